@@ -1,0 +1,53 @@
+# Build conventions shared by every folder: warnings, sanitizers, and helpers that turn a folder
+# into a static library or a set of test programs without listing its files by hand.
+
+add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wno-unused-parameter)
+
+if(QUARNELO_SANITIZE AND QUARNELO_TSAN)
+  message(FATAL_ERROR "QUARNELO_SANITIZE and QUARNELO_TSAN cannot be combined")
+endif()
+if(QUARNELO_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(QUARNELO_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+# Build identity reported over the control channel.
+set(QUARNELO_BUILD_CONFIGURATION "${CMAKE_BUILD_TYPE}")
+
+# quarnelo_folder_library(<target> [DEPS <targets>...])
+# Builds every .cc of the calling folder (not its subfolders' tests) into a static library.
+# The include root is engine/, so headers are included as "core/error.h", "ipc/frame_codec.h".
+function(quarnelo_folder_library target)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cc")
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/engine")
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE "${PROJECT_SOURCE_DIR}/engine")
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# quarnelo_folder_tests(LIBS <targets>...)
+# Every *_test.cc of the calling folder becomes its own GoogleTest program and CTest test, so
+# one broken test file never stops the others from building.
+function(quarnelo_folder_tests)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc")
+  get_filename_component(area "${CMAKE_CURRENT_SOURCE_DIR}" NAME)
+  foreach(test_source IN LISTS tests)
+    get_filename_component(name "${test_source}" NAME_WE)
+    set(target "${area}_${name}")
+    add_executable(${target} "${test_source}")
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} quarnelo_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+    add_test(NAME "${area}.${name}" COMMAND ${target})
+    set_tests_properties("${area}.${name}" PROPERTIES TIMEOUT 300 ENVIRONMENT "QUARNELO_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  endforeach()
+endfunction()

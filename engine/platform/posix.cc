@@ -1,0 +1,88 @@
+#include "platform/posix.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+namespace quarnelo::platform {
+
+Result<UniqueFd> OpenFile(const std::string& path, int flags, unsigned mode, std::string_view code,
+                          std::string_view message) {
+  const int fd = RetryEintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
+  if (fd < 0) return LastWin32Error(code, message);
+  return UniqueFd(fd);
+}
+
+Status WriteAll(int fd, std::span<const std::byte> bytes, std::string_view code,
+                std::string_view message) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return LastWin32Error(code, message);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Status WriteAll(int fd, std::string_view text, std::string_view code, std::string_view message) {
+  return WriteAll(fd, std::as_bytes(std::span(text.data(), text.size())), code, message);
+}
+
+Result<std::string> ReadToEnd(int fd, std::size_t max_bytes, std::string_view code,
+                              std::string_view message) {
+  std::string out;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return LastWin32Error(code, message);
+    }
+    if (n == 0) return out;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+      return Win32Error(EFBIG, std::string(code), std::string(message));
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+Result<std::string> ReadFileToString(const std::string& path, std::size_t max_bytes,
+                                     std::string_view code, std::string_view message) {
+  auto fd = OpenFile(path, O_RDONLY, 0, code, message);
+  if (fd.failed()) return std::move(fd).error();
+  return ReadToEnd(fd->get(), max_bytes, code, message);
+}
+
+Status WriteFileAtomically(const std::string& path, std::string_view content, unsigned mode,
+                           std::string_view code, std::string_view message) {
+  const std::string temp = path + ".tmp";
+  auto fd = OpenFile(temp, O_WRONLY | O_CREAT | O_TRUNC, mode, code, message);
+  if (fd.failed()) return std::move(fd).error();
+  // The mode given to open is filtered by the umask; the caller's mode is what readers rely on.
+  if (::fchmod(fd->get(), mode) != 0 ||
+      WriteAll(fd->get(), content, code, message).failed() || ::fsync(fd->get()) != 0) {
+    Error error = LastWin32Error(code, message);
+    fd->reset();
+    ::unlink(temp.c_str());
+    return error;
+  }
+  fd->reset();
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    Error error = LastWin32Error(code, message);
+    ::unlink(temp.c_str());
+    return error;
+  }
+  const auto slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  auto dir = OpenFile(folder, O_RDONLY | O_DIRECTORY, 0, code, message);
+  if (dir.ok()) ::fsync(dir->get());
+  return {};
+}
+
+}  // namespace quarnelo::platform
