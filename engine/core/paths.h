@@ -1,0 +1,50 @@
+// The engine's per-user data folders. Everything the engine writes lives under one root: logs,
+// crash reports, runtime descriptors, application data and the workspaces.
+//
+// The data root is $QUARNELO_DATA_ROOT when set and not empty (taken as it is, not validated and
+// not made absolute, so a relative value is relative to the current directory); otherwise
+// $XDG_DATA_HOME when absolute, else $HOME/.local/share when HOME is absolute, else the home
+// folder from the password database plus "/.local/share". The tree is created with mode 0700:
+// the folders are private to the user.
+//
+// Paths are UTF-8 (std::filesystem::path's native form on this platform).
+//
+// Thread-safety: free functions without state; they read the environment, so do not call them
+// while another thread changes it.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace quarnelo {
+
+struct AppPaths {
+  std::filesystem::path root;        // data root / folder name ("ZorviQuarnelo")
+  std::filesystem::path data;        // root/data
+  std::filesystem::path logs;        // root/logs
+  std::filesystem::path crashes;     // root/crashes
+  std::filesystem::path runtime;     // root/runtime
+  std::filesystem::path workspaces;  // root/workspaces
+};
+
+// The base folder the tree goes under. Failure: "paths.known_folder" ("Could not resolve the local
+// application data directory") with errno of the password-database lookup (ENOENT when it has no
+// entry for the user).
+[[nodiscard]] Result<std::filesystem::path> ResolveDataRoot();
+
+// Resolves the root, then creates root, data, logs, crashes, runtime, workspaces and
+// workspaces/default in that order (with missing parents, mode 0700). A folder that another
+// process created meanwhile is accepted. Success: the six paths. Failure: ResolveDataRoot's error,
+// or "paths.create_directory" ("Could not create an application directory", errno) at the first
+// folder that cannot be made; the folders made before it stay.
+[[nodiscard]] Result<AppPaths> CreateAppDirectories(std::string_view folder_name);
+
+// workspaces/default
+[[nodiscard]] std::filesystem::path DefaultWorkspacePath(const AppPaths& paths);
+// runtime/<workspace id>.engine.json
+[[nodiscard]] std::filesystem::path RuntimeDescriptorPath(const AppPaths& paths,
+                                                          std::string_view workspace_id);
+
+}  // namespace quarnelo
