@@ -1,0 +1,83 @@
+#include "core/parameter_text.h"
+
+#include <locale.h>
+#include <stdlib.h>
+
+#include <string>
+
+namespace quarnelo {
+namespace {
+
+// The "C" locale as an object, so conversions ignore whatever locale the process has set.
+locale_t CLocale() {
+  static const locale_t locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return locale;
+}
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool FindFilterParam(std::string_view text, std::string_view key, std::string_view& value) {
+  while (!text.empty()) {
+    const std::size_t amp = text.find('&');
+    const std::string_view segment = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+    const std::size_t eq = segment.find('=');
+    if (eq == std::string_view::npos || segment.substr(0, eq) != key) continue;
+    const std::string_view found = segment.substr(eq + 1);
+    if (found.empty()) return false;
+    value = found;
+    return true;
+  }
+  return false;
+}
+
+bool ParseFloatParam(std::string_view text, std::string_view key, float& out) {
+  std::string_view value;
+  if (!FindFilterParam(text, key, value)) return false;
+  const std::string terminated(value);  // the C conversion needs a terminator
+  char* end = nullptr;
+  const float number = ::strtof_l(terminated.c_str(), &end, CLocale());
+  if (end != terminated.c_str() + terminated.size()) return false;
+  out = number;
+  return true;
+}
+
+bool ParseUInt16Param(std::string_view text, std::string_view key, std::uint32_t& out) {
+  std::string_view value;
+  if (!FindFilterParam(text, key, value)) return false;
+  const std::string terminated(value);
+  char* end = nullptr;
+  const unsigned long long number = ::strtoull_l(terminated.c_str(), &end, 10, CLocale());
+  if (end == terminated.c_str() || end != terminated.c_str() + terminated.size()) return false;
+  out = number > 65535 ? 65535u : static_cast<std::uint32_t>(number);
+  return true;
+}
+
+bool ParseColorParam(std::string_view text, std::string_view key, std::uint32_t& out) {
+  std::string_view value;
+  if (!FindFilterParam(text, key, value)) return false;
+  if (value.front() == '#') value.remove_prefix(1);
+  if (value.size() != 6) return false;
+  std::uint32_t rgb = 0;
+  for (const char c : value) {
+    const int digit = HexDigitValue(c);
+    if (digit < 0) return false;
+    rgb = (rgb << 4) | static_cast<std::uint32_t>(digit);
+  }
+  out = rgb;
+  return true;
+}
+
+float ClampFloat(float v, float lo, float hi) {
+  if (v > lo) return v < hi ? v : hi;
+  return lo;
+}
+
+}  // namespace quarnelo

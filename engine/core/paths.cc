@@ -1,0 +1,65 @@
+#include "core/paths.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/directories.h"
+#include "platform/user_dirs.h"
+
+namespace quarnelo {
+namespace {
+
+constexpr std::string_view kKnownFolderCode = "paths.known_folder";
+constexpr std::string_view kKnownFolderMessage =
+    "Could not resolve the local application data directory";
+// Longer values of QUARNELO_DATA_ROOT are ignored, as they were on the engine's first platform,
+// whose environment buffer held 32,768 units.
+constexpr std::size_t kMaxDataRootLength = 32767;
+
+}  // namespace
+
+Result<std::filesystem::path> ResolveDataRoot() {
+  const char* override_root = std::getenv("QUARNELO_DATA_ROOT");
+  if (override_root != nullptr) {
+    const std::size_t length = std::strlen(override_root);
+    if (length > 0 && length <= kMaxDataRootLength) return std::filesystem::path(override_root);
+  }
+  std::string data_home = platform::AbsolutePathFromEnvironment("XDG_DATA_HOME");
+  if (!data_home.empty()) return std::filesystem::path(data_home);
+  Result<std::string> home = platform::HomeFolder(kKnownFolderCode, kKnownFolderMessage);
+  if (home.failed()) return std::move(home).error();
+  return std::filesystem::path(*home) / ".local" / "share";
+}
+
+Result<AppPaths> CreateAppDirectories(std::string_view folder_name) {
+  Result<std::filesystem::path> base = ResolveDataRoot();
+  if (base.failed()) return std::move(base).error();
+  AppPaths paths;
+  paths.root = *base / folder_name;
+  paths.data = paths.root / "data";
+  paths.logs = paths.root / "logs";
+  paths.crashes = paths.root / "crashes";
+  paths.runtime = paths.root / "runtime";
+  paths.workspaces = paths.root / "workspaces";
+  for (const std::filesystem::path* folder :
+       {&paths.root, &paths.data, &paths.logs, &paths.crashes, &paths.runtime, &paths.workspaces}) {
+    QUARNELO_TRY(platform::MakeDirectories(folder->string(), 0700, "paths.create_directory",
+                                           "Could not create an application directory"));
+  }
+  QUARNELO_TRY(platform::MakeDirectories(DefaultWorkspacePath(paths).string(), 0700,
+                                         "paths.create_directory",
+                                         "Could not create an application directory"));
+  return paths;
+}
+
+std::filesystem::path DefaultWorkspacePath(const AppPaths& paths) {
+  return paths.workspaces / "default";
+}
+
+std::filesystem::path RuntimeDescriptorPath(const AppPaths& paths, std::string_view workspace_id) {
+  return paths.runtime / (std::string(workspace_id) + ".engine.json");
+}
+
+}  // namespace quarnelo
