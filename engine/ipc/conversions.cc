@@ -12,21 +12,21 @@ namespace {
 
 // Interface capture kind indexed by schema number (0 to 12).
 constexpr std::array<CaptureSourceKind, 13> kInterfaceKindBySchema = {
-    CaptureSourceKind::kNone,        CaptureSourceKind::kTestPattern, CaptureSourceKind::kMonitor,
-    CaptureSourceKind::kWindow,      CaptureSourceKind::kCamera,      CaptureSourceKind::kColour,
-    CaptureSourceKind::kImage,       CaptureSourceKind::kText,        CaptureSourceKind::kMedia,
-    CaptureSourceKind::kBrowser,     CaptureSourceKind::kGame,        CaptureSourceKind::kCaptureCard,
+    CaptureSourceKind::kNone,    CaptureSourceKind::kTestPattern, CaptureSourceKind::kMonitor,
+    CaptureSourceKind::kWindow,  CaptureSourceKind::kCamera,      CaptureSourceKind::kColour,
+    CaptureSourceKind::kImage,   CaptureSourceKind::kText,        CaptureSourceKind::kMedia,
+    CaptureSourceKind::kBrowser, CaptureSourceKind::kGame,        CaptureSourceKind::kCaptureCard,
     CaptureSourceKind::kNdi,
 };
 
 // Schema capture kind indexed by interface number (0 to 12).
 constexpr std::array<pb::CaptureSourceKind, 13> kSchemaKindByInterface = {
-    pb::CAPTURE_SOURCE_KIND_UNSPECIFIED, pb::CAPTURE_SOURCE_KIND_TEST_PATTERN,
-    pb::CAPTURE_SOURCE_KIND_MONITOR,     pb::CAPTURE_SOURCE_KIND_WINDOW,
-    pb::CAPTURE_SOURCE_KIND_GAME,        pb::CAPTURE_SOURCE_KIND_CAMERA,
+    pb::CAPTURE_SOURCE_KIND_UNSPECIFIED,  pb::CAPTURE_SOURCE_KIND_TEST_PATTERN,
+    pb::CAPTURE_SOURCE_KIND_MONITOR,      pb::CAPTURE_SOURCE_KIND_WINDOW,
+    pb::CAPTURE_SOURCE_KIND_GAME,         pb::CAPTURE_SOURCE_KIND_CAMERA,
     pb::CAPTURE_SOURCE_KIND_CAPTURE_CARD, pb::CAPTURE_SOURCE_KIND_NDI,
-    pb::CAPTURE_SOURCE_KIND_COLOR,       pb::CAPTURE_SOURCE_KIND_IMAGE,
-    pb::CAPTURE_SOURCE_KIND_TEXT,        pb::CAPTURE_SOURCE_KIND_MEDIA,
+    pb::CAPTURE_SOURCE_KIND_COLOR,        pb::CAPTURE_SOURCE_KIND_IMAGE,
+    pb::CAPTURE_SOURCE_KIND_TEXT,         pb::CAPTURE_SOURCE_KIND_MEDIA,
     pb::CAPTURE_SOURCE_KIND_BROWSER,
 };
 
@@ -137,8 +137,7 @@ SceneTransition FromProtoSceneTransition(std::int32_t schema_value) {
 }
 
 pb::SceneTransition ToProtoSceneTransition(SceneTransition transition) {
-  return static_cast<pb::SceneTransition>(
-      KeepInRange(static_cast<std::int32_t>(transition), 1, 3));
+  return static_cast<pb::SceneTransition>(KeepInRange(static_cast<std::int32_t>(transition), 1, 3));
 }
 
 std::uint32_t FromProtoVideoCodec(std::int32_t schema_value) {

@@ -20,9 +20,8 @@ class PreviewController {
   // Starts a preview session (replacing a running one); zero size or rate takes the renderer's
   // default 1920x1080 at 60. Success: the session's names, applied size and keys. Failure: the
   // renderer's Error (e.g. "render.invalid_config"); no session runs.
-  [[nodiscard]] virtual Result<PreviewSessionInfo> StartPreview(std::uint32_t width,
-                                                                std::uint32_t height,
-                                                                std::uint32_t frames_per_second) = 0;
+  [[nodiscard]] virtual Result<PreviewSessionInfo> StartPreview(
+      std::uint32_t width, std::uint32_t height, std::uint32_t frames_per_second) = 0;
 
   // Stops the running session when `preview_session_id` is empty or names it. True when a
   // session was stopped.
