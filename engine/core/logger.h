@@ -65,8 +65,8 @@ class Logger {
   Logger& operator=(const Logger&) = delete;
   ~Logger();
 
-  // Validates and stores `options`, creates the folder (mode 0700 for parts it creates) and opens
-  // the live file for appending (created 0600 when missing, content kept). May be called again at
+  // Validates and stores `options`, creates the folder with missing parents and opens the live
+  // file for appending (created with mode 0600 when missing, content kept). May be called again at
   // any time: the current file is closed and the new one opened.
   // Success: open; records at or above min_level are written. Failure: "logger.invalid_process"
   // (empty name; nothing changes), "logger.create_directory" (errno), "logger.open_file"; after a

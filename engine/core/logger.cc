@@ -1,0 +1,214 @@
+#include "core/logger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <system_error>
+#include <utility>
+
+#include "core/clock.h"
+#include "platform/posix.h"
+
+namespace quarnelo {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr int kAppendFlags = O_WRONLY | O_CREAT | O_APPEND;
+constexpr unsigned kLogFileMode = 0600;
+
+bool LeaveOutFields(const Json& fields) {
+  return fields.is_null() || (fields.is_object() && fields.empty()) ||
+         (fields.is_array() && fields.empty());
+}
+
+std::uint64_t FileSizeOf(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return 0;
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+// Opens `path` for appending (extra_flags may add O_TRUNC); an invalid descriptor on failure.
+platform::UniqueFd OpenLogFile(const std::filesystem::path& path, int extra_flags) {
+  auto opened = platform::OpenFile(path.string(), kAppendFlags | extra_flags, kLogFileMode,
+                                   "logger.open_file", "Could not open the log file");
+  if (opened.failed()) return platform::UniqueFd();
+  return std::move(opened).value();
+}
+
+}  // namespace
+
+std::string_view LogLevelName(LogLevel level) {
+  switch (level) {
+    case LogLevel::kTrace: return "trace";
+    case LogLevel::kDebug: return "debug";
+    case LogLevel::kInfo: return "info";
+    case LogLevel::kWarn: return "warn";
+    case LogLevel::kError: return "error";
+  }
+  return "info";
+}
+
+Logger& Logger::Instance() {
+  static Logger instance;
+  return instance;
+}
+
+Logger::~Logger() { Close(); }
+
+Status Logger::Initialize(LoggerOptions options) {
+  std::lock_guard lock(mutex_);
+  if (options.process_name.empty()) {
+    return Error("logger.invalid_process", "The logger process name must not be empty");
+  }
+  if (options.max_files < 1) options.max_files = 1;
+  std::error_code ec;
+  std::filesystem::create_directories(options.directory, ec);
+  if (ec) {
+    std::error_code probe;
+    if (!std::filesystem::is_directory(options.directory, probe)) {
+      return Win32Error(static_cast<std::uint32_t>(ec.value()), "logger.create_directory",
+                        "Could not create the log directory");
+    }
+  }
+  options_ = std::move(options);
+  live_path_ = options_.directory / (options_.process_name + ".jsonl");
+  file_.reset();
+  file_ = OpenLogFile(live_path_, 0);
+  if (!file_.valid()) return Error("logger.open_file", "Could not open the log file");
+  current_size_ = FileSizeOf(file_.get());
+  open_ = true;
+  return {};
+}
+
+void Logger::SetEngineInstanceId(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  engine_instance_id_ = std::string(id);
+}
+
+void Logger::SetWorkspaceId(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  workspace_id_ = std::string(id);
+}
+
+void Logger::Close() {
+  std::lock_guard lock(mutex_);
+  file_.reset();  // nothing is buffered in the process: closing is the flush
+  open_ = false;
+}
+
+void Logger::Log(LogLevel level, std::string_view component, std::string_view event,
+                 std::string_view message, const nlohmann::ordered_json& fields) {
+  Instance().WriteRecord(level, component, event, message, fields);
+}
+
+void Logger::WriteRecord(LogLevel level, std::string_view component, std::string_view event,
+                         std::string_view message, const nlohmann::ordered_json& fields) {
+  try {
+    const std::string redacted_message = redactor_.RedactText(message);
+    const Json redacted_fields = RedactFields(redactor_, fields);
+    std::lock_guard lock(mutex_);
+    if (!open_ || static_cast<std::int32_t>(level) < static_cast<std::int32_t>(options_.min_level)) {
+      return;
+    }
+    const std::string line = BuildLine(level, component, event, redacted_message, redacted_fields);
+    Rotate(line.size());
+    if (file_.valid()) {
+      (void)platform::WriteAll(file_.get(), line, "logger.write", "Could not write the log file");
+      current_size_ += line.size();
+    }
+    if (options_.to_stderr) {
+      (void)platform::WriteAll(STDERR_FILENO, line, "logger.write", "Could not write to stderr");
+    }
+  } catch (...) {
+    // Logging never fails towards the caller; a record that cannot be built (memory) is lost.
+  }
+}
+
+std::string Logger::BuildLine(LogLevel level, std::string_view component, std::string_view event,
+                              const std::string& message, const nlohmann::ordered_json& fields) const {
+  Json record = Json::object();
+  record["timestamp_utc"] = NowIso8601Utc();
+  record["level"] = LogLevelName(level);
+  record["process"] = options_.process_name;
+  record["pid"] = static_cast<std::uint32_t>(::getpid());
+  record["thread_id"] = static_cast<std::uint32_t>(::gettid());
+  record["component"] = component;
+  record["event"] = event;
+  record["message"] = message;
+  if (!engine_instance_id_.empty()) record["engine_instance_id"] = engine_instance_id_;
+  if (!workspace_id_.empty()) record["workspace_id"] = workspace_id_;
+  if (!LeaveOutFields(fields)) record["fields"] = fields;
+  // The replace handler writes U+FFFD for bytes that are not UTF-8 instead of throwing.
+  std::string line = record.dump(-1, ' ', false, Json::error_handler_t::replace);
+  line.push_back('\n');
+  return line;
+}
+
+std::filesystem::path Logger::RotatedFileName(int n) const {
+  std::lock_guard lock(mutex_);
+  return RotatedFileNameLocked(n);
+}
+
+std::filesystem::path Logger::RotatedFileNameLocked(int n) const {
+  return options_.directory / (options_.process_name + "." + std::to_string(n) + ".jsonl");
+}
+
+void Logger::Rotate(std::uint64_t next_line_bytes) {
+  if (current_size_ + next_line_bytes <= options_.max_file_bytes) return;
+  file_.reset();
+  std::error_code ignored;
+  const int oldest = options_.max_files - 1;
+  if (oldest >= 1) std::filesystem::remove(RotatedFileNameLocked(oldest), ignored);
+  for (int k = options_.max_files - 2; k >= 1; --k) {
+    if (std::filesystem::exists(RotatedFileNameLocked(k), ignored)) {
+      std::filesystem::rename(RotatedFileNameLocked(k), RotatedFileNameLocked(k + 1), ignored);
+    }
+  }
+  std::error_code rename_error;
+  std::filesystem::rename(live_path_, RotatedFileNameLocked(1), rename_error);
+  // Truncating is safe only once the live file's content has moved away; when the rename failed,
+  // keep appending to it rather than lose what it holds.
+  file_ = OpenLogFile(live_path_, rename_error ? 0 : O_TRUNC);
+  current_size_ = file_.valid() ? FileSizeOf(file_.get()) : 0;
+}
+
+void LogTrace(std::string_view component, std::string_view event, std::string_view message,
+              const nlohmann::ordered_json& fields) {
+  Logger::Log(LogLevel::kTrace, component, event, message, fields);
+}
+
+void LogDebug(std::string_view component, std::string_view event, std::string_view message,
+              const nlohmann::ordered_json& fields) {
+  Logger::Log(LogLevel::kDebug, component, event, message, fields);
+}
+
+void LogInfo(std::string_view component, std::string_view event, std::string_view message,
+             const nlohmann::ordered_json& fields) {
+  Logger::Log(LogLevel::kInfo, component, event, message, fields);
+}
+
+void LogWarn(std::string_view component, std::string_view event, std::string_view message,
+             const nlohmann::ordered_json& fields) {
+  Logger::Log(LogLevel::kWarn, component, event, message, fields);
+}
+
+void LogError(std::string_view component, std::string_view event, std::string_view message,
+              const nlohmann::ordered_json& fields) {
+  Logger::Log(LogLevel::kError, component, event, message, fields);
+}
+
+void LogFailure(std::string_view component, std::string_view event, const Error& error,
+                const nlohmann::ordered_json& fields) {
+  try {
+    Json merged = fields.is_object() ? fields : Json::object();
+    merged["error_code"] = error.code;
+    if (error.win32 != 0) merged["win32"] = error.win32;
+    Logger::Log(LogLevel::kError, component, event, DescribeError(error), merged);
+  } catch (...) {
+    // As every logging call: never fails towards the caller.
+  }
+}
+
+}  // namespace quarnelo
