@@ -139,7 +139,7 @@ std::string MigrationChecksum(std::string_view sql) {
 EngineDatabase::~EngineDatabase() { Close(); }
 
 Status EngineDatabase::Open(const std::filesystem::path& path) {
-  std::unique_lock lock(lifetime_mutex_);
+  std::lock_guard lock(lifetime_mutex_);
   CloseLocked();
   const std::string utf8_path = path.string();
   // SQLite gives its WAL and shared-memory files the database file's mode, so creating the file
@@ -172,7 +172,7 @@ Status EngineDatabase::Open(const std::filesystem::path& path) {
 }
 
 void EngineDatabase::Close() {
-  std::unique_lock lock(lifetime_mutex_);
+  std::lock_guard lock(lifetime_mutex_);
   CloseLocked();
 }
 
@@ -195,7 +195,7 @@ Status EngineDatabase::Execute(std::string_view sql) {
 }
 
 Status EngineDatabase::Migrate() {
-  std::shared_lock lock(lifetime_mutex_);
+  std::lock_guard lock(lifetime_mutex_);
   if (db_ == nullptr) return Error(std::string(kNotOpenCode), std::string(kNotOpenMessage));
   ConnectionLock connection(db_);
   return MigrateLocked();
@@ -268,7 +268,7 @@ Status EngineDatabase::SetMetadata(std::string_view key, std::string_view value)
 
 Status EngineDatabase::Upsert(std::string_view sql, std::string_view first, std::string_view second,
                               std::string_view insert_message) {
-  std::shared_lock lock(lifetime_mutex_);
+  std::lock_guard lock(lifetime_mutex_);
   if (db_ == nullptr) return Error(std::string(kNotOpenCode), std::string(kNotOpenMessage));
   ConnectionLock connection(db_);
   QUARNELO_ASSIGN_OR_RETURN(Statement statement, PrepareStatement(db_, sql));
@@ -282,7 +282,7 @@ Status EngineDatabase::Upsert(std::string_view sql, std::string_view first, std:
 }
 
 Result<std::string> EngineDatabase::QueryText(std::string_view statement_text) {
-  std::shared_lock lock(lifetime_mutex_);
+  std::lock_guard lock(lifetime_mutex_);
   if (db_ == nullptr) return Error(std::string(kNotOpenCode), std::string(kNotOpenMessage));
   ConnectionLock connection(db_);
   QUARNELO_ASSIGN_OR_RETURN(Statement statement, PrepareStatement(db_, statement_text));

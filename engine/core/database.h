@@ -3,20 +3,20 @@
 // date by checksummed migrations, and the three writes and one read the engine needs. The file and
 // its WAL companions are created with mode 0600.
 //
-// Thread-safety: every member may be called from any thread. SQLite runs in serialized mode and
-// serialises calls on the connection; each call prepares its own statement. lifetime_mutex_
-// (shared by every operation, exclusive for Open and Close) keeps the handle alive while a call
-// uses it, so Close waits for calls in flight and later calls fail with "db.not_open" instead of
-// touching a freed handle. SQLite's error text is read while the connection's own mutex is still
-// held from the failing call, so another thread's call cannot replace it. Open and Migrate are
-// meant to run during start-up, before other threads use the database.
+// Thread-safety: every member may be called from any thread. SQLite runs in serialized mode; each
+// call prepares its own statement. lifetime_mutex_, held for the whole of every operation, keeps
+// the handle alive while a call uses it, so Close waits for the call in flight and later calls
+// fail with "db.not_open" instead of touching a freed handle. (SQLite serialises calls on one
+// connection anyway, so the mutex costs no parallelism.) SQLite's error text is read while the
+// connection's own mutex is still held from the failing call, so no other call can replace it.
+// Open and Migrate are meant to run during start-up, before other threads use the database.
 //
 // Every Error made here has Windows code 0.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,18 +80,18 @@ class EngineDatabase {
   void Close();
 
  private:
-  // REQUIRES: lifetime_mutex_ held (shared or exclusive) and db_ open.
+  // REQUIRES: lifetime_mutex_ held and db_ open.
   [[nodiscard]] Status Execute(std::string_view sql);
   [[nodiscard]] Status MigrateLocked();
   [[nodiscard]] Status ApplyOrVerify(const Migration& migration);
   [[nodiscard]] Status RecordMigration(const Migration& migration, const std::string& checksum);
   [[nodiscard]] Status Upsert(std::string_view sql, std::string_view first, std::string_view second,
                               std::string_view insert_message);
-  // REQUIRES: lifetime_mutex_ held exclusively.
+  // REQUIRES: lifetime_mutex_ held.
   void CloseLocked();
 
-  mutable std::shared_mutex lifetime_mutex_;
-  sqlite3* db_ = nullptr;         // guarded by lifetime_mutex_ (exclusive to change)
+  std::mutex lifetime_mutex_;
+  sqlite3* db_ = nullptr;         // guarded by lifetime_mutex_
   std::filesystem::path path_;    // guarded by lifetime_mutex_; from the last successful open
 };
 
