@@ -21,10 +21,11 @@ namespace quarnelo {
 namespace {
 
 constexpr std::string_view kProtectCode = "crypto.dpapi.protect";
-constexpr std::string_view kProtectMessage = "Could not protect data with DPAPI";
+constexpr std::string_view kProtectMessage =
+    "Could not protect data with the user protection key";
 constexpr std::string_view kUnprotectCode = "crypto.dpapi.unprotect";
 constexpr std::string_view kUnprotectMessage =
-    "Could not unprotect data; it may belong to another Windows user";
+    "Could not unprotect data; it may belong to another user";
 
 constexpr std::string_view kBlobMagic = "QPB1";
 constexpr std::size_t kKeyBytes = 32;

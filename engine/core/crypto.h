@@ -41,14 +41,15 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 
 // Protects `plaintext` for the current user. `description` is stored in the clear in the blob
 // (at most 65,535 bytes); an empty `entropy` means none. Success: the blob. Failure:
-// "crypto.dpapi.protect" ("Could not protect data with DPAPI") with errno (or the OpenSSL error)
-// in win32; no key file is left half-written.
+// "crypto.dpapi.protect" ("Could not protect data with the user protection key") with errno (or
+// the OpenSSL error) in win32; no key file is left half-written and an existing one is never
+// replaced.
 [[nodiscard]] Result<Bytes> DpapiProtect(ByteSpan plaintext, std::string_view description,
                                          ByteSpan entropy = {});
 
 // Reverses DpapiProtect with the same entropy. Success: the plaintext (the caller owns and wipes
 // it). Failure: "crypto.dpapi.unprotect" ("Could not unprotect data; it may belong to another
-// Windows user") when the key file is missing, the wrong size, readable by group or others, or
+// user") when the key file is missing, the wrong size, readable by group or others, or
 // the blob is malformed, altered or made with another key or entropy (then errno EBADMSG). No
 // plaintext is returned on failure and the scratch copy is wiped.
 [[nodiscard]] Result<Bytes> DpapiUnprotect(ByteSpan blob, ByteSpan entropy = {});

@@ -295,7 +295,7 @@ TEST_F(ProtectionTest, AnyChangeOrWrongEntropyFailsWithBadMessage) {
     Result<Bytes> plain = DpapiUnprotect(input, c.entropy);
     ASSERT_TRUE(plain.failed());
     EXPECT_EQ(plain.error().code, "crypto.dpapi.unprotect");
-    EXPECT_EQ(plain.error().message, "Could not unprotect data; it may belong to another Windows user");
+    EXPECT_EQ(plain.error().message, "Could not unprotect data; it may belong to another user");
     EXPECT_EQ(plain.error().win32, static_cast<std::uint32_t>(EBADMSG));
   }
 }
