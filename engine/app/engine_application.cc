@@ -1,0 +1,399 @@
+#include "app/engine_application.h"
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "app/bootstrap.h"
+#include "app/runtime_descriptor.h"
+#include "core/crash_reporter.h"
+#include "core/crypto.h"
+#include "core/clock.h"
+#include "core/logger.h"
+#include "core/process.h"
+#include "core/text.h"
+#include "ipc/dispatcher.h"
+#include "ipc/heartbeat.h"
+#include "ipc/pipe_name.h"
+#include "ipc/pipe_security.h"
+#include "ipc/pipe_server.h"
+
+#ifndef QUARNELO_BUILD_CONFIGURATION
+#define QUARNELO_BUILD_CONFIGURATION "RelWithDebInfo"
+#endif
+
+namespace quarnelo {
+namespace {
+
+namespace fs = std::filesystem;
+using Fields = nlohmann::ordered_json;
+
+constexpr std::string_view kComponent = "app.engine";
+constexpr std::string_view kProductFolder = "ZorviQuarnelo";
+constexpr std::uint64_t kLogFileBytes = 10'485'760;
+constexpr std::int32_t kLogFiles = 5;
+constexpr std::uint32_t kDrainTimeoutMs = 1500;
+
+void Info(std::string_view event, std::string_view message, const Fields& fields = {}) {
+  LogInfo(kComponent, event, message, fields);
+}
+
+// Registers a secret with the log redactor and the crash reporter. Both ignore texts shorter than
+// 8 bytes (the crash reporter is not even told, since it would switch its dumps off).
+void RegisterSecret(std::string_view secret) {
+  if (secret.size() < kMinimumSecretBytes) return;
+  Logger::Instance().redactor().RegisterSecret(secret);
+  CrashReporter::Instance().RegisterSecret(secret);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Construction and run
+
+Result<std::unique_ptr<EngineApplication>> EngineApplication::Create() {
+  Result<std::unique_ptr<ShutdownSignal>> signal = ShutdownSignal::Create();
+  if (signal.failed()) return std::move(signal).error();
+  return std::unique_ptr<EngineApplication>(new EngineApplication(std::move(signal).value()));
+}
+
+EngineApplication::EngineApplication(std::unique_ptr<ShutdownSignal> signal)
+    : shutdown_signal_(std::move(signal)) {}
+
+EngineApplication::~EngineApplication() {
+  Shutdown();
+  // The remote-control trio (hotkey bridge, adapter, server) would be destroyed here, before the
+  // remaining members; this build has none.
+}
+
+bool EngineApplication::RequestShutdown(std::int32_t reason) {
+  return shutdown_signal_->Request(reason);
+}
+
+int EngineApplication::Run(const EngineCommandLine& command_line) {
+  Result<int> started = Startup(command_line);
+  WipeSessionToken();
+  if (started.failed()) {
+    Shutdown();
+    return kExitInternalFailure;
+  }
+  if (*started != 0) {
+    Shutdown();
+    return *started;
+  }
+  while (!shutdown_signal_->Wait(ShutdownSignal::kInfinite)) {
+  }
+  Shutdown();
+  return kExitClean;
+}
+
+template <typename Build>
+void EngineApplication::Broadcast(Build&& build) {
+  if (!pipe_server_ || !dispatcher_) return;
+  const std::uint64_t sequence = ipc::TakeEventSequence(event_sequence_);
+  pipe_server_->Broadcast(build(*dispatcher_, sequence));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start-up
+
+Result<int> EngineApplication::Startup(const EngineCommandLine& command_line) {
+  Result<AppPaths> paths = CreateAppDirectories(kProductFolder);
+  if (paths.failed()) return std::move(paths).error();
+  paths_ = std::move(paths).value();
+
+  LoggerOptions options;
+  options.directory = paths_->logs;
+  options.process_name = "engine";
+  options.min_level = static_cast<LogLevel>(ParseLogLevel(command_line.log_level));
+  options.to_stderr = command_line.log_to_stderr;
+  options.max_file_bytes = kLogFileBytes;
+  options.max_files = kLogFiles;
+  Status logger = Logger::Instance().Initialize(std::move(options));
+  if (logger.failed()) return std::move(logger).error();
+
+  // The one-time file name would let anyone who reads the logs race the engine for the payload.
+  if (!command_line.bootstrap_file.empty()) {
+    RegisterSecret(fs::path(command_line.bootstrap_file).filename().string());
+  }
+  return StartupAfterLogging(command_line);
+}
+
+int EngineApplication::StartupAfterLogging(const EngineCommandLine& command_line) {
+  Info("startup_begin", "Engine starting",
+       Fields{{"engine_version", kEngineVersionText},
+              {"protocol_major", kProtocolMajor},
+              {"protocol_minor", kProtocolMinor},
+              {"build_configuration", QUARNELO_BUILD_CONFIGURATION},
+              {"managed_kiv", command_line.managed ? "true" : "false"},
+              {"handoff", command_line.bootstrap_handle != 0 ? "inherited-handle" : "file"}});
+  // The NDI runtime belongs to the capture sources, which this build does not have.
+  Info("ndi_runtime_unavailable", "The optional NDI runtime is unavailable");
+
+  if (int code = PrepareWorkspace(command_line); code != 0) return code;
+  if (int code = AcquireWorkspace(); code != 0) return code;
+  if (int code = ReceiveBootstrap(command_line); code != 0) return code;
+  if (int code = CreateIdentity(); code != 0) return code;
+  if (int code = OpenDatabase(command_line); code != 0) return code;
+  if (int code = StartControlChannel(); code != 0) return code;
+  // Scenes, renderer, safe indicator, virtual camera, audio, outputs and remote control would be
+  // built here, in that order, and their adapters installed in the dispatcher. This build has
+  // none of them: their requests are answered as coming from an absent subsystem.
+  if (int code = PublishDescriptor(); code != 0) return code;
+  return EnterRunning(command_line);
+}
+
+int EngineApplication::PrepareWorkspace(const EngineCommandLine& command_line) {
+  if (command_line.managed && command_line.workspace.empty()) {
+    LogError(kComponent, "workspace_managed_requires_explicit",
+             "A managed Kiv launch requires an explicit --workspace directory");
+    return kExitWorkspaceFailure;
+  }
+  workspace_path_ = command_line.workspace.empty() ? DefaultWorkspacePath(*paths_).string()
+                                                   : command_line.workspace;
+  std::error_code created;
+  fs::create_directories(workspace_path_, created);
+  std::error_code status;
+  if (created && !(fs::is_directory(workspace_path_, status) && !status)) {
+    LogError(kComponent, "workspace_failed", "Could not create the workspace directory");
+    return kExitWorkspaceFailure;
+  }
+  Result<ResolvedWorkspace> resolved = ResolveWorkspace(workspace_path_);
+  if (resolved.failed()) {
+    LogFailure(kComponent, "workspace_failed", resolved.error());
+    return kExitWorkspaceFailure;
+  }
+  workspace_path_ = resolved->canonical_path.string();
+  workspace_id_ = resolved->workspace_id;
+  Logger::Instance().SetWorkspaceId(workspace_id_);
+  return 0;
+}
+
+int EngineApplication::AcquireWorkspace() {
+  workspace_guard_ = std::make_unique<WorkspaceSingleton>(paths_->runtime);
+  switch (workspace_guard_->Acquire(workspace_id_)) {
+    case WorkspaceSingleton::Outcome::kAcquired:
+      return 0;
+    case WorkspaceSingleton::Outcome::kAlreadyRunning:
+      Info("already_running", "Another engine already owns this workspace; exiting without changes");
+      return kExitAlreadyRunning;
+    case WorkspaceSingleton::Outcome::kFailed:
+      break;
+  }
+  LogFailure(kComponent, "singleton_failed", workspace_guard_->last_error());
+  return kExitInternalFailure;
+}
+
+int EngineApplication::ReceiveBootstrap(const EngineCommandLine& command_line) {
+  SweepStaleBootstrapFiles(paths_->runtime.string());
+  Result<BootstrapPayload> payload = command_line.bootstrap_handle != 0
+                                         ? ReadBootstrapFromHandle(command_line.bootstrap_handle)
+                                         : ReadBootstrapFromFile(command_line.bootstrap_file);
+  if (payload.failed()) {
+    LogFailure(kComponent, "bootstrap_failed", payload.error());
+    return kExitBootstrapFailure;
+  }
+  session_token_ = payload->session_token;
+  RegisterTokenSecrets();
+  if (payload->workspace_id != workspace_id_) {
+    LogError(kComponent, "bootstrap_workspace_mismatch",
+             "The bootstrap payload names a different workspace than the command line");
+    return kExitBootstrapFailure;
+  }
+  if (payload->protocol_major != kProtocolMajor) {
+    LogError(kComponent, "bootstrap_protocol_mismatch",
+             "The desktop shell speaks an incompatible protocol major version");
+    return kExitBootstrapFailure;
+  }
+  return 0;
+}
+
+void EngineApplication::RegisterTokenSecrets() {
+  std::string raw(session_token_.begin(), session_token_.end());
+  std::string hex = HexEncode(session_token_);
+  RegisterSecret(raw);
+  RegisterSecret(hex);
+  SecureWipe(raw.data(), raw.size());
+  SecureWipe(hex.data(), hex.size());
+}
+
+void EngineApplication::WipeSessionToken() {
+  SecureWipe(session_token_.data(), session_token_.size());
+  session_token_.clear();
+  session_token_.shrink_to_fit();
+}
+
+int EngineApplication::CreateIdentity() {
+  Result<std::string> instance = NewUuid();
+  if (instance.failed()) {
+    LogFailure(kComponent, "instance_id_failed", instance.error());
+    return kExitInternalFailure;
+  }
+  engine_instance_id_ = std::move(instance).value();
+  Logger::Instance().SetEngineInstanceId(engine_instance_id_);
+  Result<ProcessIdentity> identity = CurrentProcessIdentity();
+  if (identity.failed()) {
+    LogFailure(kComponent, "process_identity_failed", identity.error());
+    return kExitInternalFailure;
+  }
+  process_identity_ = *identity;
+  lifecycle_ = std::make_unique<EngineLifecycle>(std::string(kEngineVersionText), kProtocolMajor,
+                                                 kProtocolMinor, engine_instance_id_,
+                                                 workspace_id_, process_identity_);
+  return 0;
+}
+
+int EngineApplication::OpenDatabase(const EngineCommandLine& command_line) {
+  fs::path file = paths_->data / "quarnelo.db";
+  if (command_line.managed) {
+    file = fs::path(workspace_path_) / "managed.db";
+    Info("database_managed_isolated", "The managed database lives inside the Kiv workspace");
+  }
+  if (Status opened = database_.Open(file); opened.failed()) {
+    LogFailure(kComponent, "database_open_failed", opened.error());
+    return kExitDatabaseFailure;
+  }
+  if (Status migrated = database_.Migrate(); migrated.failed()) {
+    LogFailure(kComponent, "migrations_failed", migrated.error());
+    return kExitDatabaseFailure;
+  }
+  if (Status row = database_.RecordWorkspace(workspace_id_, workspace_path_); row.failed()) {
+    LogFailure(kComponent, "workspace_row_failed", row.error());
+  }
+  if (Status meta = database_.SetMetadata("last_engine_version", kEngineVersionText);
+      meta.failed()) {
+    LogFailure(kComponent, "metadata_failed", meta.error());
+  }
+  return 0;
+}
+
+int EngineApplication::StartControlChannel() {
+  pipe_name_ = ipc::BuildControlPipeName(workspace_id_, engine_instance_id_);
+  dispatcher_ = std::make_unique<ipc::ControlDispatcher>(
+      lifecycle_.get(), shutdown_signal_.get(), session_token_, workspace_id_, kProtocolMajor,
+      kProtocolMinor);
+  pipe_server_ = std::make_unique<ipc::PipeServer>(dispatcher_.get(), shutdown_signal_.get());
+  ipc::PipeServerOptions options;
+  options.pipe_name = pipe_name_;
+  if (Status started = pipe_server_->Start(std::move(options)); started.failed()) {
+    LogFailure(kComponent, "pipe_start_failed", started.error());
+    return kExitIpcFailure;
+  }
+  // Clients may connect from here on; requests for absent subsystems are answered as such.
+  Result<std::u16string> sddl = ipc::BuildCurrentUserSddl();
+  if (sddl.failed()) {
+    LogFailure(kComponent, "preview_sddl_failed", sddl.error());
+    return kExitIpcFailure;
+  }
+  return 0;
+}
+
+int EngineApplication::PublishDescriptor() {
+  RuntimeDescriptor descriptor;
+  descriptor.engine_instance_id = engine_instance_id_;
+  descriptor.pid = process_identity_.pid;
+  descriptor.process_creation_time_100ns = process_identity_.creation_time_100ns;
+  descriptor.process_start_unix_ms = process_identity_.StartUnixMilliseconds();
+  descriptor.workspace_id = workspace_id_;
+  descriptor.pipe_name = WideToUtf8(pipe_name_);
+  descriptor.protocol_major = kProtocolMajor;
+  descriptor.protocol_minor = kProtocolMinor;
+  descriptor.engine_version = std::string(kEngineVersionText);
+  descriptor.created_at_unix_ms = UnixMilliseconds();
+  if (Status protectd = ProtectSessionToken(descriptor, session_token_); protectd.failed()) {
+    LogFailure(kComponent, "descriptor_token_failed", protectd.error());
+    return kExitInternalFailure;
+  }
+  WipeSessionToken();
+  descriptor_path_ = std::make_unique<std::string>(
+      RuntimeDescriptorPath(*paths_, workspace_id_).string());
+  if (Status published = PublishRuntimeDescriptor(*descriptor_path_, descriptor);
+      published.failed()) {
+    LogFailure(kComponent, "descriptor_publish_failed", published.error());
+    return kExitInternalFailure;
+  }
+  descriptor_published_ = true;
+  return 0;
+}
+
+int EngineApplication::EnterRunning(const EngineCommandLine& command_line) {
+  lifecycle_->SetState(kLifecycleRunning);
+  Broadcast([](const ipc::ControlDispatcher& dispatcher, std::uint64_t sequence) {
+    return dispatcher.MakeEngineStartedEvent(sequence);
+  });
+  heartbeat_ = std::make_unique<ipc::HeartbeatPublisher>(
+      pipe_server_.get(), dispatcher_.get(), shutdown_signal_.get(), &event_sequence_,
+      command_line.heartbeat_interval_ms);
+  if (Status started = heartbeat_->Start(); started.failed()) {
+    LogFailure(kComponent, "heartbeat_start_failed", started.error());
+    return kExitInternalFailure;
+  }
+  Info("startup_complete", "Engine is running",
+       Fields{{"pid", process_identity_.pid},
+              {"engine_instance_id", engine_instance_id_},
+              {"workspace_id", workspace_id_}});
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shutdown
+
+void EngineApplication::Shutdown() {
+  if (!lifecycle_) {
+    if (workspace_guard_) workspace_guard_->Release();
+    Logger::Instance().Close();
+    return;
+  }
+  if (lifecycle_->GetState() == kLifecycleStopping) return;
+  shutdown_signal_->Request(kShutdownReasonUnspecified);
+  const std::int32_t reason = shutdown_signal_->Reason();
+  lifecycle_->SetState(kLifecycleStopping);
+  Info("shutdown_begin", "Engine shutting down",
+       Fields{{"reason", ShutdownReasonName(reason)}});
+  StopComponents(reason);
+  database_.Close();
+  RemoveDescriptor();
+  // The remote-control server, once this build has one, stops here: its connection threads call
+  // the scene, audio and output adapters, which DestroyComponents frees next.
+  DestroyComponents();
+  if (workspace_guard_) workspace_guard_->Release();
+  Info("shutdown_complete", "Engine stopped cleanly");
+  Logger::Instance().Close();
+}
+
+void EngineApplication::StopComponents(std::int32_t reason) {
+  // Outputs, the safe indicator, the virtual camera, the renderer's frame taps and previews, and
+  // the audio sink and engine stop first, in that order, once this build has them.
+  if (heartbeat_) heartbeat_->Stop();
+  if (pipe_server_) {
+    Broadcast([reason](const ipc::ControlDispatcher& dispatcher, std::uint64_t sequence) {
+      return dispatcher.MakeEngineStoppingEvent(reason, sequence);
+    });
+    pipe_server_->Drain(kDrainTimeoutMs);
+    pipe_server_->Stop();
+  }
+}
+
+void EngineApplication::RemoveDescriptor() {
+  if (!descriptor_published_ || !descriptor_path_) return;
+  std::error_code ec;
+  if (!fs::exists(*descriptor_path_, ec)) return;
+  if (Status removed = RemoveRuntimeDescriptorIfOwned(*descriptor_path_, engine_instance_id_);
+      removed.failed()) {
+    LogWarn(kComponent, "descriptor_remove_skipped",
+            "The runtime descriptor was left in place because it is not ours");
+  }
+}
+
+void EngineApplication::DestroyComponents() {
+  // The output, virtual-camera, safe-indicator, audio, scene and preview owners come first once
+  // this build has them; each owner is cleared before its object is destroyed.
+  heartbeat_.reset();
+  pipe_server_.reset();
+  dispatcher_.reset();
+  descriptor_path_.reset();
+}
+
+}  // namespace quarnelo

@@ -1,0 +1,124 @@
+// EngineApplication: the engine's composition root. It owns every long-lived component, builds
+// them in a fixed order at start-up (logging, workspace, one-engine-per-workspace guard, bootstrap
+// handoff, identity, database, control channel, runtime descriptor, running state, first event and
+// heartbeat), blocks the main thread until a shutdown is requested, and takes everything down in
+// order, reporting why the process ends through its exit code.
+//
+// Subsystems this build does not have (scenes and renderer, audio, outputs, virtual camera, safe
+// indicator, remote control) are absent owners: start-up and shutdown skip them, and the control
+// dispatcher answers their requests with "This engine has no ... subsystem".
+//
+// Thread-safety: Create, Run and the destructor run on the main thread. RequestShutdown may be
+// called from any thread at any time (it is an atomic exchange and one write). Every other member
+// is touched only by the main thread, apart from what the components' own threads reach through
+// the pointers start-up gave them (the shutdown signal, the lifecycle, the dispatcher, the pipe
+// server and the event sequence counter), each of which is thread-safe.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/command_line.h"
+#include "core/database.h"
+#include "core/error.h"
+#include "core/lifecycle.h"
+#include "core/paths.h"
+#include "core/process.h"
+#include "core/shutdown_signal.h"
+#include "core/workspace.h"
+#include "ipc/events.h"
+
+namespace quarnelo {
+
+namespace ipc {
+class ControlDispatcher;
+class HeartbeatPublisher;
+class PipeServer;
+}  // namespace ipc
+
+// Fixed facts the engine reports about itself.
+inline constexpr std::string_view kEngineVersionText = "0.1.0";
+inline constexpr std::uint32_t kProtocolMajor = 1;
+inline constexpr std::uint32_t kProtocolMinor = 19;
+
+class EngineApplication {
+ public:
+  // Creates the application with its shutdown signal; every other member starts empty. Failure:
+  // the signal's error (its event could not be made); nothing is created, so no wait can ever
+  // return early for want of an event.
+  [[nodiscard]] static Result<std::unique_ptr<EngineApplication>> Create();
+
+  EngineApplication(const EngineApplication&) = delete;
+  EngineApplication& operator=(const EngineApplication&) = delete;
+  // Runs Shutdown (a no-op after Run) and frees what is left.
+  ~EngineApplication();
+
+  // Starts the engine, waits for the shutdown signal and shuts down. Returns the process exit
+  // code: 0 after a completed start-up (whatever the shutdown reason), else 10 to 16. Call once.
+  [[nodiscard]] int Run(const EngineCommandLine& command_line);
+
+  // Raises the shutdown signal. True when this was the first request (its reason is the one
+  // shutdown reports). Safe from any thread.
+  bool RequestShutdown(std::int32_t reason);
+
+ private:
+  explicit EngineApplication(std::unique_ptr<ShutdownSignal> signal);
+
+  // Start-up. An Error only when the data folders or the logger cannot be set up; otherwise 0
+  // when running, or the exit code (10 to 16) the process must end with. Whatever was built
+  // before a failure is left for Shutdown.
+  [[nodiscard]] Result<int> Startup(const EngineCommandLine& command_line);
+  [[nodiscard]] int StartupAfterLogging(const EngineCommandLine& command_line);
+  [[nodiscard]] int PrepareWorkspace(const EngineCommandLine& command_line);
+  [[nodiscard]] int AcquireWorkspace();
+  [[nodiscard]] int ReceiveBootstrap(const EngineCommandLine& command_line);
+  [[nodiscard]] int CreateIdentity();
+  [[nodiscard]] int OpenDatabase(const EngineCommandLine& command_line);
+  [[nodiscard]] int StartControlChannel();
+  [[nodiscard]] int PublishDescriptor();
+  [[nodiscard]] int EnterRunning(const EngineCommandLine& command_line);
+  void RegisterTokenSecrets();
+  void WipeSessionToken();
+
+  // Shutdown: ordered and idempotent; on the main thread.
+  void Shutdown();
+  void StopComponents(std::int32_t reason);
+  void RemoveDescriptor();
+  void DestroyComponents();
+
+  // Publishes one event to every handshaken client when the channel exists.
+  template <typename Build>
+  void Broadcast(Build&& build);
+
+  // --- Members, in the order the engine's ownership model gives them; destroyed in reverse. ---
+  std::unique_ptr<ShutdownSignal> shutdown_signal_;          // constant after construction
+  std::unique_ptr<WorkspaceSingleton> workspace_guard_;      // made when the runtime folder is known
+  ipc::EventSequence event_sequence_{0};                     // shared with publishers
+  std::string engine_instance_id_;
+  std::string workspace_id_;
+  std::string workspace_path_;                               // requested, then canonical
+  std::u16string pipe_name_;
+  EngineDatabase database_;
+  std::unique_ptr<EngineLifecycle> lifecycle_;
+  std::unique_ptr<ipc::ControlDispatcher> dispatcher_;
+  std::unique_ptr<ipc::PipeServer> pipe_server_;
+  std::unique_ptr<ipc::HeartbeatPublisher> heartbeat_;
+  std::unique_ptr<std::string> descriptor_path_;
+  // Absent owners of this build, in their places of the ownership order: the scene switcher, the
+  // scene-collection library, the renderer and its preview adapter, the scene adapter, the audio
+  // mixer, the audio engine and its adapter, the output manager and its adapter, the virtual
+  // camera and its adapter, the safe indicator and its adapter, the remote-control server, its
+  // adapter and the hotkey bridge.
+  bool descriptor_published_ = false;
+
+  // Start-up's working state (main thread only).
+  std::optional<AppPaths> paths_;
+  ProcessIdentity process_identity_;
+  std::vector<std::uint8_t> session_token_;  // start-up's copy; wiped on every way out of start-up
+};
+
+}  // namespace quarnelo
