@@ -64,6 +64,8 @@ TEST(ControlSchemaFile, IsOneSelfContainedProto3FileWithoutOptions) {
   EXPECT_EQ(file.service_count(), 0);
   EXPECT_EQ(file.extension_count(), 0);
   EXPECT_EQ(file.options().ByteSizeLong(), 0u);
+  // Registered with the generated pool before main, as every parse relies on it.
+  EXPECT_EQ(pb::DescriptorPool::generated_pool()->FindFileByName(file.name()), &file);
 
   for (int m = 0; m < file.message_type_count(); ++m) {
     const pb::Descriptor& message = *file.message_type(m);
