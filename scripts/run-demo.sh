@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds the engine (Release, no sanitizers) and runs it on a demo workspace the way a test
+# harness launches it: a one-time bootstrap payload file is written into the engine's runtime
+# folder, then the engine starts with its log copied to stderr. Ctrl-C stops it (exit code 0).
+#
+# Environment: QUARNELO_DEMO_WORKSPACE (default build/demo-workspace), QUARNELO_DEMO_BUILD_DIR
+# (default build/release); QUARNELO_DATA_ROOT moves the engine's data folders as usual.
+# Extra arguments are passed to the engine (for example --log-level debug).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+bash "$root/scripts/install-deps.sh"
+
+build="${QUARNELO_DEMO_BUILD_DIR:-$root/build/release}"
+workspace="${QUARNELO_DEMO_WORKSPACE:-$root/build/demo-workspace}"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARNELO_SANITIZE=OFF \
+  -DQUARNELO_TSAN=OFF -DQUARNELO_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" --target quarnelo-engine quarnelo-shell
+
+mkdir -p "$workspace"
+payload="$("$build/tools/quarnelo-shell/quarnelo-shell" payload --workspace "$workspace")"
+echo "run-demo: engine on $workspace; Ctrl-C stops it" >&2
+exec "$build/engine/app/quarnelo-engine" --bootstrap-file "$payload" --workspace "$workspace" \
+  --log-to-stderr "$@"

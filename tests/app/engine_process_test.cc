@@ -1,0 +1,350 @@
+// The engine program as the desktop shell sees it: a real quarnelo-engine process per case, each
+// with its own data root, protection key folder and workspace, so the cases can run in parallel
+// with other test programs.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/command_line.h"
+#include "app/runtime_descriptor.h"
+#include "core/crypto.h"
+#include "core/workspace.h"
+#include "quarnelo-shell/shell_support.h"
+
+namespace quarnelo {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string EngineProgram() {
+  const char* dir = std::getenv("QUARNELO_TEST_BINARY_DIR");
+  return std::string(dir != nullptr ? dir : ".") + "/engine/app/quarnelo-engine";
+}
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class EngineProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/quarnelo-engine-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    // The test protects payloads with the same per-user key folder the engine will use.
+    ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+    ::setenv("QUARNELO_DATA_ROOT", (dir_ / "data").c_str(), 1);
+    workspace_ = dir_ / "workspace";
+    fs::create_directories(workspace_);
+    Result<ResolvedWorkspace> resolved = ResolveWorkspace(workspace_);
+    ASSERT_TRUE(resolved.ok());
+    workspace_id_ = resolved->workspace_id;
+    Result<Bytes> token = shell::NewSessionToken();
+    ASSERT_TRUE(token.ok());
+    token_ = *token;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  fs::path Root() const { return dir_ / "data" / "ZorviQuarnelo"; }
+  fs::path LogFile() const { return Root() / "logs" / "engine.jsonl"; }
+  fs::path RuntimeDir() const { return Root() / "runtime"; }
+  fs::path DescriptorPath() const { return RuntimeDir() / (workspace_id_ + ".engine.json"); }
+
+  std::string Payload(std::uint32_t major = 1, std::string workspace_id = "") {
+    shell::PayloadSpec spec{workspace_id.empty() ? workspace_id_ : workspace_id,
+                            workspace_.string(), major, 19, token_};
+    Result<std::string> text = shell::MakeBootstrapPayload(spec);
+    EXPECT_TRUE(text.ok());
+    return text.ok() ? *text : std::string();
+  }
+
+  // Launches the engine with the payload on an inherited descriptor (the shell's way).
+  shell::EngineProcess Launch(std::vector<std::string> args, std::optional<std::string> payload,
+                              const std::string& tag = "engine") {
+    shell::LaunchOptions options;
+    options.program = EngineProgram();
+    options.arguments = std::move(args);
+    options.handle_payload = std::move(payload);
+    options.stdout_file = dir_ / (tag + ".out");
+    options.stderr_file = dir_ / (tag + ".err");
+    Result<shell::EngineProcess> process = shell::EngineProcess::Launch(options);
+    EXPECT_TRUE(process.ok()) << process.error().message;
+    return std::move(process).value();
+  }
+
+  shell::EngineProcess LaunchOnWorkspace(std::vector<std::string> extra = {},
+                                         const std::string& tag = "engine") {
+    std::vector<std::string> args{"--workspace", workspace_.string(), "--heartbeat-interval",
+                                  "200"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Launch(args, Payload(), tag);
+  }
+
+  int RunToEnd(std::vector<std::string> args, std::optional<std::string> payload) {
+    shell::EngineProcess process = Launch(std::move(args), std::move(payload));
+    return process.Wait(30s).value_or(-1);
+  }
+
+  // Waits until the engine published its descriptor (start-up is complete then).
+  bool WaitForDescriptor(std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (fs::exists(DescriptorPath())) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  std::vector<Json> LogRecords() const {
+    std::vector<Json> records;
+    std::ifstream in(LogFile());
+    for (std::string line; std::getline(in, line);) records.push_back(Json::parse(line));
+    return records;
+  }
+  std::optional<Json> FindRecord(std::string_view event) const {
+    for (const Json& record : LogRecords()) {
+      if (record.value("event", "") == event) return record;
+    }
+    return std::nullopt;
+  }
+  bool HasRecord(std::string_view event) const { return FindRecord(event).has_value(); }
+
+  fs::path dir_;
+  fs::path workspace_;
+  std::string workspace_id_;
+  Bytes token_;
+};
+
+TEST_F(EngineProcessTest, UsageGoesToTheRightStream) {
+  EXPECT_EQ(RunToEnd({"--help", "--nope"}, std::nullopt), 0);
+  EXPECT_EQ(ReadAll(dir_ / "engine.out"), UsageText());
+  EXPECT_EQ(ReadAll(dir_ / "engine.err"), "");
+  EXPECT_FALSE(fs::exists(LogFile()));  // no application was created
+
+  EXPECT_EQ(RunToEnd({"--workspace"}, std::nullopt), kExitInvalidArguments);
+  EXPECT_EQ(ReadAll(dir_ / "engine.out"), "");
+  EXPECT_EQ(ReadAll(dir_ / "engine.err"),
+            std::string(UsageText()) + "\nError: Missing value for --workspace\n");
+
+  EXPECT_EQ(RunToEnd({}, std::nullopt), kExitInvalidArguments);
+  EXPECT_EQ(ReadAll(dir_ / "engine.err"),
+            std::string(UsageText()) +
+                "\nError: one of --bootstrap-handle or --bootstrap-file is required; the engine "
+                "is launched by the desktop shell\n");
+}
+
+TEST_F(EngineProcessTest, StartupFailuresEndWithTheirExitCodes) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::vector<std::string> args;
+    std::function<std::optional<std::string>()> payload;
+    int exit_code;
+    const char* event;
+  };
+  const std::string ws = workspace_.string();
+  const std::string lock_name = WorkspaceSingleton::MutexName(workspace_id_);
+  const Case cases[] = {
+      {"payload names another workspace", nullptr, {"--workspace", ws},
+       [&] { return Payload(1, "ffffffffffffffffffffffffffffffff"); }, kExitBootstrapFailure,
+       "bootstrap_workspace_mismatch"},
+      {"payload speaks protocol major 2", nullptr, {"--workspace", ws},
+       [&] { return Payload(2); }, kExitBootstrapFailure, "bootstrap_protocol_mismatch"},
+      {"payload is not JSON", nullptr, {"--workspace", ws},
+       [] { return std::string("not json"); }, kExitBootstrapFailure, "bootstrap_failed"},
+      {"handle carried nothing", nullptr, {"--workspace", ws},
+       [] { return std::string(); }, kExitBootstrapFailure, "bootstrap_failed"},
+      {"payload file missing", nullptr,
+       {"--workspace", ws, "--bootstrap-file", (dir_ / "bootstrap-none.json").string()},
+       [] { return std::nullopt; }, kExitBootstrapFailure, "bootstrap_failed"},
+      {"managed launch without a workspace", nullptr, {"--managed-kiv"},
+       [&] { return Payload(); }, kExitWorkspaceFailure, "workspace_managed_requires_explicit"},
+      {"workspace path is a file", [&] { std::ofstream(dir_ / "file") << "x"; },
+       {"--workspace", (dir_ / "file" / "ws").string()}, [&] { return Payload(); },
+       kExitWorkspaceFailure, "workspace_failed"},
+      {"database path is a directory",
+       [&] { fs::create_directories(Root() / "data" / "quarnelo.db"); }, {"--workspace", ws},
+       [&] { return Payload(); }, kExitDatabaseFailure, "database_open_failed"},
+      {"workspace guard cannot be made",
+       [&] { fs::create_directories(RuntimeDir() / lock_name); }, {"--workspace", ws},
+       [&] { return Payload(); }, kExitInternalFailure, "singleton_failed"},
+      {"descriptor cannot be published",
+       [&] { fs::create_directories(RuntimeDir() / (workspace_id_ + ".engine.json.tmp")); },
+       {"--workspace", ws}, [&] { return Payload(); }, kExitInternalFailure,
+       "descriptor_publish_failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(dir_ / "data", ec);
+    fs::remove_all(workspace_ / "managed.db", ec);
+    if (c.arrange) c.arrange();
+    EXPECT_EQ(RunToEnd(c.args, c.payload()), c.exit_code);
+    EXPECT_TRUE(HasRecord(c.event));
+    EXPECT_FALSE(fs::exists(DescriptorPath()));
+    EXPECT_FALSE(HasRecord("startup_complete"));
+  }
+}
+
+TEST_F(EngineProcessTest, UnusableDataFoldersEndWithInternalFailure) {
+  std::ofstream(dir_ / "data") << "a file where the data root should be";
+  EXPECT_EQ(RunToEnd({"--workspace", workspace_.string()}, Payload()), kExitInternalFailure);
+}
+
+TEST_F(EngineProcessTest, FailureAfterTheLifecycleStillLogsShutdown) {
+  fs::create_directories(Root() / "data" / "quarnelo.db");
+  EXPECT_EQ(RunToEnd({"--workspace", workspace_.string()}, Payload()), kExitDatabaseFailure);
+  const std::optional<Json> begin = FindRecord("shutdown_begin");
+  ASSERT_TRUE(begin.has_value());
+  EXPECT_EQ((*begin)["fields"]["reason"], "UNSPECIFIED");
+  EXPECT_TRUE(HasRecord("shutdown_complete"));
+}
+
+TEST_F(EngineProcessTest, ManagedLaunchKeepsItsDatabaseInTheWorkspace) {
+  shell::EngineProcess engine = LaunchOnWorkspace({"--managed-kiv"});
+  ASSERT_TRUE(WaitForDescriptor());
+  EXPECT_TRUE(fs::exists(workspace_ / "managed.db"));
+  EXPECT_FALSE(fs::exists(Root() / "data" / "quarnelo.db"));
+  ASSERT_TRUE(engine.Signal(SIGTERM));
+  EXPECT_EQ(engine.Wait(20s), std::optional<int>(0));
+  EXPECT_TRUE(HasRecord("database_managed_isolated"));
+  EXPECT_EQ(FindRecord("startup_begin").value()["fields"]["managed_kiv"], "true");
+}
+
+TEST_F(EngineProcessTest, PayloadFileIsReadDeletedAndItsNameKeptOutOfTheLog) {
+  Result<fs::path> file = shell::WriteBootstrapFile((fs::create_directories(RuntimeDir()), RuntimeDir()), Payload());
+  ASSERT_TRUE(file.ok());
+  shell::EngineProcess engine =
+      Launch({"--workspace", workspace_.string(), "--bootstrap-file", file->string()},
+             std::nullopt);
+  ASSERT_TRUE(WaitForDescriptor());
+  EXPECT_FALSE(fs::exists(*file));
+  ASSERT_TRUE(engine.Signal(SIGINT));
+  EXPECT_EQ(engine.Wait(20s), std::optional<int>(0));
+  EXPECT_EQ(FindRecord("startup_begin").value()["fields"]["handoff"], "file");
+  EXPECT_EQ(ReadAll(LogFile()).find(file->filename().string()), std::string::npos);
+}
+
+TEST_F(EngineProcessTest, SecondEngineOnTheWorkspaceLeavesTheFirstUntouched) {
+  shell::EngineProcess first = LaunchOnWorkspace({}, "first");
+  ASSERT_TRUE(WaitForDescriptor());
+  const std::string descriptor = ReadAll(DescriptorPath());
+  shell::EngineProcess second = LaunchOnWorkspace({}, "second");
+  EXPECT_EQ(second.Wait(20s), std::optional<int>(kExitAlreadyRunning));
+  EXPECT_EQ(ReadAll(DescriptorPath()), descriptor);
+  const std::optional<Json> record = FindRecord("already_running");
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ((*record)["level"], "info");
+  EXPECT_EQ((*record)["message"],
+            "Another engine already owns this workspace; exiting without changes");
+  ASSERT_TRUE(first.Signal(SIGINT));
+  EXPECT_EQ(first.Wait(20s), std::optional<int>(0));
+  // One shutdown: the second engine wrote no shutdown records of its own.
+  int shutdowns = 0;
+  for (const Json& r : LogRecords()) shutdowns += r.value("event", "") == "shutdown_begin";
+  EXPECT_EQ(shutdowns, 1);
+}
+
+TEST_F(EngineProcessTest, DescriptorDescribesTheRunningEngineAndGoesAway) {
+  shell::EngineProcess engine = LaunchOnWorkspace();
+  ASSERT_TRUE(WaitForDescriptor());
+  struct stat info {};
+  ASSERT_EQ(::stat(DescriptorPath().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  const std::string text = ReadAll(DescriptorPath());
+  EXPECT_EQ(text.back(), '}');  // two-space indentation, no final newline
+  Result<RuntimeDescriptor> descriptor = ReadRuntimeDescriptor(DescriptorPath().string());
+  ASSERT_TRUE(descriptor.ok()) << descriptor.error().code;
+  EXPECT_EQ(descriptor->pid, static_cast<std::uint32_t>(engine.pid()));
+  EXPECT_EQ(descriptor->workspace_id, workspace_id_);
+  EXPECT_EQ(descriptor->engine_version, "0.1.0");
+  EXPECT_EQ(descriptor->protocol_major, 1u);
+  EXPECT_EQ(descriptor->protocol_minor, 19u);
+  EXPECT_EQ(descriptor->pipe_name, "\\\\.\\pipe\\ZorviQuarnelo." + workspace_id_ + "." +
+                                       descriptor->engine_instance_id + ".control");
+  Result<Bytes> token =
+      DpapiUnprotect(descriptor->session_token, AsBytes(RuntimeDescriptorEntropy()));
+  ASSERT_TRUE(token.ok());
+  EXPECT_EQ(*token, token_);
+  ASSERT_TRUE(engine.Signal(SIGINT));
+  EXPECT_EQ(engine.Wait(20s), std::optional<int>(0));
+  EXPECT_FALSE(fs::exists(DescriptorPath()));
+  EXPECT_EQ(FindRecord("shutdown_begin").value()["fields"]["reason"], "USER_REQUEST");
+}
+
+TEST_F(EngineProcessTest, DescriptorOfAnotherInstanceIsLeftInPlace) {
+  shell::EngineProcess engine = LaunchOnWorkspace();
+  ASSERT_TRUE(WaitForDescriptor());
+  Result<RuntimeDescriptor> descriptor = ReadRuntimeDescriptor(DescriptorPath().string());
+  ASSERT_TRUE(descriptor.ok());
+  descriptor->engine_instance_id = "another-instance";
+  ASSERT_TRUE(PublishRuntimeDescriptor(DescriptorPath().string(), *descriptor).ok());
+  ASSERT_TRUE(engine.Signal(SIGINT));
+  EXPECT_EQ(engine.Wait(20s), std::optional<int>(0));
+  EXPECT_TRUE(fs::exists(DescriptorPath()));
+  EXPECT_TRUE(HasRecord("descriptor_remove_skipped"));
+}
+
+TEST_F(EngineProcessTest, EveryConsoleSignalEndsTheEngineCleanly) {
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    std::error_code ec;
+    fs::remove(LogFile(), ec);
+    shell::EngineProcess engine = LaunchOnWorkspace();
+    ASSERT_TRUE(WaitForDescriptor());
+    ASSERT_TRUE(engine.Signal(signal_number));
+    EXPECT_EQ(engine.Wait(20s), std::optional<int>(0));
+    EXPECT_EQ(FindRecord("shutdown_begin").value()["fields"]["reason"], "USER_REQUEST");
+    EXPECT_TRUE(HasRecord("shutdown_complete"));
+  }
+}
+
+// True once the process blocks SIGINT, which the engine does first thing in main.
+bool BlocksSigint(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigBlk:", 0) == 0) {
+      return (std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1)) & 1;
+    }
+  }
+  return false;
+}
+
+TEST_F(EngineProcessTest, SignalDuringStartupIsHonouredAfterStartup) {
+  shell::EngineProcess engine = LaunchOnWorkspace();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!BlocksSigint(engine.pid()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(engine.Signal(SIGINT));
+  EXPECT_EQ(engine.Wait(20s), std::optional<int>(0));
+  const std::optional<Json> begin = FindRecord("shutdown_begin");
+  ASSERT_TRUE(begin.has_value());
+  EXPECT_EQ((*begin)["fields"]["reason"], "USER_REQUEST");
+  EXPECT_TRUE(HasRecord("startup_complete"));
+  EXPECT_FALSE(fs::exists(DescriptorPath()));
+}
+
+}  // namespace
+}  // namespace quarnelo
