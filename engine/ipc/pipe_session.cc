@@ -1,0 +1,302 @@
+#include "ipc/pipe_session.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/logger.h"
+#include "core/shutdown_signal.h"
+#include "ipc/dispatcher.h"
+#include "ipc/frame_codec.h"
+#include "platform/poll.h"
+#include "platform/thread.h"
+#include "platform/unix_socket.h"
+
+namespace quarnelo::ipc {
+namespace {
+
+constexpr std::string_view kComponent = "ipc.pipe_server";
+// Pause between two looks at the socket's unread count while flushing.
+constexpr std::int64_t kFlushPollMs = 2;
+
+enum class WaitOutcome { kReady, kStopped, kFailed };
+
+// Waits for `events` on `fd` or for the stop event; the socket wins when both are ready.
+WaitOutcome WaitSocket(int fd, short events, const platform::EventFd& stop) {
+  pollfd fds[2] = {{fd, events, 0}, {stop.fd(), POLLIN, 0}};
+  if (platform::PollFor(fds, -1) < 0) return WaitOutcome::kFailed;
+  if (fds[0].revents != 0) return WaitOutcome::kReady;
+  return WaitOutcome::kStopped;
+}
+
+nlohmann::ordered_json SessionField(std::uint64_t id) { return {{"session_id", id}}; }
+
+}  // namespace
+
+Result<std::shared_ptr<PipeSession>> PipeSession::Create(std::uint64_t id,
+                                                         platform::UniqueFd socket,
+                                                         ControlDispatcher* dispatcher,
+                                                         ShutdownSignal* shutdown,
+                                                         std::uint64_t queue_limit) {
+  auto stop = platform::EventFd::Create("ipc.session_event", "Could not create a session event");
+  if (stop.failed()) return std::move(stop).error();
+  return std::shared_ptr<PipeSession>(new PipeSession(id, std::move(socket), std::move(stop).value(),
+                                                      dispatcher, shutdown, queue_limit));
+}
+
+PipeSession::PipeSession(std::uint64_t id, platform::UniqueFd socket, platform::EventFd stop,
+                         ControlDispatcher* dispatcher, ShutdownSignal* shutdown,
+                         std::uint64_t queue_limit)
+    : id_(id),
+      socket_(std::move(socket)),
+      stop_(std::move(stop)),
+      dispatcher_(dispatcher),
+      shutdown_(shutdown),
+      queue_limit_(queue_limit) {}
+
+PipeSession::~PipeSession() { Close(); }
+
+Status PipeSession::Start() {
+  std::shared_ptr<PipeSession> self = weak_from_this().lock();
+  if (!self) return Error("ipc.session_start", "A session must be owned by a shared pointer");
+  std::lock_guard<std::mutex> lock(threads_mutex_);
+  const std::string suffix = std::to_string(id_);
+  auto reader = platform::StartThread("ipc-read-" + suffix, [self] { self->ReadLoop(); });
+  if (reader.failed()) {
+    finished_.store(true, std::memory_order_release);
+    return std::move(reader).error();
+  }
+  reader_ = std::move(reader).value();
+  auto writer = platform::StartThread("ipc-write-" + suffix, [self] { self->WriteLoop(); });
+  if (writer.failed()) {
+    // The reader ends at once once closing is set; it then marks the session finished.
+    SignalClose();
+    return std::move(writer).error();
+  }
+  writer_ = std::move(writer).value();
+  return {};
+}
+
+bool PipeSession::Enqueue(OutboundFrame frame) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closing_.load(std::memory_order_acquire) || queue_.size() >= queue_limit_) return false;
+    queue_.push_back(std::move(frame));
+  }
+  wake_.notify_one();
+  return true;
+}
+
+bool PipeSession::EnqueueEvent(std::span<const std::uint8_t> bytes) {
+  OutboundFrame frame;
+  frame.bytes.assign(bytes.begin(), bytes.end());
+  return Enqueue(std::move(frame));
+}
+
+void PipeSession::SignalClose() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closing_.store(true, std::memory_order_release);
+  }
+  stop_.Signal();
+  wake_.notify_all();
+}
+
+void PipeSession::Close() {
+  SignalClose();
+  std::thread reader;
+  std::thread writer;
+  {
+    std::lock_guard<std::mutex> lock(threads_mutex_);
+    reader = std::move(reader_);
+    writer = std::move(writer_);
+  }
+  JoinUnlessSelf(reader);
+  JoinUnlessSelf(writer);
+  socket_.reset();
+}
+
+void PipeSession::JoinUnlessSelf(std::thread& thread) {
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();  // the last owner let go on this very thread; it ends right after
+  } else {
+    thread.join();
+  }
+}
+
+std::size_t PipeSession::PendingFrames() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return queue_.size() + (in_flight_ ? 1 : 0);
+}
+
+void PipeSession::ReadLoop() {
+  std::vector<std::uint8_t> buffer(kSessionReadBufferBytes);
+  FrameDecoder decoder;
+  SessionState state;
+  while (!closing_.load(std::memory_order_acquire)) {
+    std::int64_t received = 0;
+    if (!ReadOnce(buffer, received)) break;
+    if (received == 0) continue;  // woken without data; look again
+    decoder.Append(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(received)));
+    if (!DrainDecoder(decoder, state)) break;
+  }
+  EndReader();
+}
+
+bool PipeSession::ReadOnce(std::span<std::uint8_t> buffer, std::int64_t& received) {
+  received = platform::ReceiveSome(socket_.get(), buffer);
+  if (received > 0) return true;
+  if (received == 0) return false;  // the client closed its end
+  const int error_number = errno;
+  received = 0;
+  if (error_number == EAGAIN || error_number == EWOULDBLOCK) {
+    return WaitSocket(socket_.get(), POLLIN, stop_) == WaitOutcome::kReady;
+  }
+  if (!platform::IsPeerGone(error_number)) {
+    LogWarn(kComponent, "read_failed", "A client read failed",
+            {{"session_id", id_}, {"win32", static_cast<std::uint32_t>(error_number)}});
+  }
+  return false;
+}
+
+bool PipeSession::DrainDecoder(FrameDecoder& decoder, SessionState& state) {
+  control::v1::Envelope request;
+  for (;;) {
+    const FrameDecodeResult decoded = decoder.Next(request);
+    if (decoded.status == FrameDecodeStatus::kNeedMoreData) {
+      return !closing_.load(std::memory_order_acquire);
+    }
+    if (IsFrameDecodeError(decoded.status)) {
+      LogWarn(kComponent, "bad_frame", "Closing a client that sent an invalid frame",
+              {{"session_id", id_},
+               {"frame_status", std::string(FrameDecodeStatusName(decoded.status))},
+               {"declared_length", decoded.declared_length}});
+      DispatchResult reply;
+      reply.reply = ControlDispatcher::MakeFrameErrorResponse(decoded.status);
+      reply.close_after = true;
+      QueueReply(std::move(reply), state);
+      return false;
+    }
+    DispatchResult result = dispatcher_->Handle(request, state);
+    const bool close_after = result.close_after;
+    if (!QueueReply(std::move(result), state) || close_after) return false;
+  }
+}
+
+bool PipeSession::QueueReply(DispatchResult result, const SessionState& state) {
+  auto encoded = EncodeFrame(result.reply);
+  if (encoded.failed()) {
+    // Every request gets exactly one reply: one too large to send becomes an error reply.
+    LogFailure(kComponent, "encode_failed", encoded.error());
+    DispatchResult fallback = ControlDispatcher::MakeErrorResponse(
+        result.reply.correlation_id(), control::v1::ERROR_CODE_INTERNAL,
+        "The reply could not be encoded", result.close_after);
+    encoded = EncodeFrame(fallback.reply);
+    if (encoded.failed()) return false;
+  }
+  OutboundFrame frame{std::move(encoded).value(), result.close_after, result.notify_shutdown,
+                      result.shutdown_reason};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!closing_.load(std::memory_order_acquire) && queue_.size() < queue_limit_) {
+      queue_.push_back(std::move(frame));
+      // Set together with the queued ServerHello, so broadcasts reach this client only after it.
+      if (state.handshaken) handshaken_.store(true, std::memory_order_release);
+      wake_.notify_one();
+      return true;
+    }
+  }
+  LogWarn(kComponent, "queue_full", "Dropping a client whose outbound queue is full",
+          SessionField(id_));
+  SignalClose();
+  return false;
+}
+
+void PipeSession::EndReader() {
+  input_ended_.store(true, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);  // pairs with the writer's wait
+  }
+  wake_.notify_all();
+  std::thread writer;
+  {
+    std::lock_guard<std::mutex> lock(threads_mutex_);
+    writer = std::move(writer_);
+  }
+  JoinUnlessSelf(writer);
+  // The client sees the end of the stream now, not when the session is reaped.
+  platform::ShutdownSocket(socket_.get());
+  finished_.store(true, std::memory_order_release);
+  LogDebug(kComponent, "session_closed", "A client session ended", SessionField(id_));
+}
+
+void PipeSession::WriteLoop() {
+  for (;;) {
+    OutboundFrame frame;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait(lock, [this] {
+        return !queue_.empty() || closing_.load(std::memory_order_acquire) ||
+               input_ended_.load(std::memory_order_acquire);
+      });
+      if (queue_.empty()) return;
+      frame = std::move(queue_.front());
+      queue_.pop_front();
+      in_flight_ = true;
+    }
+    const bool written = WriteFrame(frame.bytes);
+    if (written && (frame.close_after || frame.notify_shutdown)) Flush();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      in_flight_ = false;
+    }
+    if (!written) {
+      SignalClose();
+      return;
+    }
+    if (frame.notify_shutdown) shutdown_->Request(frame.shutdown_reason);
+    if (frame.close_after) {
+      SignalClose();
+      return;
+    }
+  }
+}
+
+bool PipeSession::WriteFrame(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const std::int64_t sent = platform::SendSome(socket_.get(), bytes);
+    if (sent > 0) {
+      bytes = bytes.subspan(static_cast<std::size_t>(sent));
+      continue;
+    }
+    if (sent == 0) return false;
+    const int error_number = errno;
+    if (error_number == EAGAIN || error_number == EWOULDBLOCK) {
+      if (WaitSocket(socket_.get(), POLLOUT, stop_) != WaitOutcome::kReady) return false;
+      continue;
+    }
+    if (!platform::IsPeerGone(error_number)) {
+      LogWarn(kComponent, "write_failed", "A client write failed",
+              {{"session_id", id_}, {"win32", static_cast<std::uint32_t>(error_number)}});
+    }
+    return false;
+  }
+  return true;
+}
+
+void PipeSession::Flush() {
+  const std::int64_t deadline = platform::MonotonicMilliseconds() + kFlushTimeoutMs;
+  while (platform::UnreadOutgoingBytes(socket_.get()) > 0) {
+    const std::int64_t left = deadline - platform::MonotonicMilliseconds();
+    if (left <= 0) return;
+    if (stop_.Wait(std::min(left, kFlushPollMs))) return;
+  }
+}
+
+}  // namespace quarnelo::ipc

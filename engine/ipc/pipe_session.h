@@ -1,0 +1,130 @@
+// One connected client of the control pipe: a reader thread that decodes incoming frames, hands
+// each request to the dispatcher and queues the encoded reply, and a writer thread that sends the
+// session's bounded outbound queue in order. Replies and broadcast events leave through the same
+// queue, so a client receives them in the order they were queued; every request yields exactly
+// one reply.
+//
+// Thread-safety: Enqueue, EnqueueEvent, SignalClose, PendingFrames and the flag getters may run on
+// any thread. mutex_ guards the queue and the in-flight mark; the four flags are atomics, read
+// without the mutex except where the queue changes (closing_ is tested under the mutex before
+// every append, and handshaken_ is set under it together with the queued ServerHello, so no
+// broadcast event can overtake a client's ServerHello). Lock order: the server's mutex may be held
+// while mutex_ is taken, never the reverse; no lock is held while the dispatcher runs.
+//
+// Lifetime: always owned by shared pointers; each thread holds one for its whole run. Close joins
+// both threads (a thread never joins itself) and closes the socket.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "core/error.h"
+#include "platform/event_fd.h"
+#include "platform/unique_fd.h"
+
+namespace quarnelo {
+class ShutdownSignal;
+}
+
+namespace quarnelo::ipc {
+
+class ControlDispatcher;
+struct DispatchResult;
+struct SessionState;
+
+// Read buffer of a session's reader thread.
+inline constexpr std::size_t kSessionReadBufferBytes = 16'384;
+// How long a writer waits for the client to read a frame that ends the session or the engine.
+inline constexpr std::int64_t kFlushTimeoutMs = 1'500;
+
+// One queued item.
+struct OutboundFrame {
+  std::vector<std::uint8_t> bytes;  // the complete encoded frame
+  bool close_after = false;         // after writing: flush, then close the session
+  bool notify_shutdown = false;     // after writing: flush, then request the engine's shutdown
+  std::int32_t shutdown_reason = 0;
+};
+
+class PipeSession : public std::enable_shared_from_this<PipeSession> {
+ public:
+  // Success: a session owning `socket` (non-blocking), not started. Failure
+  // ("ipc.session_event", errno): the stop event could not be made; the socket is closed.
+  [[nodiscard]] static Result<std::shared_ptr<PipeSession>> Create(
+      std::uint64_t id, platform::UniqueFd socket, ControlDispatcher* dispatcher,
+      ShutdownSignal* shutdown, std::uint64_t queue_limit);
+  ~PipeSession();
+
+  PipeSession(const PipeSession&) = delete;
+  PipeSession& operator=(const PipeSession&) = delete;
+
+  // Starts the reader, then the writer. Failure ("thread.start"): no thread of the session runs
+  // and the session counts as finished.
+  [[nodiscard]] Status Start();
+
+  // Appends a frame. False (frame discarded) when the session is closing or its queue is full.
+  bool Enqueue(OutboundFrame frame);
+  // Enqueue for a broadcast event: a copy of `bytes`, no flags.
+  bool EnqueueEvent(std::span<const std::uint8_t> bytes);
+
+  // Sets closing, wakes both threads out of any wait. Does not wait.
+  void SignalClose();
+  // SignalClose, joins both threads (except the caller's own), closes the socket.
+  void Close();
+
+  // Frames queued plus the one the writer is sending.
+  [[nodiscard]] std::size_t PendingFrames() const;
+
+  std::uint64_t id() const { return id_; }
+  bool handshaken() const { return handshaken_.load(std::memory_order_acquire); }
+  bool finished() const { return finished_.load(std::memory_order_acquire); }
+  bool closing() const { return closing_.load(std::memory_order_acquire); }
+
+ private:
+  PipeSession(std::uint64_t id, platform::UniqueFd socket, platform::EventFd stop,
+              ControlDispatcher* dispatcher, ShutdownSignal* shutdown, std::uint64_t queue_limit);
+
+  void ReadLoop();
+  void WriteLoop();
+  // Reads what is available; false when the reader must end.
+  bool ReadOnce(std::span<std::uint8_t> buffer, std::int64_t& received);
+  // Decodes and handles every whole frame in the decoder; false when the reader must end.
+  bool DrainDecoder(class FrameDecoder& decoder, SessionState& state);
+  // Encodes the reply and queues it; false when the reader must end.
+  bool QueueReply(DispatchResult result, const SessionState& state);
+  // Waits until the client has read everything sent, at most kFlushTimeoutMs, or until stop.
+  void Flush();
+  bool WriteFrame(std::span<const std::uint8_t> bytes);
+  void EndReader();
+  void JoinUnlessSelf(std::thread& thread);
+
+  // Constant after construction.
+  const std::uint64_t id_;
+  platform::UniqueFd socket_;  // closed by Close
+  platform::EventFd stop_;     // wakes any wait of either thread
+  ControlDispatcher* const dispatcher_;
+  ShutdownSignal* const shutdown_;
+  const std::uint64_t queue_limit_;
+
+  std::thread reader_;
+  std::thread writer_;
+  std::mutex threads_mutex_;  // guards starting and joining reader_ and writer_
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<OutboundFrame> queue_;  // guarded by mutex_
+  bool in_flight_ = false;           // guarded by mutex_: the writer holds a frame
+
+  std::atomic<bool> closing_{false};
+  std::atomic<bool> input_ended_{false};
+  std::atomic<bool> finished_{false};
+  std::atomic<bool> handshaken_{false};
+};
+
+}  // namespace quarnelo::ipc
