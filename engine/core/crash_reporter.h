@@ -42,10 +42,16 @@
 
 #include "core/error.h"
 
+namespace quarnelo::platform {
+struct CrashScratch;
+struct UtcTime;
+}  // namespace quarnelo::platform
+
 namespace quarnelo {
 
 // What the handler received for one signal. Both pointers may be null for a report written
-// outside a signal handler (tests): the code is then that of `signal_number` and the address 0.
+// outside a signal handler: the registers and stack are then those of the thread calling
+// WriteReport.
 struct CrashSignal {
   int signal_number = 0;
   const void* signal_info = nullptr;      // siginfo_t*
@@ -68,7 +74,7 @@ class CrashReporter {
   CrashReporter(const CrashReporter&) = delete;
   CrashReporter& operator=(const CrashReporter&) = delete;
 
-  // Creates `folder` with missing parents (mode 0700), stores the folder and process name, empties
+  // Creates `folder` with missing parents, stores the folder and process name, empties
   // the secret list and allows dumps again, prunes to the newest 4 reports, opens the folder for
   // the handler and installs the signal handlers (SA_SIGINFO | SA_ONSTACK).
   // Success: installed. Failure: "crash.create_directory" or "crash.enumerate" (errno), or the
@@ -111,8 +117,16 @@ class CrashReporter {
 
   // Outcome of the allocation-free report path.
   enum class WriteOutcome { kWritten, kNotInstalled, kEnumerate, kSummary, kContext };
-  WriteOutcome WriteReportNoAlloc(const CrashSignal& signal, char* summary_name,
+  // The report steps without allocating; `scratch` is the .cc's scratch block. Writes the
+  // summary's file name into `summary_name`.
+  WriteOutcome WriteReportNoAlloc(const CrashSignal& signal, void* scratch, char* summary_name,
                                   std::size_t summary_name_bytes, int* enumerate_errno);
+  // Writes, scrubs and closes the dump; true when it is kept, false when it was deleted or never
+  // written.
+  bool WriteScrubbedDump(const CrashSignal& signal, std::uint32_t exception_code,
+                         const char* dump_name, platform::CrashScratch& scratch);
+  WriteOutcome WriteSummary(int fd, const platform::UtcTime& time, const CrashSignal& signal,
+                            std::uint32_t exception_code, bool dump_kept);
   bool ScrubDumpFd(int fd);
   void ForbidDumps() { scrub_allowed_.store(false); }
 

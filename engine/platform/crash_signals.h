@@ -1,0 +1,39 @@
+// The signal side of crash reporting: installing the handler for the fatal signals, and ending the
+// process by the original signal once a report is written.
+//
+// Everything here except InstallCrashSignalHandlers is async-signal-safe and meant to be called
+// from the handler itself.
+#pragma once
+
+#include <signal.h>
+
+#include "core/error.h"
+
+namespace quarnelo::platform {
+
+// The signals that end the process with a report: faults, and SIGABRT (abort(), std::terminate,
+// an uncaught C++ exception).
+inline constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+
+// signal_info is a siginfo_t*, machine_context a ucontext_t*.
+using CrashSignalHandler = void (*)(int signal_number, void* signal_info, void* machine_context);
+
+// Installs `handler` for every crash signal with SA_SIGINFO | SA_ONSTACK (it runs on the thread's
+// alternate signal stack, see platform/thread.h). The handlers installed before are replaced and
+// not called.
+// Success: all installed. Failure ("crash.install" "Could not install the crash handlers", errno):
+// the signals before the failing one carry `handler`, the rest keep their previous action.
+[[nodiscard]] Status InstallCrashSignalHandlers(CrashSignalHandler handler);
+
+// Turns core dumps off (PR_SET_DUMPABLE 0: a core file would hold unscrubbed secrets), restores
+// the default action of `signal_number`, unblocks it and sends it to the calling thread, so the
+// process ends by that signal as soon as the handler returns (or at once when unblocked).
+void ReraiseWithDefaultAction(int signal_number);
+
+// Parks a thread that faulted while another thread writes the report; the process ends around it.
+[[noreturn]] void WaitForProcessEnd();
+
+// The kernel thread id of the calling thread.
+int CurrentThreadId();
+
+}  // namespace quarnelo::platform
