@@ -3,9 +3,9 @@
 //
 // Every fake:
 // - records each call, in order, as one line "Slot(arg, arg, ...)" in `calls` (strings quoted,
-//   enumerations and numbers as plain numbers, booleans as true/false), and keeps the last
-//   record-typed arguments in `last_*` members, so a test can check argument conversion and the
-//   order in which a handler calls slots;
+//   enumerations and numbers as plain numbers, booleans as true/false), calls `on_call(slot)`
+//   when set, before the slot does anything else, and keeps the last record-typed arguments in
+//   `last_*` members, so a test can check argument conversion and the order of slot calls;
 // - answers from public members that a test scripts; a fallible slot fails with the Error stored
 //   under its name in `errors` (and then changes nothing);
 // - after a successful change calls `on_change(slot)` when set, the way the engine's adapters
@@ -39,7 +39,7 @@ class CallLine {
   static std::string Of(std::string_view slot, const Args&... args) {
     std::ostringstream out;
     out << slot << '(';
-    bool first = true;
+    [[maybe_unused]] bool first = true;
     (Append(out, first, args), ...);
     out << ')';
     return out.str();
@@ -68,11 +68,14 @@ class RecordingFake {
   std::vector<std::string> calls;
   std::map<std::string, Error, std::less<>> errors;  // slot name -> the Error it fails with
   std::function<void(std::string_view slot)> on_change;
+  // Called as each call is recorded, before the slot does anything else.
+  std::function<void(std::string_view slot)> on_call;
 
  protected:
   template <typename... Args>
   void Record(std::string_view slot, const Args&... args) {
     calls.push_back(CallLine::Of(slot, args...));
+    if (on_call) on_call(slot);
   }
   std::optional<Error> ErrorFor(std::string_view slot) const {
     auto found = errors.find(slot);
