@@ -200,7 +200,7 @@ Status CrashReporter::Install(const std::filesystem::path& folder, std::string_v
     scrub_allowed_.store(true);
   }
   QUARNELO_TRY(PruneReports(folder, kReportsKept));
-  QUARNELO_TRY(platform::InstallCrashSignalHandlers(&CrashReporter::HandleSignal));
+  QUARNELO_TRY(platform::InstallCrashSignalHandlers(&CrashReporter::UnhandledExceptionFilter));
   g_installed_reporter.store(this, std::memory_order_release);
   return {};
 }
@@ -374,7 +374,7 @@ CrashReporter::WriteOutcome CrashReporter::WriteSummary(int fd, const platform::
   return WriteOutcome::kWritten;
 }
 
-void CrashReporter::HandleSignal(int signal_number, void* signal_info, void* machine_context) {
+void CrashReporter::UnhandledExceptionFilter(int signal_number, void* signal_info, void* machine_context) {
   const int self = platform::CurrentThreadId();
   int expected = 0;
   if (!g_handling_thread.compare_exchange_strong(expected, self)) {

@@ -108,9 +108,11 @@ class CrashReporter {
   // flush fails or a secret remains.
   [[nodiscard]] bool ScrubDump(const std::filesystem::path& path);
 
-  // The handler's entry point (installed by Install); public so that the platform layer can call
-  // it. Runs on the faulting thread.
-  static void HandleSignal(int signal_number, void* signal_info, void* machine_context);
+  // The signal handler installed by Install (the name is the one the rest of the engine knows the
+  // crash filter by). Runs on the faulting thread: when no reporter is installed it writes
+  // nothing; otherwise the first faulting thread writes one report, whatever the outcome the
+  // process then ends by the same signal.
+  static void UnhandledExceptionFilter(int signal_number, void* signal_info, void* machine_context);
 
  private:
   CrashReporter() = default;

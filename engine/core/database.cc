@@ -204,17 +204,18 @@ Status EngineDatabase::Migrate() {
 Status EngineDatabase::MigrateLocked() {
   QUARNELO_TRY(Execute(kCreateSchemaMigrationsSql));
   QUARNELO_TRY(Execute("BEGIN IMMEDIATE;"));
-  auto rollback_and_return = [this](Status failed) {
-    (void)Execute("ROLLBACK;");
-    return failed;
-  };
   for (const Migration& migration : SchemaMigrations()) {
     Status status = ApplyOrVerify(migration);
-    if (status.failed()) return rollback_and_return(std::move(status));
+    if (status.failed()) return RollbackAndReturn(std::move(status).error());
   }
   Status committed = Execute("COMMIT;");
-  if (committed.failed()) return rollback_and_return(std::move(committed));
+  if (committed.failed()) return RollbackAndReturn(std::move(committed).error());
   return {};
+}
+
+Status EngineDatabase::RollbackAndReturn(Error error) {
+  (void)Execute("ROLLBACK;");
+  return error;
 }
 
 // REQUIRES: inside the migration transaction; the caller rolls back on failure.

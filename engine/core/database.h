@@ -83,6 +83,8 @@ class EngineDatabase {
   // REQUIRES: lifetime_mutex_ held and db_ open.
   [[nodiscard]] Status Execute(std::string_view sql);
   [[nodiscard]] Status MigrateLocked();
+  // Ends the migration transaction with "ROLLBACK;" (its result ignored) and returns `error`.
+  [[nodiscard]] Status RollbackAndReturn(Error error);
   [[nodiscard]] Status ApplyOrVerify(const Migration& migration);
   [[nodiscard]] Status RecordMigration(const Migration& migration, const std::string& checksum);
   [[nodiscard]] Status Upsert(std::string_view sql, std::string_view first, std::string_view second,
