@@ -1,140 +1,14 @@
-// The engine program as the desktop shell sees it: a real quarnelo-engine process per case, each
-// with its own data root, protection key folder and workspace, so the cases can run in parallel
-// with other test programs.
-#include <signal.h>
-#include <sys/stat.h>
-
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <optional>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include <nlohmann/json.hpp>
+// The engine program as the desktop shell sees it: exit codes, usage, the runtime descriptor and
+// the console signals, each case with a real quarnelo-engine process.
+#include "engine_fixture.h"
 
 #include "app/command_line.h"
 #include "app/runtime_descriptor.h"
-#include "core/crypto.h"
-#include "core/workspace.h"
-#include "quarnelo-shell/shell_support.h"
 
-namespace quarnelo {
+namespace quarnelo::test {
 namespace {
 
-namespace fs = std::filesystem;
-using Json = nlohmann::json;
-using namespace std::chrono_literals;
-
-std::string EngineProgram() {
-  const char* dir = std::getenv("QUARNELO_TEST_BINARY_DIR");
-  return std::string(dir != nullptr ? dir : ".") + "/engine/app/quarnelo-engine";
-}
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-class EngineProcessTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/quarnelo-engine-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    // The test protects payloads with the same per-user key folder the engine will use.
-    ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
-    ::setenv("QUARNELO_DATA_ROOT", (dir_ / "data").c_str(), 1);
-    workspace_ = dir_ / "workspace";
-    fs::create_directories(workspace_);
-    Result<ResolvedWorkspace> resolved = ResolveWorkspace(workspace_);
-    ASSERT_TRUE(resolved.ok());
-    workspace_id_ = resolved->workspace_id;
-    Result<Bytes> token = shell::NewSessionToken();
-    ASSERT_TRUE(token.ok());
-    token_ = *token;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  fs::path Root() const { return dir_ / "data" / "ZorviQuarnelo"; }
-  fs::path LogFile() const { return Root() / "logs" / "engine.jsonl"; }
-  fs::path RuntimeDir() const { return Root() / "runtime"; }
-  fs::path DescriptorPath() const { return RuntimeDir() / (workspace_id_ + ".engine.json"); }
-
-  std::string Payload(std::uint32_t major = 1, std::string workspace_id = "") {
-    shell::PayloadSpec spec{workspace_id.empty() ? workspace_id_ : workspace_id,
-                            workspace_.string(), major, 19, token_};
-    Result<std::string> text = shell::MakeBootstrapPayload(spec);
-    EXPECT_TRUE(text.ok());
-    return text.ok() ? *text : std::string();
-  }
-
-  // Launches the engine with the payload on an inherited descriptor (the shell's way).
-  shell::EngineProcess Launch(std::vector<std::string> args, std::optional<std::string> payload,
-                              const std::string& tag = "engine") {
-    shell::LaunchOptions options;
-    options.program = EngineProgram();
-    options.arguments = std::move(args);
-    options.handle_payload = std::move(payload);
-    options.stdout_file = dir_ / (tag + ".out");
-    options.stderr_file = dir_ / (tag + ".err");
-    Result<shell::EngineProcess> process = shell::EngineProcess::Launch(options);
-    EXPECT_TRUE(process.ok()) << process.error().message;
-    return std::move(process).value();
-  }
-
-  shell::EngineProcess LaunchOnWorkspace(std::vector<std::string> extra = {},
-                                         const std::string& tag = "engine") {
-    std::vector<std::string> args{"--workspace", workspace_.string(), "--heartbeat-interval",
-                                  "200"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return Launch(args, Payload(), tag);
-  }
-
-  int RunToEnd(std::vector<std::string> args, std::optional<std::string> payload) {
-    shell::EngineProcess process = Launch(std::move(args), std::move(payload));
-    return process.Wait(30s).value_or(-1);
-  }
-
-  // Waits until the engine published its descriptor (start-up is complete then).
-  bool WaitForDescriptor(std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (fs::exists(DescriptorPath())) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  std::vector<Json> LogRecords() const {
-    std::vector<Json> records;
-    std::ifstream in(LogFile());
-    for (std::string line; std::getline(in, line);) records.push_back(Json::parse(line));
-    return records;
-  }
-  std::optional<Json> FindRecord(std::string_view event) const {
-    for (const Json& record : LogRecords()) {
-      if (record.value("event", "") == event) return record;
-    }
-    return std::nullopt;
-  }
-  bool HasRecord(std::string_view event) const { return FindRecord(event).has_value(); }
-
-  fs::path dir_;
-  fs::path workspace_;
-  std::string workspace_id_;
-  Bytes token_;
-};
+class EngineProcessTest : public EngineFixture {};
 
 TEST_F(EngineProcessTest, UsageGoesToTheRightStream) {
   EXPECT_EQ(RunToEnd({"--help", "--nope"}, std::nullopt), 0);
@@ -347,4 +221,4 @@ TEST_F(EngineProcessTest, SignalDuringStartupIsHonouredAfterStartup) {
 }
 
 }  // namespace
-}  // namespace quarnelo
+}  // namespace quarnelo::test

@@ -1,0 +1,182 @@
+// A running engine as a control client sees it: the handshake with the session token, the
+// session-level requests, heartbeats, absent subsystems, and the end of the engine by a
+// ShutdownRequest or a console signal.
+#include "engine_fixture.h"
+
+#include <dirent.h>
+
+#include "app/runtime_descriptor.h"
+#include "support/test_client.h"
+
+namespace quarnelo::test {
+namespace {
+
+class EngineSessionTest : public EngineFixture {
+ protected:
+  // Launches the engine, waits for its descriptor and reads it.
+  void StartEngine(std::vector<std::string> extra = {}) {
+    engine_.emplace(LaunchOnWorkspace(std::move(extra)));
+    ASSERT_TRUE(WaitForDescriptor());
+    Result<RuntimeDescriptor> descriptor = ReadRuntimeDescriptor(DescriptorPath().string());
+    ASSERT_TRUE(descriptor.ok()) << descriptor.error().code;
+    descriptor_ = std::move(descriptor).value();
+  }
+
+  HelloOptions Hello(Bytes token) const {
+    HelloOptions hello;
+    hello.workspace_id = workspace_id_;
+    hello.session_token = std::move(token);
+    return hello;
+  }
+
+  // A client that completed the handshake.
+  TestClient Connected() {
+    Result<TestClient> client = TestClient::Connect(descriptor_.pipe_name);
+    EXPECT_TRUE(client.ok()) << client.error().message;
+    Result<control::Response> hello = client->Handshake(Hello(token_));
+    EXPECT_TRUE(hello.ok());
+    EXPECT_TRUE(hello->server_hello().accepted()) << hello->error().message();
+    return std::move(client).value();
+  }
+
+  int StopWithSignal() {
+    EXPECT_TRUE(engine_->Signal(SIGINT));
+    return engine_->Wait(20s).value_or(-1);
+  }
+
+  std::optional<shell::EngineProcess> engine_;
+  RuntimeDescriptor descriptor_;
+};
+
+TEST_F(EngineSessionTest, ClientWithTheTokenIsServed) {
+  StartEngine();
+  Result<TestClient> connected = TestClient::Connect(descriptor_.pipe_name);
+  ASSERT_TRUE(connected.ok());
+  TestClient& client = *connected;
+  Result<control::Response> hello = client.Handshake(Hello(token_));
+  ASSERT_TRUE(hello.ok());
+  const control::ServerHello& server = hello->server_hello();
+  EXPECT_TRUE(server.accepted());
+  EXPECT_EQ(server.engine_instance_id(), descriptor_.engine_instance_id);
+  EXPECT_EQ(server.pid(), static_cast<std::uint32_t>(engine_->pid()));
+  EXPECT_EQ(server.workspace_id(), workspace_id_);
+  EXPECT_EQ(server.negotiated().minor(), 19u);
+
+  control::Request version;
+  version.mutable_get_version();
+  Result<control::Response> version_reply = client.Call(version);
+  ASSERT_TRUE(version_reply.ok());
+  EXPECT_EQ(version_reply->get_version().engine_version(), "0.1.0");
+  EXPECT_EQ(version_reply->get_version().protocol().major(), 1u);
+
+  control::Request state;
+  state.mutable_get_state();
+  Result<control::Response> state_reply = client.Call(state);
+  ASSERT_TRUE(state_reply.ok());
+  EXPECT_EQ(state_reply->get_state().state().lifecycle(), control::LIFECYCLE_STATE_RUNNING);
+
+  Result<control::Response> ping = client.Call(PingRequest(77));
+  ASSERT_TRUE(ping.ok());
+  EXPECT_EQ(ping->ping().nonce(), 77u);
+
+  EXPECT_EQ(StopWithSignal(), 0);
+}
+
+TEST_F(EngineSessionTest, WrongTokenIsRefused) {
+  StartEngine();
+  Result<TestClient> client = TestClient::Connect(descriptor_.pipe_name);
+  ASSERT_TRUE(client.ok());
+  Bytes wrong = token_;
+  wrong[0] ^= 0xff;
+  Result<control::Response> hello = client->Handshake(Hello(wrong));
+  ASSERT_TRUE(hello.ok());
+  EXPECT_FALSE(hello->server_hello().accepted());
+  EXPECT_EQ(hello->error().message(), "The session token was not accepted");
+  EXPECT_TRUE(client->WaitForClose());
+  EXPECT_EQ(StopWithSignal(), 0);
+}
+
+TEST_F(EngineSessionTest, AbsentSubsystemsAreAnsweredAsSuch) {
+  StartEngine();
+  TestClient client = Connected();
+  control::Request preview;
+  preview.mutable_start_preview()->set_width(1280);
+  preview.mutable_start_preview()->set_height(720);
+  Result<control::Response> reply = client.Call(preview);
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(reply->error().code(), control::ERROR_CODE_INVALID_ARGUMENT);
+  EXPECT_EQ(reply->error().message(), "This engine has no preview subsystem");
+  EXPECT_EQ(StopWithSignal(), 0);
+}
+
+TEST_F(EngineSessionTest, HeartbeatsArriveAtTheSetInterval) {
+  StartEngine();  // --heartbeat-interval 200
+  TestClient client = Connected();
+  std::vector<std::int64_t> stamps;
+  while (stamps.size() < 4) {
+    Result<control::Envelope> beat = client.AwaitEvent(control::Event::kHeartbeat, 3s);
+    ASSERT_TRUE(beat.ok()) << beat.error().code;
+    EXPECT_EQ(beat->event().heartbeat().engine_instance_id(), descriptor_.engine_instance_id);
+    stamps.push_back(beat->event().heartbeat().timestamp_unix_ms());
+  }
+  // Beats follow the configured cadence rather than the default second.
+  for (std::size_t i = 1; i < stamps.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(stamps[i] - stamps[i - 1], 150);
+    EXPECT_LT(stamps[i] - stamps[i - 1], 900);
+  }
+  EXPECT_EQ(StopWithSignal(), 0);
+}
+
+TEST_F(EngineSessionTest, ShutdownRequestEndsTheEngineWithItsReason) {
+  StartEngine();
+  TestClient client = Connected();
+  Result<control::Response> reply = client.Call(
+      ShutdownRequestFor(descriptor_.engine_instance_id, control::SHUTDOWN_REASON_QA_AUTOMATION));
+  ASSERT_TRUE(reply.ok());
+  EXPECT_TRUE(reply->shutdown().accepted());
+  Result<control::Envelope> stopping = client.AwaitEvent(control::Event::kEngineStopping);
+  ASSERT_TRUE(stopping.ok()) << stopping.error().code;
+  EXPECT_EQ(stopping->event().engine_stopping().reason(), control::SHUTDOWN_REASON_QA_AUTOMATION);
+  EXPECT_TRUE(client.WaitForClose());
+  engine_->Signal(SIGINT);  // a later console event does not change the recorded reason
+  EXPECT_EQ(engine_->Wait(20s), std::optional<int>(0));
+  EXPECT_EQ(FindRecord("shutdown_begin").value()["fields"]["reason"], "QA_AUTOMATION");
+  EXPECT_FALSE(fs::exists(DescriptorPath()));
+}
+
+TEST_F(EngineSessionTest, ConsoleSignalSendsEngineStoppingToClients) {
+  StartEngine();
+  TestClient client = Connected();
+  ASSERT_TRUE(engine_->Signal(SIGINT));
+  Result<control::Envelope> stopping = client.AwaitEvent(control::Event::kEngineStopping);
+  ASSERT_TRUE(stopping.ok()) << stopping.error().code;
+  EXPECT_EQ(stopping->event().engine_stopping().reason(), control::SHUTDOWN_REASON_USER_REQUEST);
+  EXPECT_EQ(stopping->event().engine_stopping().engine_instance_id(),
+            descriptor_.engine_instance_id);
+  EXPECT_EQ(engine_->Wait(20s), std::optional<int>(0));
+}
+
+TEST_F(EngineSessionTest, SessionTokenAppearsInNoLog) {
+  StartEngine({"--log-level", "trace", "--log-to-stderr"});
+  TestClient client = Connected();
+  Result<control::Response> ping = client.Call(PingRequest(1));
+  ASSERT_TRUE(ping.ok());
+  EXPECT_EQ(StopWithSignal(), 0);
+  const std::string raw(token_.begin(), token_.end());
+  const std::string hex = HexEncode(token_);
+  const std::string base64 = Base64Encode(token_);
+  std::vector<fs::path> logs{dir_ / "engine.err", dir_ / "engine.out"};
+  for (const auto& entry : fs::directory_iterator(Root() / "logs")) logs.push_back(entry.path());
+  for (const fs::path& log : logs) {
+    SCOPED_TRACE(log.string());
+    const std::string text = ReadAll(log);
+    EXPECT_EQ(text.find(raw), std::string::npos);
+    EXPECT_EQ(text.find(hex), std::string::npos);
+    EXPECT_EQ(text.find(base64), std::string::npos);
+  }
+  EXPECT_FALSE(ReadAll(LogFile()).empty());
+}
+
+}  // namespace
+}  // namespace quarnelo::test
