@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "handler_test_support.h"
 #include "ipc/dispatcher.h"
 #include "support/fake_controllers.h"
-#include "handler_test_support.h"
 
 namespace quarnelo::ipc {
 namespace {
@@ -26,8 +26,9 @@ using Calls = std::vector<std::string>;
 using Invoke = std::function<DispatchResult(ControlDispatcher&)>;
 
 template <typename Request>
-Invoke Call(DispatchResult (ControlDispatcher::*handler)(const pb::Envelope&, const Request&),
-            std::function<void(Request&)> fill = [](Request&) {}) {
+Invoke Call(
+    DispatchResult (ControlDispatcher::*handler)(const pb::Envelope&, const Request&),
+    std::function<void(Request&)> fill = [](Request&) {}) {
   return [=](ControlDispatcher& d) {
     Request r;
     fill(r);
@@ -115,8 +116,8 @@ TEST_F(AudioHandlers, RefusalsMapToTheirCodes) {
 
 TEST_F(AudioHandlers, DeviceListingConvertsTheFilterAndEachDevice) {
   audio_.devices = {
-      AudioDeviceDescriptor{AudioDeviceKind::kSystemOutput, "system-output:a", "Speakers", true,
-                            2, 48000, true, "HDMI"},
+      AudioDeviceDescriptor{AudioDeviceKind::kSystemOutput, "system-output:a", "Speakers", true, 2,
+                            48000, true, "HDMI"},
       AudioDeviceDescriptor{AudioDeviceKind::kMicrophone, "microphone:b", "Mic", false, 1, 16000,
                             true, ""},
   };
@@ -136,10 +137,9 @@ TEST_F(AudioHandlers, DeviceListingConvertsTheFilterAndEachDevice) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     audio_.calls.clear();
-    const DispatchResult result =
-        Call<pb::EnumerateAudioDevicesRequest>(
-            &ControlDispatcher::HandleEnumerateAudioDevices,
-            [&](pb::EnumerateAudioDevicesRequest& r) { r.set_kind_filter(c.filter); })(dispatcher_);
+    const DispatchResult result = Call<pb::EnumerateAudioDevicesRequest>(
+        &ControlDispatcher::HandleEnumerateAudioDevices,
+        [&](pb::EnumerateAudioDevicesRequest& r) { r.set_kind_filter(c.filter); })(dispatcher_);
     ExpectSuccessReply(result, pb::Response::kEnumerateAudioDevices);
     EXPECT_EQ(audio_.calls, Calls{c.expected_call});
     const auto& devices = result.reply.response().enumerate_audio_devices().devices();
@@ -191,8 +191,8 @@ TEST_F(AudioHandlers, AddTrackAnswersTrackAndMixerReadAfterAndLogs) {
 
 TEST_F(AudioHandlers, AddTrackKindOutsideTheEnumerationBecomesNone) {
   LogCapture log;
-  audio_.errors = {{"AddAudioTrack", Error("mixer.unsupported_kind",
-                                           "That kind of audio device cannot be added")}};
+  audio_.errors = {{"AddAudioTrack",
+                    Error("mixer.unsupported_kind", "That kind of audio device cannot be added")}};
   for (int kind : {0, 4, 9}) {
     SCOPED_TRACE(kind);
     audio_.calls.clear();
@@ -242,12 +242,12 @@ TEST_F(AudioHandlers, SetTrackPassesPresentFieldsAndGuardsTheGain) {
     MonitoringMode monitoring;
   };
   const std::vector<Case> cases = {
-      {"no field present still calls the controller", [](pb::SetAudioTrackRequest&) {}, 0, 0.0F,
+      {"no field present still calls the controller", [](pb::SetAudioTrackRequest&) {}, 0, 0.0F, 0,
+       MonitoringMode::kOff},
+      {"30 dB passes for the mixer to clamp",
+       [](pb::SetAudioTrackRequest& r) { r.set_gain_db(30); }, 1, 30.0F, 0, MonitoringMode::kOff},
+      {"NaN becomes -120 dB", [&](pb::SetAudioTrackRequest& r) { r.set_gain_db(kNaN); }, 1, -120.0F,
        0, MonitoringMode::kOff},
-      {"30 dB passes for the mixer to clamp", [](pb::SetAudioTrackRequest& r) { r.set_gain_db(30); },
-       1, 30.0F, 0, MonitoringMode::kOff},
-      {"NaN becomes -120 dB", [&](pb::SetAudioTrackRequest& r) { r.set_gain_db(kNaN); }, 1,
-       -120.0F, 0, MonitoringMode::kOff},
       {"+inf becomes +24 dB", [&](pb::SetAudioTrackRequest& r) { r.set_gain_db(kInf); }, 1, 24.0F,
        0, MonitoringMode::kOff},
       {"-inf becomes -120 dB", [&](pb::SetAudioTrackRequest& r) { r.set_gain_db(-kInf); }, 1,
@@ -255,9 +255,9 @@ TEST_F(AudioHandlers, SetTrackPassesPresentFieldsAndGuardsTheGain) {
       {"monitoring unspecified turns it off",
        [](pb::SetAudioTrackRequest& r) { r.set_monitoring(pb::MONITORING_MODE_UNSPECIFIED); }, 0,
        0.0F, 1, MonitoringMode::kOff},
-      {"monitor only", [](pb::SetAudioTrackRequest& r) {
-         r.set_monitoring(pb::MONITORING_MODE_MONITOR_ONLY);
-       }, 0, 0.0F, 1, MonitoringMode::kMonitorOnly},
+      {"monitor only",
+       [](pb::SetAudioTrackRequest& r) { r.set_monitoring(pb::MONITORING_MODE_MONITOR_ONLY); }, 0,
+       0.0F, 1, MonitoringMode::kMonitorOnly},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,8 +289,7 @@ TEST_F(AudioHandlers, SetFiltersPassesTheListAndAnswersTheMixer) {
   auto* unknown = request.add_filters();
   unknown->set_filter_id("f-2");
   unknown->set_kind(pb::AUDIO_FILTER_KIND_UNSPECIFIED);
-  const DispatchResult result =
-      dispatcher_.HandleSetAudioTrackFilters(RequestEnvelope(), request);
+  const DispatchResult result = dispatcher_.HandleSetAudioTrackFilters(RequestEnvelope(), request);
   ExpectSuccessReply(result, pb::Response::kSetAudioTrackFilters);
   EXPECT_EQ(audio_.calls, (Calls{"SetAudioTrackFilters(\"t-1\", 2)", "GetAudioMixer()"}));
   ASSERT_EQ(audio_.last_filters.size(), 2U);

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "handler_test_support.h"
 #include "ipc/dispatcher.h"
 #include "support/fake_controllers.h"
-#include "handler_test_support.h"
 
 namespace quarnelo::ipc {
 namespace {
@@ -176,8 +176,7 @@ TEST_F(SceneHandlers, RefusalMessageFromTheSystemIsMadeValidUtf8) {
 
 // --- Capture listing ---
 
-CaptureSourceDescriptor Entry(CaptureSourceKind kind, std::string id,
-                              std::string camera_id = "") {
+CaptureSourceDescriptor Entry(CaptureSourceKind kind, std::string id, std::string camera_id = "") {
   CaptureSourceDescriptor entry;
   entry.kind = kind;
   entry.source_id = id;
@@ -211,29 +210,50 @@ TEST_F(SceneHandlers, CaptureListingFollowsTheNegotiatedMinor) {
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {"minor 15 asking for cameras gets cameras and capture cards", 15,
-       pb::CAPTURE_SOURCE_KIND_CAMERA, true, "EnumerateCaptureSources(0, false)",
+      {"minor 15 asking for cameras gets cameras and capture cards",
+       15,
+       pb::CAPTURE_SOURCE_KIND_CAMERA,
+       true,
+       "EnumerateCaptureSources(0, false)",
        {"4:camera:c1:1", "4:camera:k1:0", "11:capture-card:k2:1"}},
-      {"minor 15 listing everything still shows cards with a camera id as cameras", 15,
-       pb::CAPTURE_SOURCE_KIND_UNSPECIFIED, false, "EnumerateCaptureSources(0, false)",
+      {"minor 15 listing everything still shows cards with a camera id as cameras",
+       15,
+       pb::CAPTURE_SOURCE_KIND_UNSPECIFIED,
+       false,
+       "EnumerateCaptureSources(0, false)",
        {"1:test-pattern:default:1", "4:camera:c1:1", "4:camera:k1:0", "11:capture-card:k2:1"}},
-      {"minor 16 sees capture cards as they are", 16, pb::CAPTURE_SOURCE_KIND_CAMERA, false,
+      {"minor 16 sees capture cards as they are",
+       16,
+       pb::CAPTURE_SOURCE_KIND_CAMERA,
+       false,
        "EnumerateCaptureSources(5, false)",
        {"1:test-pattern:default:1", "4:camera:c1:1", "11:capture-card:k1:1",
         "11:capture-card:k2:1"}},
-      {"minor 17 does not pass discovery", 17, pb::CAPTURE_SOURCE_KIND_UNSPECIFIED, true,
+      {"minor 17 does not pass discovery",
+       17,
+       pb::CAPTURE_SOURCE_KIND_UNSPECIFIED,
+       true,
        "EnumerateCaptureSources(0, false)",
        {"1:test-pattern:default:1", "4:camera:c1:1", "11:capture-card:k1:1",
         "11:capture-card:k2:1"}},
-      {"minor 18 passes discovery", 18, pb::CAPTURE_SOURCE_KIND_UNSPECIFIED, true,
+      {"minor 18 passes discovery",
+       18,
+       pb::CAPTURE_SOURCE_KIND_UNSPECIFIED,
+       true,
        "EnumerateCaptureSources(0, true)",
        {"1:test-pattern:default:1", "4:camera:c1:1", "11:capture-card:k1:1",
         "11:capture-card:k2:1"}},
-      {"filter converted to the interface numbering", 19, pb::CAPTURE_SOURCE_KIND_NDI, false,
+      {"filter converted to the interface numbering",
+       19,
+       pb::CAPTURE_SOURCE_KIND_NDI,
+       false,
        "EnumerateCaptureSources(7, false)",
        {"1:test-pattern:default:1", "4:camera:c1:1", "11:capture-card:k1:1",
         "11:capture-card:k2:1"}},
-      {"unknown filter becomes every kind", 19, static_cast<pb::CaptureSourceKind>(40), false,
+      {"unknown filter becomes every kind",
+       19,
+       static_cast<pb::CaptureSourceKind>(40),
+       false,
        "EnumerateCaptureSources(0, false)",
        {"1:test-pattern:default:1", "4:camera:c1:1", "11:capture-card:k1:1",
         "11:capture-card:k2:1"}},
@@ -293,7 +313,8 @@ TEST_F(SceneHandlers, AddSceneItemPassesKindSourceAndTransform) {
          r.set_kind(pb::CAPTURE_SOURCE_KIND_COLOR);
          r.set_source_id("color:#ff0000");
        },
-       "AddSceneItem(8, \"color:#ff0000\")", {0, 0, 0, 0, true}},
+       "AddSceneItem(8, \"color:#ff0000\")",
+       {0, 0, 0, 0, true}},
       {"transform sent as it is",
        [](pb::AddSceneItemRequest& r) {
          r.set_kind(pb::CAPTURE_SOURCE_KIND_GAME);
@@ -305,9 +326,11 @@ TEST_F(SceneHandlers, AddSceneItemPassesKindSourceAndTransform) {
          t->set_height(50);
          t->set_preserve_aspect_ratio(false);
        },
-       "AddSceneItem(4, \"game:1\")", {-5, 6, 100, 50, false}},
+       "AddSceneItem(4, \"game:1\")",
+       {-5, 6, 100, 50, false}},
       {"unspecified kind passes as none, for the scene to refuse",
-       [](pb::AddSceneItemRequest& r) { r.set_source_id("x"); }, "AddSceneItem(0, \"x\")",
+       [](pb::AddSceneItemRequest& r) { r.set_source_id("x"); },
+       "AddSceneItem(0, \"x\")",
        {0, 0, 0, 0, true}},
   };
   for (const Case& c : cases) {
@@ -348,8 +371,8 @@ TEST_F(SceneHandlers, AddSceneItemAnswersItemAndSceneAndLogs) {
 
 TEST_F(SceneHandlers, RefusedAddIsLoggedWithItsCode) {
   LogCapture log;
-  scene_.errors = {{"AddSceneItem", Error("scene.unsupported_kind",
-                                          "That kind of source cannot be added")}};
+  scene_.errors = {
+      {"AddSceneItem", Error("scene.unsupported_kind", "That kind of source cannot be added")}};
   ExpectErrorReply(Run(Call(&ControlDispatcher::HandleAddSceneItem)),
                    pb::ERROR_CODE_INVALID_ARGUMENT, "That kind of source cannot be added");
   const auto records = log.Events("add_scene_item_refused");
@@ -460,10 +483,9 @@ TEST_F(SceneHandlers, ListScenesReadsTheSevenSlotsInOrder) {
   scene_.active_collection_id = "c1";
   const DispatchResult result = Run(Call(&ControlDispatcher::HandleListScenes));
   ExpectSuccessReply(result, pb::Response::kListScenes);
-  EXPECT_EQ(scene_.calls,
-            (Calls{"ListScenes()", "GetActiveSceneId()", "IsStudioModeEnabled()",
-                   "GetPreviewSceneId()", "GetTransitionSettings()", "ListSceneCollections()",
-                   "GetActiveSceneCollectionId()"}));
+  EXPECT_EQ(scene_.calls, (Calls{"ListScenes()", "GetActiveSceneId()", "IsStudioModeEnabled()",
+                                 "GetPreviewSceneId()", "GetTransitionSettings()",
+                                 "ListSceneCollections()", "GetActiveSceneCollectionId()"}));
   const pb::ListScenesResponse& out = result.reply.response().list_scenes();
   ASSERT_EQ(out.scenes_size(), 2);
   EXPECT_EQ(out.scenes(1).scene_id(), "s2");
@@ -519,10 +541,8 @@ TEST_F(SceneHandlers, SwitchSceneConvertsTheTransitionAndReadsTheProgramSceneAft
   const std::vector<Case> cases = {
       {"fade with duration", pb::SCENE_TRANSITION_FADE, 700, "SwitchScene(\"s2\", 2, 700)"},
       {"cut, zero duration passed on", pb::SCENE_TRANSITION_CUT, 0, "SwitchScene(\"s2\", 1, 0)"},
-      {"unspecified stays none", pb::SCENE_TRANSITION_UNSPECIFIED, 0,
-       "SwitchScene(\"s2\", 0, 0)"},
-      {"unknown becomes none", static_cast<pb::SceneTransition>(8), 0,
-       "SwitchScene(\"s2\", 0, 0)"},
+      {"unspecified stays none", pb::SCENE_TRANSITION_UNSPECIFIED, 0, "SwitchScene(\"s2\", 0, 0)"},
+      {"unknown becomes none", static_cast<pb::SceneTransition>(8), 0, "SwitchScene(\"s2\", 0, 0)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -563,10 +583,9 @@ TEST_F(SceneHandlers, SetStudioModeAnswersTheReadBackAndLogsTheRequestedValue) {
 }
 
 TEST_F(SceneHandlers, SetPreviewSceneAnswersThePreviewReadBack) {
-  const DispatchResult result = Run(Call(
-      &ControlDispatcher::HandleSetPreviewScene, [](pb::SetPreviewSceneRequest& r) {
-        r.set_scene_id("s3");
-      }));
+  const DispatchResult result =
+      Run(Call(&ControlDispatcher::HandleSetPreviewScene,
+               [](pb::SetPreviewSceneRequest& r) { r.set_scene_id("s3"); }));
   ExpectSuccessReply(result, pb::Response::kSetPreviewScene);
   EXPECT_EQ(result.reply.response().set_preview_scene().preview_scene_id(), "s3");
   EXPECT_EQ(scene_.calls, (Calls{"SetPreviewScene(\"s3\")", "GetPreviewSceneId()"}));
@@ -576,14 +595,12 @@ TEST_F(SceneHandlers, TransitionAnswersProgramAndPreviewReadBack) {
   scene_.active_scene_id = "s1";
   scene_.preview_scene_id = "s2";
   const DispatchResult result =
-      Run(Call(&ControlDispatcher::HandleTransition, [](pb::TransitionRequest& r) {
-        r.set_transition(pb::SCENE_TRANSITION_STINGER);
-      }));
+      Run(Call(&ControlDispatcher::HandleTransition,
+               [](pb::TransitionRequest& r) { r.set_transition(pb::SCENE_TRANSITION_STINGER); }));
   ExpectSuccessReply(result, pb::Response::kTransition);
   EXPECT_EQ(result.reply.response().transition().active_scene_id(), "s2");
   EXPECT_EQ(result.reply.response().transition().preview_scene_id(), "s1");
-  EXPECT_EQ(scene_.calls,
-            (Calls{"Transition(3, 0)", "GetActiveSceneId()", "GetPreviewSceneId()"}));
+  EXPECT_EQ(scene_.calls, (Calls{"Transition(3, 0)", "GetActiveSceneId()", "GetPreviewSceneId()"}));
 }
 
 TEST_F(SceneHandlers, SetSceneTransitionSendsEveryFieldAndAnswersTheStoredSettings) {
@@ -598,8 +615,8 @@ TEST_F(SceneHandlers, SetSceneTransitionSendsEveryFieldAndAnswersTheStoredSettin
   const std::vector<Case> cases = {
       {"short fade is clamped up by the controller", pb::SCENE_TRANSITION_FADE, 10, 0, 50, 0},
       {"long fade is clamped down", pb::SCENE_TRANSITION_FADE, 9000, 500, 5000, 500},
-      {"zero point is sent as zero, not the record default", pb::SCENE_TRANSITION_STINGER, 300,
-       0, 300, 0},
+      {"zero point is sent as zero, not the record default", pb::SCENE_TRANSITION_STINGER, 300, 0,
+       300, 0},
       {"late point is clamped", pb::SCENE_TRANSITION_STINGER, 300, 90000, 300, 60000},
   };
   for (const Case& c : cases) {
@@ -637,59 +654,70 @@ TEST_F(SceneHandlers, CollectionHandlersPassStringsAsSentAndAnswerTheDescriptor)
     std::function<const pb::SceneCollectionDescriptor&(const pb::Response&)> pick;
   };
   const std::vector<Case> cases = {
-      {"create", Call(&ControlDispatcher::HandleCreateSceneCollection,
-                      [](pb::CreateSceneCollectionRequest& r) { r.set_name("  Show "); }),
+      {"create",
+       Call(&ControlDispatcher::HandleCreateSceneCollection,
+            [](pb::CreateSceneCollectionRequest& r) { r.set_name("  Show "); }),
        "CreateSceneCollection(\"  Show \")",
-       [](const pb::Response& r) -> const auto& { return r.create_scene_collection().collection(); }},
-      {"rename", Call(&ControlDispatcher::HandleRenameSceneCollection,
-                      [](pb::RenameSceneCollectionRequest& r) {
-                        r.set_collection_id("c1");
-                        r.set_name("");
-                      }),
-       "RenameSceneCollection(\"c1\", \"\")",
-       [](const pb::Response& r) -> const auto& { return r.rename_scene_collection().collection(); }},
-      {"duplicate", Call(&ControlDispatcher::HandleDuplicateSceneCollection,
-                         [](pb::DuplicateSceneCollectionRequest& r) {
-                           r.set_collection_id("c1");
-                           r.set_name("Copy");
-                         }),
-       "DuplicateSceneCollection(\"c1\", \"Copy\")",
-       [](const pb::Response& r) -> const auto& {
-         return r.duplicate_scene_collection().collection();
-       }},
-      {"import", Call(&ControlDispatcher::HandleImportSceneCollection,
-                      [](pb::ImportSceneCollectionRequest& r) { r.set_document("{\"x\":1}"); }),
-       "ImportSceneCollection(\"{\"x\":1}\")",
-       [](const pb::Response& r) -> const auto& { return r.import_scene_collection().collection(); }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    scene_.calls.clear();
-    const DispatchResult result = Run(c.invoke);
-    EXPECT_EQ(result.reply.response().error().code(), pb::ERROR_CODE_OK);
-    EXPECT_EQ(scene_.calls, Calls{c.expected_call});
-    EXPECT_EQ(c.pick(result.reply.response()).collection_id(), "c-9");
-    EXPECT_EQ(c.pick(result.reply.response()).name(), "Copy");
-  }
+       [](const pb::Response& r) -> const auto& {return r.create_scene_collection().collection();
+}
+}  // namespace
+, {"rename",
+   Call(&ControlDispatcher::HandleRenameSceneCollection,
+        [](pb::RenameSceneCollectionRequest& r) {
+          r.set_collection_id("c1");
+          r.set_name("");
+        }),
+   "RenameSceneCollection(\"c1\", \"\")",
+   [](const pb::Response& r) -> const auto& {return r.rename_scene_collection().collection();
+}  // namespace quarnelo::ipc
+}
+, {"duplicate",
+   Call(&ControlDispatcher::HandleDuplicateSceneCollection,
+        [](pb::DuplicateSceneCollectionRequest& r) {
+          r.set_collection_id("c1");
+          r.set_name("Copy");
+        }),
+   "DuplicateSceneCollection(\"c1\", \"Copy\")",
+   [](const pb::Response& r) -> const auto& {return r.duplicate_scene_collection().collection();
+}
+}
+, {"import",
+   Call(&ControlDispatcher::HandleImportSceneCollection,
+        [](pb::ImportSceneCollectionRequest& r) { r.set_document("{\"x\":1}"); }),
+   "ImportSceneCollection(\"{\"x\":1}\")",
+   [](const pb::Response& r) -> const auto& {return r.import_scene_collection().collection();
+}
+}
+,
+}
+;
+for (const Case& c : cases) {
+  SCOPED_TRACE(c.name);
+  scene_.calls.clear();
+  const DispatchResult result = Run(c.invoke);
+  EXPECT_EQ(result.reply.response().error().code(), pb::ERROR_CODE_OK);
+  EXPECT_EQ(scene_.calls, Calls{c.expected_call});
+  EXPECT_EQ(c.pick(result.reply.response()).collection_id(), "c-9");
+  EXPECT_EQ(c.pick(result.reply.response()).name(), "Copy");
+}
 }
 
 TEST_F(SceneHandlers, SwitchCollectionReadsTheActiveIdAfter) {
   scene_.active_collection_id = "c1";
-  const DispatchResult result = Run(Call(
-      &ControlDispatcher::HandleSwitchSceneCollection,
-      [](pb::SwitchSceneCollectionRequest& r) { r.set_collection_id("c2"); }));
+  const DispatchResult result =
+      Run(Call(&ControlDispatcher::HandleSwitchSceneCollection,
+               [](pb::SwitchSceneCollectionRequest& r) { r.set_collection_id("c2"); }));
   ExpectSuccessReply(result, pb::Response::kSwitchSceneCollection);
   EXPECT_EQ(result.reply.response().switch_scene_collection().active_collection_id(), "c2");
-  EXPECT_EQ(scene_.calls,
-            (Calls{"SwitchSceneCollection(\"c2\")", "GetActiveSceneCollectionId()"}));
+  EXPECT_EQ(scene_.calls, (Calls{"SwitchSceneCollection(\"c2\")", "GetActiveSceneCollectionId()"}));
 }
 
 TEST_F(SceneHandlers, ExportCarriesTheDocumentUnchanged) {
   scene_.export_document =
       "{\n  \"format\": \"zorvi-quarnelo.scene-collection\",\n  \"version\": 1\n}";
-  const DispatchResult result = Run(Call(
-      &ControlDispatcher::HandleExportSceneCollection,
-      [](pb::ExportSceneCollectionRequest& r) { r.set_collection_id("c1"); }));
+  const DispatchResult result =
+      Run(Call(&ControlDispatcher::HandleExportSceneCollection,
+               [](pb::ExportSceneCollectionRequest& r) { r.set_collection_id("c1"); }));
   ExpectSuccessReply(result, pb::Response::kExportSceneCollection);
   EXPECT_EQ(result.reply.response().export_scene_collection().document(), scene_.export_document);
 }
