@@ -4,9 +4,17 @@
 //       Creates the workspace folder when missing, writes a one-time bootstrap payload file for it
 //       into the engine's runtime folder (with a new session token) and prints the file's path.
 //
+//   quarnelo-shell connect --workspace <dir> [--watch <seconds>] [--shutdown]
+//       Finds the engine of that workspace through its runtime descriptor, completes the
+//       handshake with the token the descriptor carries, asks for the version, the state and a
+//       ping (and, with --shutdown, for a shutdown by a development tool), and prints every
+//       response and event, one per line, until the engine closes the connection or the watch
+//       time (default 3 seconds) ends.
+//
 // The data folders are those the engine uses (QUARNELO_DATA_ROOT, XDG_DATA_HOME, HOME), and the
 // token is protected for the current user, so run it as the user and with the environment the
 // engine will have.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +24,7 @@
 #include "app/command_line.h"
 #include "core/paths.h"
 #include "core/workspace.h"
+#include "quarnelo-shell/shell_client.h"
 #include "quarnelo-shell/shell_support.h"
 
 namespace {
@@ -30,7 +39,9 @@ int Fail(std::string_view what, const quarnelo::Error& error) {
 }
 
 int Usage() {
-  std::fputs("usage: quarnelo-shell payload --workspace <dir> [--protocol-major <n>]\n", stderr);
+  std::fputs("usage: quarnelo-shell payload --workspace <dir> [--protocol-major <n>]\n"
+             "       quarnelo-shell connect --workspace <dir> [--watch <seconds>] [--shutdown]\n",
+             stderr);
   return 2;
 }
 
@@ -53,9 +64,79 @@ int WritePayload(const std::string& workspace, std::uint32_t protocol_major) {
   return 0;
 }
 
+namespace control = quarnelo::control::v1;
+
+void Print(const control::Envelope& envelope) {
+  const char* kind = envelope.has_response() ? "response" : envelope.has_event() ? "event" : "other";
+  std::printf("%s: %s\n", kind,
+              envelope.has_response() ? envelope.response().ShortDebugString().c_str()
+              : envelope.has_event()  ? envelope.event().ShortDebugString().c_str()
+                                      : envelope.ShortDebugString().c_str());
+  std::fflush(stdout);
+}
+
+quarnelo::Status SendRequests(quarnelo::shell::ShellClient& client, bool shutdown) {
+  control::Request version;
+  version.mutable_get_version();
+  control::Request state;
+  state.mutable_get_state();
+  control::Request ping;
+  ping.mutable_ping()->set_nonce(1);
+  for (const control::Request* request : {&version, &state, &ping}) {
+    QUARNELO_TRY(client.Send(*request));
+  }
+  if (!shutdown) return {};
+  control::Request stop;
+  stop.mutable_shutdown()->set_expected_engine_instance_id(client.descriptor().engine_instance_id);
+  stop.mutable_shutdown()->set_reason(control::SHUTDOWN_REASON_DEVELOPMENT_TOOL);
+  return client.Send(stop);
+}
+
+int Connect(const std::string& workspace, std::uint64_t watch_seconds, bool shutdown) {
+  Result<quarnelo::shell::ShellClient> client =
+      quarnelo::shell::ShellClient::ConnectToWorkspace(workspace);
+  if (client.failed()) return Fail("connect", client.error());
+  if (quarnelo::Status sent = SendRequests(*client, shutdown); sent.failed()) {
+    return Fail("send", sent.error());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(watch_seconds);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return 0;
+    Result<control::Envelope> envelope = client->Receive(left);
+    if (envelope.failed()) {
+      if (envelope.error().code == "shell.timeout" || envelope.error().code == "shell.closed") {
+        return 0;
+      }
+      return Fail("receive", envelope.error());
+    }
+    Print(*envelope);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "connect") == 0) {
+    std::string workspace;
+    std::uint64_t watch = 3;
+    bool shutdown = false;
+    for (int i = 2; i < argc; ++i) {
+      const std::string_view option = argv[i];
+      if (option == "--shutdown") {
+        shutdown = true;
+      } else if (option == "--workspace" && i + 1 < argc) {
+        workspace = argv[++i];
+      } else if (option == "--watch" && i + 1 < argc &&
+                 quarnelo::ParseUnsignedDecimal(argv[++i], 32, &watch)) {
+      } else {
+        return Usage();
+      }
+    }
+    if (workspace.empty()) return Usage();
+    return Connect(workspace, watch, shutdown);
+  }
   if (argc < 2 || std::strcmp(argv[1], "payload") != 0) return Usage();
   std::string workspace;
   std::uint64_t protocol_major = 1;
