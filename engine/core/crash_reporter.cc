@@ -157,6 +157,10 @@ struct ReportScratch {
   char directory[8192];
 };
 
+// The handler's scratch: zero-initialised static storage (no guard variable, no constructor), used
+// only by the first faulting thread.
+ReportScratch g_handler_scratch;
+
 }  // namespace
 
 std::uint32_t CrashExceptionCode(int signal_number) {
@@ -388,11 +392,10 @@ void CrashReporter::UnhandledExceptionFilter(int signal_number, void* signal_inf
   const int saved_errno = errno;
   CrashReporter* reporter = g_installed_reporter.load(std::memory_order_acquire);
   if (reporter != nullptr) {
-    static ReportScratch scratch;  // only the first faulting thread ever gets here
     char summary_name[kMaxBaseNameChars + 8];
     int enumerate_errno = 0;
     const CrashSignal signal{signal_number, signal_info, machine_context};
-    (void)reporter->WriteReportNoAlloc(signal, &scratch, summary_name, sizeof(summary_name),
+    (void)reporter->WriteReportNoAlloc(signal, &g_handler_scratch, summary_name, sizeof(summary_name),
                                        &enumerate_errno);
   }
   errno = saved_errno;
