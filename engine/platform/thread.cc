@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -92,6 +93,8 @@ Result<std::thread> StartThread(std::string_view name, std::function<void()> fn)
   } catch (const std::system_error& error) {
     return Win32Error(static_cast<std::uint32_t>(error.code().value()), "thread.start",
                       "Could not start a thread");
+  } catch (const std::bad_alloc&) {
+    return Win32Error(ENOMEM, "thread.start", "Could not start a thread");
   }
 }
 
