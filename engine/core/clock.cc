@@ -87,7 +87,8 @@ std::string FormatIso8601Utc(std::int64_t unix_ms) {
   const std::int64_t days = seconds / kSecondsPerDay;
   const auto second_of_day = static_cast<unsigned>(seconds % kSecondsPerDay);
   const CivilDate date = CivilFromDays(days - kDaysFrom1601To1970);
-  char buffer[32];
+  // Room for any unsigned field width, so the compiler can see nothing is ever cut.
+  char buffer[80];
   std::snprintf(buffer, sizeof buffer, "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ",
                 static_cast<unsigned>(date.year), date.month, date.day, second_of_day / 3600,
                 second_of_day / 60 % 60, second_of_day % 60, millis);
