@@ -1,0 +1,121 @@
+#include "ipc/heartbeat.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "ipc/channel_fixture.h"
+
+namespace quarnelo::ipc {
+namespace {
+
+namespace pb = control::v1;
+using namespace std::chrono_literals;
+using test::LocalChannel;
+
+TEST(HeartbeatTest, NextDeadlineKeepsTheGridAndNeverCatchesUp) {
+  struct Case {
+    std::string_view name;
+    std::int64_t deadline, now;
+    std::uint32_t interval;
+    std::int64_t next;
+  };
+  const Case cases[] = {
+      {"on time", 1000, 1000, 50, 1050},
+      {"a little late stays on the grid", 1000, 1040, 50, 1050},
+      {"late up to the next point", 1000, 1050, 50, 1050},
+      {"a stall starts a new grid from now", 1000, 1051, 50, 1101},
+      {"a long stall sends one beat, not a burst", 1000, 5000, 50, 5050},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    EXPECT_EQ(NextHeartbeatDeadline(c.deadline, c.now, c.interval), c.next);
+  }
+}
+
+TEST(HeartbeatTest, IntervalZeroMeansOneSecond) {
+  auto channel = LocalChannel::Start();
+  ASSERT_TRUE(channel);
+  HeartbeatPublisher zero(channel->server.get(), channel->dispatcher.get(), channel->shutdown.get(),
+                          &channel->events, 0);
+  EXPECT_EQ(zero.interval_ms(), 1000u);
+  HeartbeatPublisher fifty(channel->server.get(), channel->dispatcher.get(),
+                           channel->shutdown.get(), &channel->events, 50);
+  EXPECT_EQ(fifty.interval_ms(), 50u);
+}
+
+TEST(HeartbeatTest, BeatsShareTheEventSequenceFromOne) {
+  auto channel = LocalChannel::Start();
+  ASSERT_TRUE(channel);
+  auto client = channel->ConnectHandshaken();
+  ASSERT_TRUE(client.ok());
+  // The engine's first event, then heartbeats on the same counter.
+  channel->server->Broadcast(channel->dispatcher->MakeEngineStartedEvent(TakeEventSequence(channel->events)));
+  HeartbeatPublisher publisher(channel->server.get(), channel->dispatcher.get(),
+                               channel->shutdown.get(), &channel->events, 20);
+  ASSERT_TRUE(publisher.Start().ok());
+  std::vector<std::uint64_t> sequences;
+  auto started = client->Receive();
+  ASSERT_TRUE(started.ok());
+  sequences.push_back(started->event().engine_started().event_sequence());
+  for (int i = 0; i < 5; ++i) {
+    auto beat = client->AwaitEvent(pb::Event::kHeartbeat);
+    ASSERT_TRUE(beat.ok());
+    EXPECT_EQ(beat->event().heartbeat().engine_instance_id(), channel->instance_id());
+    sequences.push_back(beat->event().heartbeat().event_sequence());
+  }
+  publisher.Stop();
+  EXPECT_EQ(sequences, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6}));
+}
+
+TEST(HeartbeatTest, CadenceNeverExceedsTheGrid) {
+  auto channel = LocalChannel::Start();
+  ASSERT_TRUE(channel);
+  HeartbeatPublisher publisher(channel->server.get(), channel->dispatcher.get(),
+                               channel->shutdown.get(), &channel->events, 50);
+  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_TRUE(publisher.Start().ok());
+  std::this_thread::sleep_for(600ms);
+  publisher.Stop();
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+  EXPECT_GE(publisher.beats(), 2u);
+  EXPECT_LE(publisher.beats(), static_cast<std::uint64_t>(elapsed.count() / 50));
+  EXPECT_EQ(channel->events.load(), publisher.beats());  // every beat took one number
+}
+
+TEST(HeartbeatTest, StopWakesTheWorkerWithoutWaitingOutTheInterval) {
+  auto channel = LocalChannel::Start();
+  ASSERT_TRUE(channel);
+  HeartbeatPublisher publisher(channel->server.get(), channel->dispatcher.get(),
+                               channel->shutdown.get(), &channel->events, 600'000);
+  publisher.Stop();  // before Start: nothing
+  ASSERT_TRUE(publisher.Start().ok());
+  ASSERT_TRUE(publisher.Start().ok());  // second Start: nothing
+  const auto begin = std::chrono::steady_clock::now();
+  publisher.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 60s);  // far below the ten-minute interval
+  EXPECT_EQ(publisher.beats(), 0u);
+  publisher.Stop();
+}
+
+TEST(HeartbeatTest, ShutdownEndsTheWorkerWithoutAnotherBeat) {
+  auto channel = LocalChannel::Start();
+  ASSERT_TRUE(channel);
+  auto client = channel->ConnectHandshaken();
+  ASSERT_TRUE(client.ok());
+  HeartbeatPublisher publisher(channel->server.get(), channel->dispatcher.get(),
+                               channel->shutdown.get(), &channel->events, 30);
+  ASSERT_TRUE(publisher.Start().ok());
+  ASSERT_TRUE(client->AwaitEvent(pb::Event::kHeartbeat).ok());
+  channel->shutdown->Request(kShutdownReasonUserRequest);
+  std::this_thread::sleep_for(100ms);
+  const std::uint64_t beats = publisher.beats();
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(publisher.beats(), beats);
+  publisher.Stop();
+}
+
+}  // namespace
+}  // namespace quarnelo::ipc

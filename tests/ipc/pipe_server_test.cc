@@ -1,0 +1,371 @@
+// The pipe server over real sockets: framing on the wire, queue order, handshake gating of
+// broadcasts, slow and vanished clients, the session limit, the peer check, drain and stop.
+#include "ipc/pipe_server.h"
+
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "ipc/channel_fixture.h"
+#include "platform/unix_socket.h"
+
+namespace quarnelo::ipc {
+namespace {
+
+namespace pb = control::v1;
+using namespace std::chrono_literals;
+using test::LocalChannel;
+using test::TestClient;
+
+std::vector<std::uint8_t> FrameOf(const pb::Request& request, const std::string& id) {
+  pb::Envelope envelope = MakeEnvelope();
+  envelope.set_message_id(id);
+  *envelope.mutable_request() = request;
+  return EncodeFrame(envelope).value();
+}
+
+TEST(PipeServerTest, StartAndStopRules) {
+  auto channel = LocalChannel::Start();
+  ASSERT_TRUE(channel);
+  PipeServerOptions same;
+  same.pipe_name = Utf8ToWide(channel->pipe_name);
+
+  Status again = channel->server->Start(same);
+  ASSERT_TRUE(again.failed());
+  EXPECT_EQ(again.error().code, "ipc.already_started");
+  EXPECT_EQ(again.error().message, "The pipe server is already running");
+
+  PipeServer other(channel->dispatcher.get(), channel->shutdown.get());
+  other.Stop();  // before Start: nothing
+  Status empty_name = other.Start(PipeServerOptions{});
+  ASSERT_TRUE(empty_name.failed());
+  EXPECT_EQ(empty_name.error().code, "ipc.invalid_pipe_name");
+  EXPECT_EQ(empty_name.error().message, "The pipe name must not be empty");
+
+  Status taken = other.Start(same);
+  ASSERT_TRUE(taken.failed());
+  EXPECT_EQ(taken.error().code, "ipc.create_pipe");
+  EXPECT_EQ(taken.error().message, "Could not create the control pipe");
+  EXPECT_EQ(taken.error().win32, static_cast<std::uint32_t>(EADDRINUSE));
+
+  channel->server->Stop();
+  channel->server->Stop();  // second Stop: nothing
+  EXPECT_EQ(TestClient::Connect(channel->pipe_name).error().win32,
+            static_cast<std::uint32_t>(ECONNREFUSED));
+
+  // A stopped server starts again under the same name.
+  ASSERT_TRUE(channel->server->Start(same).ok());
+  EXPECT_TRUE(channel->ConnectHandshaken().ok());
+}
+
+TEST(PipeServerTest, RequestsInOneWriteAreAnsweredInOrder) {
+  auto channel = LocalChannel::Start();
+  ASSERT_TRUE(channel);
+  auto client = channel->ConnectHandshaken();
+  ASSERT_TRUE(client.ok());
+  std::vector<std::uint8_t> bytes = FrameOf(test::PingRequest(1), "first");
+  const std::vector<std::uint8_t> second = FrameOf(test::PingRequest(2), "second");
+  bytes.insert(bytes.end(), second.begin(), second.end());
+  ASSERT_TRUE(client->SendBytes(bytes).ok());
+  auto one = client->Receive();
+  auto two = client->Receive();
+  ASSERT_TRUE(one.ok() && two.ok());
+  EXPECT_EQ(one->correlation_id(), "first");
+  EXPECT_EQ(one->response().ping().nonce(), 1u);
+  EXPECT_EQ(two->correlation_id(), "second");
+  EXPECT_EQ(two->response().ping().nonce(), 2u);
+}
+
+TEST(PipeServerTest, SplitRequestIsHandledOnceComplete) {
+  auto channel = LocalChannel::Start();
+  ASSERT_TRUE(channel);
+  auto client = channel->ConnectHandshaken();
+  ASSERT_TRUE(client.ok());
+  const std::vector<std::uint8_t> bytes = FrameOf(test::PingRequest(77), "split");
+  for (std::size_t cut : {std::size_t{2}, std::size_t{4}, bytes.size() - 1}) {
+    SCOPED_TRACE(cut);
+    ASSERT_TRUE(client->SendBytes(std::span(bytes).first(cut)).ok());
+    EXPECT_TRUE(client->StaysQuiet(100ms));
+    ASSERT_TRUE(client->SendBytes(std::span(bytes).subspan(cut)).ok());
+    auto reply = client->Receive();
+    ASSERT_TRUE(reply.ok());
+    EXPECT_EQ(reply->response().ping().nonce(), 77u);
+  }
+}
+
+TEST(PipeServerTest, BadFramesGetOneReplyThenTheConnectionCloses) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::uint8_t> bytes;
+    pb::ErrorCode code;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"too large", {0x01, 0x00, 0x10, 0x00}, pb::ERROR_CODE_MESSAGE_TOO_LARGE,
+       "The frame exceeds the maximum accepted size"},
+      {"zero length", {0, 0, 0, 0}, pb::ERROR_CODE_MALFORMED_FRAME,
+       "A frame declared a zero-length payload"},
+      {"not an envelope", {0x03, 0, 0, 0, 0xff, 0xff, 0xff}, pb::ERROR_CODE_MALFORMED_FRAME,
+       "The frame could not be decoded"},
+  };
+  auto channel = LocalChannel::Start();
+  ASSERT_TRUE(channel);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    auto client = channel->ConnectHandshaken();
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client->SendBytes(c.bytes).ok());
+    auto reply = client->Receive();
+    ASSERT_TRUE(reply.ok());
+    EXPECT_EQ(reply->correlation_id(), "");
+    EXPECT_EQ(reply->response().error().code(), c.code);
+    EXPECT_EQ(reply->response().error().message(), c.message);
+    EXPECT_TRUE(client->WaitForClose());
+  }
+}
+
+TEST(PipeServerTest, RequestBeforeTheHandshakeIsRefusedAndClosed) {
+  auto channel = LocalChannel::Start();
+  ASSERT_TRUE(channel);
+  auto client = channel->Connect();
+  ASSERT_TRUE(client.ok());
+  auto reply = client->Call(test::PingRequest(5));
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(reply->error().code(), pb::ERROR_CODE_UNAUTHENTICATED);
+  EXPECT_TRUE(client->WaitForClose());
+}
+
+TEST(PipeServerTest, BroadcastsReachOnlyHandshakenClients) {
+  auto channel = LocalChannel::Start();
+  ASSERT_TRUE(channel);
+  auto handshaken = channel->ConnectHandshaken();
+  auto connected = channel->Connect();
+  auto refused = channel->Connect();
+  ASSERT_TRUE(handshaken.ok() && connected.ok() && refused.ok());
+  test::HelloOptions wrong = channel->Hello();
+  wrong.session_token.assign(32, 0);
+  auto refusal = refused->Handshake(wrong);
+  ASSERT_TRUE(refusal.ok());
+  EXPECT_EQ(refusal->error().code(), pb::ERROR_CODE_UNAUTHENTICATED);
+
+  const std::uint64_t sequence = channel->BroadcastHeartbeat();
+  auto event = handshaken->AwaitEvent(pb::Event::kHeartbeat);
+  ASSERT_TRUE(event.ok());
+  EXPECT_EQ(event->event().heartbeat().event_sequence(), sequence);
+  EXPECT_TRUE(connected->StaysQuiet(200ms));
+  EXPECT_TRUE(refused->WaitForClose());
+  EXPECT_TRUE(refused->inbox().empty());
+  EXPECT_EQ(channel->server->HandshakenSessionCount(), 1u);
+}
+
+TEST(PipeServerTest, ServerHelloAlwaysPrecedesEvents) {
+  auto channel = LocalChannel::Start();
+  ASSERT_TRUE(channel);
+  std::atomic<bool> stop{false};
+  std::thread broadcaster([&] {
+    while (!stop.load()) {
+      channel->BroadcastHeartbeat();
+      std::this_thread::sleep_for(50us);
+    }
+  });
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    auto client = channel->Connect();
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client->SendRequest(test::HelloRequest(channel->Hello())).ok());
+    auto first = client->Receive();
+    ASSERT_TRUE(first.ok());
+    EXPECT_TRUE(first->has_response() && first->response().has_server_hello());
+  }
+  stop.store(true);
+  broadcaster.join();
+}
+
+TEST(PipeServerTest, EventsQueuedBeforeAReplyArriveBeforeIt) {
+  auto channel = LocalChannel::Start();
+  ASSERT_TRUE(channel);
+  auto client = channel->ConnectHandshaken();
+  ASSERT_TRUE(client.ok());
+  std::vector<std::uint64_t> sent;
+  for (int i = 0; i < 20; ++i) sent.push_back(channel->BroadcastHeartbeat());
+  auto id = client->SendRequest(test::PingRequest(9));
+  ASSERT_TRUE(id.ok());
+  std::vector<std::uint64_t> seen;
+  for (;;) {
+    auto next = client->Receive();
+    ASSERT_TRUE(next.ok());
+    if (next->has_response()) {
+      EXPECT_EQ(next->correlation_id(), id.value());
+      break;
+    }
+    seen.push_back(next->event().heartbeat().event_sequence());
+  }
+  EXPECT_EQ(seen, sent);
+}
+
+TEST(PipeServerTest, ClientThatStopsReadingIsDroppedByBroadcast) {
+  auto channel = LocalChannel::Start();
+  ASSERT_TRUE(channel);
+  auto stalled = channel->ConnectHandshaken();
+  auto reading = channel->ConnectHandshaken();
+  ASSERT_TRUE(stalled.ok() && reading.ok());
+  std::atomic<bool> done{false};
+  std::atomic<int> received{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      if (reading->Receive(100ms).ok()) received.fetch_add(1);
+    }
+  });
+  int broadcasts = 0;
+  while (channel->server->HandshakenSessionCount() > 1 && broadcasts < 200'000) {
+    channel->BroadcastHeartbeat();
+    if (++broadcasts % 100 == 0) std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(channel->server->HandshakenSessionCount(), 1u);
+  EXPECT_TRUE(stalled->WaitForClose(10s));  // after whatever was already on its way
+  EXPECT_LT(stalled->history().size(), static_cast<std::size_t>(broadcasts) + 1);
+  // The reading client kept up and is still served.
+  while (received.load() < broadcasts) std::this_thread::sleep_for(1ms);
+  done.store(true);
+  reader.join();
+  auto pong = reading->Call(test::PingRequest(3));
+  ASSERT_TRUE(pong.ok());
+  EXPECT_EQ(pong->ping().nonce(), 3u);
+}
+
+TEST(PipeServerTest, ClientThatPipelinesWithoutReadingIsDropped) {
+  PipeServerOptions options;
+  options.max_queued_frames = 4;
+  auto channel = LocalChannel::Start(options);
+  ASSERT_TRUE(channel);
+  auto client = channel->ConnectHandshaken();
+  ASSERT_TRUE(client.ok());
+  std::vector<std::uint8_t> burst;
+  constexpr int kRequests = 4000;
+  for (int i = 0; i < kRequests; ++i) {
+    const auto frame = FrameOf(test::PingRequest(i), "p" + std::to_string(i));
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
+  std::thread writer([&, fd = client->fd()] {
+    (void)platform::SendSome(fd, burst);  // may stop early once the engine gives up
+  });
+  EXPECT_TRUE(client->WaitForClose(10s));
+  writer.join();
+  EXPECT_LT(client->history().size(), static_cast<std::size_t>(kRequests) + 1);
+}
+
+TEST(PipeServerTest, NinthClientIsServedOnceASlotFrees) {
+  auto channel = LocalChannel::Start();
+  ASSERT_TRUE(channel);
+  std::vector<TestClient> clients;
+  for (int i = 0; i < 8; ++i) {
+    auto client = channel->ConnectHandshaken();
+    ASSERT_TRUE(client.ok()) << i;
+    clients.push_back(std::move(client).value());
+  }
+  auto ninth = channel->Connect();  // waits in the listen backlog
+  ASSERT_TRUE(ninth.ok());
+  auto id = ninth->SendRequest(test::HelloRequest(channel->Hello()));
+  ASSERT_TRUE(id.ok());
+  EXPECT_TRUE(ninth->StaysQuiet(300ms));
+  clients.front().Close();
+  auto reply = ninth->AwaitResponse(id.value());
+  ASSERT_TRUE(reply.ok());
+  EXPECT_TRUE(reply->response().server_hello().accepted());
+}
+
+TEST(PipeServerTest, PeerOfAnotherUserIsRefusedWithoutAReply) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  auto channel = LocalChannel::Start();
+  ASSERT_TRUE(channel);
+  const std::string name = ControlSocketName(channel->pipe_name);
+  const std::vector<std::uint8_t> hello = FrameOf(test::HelloRequest(channel->Hello()), "h");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Exit codes: 0 closed without a byte, 1 received bytes, 2 could not drop privileges,
+    // 3 could not connect.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    auto socket = platform::ConnectAbstract(name, "c", "c");
+    if (socket.failed()) ::_exit(3);
+    (void)platform::SendSome(socket->get(), hello);
+    std::uint8_t byte = 0;
+    const std::int64_t received = platform::ReceiveSome(socket->get(), std::span(&byte, 1));
+    ::_exit(received > 0 ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(channel->server->SessionCount(), 0u);
+  EXPECT_TRUE(channel->ConnectHandshaken().ok());  // the engine's own user still gets in
+}
+
+TEST(PipeServerTest, DrainWaitsForAFrameBeingWrittenAndStopDeliversIt) {
+  auto channel = LocalChannel::Start();
+  ASSERT_TRUE(channel);
+  channel->server->Drain(1'500);  // no session: returns at once
+  auto client = channel->ConnectHandshaken();
+  ASSERT_TRUE(client.ok());
+  // An event far larger than the socket buffers: the writer is still inside it when the queue is
+  // already empty.
+  AudioLevels levels;
+  for (int i = 0; i < 20'000; ++i) levels.tracks.push_back({std::string(36, 'a' + i % 26), -6.0F, -9.0F, false});
+  const pb::Envelope big = channel->dispatcher->MakeAudioLevelsEvent(levels, 1);
+  ASSERT_GT(big.ByteSizeLong(), 4u * kPipeBufferBytes);
+  channel->server->Broadcast(big);
+  std::thread late_reader([&] {
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(client->WaitForClose(10s));
+  });
+  channel->server->Drain(10'000);
+  channel->server->Stop();
+  late_reader.join();
+  ASSERT_EQ(client->history().size(), 2u);  // ServerHello, then the whole event
+  EXPECT_EQ(client->history()[1].event().audio_levels().tracks_size(), 20'000);
+}
+
+TEST(PipeServerTest, ShutdownIsRequestedOnlyAfterTheClientReadItsReply) {
+  auto channel = LocalChannel::Start();
+  ASSERT_TRUE(channel);
+  auto client = channel->ConnectHandshaken();
+  ASSERT_TRUE(client.ok());
+  auto id = client->SendRequest(
+      test::ShutdownRequestFor(channel->instance_id(), pb::SHUTDOWN_REASON_QA_AUTOMATION));
+  ASSERT_TRUE(id.ok());
+  EXPECT_FALSE(channel->shutdown->Wait(300));  // the reply waits unread in the socket
+  auto reply = client->AwaitResponse(id.value());
+  ASSERT_TRUE(reply.ok());
+  EXPECT_TRUE(reply->response().shutdown().accepted());
+  EXPECT_TRUE(channel->shutdown->Wait(5'000));
+  EXPECT_EQ(channel->shutdown->Reason(), kShutdownReasonQaAutomation);
+  // Requests are now refused, but the connection stays.
+  auto refused = client->Call(test::PingRequest(1));
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(refused->error().code(), pb::ERROR_CODE_SHUTTING_DOWN);
+}
+
+TEST(PipeServerTest, VanishedClientsNeverHurtTheEngine) {
+  auto channel = LocalChannel::Start();
+  ASSERT_TRUE(channel);
+  for (int i = 0; i < 20; ++i) {
+    auto client = channel->ConnectHandshaken();
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client->SendRequest(test::PingRequest(i)).ok());
+    client->Close();  // gone while its reply is on the way
+    channel->BroadcastHeartbeat();
+  }
+  auto survivor = channel->ConnectHandshaken();
+  ASSERT_TRUE(survivor.ok());
+  EXPECT_TRUE(survivor->Call(test::PingRequest(1)).ok());
+}
+
+}  // namespace
+}  // namespace quarnelo::ipc
