@@ -5,6 +5,9 @@
 #include "app/command_line.h"
 #include "app/runtime_descriptor.h"
 
+#include <map>
+#include <set>
+
 namespace quarnelo::test {
 namespace {
 
@@ -192,6 +195,52 @@ TEST_F(EngineProcessTest, EveryConsoleSignalEndsTheEngineCleanly) {
     EXPECT_EQ(FindRecord("shutdown_begin").value()["fields"]["reason"], "USER_REQUEST");
     EXPECT_TRUE(HasRecord("shutdown_complete"));
   }
+}
+
+// Running out of file descriptors at any step of start-up ends the engine with that step's exit
+// code, never abnormally; one of the steps is the control channel's start (exit code 15). Skipped
+// under the sanitizers, whose own checks need descriptors and report false errors without them.
+TEST_F(EngineProcessTest, DescriptorExhaustionEndsWithTheFailingStepsExitCode) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizer runtimes misreport when no descriptor is left";
+#endif
+  const std::map<int, std::string> events{
+      {kExitBootstrapFailure, "bootstrap_failed"}, {kExitWorkspaceFailure, "workspace_failed"},
+      {kExitDatabaseFailure, ""},                  {kExitIpcFailure, "pipe_start_failed"},
+      {kExitInternalFailure, ""}};
+  std::set<int> seen;
+  for (std::uint64_t limit = 4; limit < 64; ++limit) {
+    SCOPED_TRACE("open file limit " + std::to_string(limit));
+    std::error_code ec;
+    fs::remove_all(dir_ / "data", ec);
+    shell::LaunchOptions options;
+    options.program = EngineProgram();
+    options.arguments = {"--workspace", workspace_.string()};
+    options.handle_payload = Payload();
+    options.max_open_files = limit;
+    Result<shell::EngineProcess> launched = shell::EngineProcess::Launch(options);
+    ASSERT_TRUE(launched.ok());
+    std::optional<int> code;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!code && !fs::exists(DescriptorPath()) && std::chrono::steady_clock::now() < deadline) {
+      code = launched->Wait(20ms);
+    }
+    if (!code) {  // it runs: every step had what it needed
+      ASSERT_TRUE(fs::exists(DescriptorPath()));
+      ASSERT_TRUE(launched->Signal(SIGINT));
+      EXPECT_EQ(launched->Wait(20s), std::optional<int>(0));
+      break;
+    }
+    // Below a few descriptors the dynamic loader itself cannot start the program.
+    if (*code == 127 && seen.empty()) continue;
+    ASSERT_EQ(events.count(*code), 1u) << "exit code " << *code;
+    if (!events.at(*code).empty() && fs::exists(LogFile())) {
+      EXPECT_TRUE(HasRecord(events.at(*code))) << "exit code " << *code;
+    }
+    seen.insert(*code);
+  }
+  EXPECT_EQ(seen.count(kExitIpcFailure), 1u);
+  EXPECT_EQ(seen.count(kExitDatabaseFailure), 1u);
 }
 
 // True once the process blocks SIGINT, which the engine does first thing in main.

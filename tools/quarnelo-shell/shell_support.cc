@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,7 +66,8 @@ Result<platform::UniqueFd> OpenOutput(const std::optional<std::filesystem::path>
 }
 
 // In the child: only async-signal-safe calls until exec.
-[[noreturn]] void ExecChild(int handoff, int out, int err, int status_write, char** argv,
+[[noreturn]] void ExecChild(int handoff, int out, int err, int status_write,
+                            const std::optional<std::uint64_t>& max_open_files, char** argv,
                             char** envp) {
   if (handoff >= 0) ::fcntl(handoff, F_SETFD, 0);
   if (out >= 0) ::dup2(out, STDOUT_FILENO);
@@ -73,6 +75,10 @@ Result<platform::UniqueFd> OpenOutput(const std::optional<std::filesystem::path>
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (max_open_files) {
+    const rlimit limit{*max_open_files, *max_open_files};
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
   ::execve(argv[0], argv, envp);
   const int error = errno;
   (void)!::write(status_write, &error, sizeof error);
@@ -133,7 +139,8 @@ Result<EngineProcess> EngineProcess::Launch(const LaunchOptions& options) {
   const pid_t pid = ::fork();
   if (pid < 0) return LastWin32Error("shell.launch", "Could not fork");
   if (pid == 0) {
-    ExecChild(handoff.get(), out.get(), err.get(), status_write.get(), argv.data(), envp.data());
+    ExecChild(handoff.get(), out.get(), err.get(), status_write.get(), options.max_open_files,
+              argv.data(), envp.data());
   }
   status_write.reset();
   EngineProcess process(pid);

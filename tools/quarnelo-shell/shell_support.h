@@ -56,6 +56,8 @@ struct LaunchOptions {
   // When set, the child's stdout and stderr go to these files (created or truncated).
   std::optional<std::filesystem::path> stdout_file;
   std::optional<std::filesystem::path> stderr_file;
+  // When set, the child's limit of open file descriptors (RLIMIT_NOFILE), for fault injection.
+  std::optional<std::uint64_t> max_open_files;
 };
 
 // A launched engine. The destructor kills (SIGKILL) and reaps a child still running.
