@@ -36,6 +36,10 @@ ControlDispatcher::ControlDispatcher(EngineLifecycle* lifecycle, ShutdownSignal*
       protocol_major_(protocol_major),
       protocol_minor_(protocol_minor) {}
 
+EngineStateSnapshot ControlDispatcher::LifecycleSnapshot() const {
+  return lifecycle_ != nullptr ? lifecycle_->Snapshot() : EngineStateSnapshot{};
+}
+
 ControlDispatcher::~ControlDispatcher() {
   SecureWipe(session_token_.data(), session_token_.size());
 }
@@ -234,7 +238,7 @@ DispatchResult ControlDispatcher::HandleClientHello(const control::v1::Envelope&
                                                     SessionState& session) {
   control::v1::Envelope reply = MakeResponseEnvelope(request.message_id());
   control::v1::ServerHello* server_hello = reply.mutable_response()->mutable_server_hello();
-  const EngineStateSnapshot snapshot = lifecycle_->Snapshot();
+  const EngineStateSnapshot snapshot = LifecycleSnapshot();
   server_hello->set_engine_version(std::string(kEngineVersion));
   server_hello->set_workspace_id(workspace_id_);
   server_hello->set_engine_instance_id(snapshot.engine_instance_id);
@@ -329,13 +333,13 @@ DispatchResult ControlDispatcher::HandleGetState(const control::v1::Envelope& re
   DispatchResult result;
   result.reply = MakeResponseEnvelope(request.message_id());
   FillEngineState(result.reply.mutable_response()->mutable_get_state()->mutable_state(),
-                  lifecycle_->Snapshot());
+                  LifecycleSnapshot());
   return result;
 }
 
 DispatchResult ControlDispatcher::HandleShutdown(const control::v1::Envelope& request,
                                                  const control::v1::ShutdownRequest& message) {
-  const EngineStateSnapshot snapshot = lifecycle_->Snapshot();
+  const EngineStateSnapshot snapshot = LifecycleSnapshot();
   const std::string& expected = message.expected_engine_instance_id();
   if (expected.empty() || expected != snapshot.engine_instance_id) {
     LogWarn(kComponent, "shutdown_instance_mismatch",

@@ -23,11 +23,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/lifecycle.h"
 #include "ipc/frame_codec.h"
 #include "quarnelo/control/v1/control.pb.h"
 
 namespace quarnelo {
-class EngineLifecycle;
 class ShutdownSignal;
 }  // namespace quarnelo
 
@@ -269,6 +269,8 @@ class ControlDispatcher {
   [[nodiscard]] control::v1::Envelope MakeSafeIndicatorChangedEvent(std::uint64_t sequence) const;
 
  private:
+  // The lifecycle's snapshot; an empty one when the dispatcher was built without a lifecycle.
+  [[nodiscard]] EngineStateSnapshot LifecycleSnapshot() const;
   // Routes a handshaken request of kinds 2 to 52 to its handler.
   DispatchResult Route(const control::v1::Envelope& request, const SessionState& session);
   DispatchResult RejectHello(control::v1::Envelope reply, control::v1::ErrorCode code,

@@ -20,7 +20,7 @@ namespace quarnelo::ipc {
 control::v1::Envelope ControlDispatcher::MakeEngineStartedEvent(std::uint64_t sequence) const {
   control::v1::Envelope envelope = MakeEventEnvelope();
   control::v1::EngineStarted* event = envelope.mutable_event()->mutable_engine_started();
-  FillEngineState(event->mutable_state(), lifecycle_->Snapshot());
+  FillEngineState(event->mutable_state(), LifecycleSnapshot());
   event->set_event_sequence(sequence);
   return envelope;
 }
@@ -28,7 +28,7 @@ control::v1::Envelope ControlDispatcher::MakeEngineStartedEvent(std::uint64_t se
 control::v1::Envelope ControlDispatcher::MakeHeartbeatEvent(std::uint64_t sequence) const {
   control::v1::Envelope envelope = MakeEventEnvelope();
   control::v1::Heartbeat* event = envelope.mutable_event()->mutable_heartbeat();
-  const EngineStateSnapshot snapshot = lifecycle_->Snapshot();
+  const EngineStateSnapshot snapshot = LifecycleSnapshot();
   event->set_engine_instance_id(snapshot.engine_instance_id);
   event->set_state_sequence(snapshot.revision);
   event->set_uptime_ms(snapshot.uptime_ms);
@@ -42,7 +42,7 @@ control::v1::Envelope ControlDispatcher::MakeEngineStoppingEvent(std::int32_t re
                                                                  std::uint64_t sequence) const {
   control::v1::Envelope envelope = MakeEventEnvelope();
   control::v1::EngineStopping* event = envelope.mutable_event()->mutable_engine_stopping();
-  event->set_engine_instance_id(lifecycle_->Snapshot().engine_instance_id);
+  event->set_engine_instance_id(LifecycleSnapshot().engine_instance_id);
   event->set_reason(ToProtoShutdownReason(reason));
   event->set_event_sequence(sequence);
   return envelope;
