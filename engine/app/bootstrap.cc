@@ -115,18 +115,18 @@ Result<std::string> ReadPayloadFromDescriptor(int fd) {
   return text;
 }
 
-Error NotFound(std::uint32_t error_number = 0) {
-  return Error("bootstrap.not_found", "The bootstrap file could not be opened", error_number);
-}
+constexpr std::string_view kNotFoundCode = "bootstrap.not_found";
+constexpr std::string_view kNotFoundMessage = "The bootstrap file could not be opened";
+
+Error NotFound() { return Error(std::string(kNotFoundCode), std::string(kNotFoundMessage)); }
 
 // Opens `path` without blocking (a FIFO must not stall start-up) and accepts only a regular file.
 Result<platform::UniqueFd> OpenRegularFile(const std::string& path) {
-  Result<platform::UniqueFd> fd = platform::OpenFile(path, O_RDONLY | O_NONBLOCK, 0,
-                                                     "bootstrap.not_found",
-                                                     "The bootstrap file could not be opened");
+  Result<platform::UniqueFd> fd =
+      platform::OpenFile(path, O_RDONLY | O_NONBLOCK, 0, kNotFoundCode, kNotFoundMessage);
   if (fd.failed()) return std::move(fd).error();
   struct stat info {};
-  if (::fstat(fd->get(), &info) != 0) return NotFound(static_cast<std::uint32_t>(errno));
+  if (::fstat(fd->get(), &info) != 0) return LastWin32Error(kNotFoundCode, kNotFoundMessage);
   if (!S_ISREG(info.st_mode)) return NotFound();
   return std::move(fd).value();
 }
@@ -138,7 +138,7 @@ Result<std::string> ReadBounded(int fd) {
   while (text.size() <= kBootstrapMaxBytes) {
     const std::size_t want = std::min(chunk.size(), kBootstrapMaxBytes + 1 - text.size());
     const ssize_t n = platform::RetryEintr([&] { return ::read(fd, chunk.data(), want); });
-    if (n < 0) return NotFound(static_cast<std::uint32_t>(errno));
+    if (n < 0) return LastWin32Error(kNotFoundCode, kNotFoundMessage);
     if (n == 0) break;
     text.append(chunk.data(), static_cast<std::size_t>(n));
   }

@@ -3,6 +3,8 @@
 #include <limits>
 #include <string>
 
+#include "core/text.h"
+
 namespace quarnelo {
 namespace {
 
@@ -142,10 +144,7 @@ Result<EngineCommandLine> ParseCommandLine(int argc, const char* const* argv) {
 std::string_view UsageText() { return kUsage; }
 
 int ParseLogLevel(std::string_view level) {
-  std::string lower(level);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = ToLowerAscii(level);
   if (lower == "trace") return 0;
   if (lower == "debug") return 1;
   if (lower == "warn") return 3;

@@ -197,6 +197,22 @@ TEST_F(EngineProcessTest, EveryConsoleSignalEndsTheEngineCleanly) {
   }
 }
 
+TEST_F(EngineProcessTest, ControlChannelThatCannotStartEndsWithIpcFailure) {
+  shell::LaunchOptions options;
+  options.program = EngineProgram();
+  options.arguments = {"--workspace", workspace_.string()};
+  options.handle_payload = Payload();
+  options.deny_sockets = true;
+  Result<shell::EngineProcess> engine = shell::EngineProcess::Launch(options);
+  ASSERT_TRUE(engine.ok());
+  EXPECT_EQ(engine->Wait(30s), std::optional<int>(kExitIpcFailure));
+  const std::optional<Json> record = FindRecord("pipe_start_failed");
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ((*record)["fields"]["win32"], EACCES);
+  EXPECT_TRUE(HasRecord("shutdown_complete"));
+  EXPECT_FALSE(fs::exists(DescriptorPath()));
+}
+
 // Running out of file descriptors at any step of start-up ends the engine with that step's exit
 // code, never abnormally; one of the steps is the control channel's start (exit code 15). Skipped
 // under the sanitizers, whose own checks need descriptors and report false errors without them.

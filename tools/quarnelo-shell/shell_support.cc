@@ -2,7 +2,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,20 +70,36 @@ Result<platform::UniqueFd> OpenOutput(const std::optional<std::filesystem::path>
                             "Could not open an output file");
 }
 
+// Makes socket(2) fail with EACCES from now on in the calling process and what it executes.
+void DenySockets() {
+  static sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+  ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program);
+}
+
 // In the child: only async-signal-safe calls until exec.
 [[noreturn]] void ExecChild(int handoff, int out, int err, int status_write,
-                            const std::optional<std::uint64_t>& max_open_files, char** argv,
-                            char** envp) {
+                            const LaunchOptions& options, char** argv, char** envp) {
   if (handoff >= 0) ::fcntl(handoff, F_SETFD, 0);
   if (out >= 0) ::dup2(out, STDOUT_FILENO);
   if (err >= 0) ::dup2(err, STDERR_FILENO);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (max_open_files) {
-    const rlimit limit{*max_open_files, *max_open_files};
+  if (options.max_open_files) {
+    const rlimit limit{*options.max_open_files, *options.max_open_files};
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
+  if (options.deny_sockets) DenySockets();
   ::execve(argv[0], argv, envp);
   const int error = errno;
   (void)!::write(status_write, &error, sizeof error);
@@ -139,8 +160,8 @@ Result<EngineProcess> EngineProcess::Launch(const LaunchOptions& options) {
   const pid_t pid = ::fork();
   if (pid < 0) return LastWin32Error("shell.launch", "Could not fork");
   if (pid == 0) {
-    ExecChild(handoff.get(), out.get(), err.get(), status_write.get(), options.max_open_files,
-              argv.data(), envp.data());
+    ExecChild(handoff.get(), out.get(), err.get(), status_write.get(), options, argv.data(),
+              envp.data());
   }
   status_write.reset();
   EngineProcess process(pid);

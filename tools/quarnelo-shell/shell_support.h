@@ -58,6 +58,9 @@ struct LaunchOptions {
   std::optional<std::filesystem::path> stderr_file;
   // When set, the child's limit of open file descriptors (RLIMIT_NOFILE), for fault injection.
   std::optional<std::uint64_t> max_open_files;
+  // When set, socket(2) fails with EACCES in the child (a seccomp filter), for fault injection
+  // into the control channel's start.
+  bool deny_sockets = false;
 };
 
 // A launched engine. The destructor kills (SIGKILL) and reaps a child still running.
