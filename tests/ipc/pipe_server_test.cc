@@ -15,6 +15,7 @@
 
 #include "ipc/channel_fixture.h"
 #include "platform/unix_socket.h"
+#include "support/fake_controllers.h"
 
 namespace quarnelo::ipc {
 namespace {
@@ -365,6 +366,59 @@ TEST(PipeServerTest, VanishedClientsNeverHurtTheEngine) {
   auto survivor = channel->ConnectHandshaken();
   ASSERT_TRUE(survivor.ok());
   EXPECT_TRUE(survivor->Call(test::PingRequest(1)).ok());
+}
+
+TEST(PipeServerTest, ReplyTooLargeToSendBecomesAnInternalError) {
+  auto channel = LocalChannel::Start();
+  ASSERT_TRUE(channel);
+  testing::FakeSceneController scenes;
+  scenes.export_document = std::string(kMaxFramePayloadBytes + 10, 'd');
+  channel->dispatcher->SetSceneController(&scenes);
+  auto client = channel->ConnectHandshaken();
+  ASSERT_TRUE(client.ok());
+  pb::Request request;
+  request.mutable_export_scene_collection()->set_collection_id("c1");
+  auto reply = client->Call(request);
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(reply->error().code(), pb::ERROR_CODE_INTERNAL);
+  EXPECT_EQ(reply->error().message(), "The reply could not be encoded");
+  EXPECT_EQ(reply->kind_case(), pb::Response::KIND_NOT_SET);
+  auto pong = client->Call(test::PingRequest(4));  // the connection is kept
+  ASSERT_TRUE(pong.ok());
+  EXPECT_EQ(pong->ping().nonce(), 4u);
+  channel->server->Stop();  // before the fake goes away
+}
+
+TEST(PipeServerTest, ControllersAttachedWhileReadersRunAreSeenWhole) {
+  auto channel = LocalChannel::Start();
+  ASSERT_TRUE(channel);
+  auto client = channel->ConnectHandshaken();
+  ASSERT_TRUE(client.ok());
+  testing::FakeSceneController scenes;
+  scenes.scene.scene_revision = 4242;
+  std::thread attacher([&] {
+    std::this_thread::sleep_for(20ms);
+    channel->dispatcher->SetSceneController(&scenes);
+  });
+  pb::Request get_scene;
+  get_scene.mutable_get_scene();
+  bool seen_absent = false;
+  bool seen_attached = false;
+  for (int i = 0; i < 2'000 && !seen_attached; ++i) {
+    auto reply = client->Call(get_scene);
+    ASSERT_TRUE(reply.ok());
+    if (reply->error().code() == pb::ERROR_CODE_OK) {
+      EXPECT_EQ(reply->get_scene().scene().scene_revision(), 4242u);
+      seen_attached = true;
+    } else {
+      EXPECT_EQ(reply->error().message(), "This engine has no capture subsystem");
+      seen_absent = true;
+    }
+  }
+  attacher.join();
+  EXPECT_TRUE(seen_attached);
+  (void)seen_absent;  // either order of first replies is fine
+  channel->server->Stop();
 }
 
 }  // namespace
