@@ -236,16 +236,8 @@ DispatchResult ControlDispatcher::Route(const control::v1::Envelope& request,
 DispatchResult ControlDispatcher::HandleClientHello(const control::v1::Envelope& request,
                                                     const control::v1::ClientHello& hello,
                                                     SessionState& session) {
-  control::v1::Envelope reply = MakeResponseEnvelope(request.message_id());
+  control::v1::Envelope reply = MakeServerHelloReply(request.message_id());
   control::v1::ServerHello* server_hello = reply.mutable_response()->mutable_server_hello();
-  const EngineStateSnapshot snapshot = LifecycleSnapshot();
-  server_hello->set_engine_version(std::string(kEngineVersion));
-  server_hello->set_workspace_id(workspace_id_);
-  server_hello->set_engine_instance_id(snapshot.engine_instance_id);
-  server_hello->set_pid(snapshot.pid);
-  server_hello->mutable_negotiated()->set_major(protocol_major_);
-  server_hello->mutable_negotiated()->set_minor(protocol_minor_);
-
   const NegotiationResult negotiated =
       NegotiateProtocolVersion(protocol_major_, protocol_minor_, hello.protocol_major(),
                                hello.min_protocol_minor(), hello.max_protocol_minor());
@@ -285,6 +277,20 @@ DispatchResult ControlDispatcher::HandleClientHello(const control::v1::Envelope&
   DispatchResult result;
   result.reply = std::move(reply);
   return result;
+}
+
+control::v1::Envelope ControlDispatcher::MakeServerHelloReply(std::string_view correlation_id) const {
+  control::v1::Envelope reply = MakeResponseEnvelope(correlation_id);
+  control::v1::ServerHello* server_hello = reply.mutable_response()->mutable_server_hello();
+  const EngineStateSnapshot snapshot = LifecycleSnapshot();
+  server_hello->set_engine_version(std::string(kEngineVersion));
+  server_hello->set_workspace_id(workspace_id_);
+  server_hello->set_engine_instance_id(snapshot.engine_instance_id);
+  server_hello->set_pid(snapshot.pid);
+  // The engine's own version until a negotiation agrees on another.
+  server_hello->mutable_negotiated()->set_major(protocol_major_);
+  server_hello->mutable_negotiated()->set_minor(protocol_minor_);
+  return reply;
 }
 
 DispatchResult ControlDispatcher::RejectHello(control::v1::Envelope reply,

@@ -273,6 +273,8 @@ class ControlDispatcher {
   [[nodiscard]] EngineStateSnapshot LifecycleSnapshot() const;
   // Routes a handshaken request of kinds 2 to 52 to its handler.
   DispatchResult Route(const control::v1::Envelope& request, const SessionState& session);
+  // A response whose ServerHello carries the engine's identity and its own protocol version.
+  [[nodiscard]] control::v1::Envelope MakeServerHelloReply(std::string_view correlation_id) const;
   DispatchResult RejectHello(control::v1::Envelope reply, control::v1::ErrorCode code,
                              std::string_view message, SessionState& session);
 

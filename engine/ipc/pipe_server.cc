@@ -122,32 +122,39 @@ void PipeServer::AcceptOne(int listener) {
     (void)accept_stop_.Wait(kAcceptRetryMs);  // descriptor exhaustion must not spin
     return;
   }
+  // A refused peer's connection closes here, without a reply.
+  if (!AdmitPeer(connection->get())) return;
+  OpenSession(std::move(connection).value());
+}
+
+bool PipeServer::AdmitPeer(int connection) {
   auto security = BuildControlPipeSecurity();
   if (security.failed()) {
     LogFailure(kComponent, "accept_security", security.error());
-    return;
+    return false;
   }
-  auto peer = platform::GetPeerCredentials(connection->get(), "ipc.peer_credentials",
+  auto peer = platform::GetPeerCredentials(connection, "ipc.peer_credentials",
                                            "Could not read the credentials of a pipe client");
   if (peer.failed()) {
     LogFailure(kComponent, "peer_credentials", peer.error());
-    return;
+    return false;
   }
-  if (!security->Admits(peer->uid)) {
-    LogWarn(kComponent, "peer_refused", "Refused a client of another user",
-            {{"uid", static_cast<std::uint32_t>(peer->uid)},
-             {"pid", static_cast<std::int32_t>(peer->pid)}});
-    return;  // the connection closes here, without a reply
-  }
+  if (security->Admits(peer->uid)) return true;
+  LogWarn(kComponent, "peer_refused", "Refused a client of another user",
+          {{"uid", static_cast<std::uint32_t>(peer->uid)},
+           {"pid", static_cast<std::int32_t>(peer->pid)}});
+  return false;
+}
+
+void PipeServer::OpenSession(platform::UniqueFd connection) {
   const std::uint64_t id = next_session_id_.fetch_add(1, std::memory_order_relaxed);
-  auto session = PipeSession::Create(id, std::move(connection).value(), dispatcher_, shutdown_,
+  auto session = PipeSession::Create(id, std::move(connection), dispatcher_, shutdown_,
                                      options_.max_queued_frames);
   if (session.failed()) {
     LogFailure(kComponent, "session_start", session.error());
     return;
   }
-  Status started = session.value()->Start();
-  if (started.failed()) {
+  if (Status started = session.value()->Start(); started.failed()) {
     LogFailure(kComponent, "session_start", started.error());
     session.value()->Close();
     return;

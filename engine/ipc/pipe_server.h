@@ -91,6 +91,10 @@ class PipeServer {
   void AcceptLoop(platform::UniqueFd listener);
   // Accepts one waiting client, checks it and starts its session.
   void AcceptOne(int listener);
+  // True when the peer of `connection` runs as a user the pipe's security text allows.
+  bool AdmitPeer(int connection);
+  // Starts a session on an admitted connection and adds it to the list.
+  void OpenSession(platform::UniqueFd connection);
   // REQUIRES: mutex_ held. Closes and removes finished sessions, keeping the order of the rest.
   void ReapSessions();
 
