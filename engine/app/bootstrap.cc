@@ -11,9 +11,8 @@
 #include <climits>
 #include <cmath>
 #include <filesystem>
-#include <optional>
-
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "core/crypto.h"
 #include "core/logger.h"

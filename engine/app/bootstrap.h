@@ -19,11 +19,11 @@ namespace quarnelo {
 // A parsed payload. The session token is the plaintext secret: the destructor (and a move-assign
 // over it) overwrites it with zeros before the memory is released.
 struct BootstrapPayload {
-  std::int32_t schema_version = 0;    // 1 after a successful parse
-  std::string workspace_id;           // the identifier the shell expects the engine to resolve
-  std::string workspace_path;         // the workspace folder as the shell knows it (carried only)
+  std::int32_t schema_version = 0;  // 1 after a successful parse
+  std::string workspace_id;         // the identifier the shell expects the engine to resolve
+  std::string workspace_path;       // the workspace folder as the shell knows it (carried only)
   std::uint32_t protocol_major = 0;
-  std::uint32_t protocol_minor = 0;   // not compared by start-up
+  std::uint32_t protocol_minor = 0;         // not compared by start-up
   std::vector<std::uint8_t> session_token;  // exactly 32 bytes after a successful parse
 
   BootstrapPayload() = default;

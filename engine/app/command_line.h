@@ -15,13 +15,13 @@ namespace quarnelo {
 // Filled only by ParseCommandLine; read by main and by EngineApplication's start-up.
 // Paths are the UTF-8 (byte) text given on the command line.
 struct EngineCommandLine {
-  std::string bootstrap_file;            // --bootstrap-file <path>; empty when absent
-  std::uint64_t bootstrap_handle = 0;    // --bootstrap-handle <fd>; 0 means absent
-  std::string workspace;                 // --workspace <path>; empty: the default workspace
-  bool managed = false;                  // --managed-kiv
-  std::string log_level = "info";        // --log-level, validated later by ParseLogLevel
-  bool log_to_stderr = false;            // --log-to-stderr
-  bool help = false;                     // --help, -h, /?
+  std::string bootstrap_file;               // --bootstrap-file <path>; empty when absent
+  std::uint64_t bootstrap_handle = 0;       // --bootstrap-handle <fd>; 0 means absent
+  std::string workspace;                    // --workspace <path>; empty: the default workspace
+  bool managed = false;                     // --managed-kiv
+  std::string log_level = "info";           // --log-level, validated later by ParseLogLevel
+  bool log_to_stderr = false;               // --log-to-stderr
+  bool help = false;                        // --help, -h, /?
   std::uint32_t heartbeat_interval_ms = 0;  // --heartbeat-interval; 0: the publisher's 1000 ms
 };
 

@@ -42,7 +42,8 @@ Result<std::unique_ptr<ConsoleSignalWatcher>> ConsoleSignalWatcher::Start(
   std::unique_ptr<ConsoleSignalWatcher> watcher(new ConsoleSignalWatcher());
   watcher->handler_ = std::move(handler);
   ConsoleSignalWatcher* raw = watcher.get();
-  Result<std::thread> thread = platform::StartThread("console-signals", [raw] { raw->WatchLoop(); });
+  Result<std::thread> thread =
+      platform::StartThread("console-signals", [raw] { raw->WatchLoop(); });
   if (thread.failed()) return std::move(thread).error();
   watcher->thread_ = std::move(thread).value();
   return watcher;

@@ -18,7 +18,8 @@
 namespace quarnelo {
 
 // Blocks the console signals in the calling thread and ignores SIGPIPE process-wide (a peer that
-// vanishes must never end the engine). Failure: "app.signal_mask" with errno; the mask is as it was.
+// vanishes must never end the engine). Failure: "app.signal_mask" with errno; the mask is as it
+// was.
 [[nodiscard]] Status BlockConsoleSignals();
 
 // What the watcher does with each received console signal. Returns true when the signal was

@@ -1,16 +1,15 @@
 #include "app/engine_application.h"
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "app/bootstrap.h"
 #include "app/runtime_descriptor.h"
+#include "core/clock.h"
 #include "core/crash_reporter.h"
 #include "core/crypto.h"
-#include "core/clock.h"
 #include "core/logger.h"
 #include "core/process.h"
 #include "core/text.h"
@@ -64,8 +63,8 @@ EngineApplication::EngineApplication(std::unique_ptr<ShutdownSignal> signal)
 
 EngineApplication::~EngineApplication() {
   Shutdown();
-  // The remote-control trio (hotkey bridge, adapter, server) would be destroyed here, before the
-  // remaining members; this build has none.
+  // The remote-control trio (hotkey bridge, adapter, server) is destroyed here, before the other
+  // members, once this build has one; Shutdown has stopped the server by then.
 }
 
 bool EngineApplication::RequestShutdown(std::int32_t reason) {
@@ -83,8 +82,9 @@ int EngineApplication::Run(const EngineCommandLine& command_line) {
     Shutdown();
     return *started;
   }
-  while (!shutdown_signal_->Wait(ShutdownSignal::kInfinite)) {
-  }
+  // An unbounded wait returns only once the signal is raised; the loop guards against anything
+  // else.
+  while (!shutdown_signal_->Wait(ShutdownSignal::kInfinite)) continue;
   Shutdown();
   return kExitClean;
 }
@@ -177,7 +177,8 @@ int EngineApplication::AcquireWorkspace() {
     case WorkspaceSingleton::Outcome::kAcquired:
       return 0;
     case WorkspaceSingleton::Outcome::kAlreadyRunning:
-      Info("already_running", "Another engine already owns this workspace; exiting without changes");
+      Info("already_running",
+           "Another engine already owns this workspace; exiting without changes");
       return kExitAlreadyRunning;
     case WorkspaceSingleton::Outcome::kFailed:
       break;
@@ -240,8 +241,8 @@ int EngineApplication::CreateIdentity() {
   }
   process_identity_ = *identity;
   lifecycle_ = std::make_unique<EngineLifecycle>(std::string(kEngineVersionText), kProtocolMajor,
-                                                 kProtocolMinor, engine_instance_id_,
-                                                 workspace_id_, process_identity_);
+                                                 kProtocolMinor, engine_instance_id_, workspace_id_,
+                                                 process_identity_);
   return 0;
 }
 
@@ -271,9 +272,9 @@ int EngineApplication::OpenDatabase(const EngineCommandLine& command_line) {
 
 int EngineApplication::StartControlChannel() {
   pipe_name_ = ipc::BuildControlPipeName(workspace_id_, engine_instance_id_);
-  dispatcher_ = std::make_unique<ipc::ControlDispatcher>(
-      lifecycle_.get(), shutdown_signal_.get(), session_token_, workspace_id_, kProtocolMajor,
-      kProtocolMinor);
+  dispatcher_ = std::make_unique<ipc::ControlDispatcher>(lifecycle_.get(), shutdown_signal_.get(),
+                                                         session_token_, workspace_id_,
+                                                         kProtocolMajor, kProtocolMinor);
   pipe_server_ = std::make_unique<ipc::PipeServer>(dispatcher_.get(), shutdown_signal_.get());
   ipc::PipeServerOptions options;
   options.pipe_name = pipe_name_;
@@ -307,8 +308,8 @@ int EngineApplication::PublishDescriptor() {
     return kExitInternalFailure;
   }
   WipeSessionToken();
-  descriptor_path_ = std::make_unique<std::string>(
-      RuntimeDescriptorPath(*paths_, workspace_id_).string());
+  descriptor_path_ =
+      std::make_unique<std::string>(RuntimeDescriptorPath(*paths_, workspace_id_).string());
   if (Status published = PublishRuntimeDescriptor(*descriptor_path_, descriptor);
       published.failed()) {
     LogFailure(kComponent, "descriptor_publish_failed", published.error());
@@ -323,9 +324,9 @@ int EngineApplication::EnterRunning(const EngineCommandLine& command_line) {
   Broadcast([](const ipc::ControlDispatcher& dispatcher, std::uint64_t sequence) {
     return dispatcher.MakeEngineStartedEvent(sequence);
   });
-  heartbeat_ = std::make_unique<ipc::HeartbeatPublisher>(
-      pipe_server_.get(), dispatcher_.get(), shutdown_signal_.get(), &event_sequence_,
-      command_line.heartbeat_interval_ms);
+  heartbeat_ = std::make_unique<ipc::HeartbeatPublisher>(pipe_server_.get(), dispatcher_.get(),
+                                                         shutdown_signal_.get(), &event_sequence_,
+                                                         command_line.heartbeat_interval_ms);
   if (Status started = heartbeat_->Start(); started.failed()) {
     LogFailure(kComponent, "heartbeat_start_failed", started.error());
     return kExitInternalFailure;
@@ -350,8 +351,7 @@ void EngineApplication::Shutdown() {
   shutdown_signal_->Request(kShutdownReasonUnspecified);
   const std::int32_t reason = shutdown_signal_->Reason();
   lifecycle_->SetState(kLifecycleStopping);
-  Info("shutdown_begin", "Engine shutting down",
-       Fields{{"reason", ShutdownReasonName(reason)}});
+  Info("shutdown_begin", "Engine shutting down", Fields{{"reason", ShutdownReasonName(reason)}});
   StopComponents(reason);
   database_.Close();
   RemoveDescriptor();

@@ -95,12 +95,12 @@ class EngineApplication {
   void Broadcast(Build&& build);
 
   // --- Members, in the order the engine's ownership model gives them; destroyed in reverse. ---
-  std::unique_ptr<ShutdownSignal> shutdown_signal_;          // constant after construction
-  std::unique_ptr<WorkspaceSingleton> workspace_guard_;      // made when the runtime folder is known
-  ipc::EventSequence event_sequence_{0};                     // shared with publishers
+  std::unique_ptr<ShutdownSignal> shutdown_signal_;      // constant after construction
+  std::unique_ptr<WorkspaceSingleton> workspace_guard_;  // made when the runtime folder is known
+  ipc::EventSequence event_sequence_{0};                 // shared with publishers
   std::string engine_instance_id_;
   std::string workspace_id_;
-  std::string workspace_path_;                               // requested, then canonical
+  std::string workspace_path_;  // requested, then canonical
   std::u16string pipe_name_;
   EngineDatabase database_;
   std::unique_ptr<EngineLifecycle> lifecycle_;

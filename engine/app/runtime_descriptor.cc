@@ -48,7 +48,8 @@ std::optional<std::int64_t> ReadSigned(const Json& object, const char* key) {
   const auto it = object.find(key);
   if (it == object.end()) return 0;
   if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<std::int64_t>();
-  if (it->is_number_unsigned() && it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
+  if (it->is_number_unsigned() &&
+      it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
     return static_cast<std::int64_t>(it->get<std::uint64_t>());
   }
   return std::nullopt;
@@ -153,8 +154,7 @@ std::string_view RuntimeDescriptorEntropy() { return kEntropy; }
 Status ProtectSessionToken(RuntimeDescriptor& descriptor, std::span<const std::uint8_t> token) {
   const std::span<const std::uint8_t> entropy(
       reinterpret_cast<const std::uint8_t*>(kEntropy.data()), kEntropy.size());
-  Result<std::vector<std::uint8_t>> blob =
-      DpapiProtect(token, kSessionTokenDescription, entropy);
+  Result<std::vector<std::uint8_t>> blob = DpapiProtect(token, kSessionTokenDescription, entropy);
   if (blob.failed()) return std::move(blob).error();
   descriptor.session_token = std::move(blob).value();
   return {};
@@ -163,8 +163,7 @@ Status ProtectSessionToken(RuntimeDescriptor& descriptor, std::span<const std::u
 Status PublishRuntimeDescriptor(const std::string& path, const RuntimeDescriptor& descriptor) {
   const std::filesystem::path target(path);
   QUARNELO_TRY(EnsureParentFolder(target));
-  const std::string text =
-      descriptor.ToJson().dump(2, ' ', false, Json::error_handler_t::replace);
+  const std::string text = descriptor.ToJson().dump(2, ' ', false, Json::error_handler_t::replace);
   const std::string temp = path + ".tmp";
   QUARNELO_TRY(WriteTemporary(temp, text));
   if (::rename(temp.c_str(), path.c_str()) != 0) {
@@ -205,9 +204,9 @@ Result<RuntimeDescriptor> ReadRuntimeDescriptor(const std::string& path) {
   if (fd.failed()) {
     return Error("descriptor.not_found", "No runtime descriptor is published for this workspace");
   }
-  Result<std::string> text = platform::ReadToEnd(fd->get(), kMaxDescriptorBytes,
-                                                 "descriptor.malformed",
-                                                 "The runtime descriptor is not valid JSON");
+  Result<std::string> text =
+      platform::ReadToEnd(fd->get(), kMaxDescriptorBytes, "descriptor.malformed",
+                          "The runtime descriptor is not valid JSON");
   if (text.failed()) return Malformed();
   const Json value = Json::parse(*text, nullptr, false);
   if (value.is_discarded()) return Malformed();

@@ -9,12 +9,11 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/error.h"
 
@@ -27,11 +26,11 @@ struct RuntimeDescriptor {
   std::uint64_t process_creation_time_100ns = 0;  // 100-ns units since 1601-01-01 UTC
   std::int64_t process_start_unix_ms = 0;
   std::string workspace_id;
-  std::string pipe_name;                          // the control channel's full name
+  std::string pipe_name;  // the control channel's full name
   std::uint32_t protocol_major = 0;
   std::uint32_t protocol_minor = 0;
   std::string engine_version;
-  std::vector<std::uint8_t> session_token;        // the protected blob, never the token itself
+  std::vector<std::uint8_t> session_token;  // the protected blob, never the token itself
   std::int64_t created_at_unix_ms = 0;
 
   // The file's object: 12 members, keys in byte order.

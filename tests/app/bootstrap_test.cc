@@ -175,11 +175,12 @@ TEST_F(BootstrapTest, ReadsFromAnInheritedDescriptorAndClosesIt) {
   std::thread writer([&] {
     // Written in small pieces, so the reader has to collect several chunks.
     for (std::size_t at = 0; at < text.size(); at += 100) {
-      ASSERT_GT(::write(pipe.write_end, text.data() + at, std::min<std::size_t>(100, text.size() - at)), 0);
+      const std::size_t n = std::min<std::size_t>(100, text.size() - at);
+      ASSERT_GT(::write(pipe.write_end, text.data() + at, n), 0);
     }
     ::close(pipe.write_end);
   });
-  Result<BootstrapPayload> parsed = ReadBootstrapFromHandle(static_cast<std::uint64_t>(pipe.read_end));
+  Result<BootstrapPayload> parsed = ReadBootstrapFromHandle(pipe.read_end);
   writer.join();
   ASSERT_TRUE(parsed.ok()) << parsed.error().code;
   EXPECT_EQ(parsed->session_token, token_);
@@ -303,13 +304,15 @@ TEST_F(BootstrapTest, SweepDeletesOnlyAbandonedPayloadFiles) {
   std::ofstream(runtime / "Bootstrap-1.json") << "{}";
   std::ofstream(runtime / "bootstrap-1.txt") << "{}";
   std::ofstream(runtime / "bootstrap-3.json") << "{}";
-  for (const char* name : {"bootstrap-1.json", "Bootstrap-1.json", "bootstrap-1.txt", "bootstrap-2.json"}) {
+  for (const char* name :
+       {"bootstrap-1.json", "Bootstrap-1.json", "bootstrap-1.txt", "bootstrap-2.json"}) {
     SetAge(runtime / name, 600);
   }
   SetAge(runtime / "bootstrap-3.json", 30);
   SweepStaleBootstrapFiles(runtime.string());
   EXPECT_FALSE(fs::exists(runtime / "bootstrap-1.json"));
-  for (const char* kept : {"Bootstrap-1.json", "bootstrap-1.txt", "bootstrap-2.json", "bootstrap-3.json"}) {
+  for (const char* kept :
+       {"Bootstrap-1.json", "bootstrap-1.txt", "bootstrap-2.json", "bootstrap-3.json"}) {
     SCOPED_TRACE(kept);
     EXPECT_TRUE(fs::exists(runtime / kept));
   }

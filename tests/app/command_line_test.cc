@@ -27,7 +27,8 @@ TEST(ParseCommandLineTest, RefusesWithTheRightError) {
        "desktop shell"},
       {"handle 0 counts as absent", {"--bootstrap-handle", "0"}, "cli.missing_bootstrap", nullptr},
       {"both handoffs", {"--bootstrap-handle", "5", "--bootstrap-file", "b"},
-       "cli.conflicting_bootstrap", "--bootstrap-handle and --bootstrap-file are mutually exclusive"},
+       "cli.conflicting_bootstrap",
+       "--bootstrap-handle and --bootstrap-file are mutually exclusive"},
       {"handle as letters", {"--bootstrap-handle", "abc"}, "cli.invalid_value",
        "The bootstrap handle must be a number"},
       {"handle only a sign", {"--bootstrap-handle", " -"}, "cli.invalid_value", nullptr},
@@ -75,7 +76,8 @@ TEST(ParseCommandLineTest, FillsTheRecord) {
 }
 
 TEST(ParseCommandLineTest, DefaultsAndValuesThatLookLikeOptions) {
-  Result<EngineCommandLine> parsed = Parse({"--bootstrap-file", "b", "--workspace", "--managed-kiv"});
+  Result<EngineCommandLine> parsed =
+      Parse({"--bootstrap-file", "b", "--workspace", "--managed-kiv"});
   ASSERT_TRUE(parsed.ok());
   EXPECT_EQ(parsed->workspace, "--managed-kiv");
   EXPECT_FALSE(parsed->managed);

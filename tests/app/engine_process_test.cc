@@ -110,7 +110,8 @@ TEST_F(EngineProcessTest, ManagedLaunchKeepsItsDatabaseInTheWorkspace) {
 }
 
 TEST_F(EngineProcessTest, PayloadFileIsReadDeletedAndItsNameKeptOutOfTheLog) {
-  Result<fs::path> file = shell::WriteBootstrapFile((fs::create_directories(RuntimeDir()), RuntimeDir()), Payload());
+  fs::create_directories(RuntimeDir());
+  Result<fs::path> file = shell::WriteBootstrapFile(RuntimeDir(), Payload());
   ASSERT_TRUE(file.ok());
   shell::EngineProcess engine =
       Launch({"--workspace", workspace_.string(), "--bootstrap-file", file->string()},

@@ -1,11 +1,10 @@
 // A running engine as a control client sees it: the handshake with the session token, the
 // session-level requests, heartbeats, absent subsystems, and the end of the engine by a
 // ShutdownRequest or a console signal.
-#include "engine_fixture.h"
-
 #include <dirent.h>
 
 #include "app/runtime_descriptor.h"
+#include "engine_fixture.h"
 #include "support/test_client.h"
 
 namespace quarnelo::test {

@@ -67,7 +67,8 @@ TEST_F(RuntimeDescriptorTest, PublishesTheExactFormatPrivately) {
       "  \"engine_instance_id\": \"11111111-2222-4333-8444-555555555555\",\n"
       "  \"engine_version\": \"0.1.0\",\n"
       "  \"pid\": 4242,\n"
-      "  \"pipe_name\": \"\\\\\\\\.\\\\pipe\\\\ZorviQuarnelo.0123456789abcdef0123456789abcdef.x.control\",\n"
+      "  \"pipe_name\": "
+      "\"\\\\\\\\.\\\\pipe\\\\ZorviQuarnelo.0123456789abcdef0123456789abcdef.x.control\",\n"
       "  \"process_creation_time_100ns\": 133800000000000000,\n"
       "  \"process_start_unix_ms\": 1700000000000,\n"
       "  \"protocol_major\": 1,\n"
@@ -137,7 +138,8 @@ TEST_F(RuntimeDescriptorTest, ParseRefusesInRuleOrder) {
     const char* message;
   };
   const Case cases[] = {
-      {"array", Json::array(), "descriptor.malformed", "The runtime descriptor is not a JSON object"},
+      {"array", Json::array(), "descriptor.malformed",
+       "The runtime descriptor is not a JSON object"},
       {"schema 2 before anything else", schema_first, "descriptor.schema_version",
        "The runtime descriptor uses an unsupported schema version"},
       {"token length not a multiple of 4", with("session_token_dpapi_base64", "abc"),
@@ -146,7 +148,8 @@ TEST_F(RuntimeDescriptorTest, ParseRefusesInRuleOrder) {
        "The runtime descriptor is missing required fields"},
       {"pid 0", with("pid", 0), "descriptor.incomplete", nullptr},
       {"no pipe name", with("pipe_name", ""), "descriptor.incomplete", nullptr},
-      {"no creation time", with("process_creation_time_100ns", 0), "descriptor.incomplete", nullptr},
+      {"no creation time", with("process_creation_time_100ns", 0), "descriptor.incomplete",
+       nullptr},
       {"pid as text", with("pid", "4242"), "descriptor.malformed", nullptr},
       {"pid negative", with("pid", -1), "descriptor.malformed", nullptr},
       {"instance as number", with("engine_instance_id", 7), "descriptor.malformed", nullptr},

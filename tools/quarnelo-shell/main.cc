@@ -39,9 +39,10 @@ int Fail(std::string_view what, const quarnelo::Error& error) {
 }
 
 int Usage() {
-  std::fputs("usage: quarnelo-shell payload --workspace <dir> [--protocol-major <n>]\n"
-             "       quarnelo-shell connect --workspace <dir> [--watch <seconds>] [--shutdown]\n",
-             stderr);
+  std::fputs(
+      "usage: quarnelo-shell payload --workspace <dir> [--protocol-major <n>]\n"
+      "       quarnelo-shell connect --workspace <dir> [--watch <seconds>] [--shutdown]\n",
+      stderr);
   return 2;
 }
 
@@ -67,7 +68,9 @@ int WritePayload(const std::string& workspace, std::uint32_t protocol_major) {
 namespace control = quarnelo::control::v1;
 
 void Print(const control::Envelope& envelope) {
-  const char* kind = envelope.has_response() ? "response" : envelope.has_event() ? "event" : "other";
+  const char* kind = envelope.has_response() ? "response"
+                     : envelope.has_event()  ? "event"
+                                             : "other";
   std::printf("%s: %s\n", kind,
               envelope.has_response() ? envelope.response().ShortDebugString().c_str()
               : envelope.has_event()  ? envelope.event().ShortDebugString().c_str()

@@ -22,7 +22,8 @@ class ShellClient {
   // Reads the descriptor of the workspace in the engine's runtime folder, recovers the session
   // token, connects and sends the ClientHello. Success: a connected client whose hello is sent
   // (its ServerHello arrives through Receive). Failure: the descriptor, unprotect or connect error.
-  [[nodiscard]] static Result<ShellClient> ConnectToWorkspace(const std::filesystem::path& workspace);
+  [[nodiscard]] static Result<ShellClient> ConnectToWorkspace(
+      const std::filesystem::path& workspace);
 
   // Wraps the request in an envelope with a new message id and sends it.
   [[nodiscard]] Status Send(const control::v1::Request& request);

@@ -1,10 +1,10 @@
 #include "quarnelo-shell/shell_support.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -13,9 +13,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "app/bootstrap.h"
 #include "core/clock.h"
@@ -111,8 +110,8 @@ void DenySockets() {
 Result<Bytes> NewSessionToken() { return RandomBytes(32); }
 
 Result<std::string> MakeBootstrapPayload(const PayloadSpec& spec) {
-  Result<Bytes> blob = DpapiProtect(spec.session_token, kSessionTokenDescription,
-                                    BootstrapEntropy());
+  Result<Bytes> blob =
+      DpapiProtect(spec.session_token, kSessionTokenDescription, BootstrapEntropy());
   if (blob.failed()) return std::move(blob).error();
   nlohmann::json payload = {
       {"schema_version", 1},
@@ -130,8 +129,7 @@ Result<std::filesystem::path> WriteBootstrapFile(const std::filesystem::path& ru
                                                  std::string_view payload) {
   Result<Bytes> random = RandomBytes(16);
   if (random.failed()) return std::move(random).error();
-  const std::filesystem::path path =
-      runtime_dir / ("bootstrap-" + HexEncode(*random) + ".json");
+  const std::filesystem::path path = runtime_dir / ("bootstrap-" + HexEncode(*random) + ".json");
   QUARNELO_TRY(platform::WriteFileAtomically(path.string(), payload, 0600, "shell.payload_file",
                                              "Could not write the bootstrap payload file"));
   return path;
