@@ -15,6 +15,7 @@
 
 #include "ipc/channel_fixture.h"
 #include "platform/unix_socket.h"
+#include "ipc/handler_test_support.h"
 #include "support/fake_controllers.h"
 
 namespace quarnelo::ipc {
@@ -30,6 +31,18 @@ std::vector<std::uint8_t> FrameOf(const pb::Request& request, const std::string&
   envelope.set_message_id(id);
   *envelope.mutable_request() = request;
   return EncodeFrame(envelope).value();
+}
+
+// The pipe server's records of one event, in order.
+std::vector<nlohmann::ordered_json> ServerRecords(const testing::LogCapture& log,
+                                                 std::string_view event) {
+  std::vector<nlohmann::ordered_json> matching;
+  for (auto& record : log.Records()) {
+    if (record.value("component", "") == "ipc.pipe_server" && record.value("event", "") == event) {
+      matching.push_back(record);
+    }
+  }
+  return matching;
 }
 
 TEST(PipeServerTest, StartAndStopRules) {
@@ -284,6 +297,7 @@ TEST(PipeServerTest, NinthClientIsServedOnceASlotFrees) {
 
 TEST(PipeServerTest, PeerOfAnotherUserIsRefusedWithoutAReply) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  testing::LogCapture log;
   auto channel = LocalChannel::Start();
   ASSERT_TRUE(channel);
   const std::string name = ControlSocketName(channel->pipe_name);
@@ -307,6 +321,11 @@ TEST(PipeServerTest, PeerOfAnotherUserIsRefusedWithoutAReply) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(channel->server->SessionCount(), 0u);
   EXPECT_TRUE(channel->ConnectHandshaken().ok());  // the engine's own user still gets in
+  const auto refused = ServerRecords(log, "peer_refused");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0]["level"], "warn");
+  EXPECT_EQ(refused[0]["fields"]["uid"], 65534);
+  EXPECT_EQ(refused[0]["fields"]["pid"], child);
 }
 
 TEST(PipeServerTest, DrainWaitsForAFrameBeingWrittenAndStopDeliversIt) {
@@ -419,6 +438,52 @@ TEST(PipeServerTest, ControllersAttachedWhileReadersRunAreSeenWhole) {
   EXPECT_TRUE(seen_attached);
   (void)seen_absent;  // either order of first replies is fine
   channel->server->Stop();
+}
+
+TEST(PipeServerLogTest, SessionIdentifiersCountFromOneAcrossRestarts) {
+  testing::LogCapture log;
+  auto channel = LocalChannel::Start();
+  ASSERT_TRUE(channel);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(channel->ConnectHandshaken().ok());
+  channel->server->Stop();
+  PipeServerOptions again;
+  again.pipe_name = Utf8ToWide(channel->pipe_name);
+  ASSERT_TRUE(channel->server->Start(again).ok());
+  ASSERT_TRUE(channel->ConnectHandshaken().ok());
+  channel->server->Stop();
+  std::vector<std::uint64_t> ids;
+  for (const auto& record : ServerRecords(log, "session_opened")) {
+    ids.push_back(record["fields"]["session_id"].get<std::uint64_t>());
+  }
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(ServerRecords(log, "pipe_server_started").size(), 2u);
+  EXPECT_EQ(ServerRecords(log, "pipe_server_stopped").size(), 2u);
+}
+
+TEST(PipeServerLogTest, VanishedClientsLeaveNoFailureRecords) {
+  testing::LogCapture log;
+  auto channel = LocalChannel::Start();
+  ASSERT_TRUE(channel);
+  for (int i = 0; i < 10; ++i) {
+    auto client = channel->ConnectHandshaken();
+    ASSERT_TRUE(client.ok());
+    for (int j = 0; j < 50; ++j) channel->BroadcastHeartbeat();
+    ASSERT_TRUE(client->SendRequest(test::PingRequest(i)).ok());
+    client->Close();
+  }
+  channel->server->Stop();
+  EXPECT_TRUE(ServerRecords(log, "read_failed").empty());
+  EXPECT_TRUE(ServerRecords(log, "write_failed").empty());
+}
+
+TEST(PipeServerLogTest, DrainLogsOnlyWhenItGivesUp) {
+  testing::LogCapture log;
+  auto channel = LocalChannel::Start();
+  ASSERT_TRUE(channel);
+  channel->server->Drain(1'500);
+  EXPECT_TRUE(ServerRecords(log, "drain_timeout").empty());
+  channel->server->Drain(0);
+  EXPECT_EQ(ServerRecords(log, "drain_timeout").size(), 1u);
 }
 
 }  // namespace
