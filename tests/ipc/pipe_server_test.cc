@@ -246,7 +246,11 @@ TEST(PipeServerTest, ClientThatStopsReadingIsDroppedByBroadcast) {
   EXPECT_TRUE(stalled->WaitForClose(10s));  // after whatever was already on its way
   EXPECT_LT(stalled->history().size(), static_cast<std::size_t>(broadcasts) + 1);
   // The reading client kept up and is still served.
-  while (received.load() < broadcasts) std::this_thread::sleep_for(1ms);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (received.load() < broadcasts && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(received.load(), broadcasts);
   done.store(true);
   reader.join();
   auto pong = reading->Call(test::PingRequest(3));
