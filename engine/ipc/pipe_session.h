@@ -36,6 +36,7 @@ class ShutdownSignal;
 namespace quarnelo::ipc {
 
 class ControlDispatcher;
+class FrameDecoder;
 struct DispatchResult;
 struct SessionState;
 
@@ -95,7 +96,7 @@ class PipeSession : public std::enable_shared_from_this<PipeSession> {
   // Reads what is available; false when the reader must end.
   bool ReadOnce(std::span<std::uint8_t> buffer, std::int64_t& received);
   // Decodes and handles every whole frame in the decoder; false when the reader must end.
-  bool DrainDecoder(class FrameDecoder& decoder, SessionState& state);
+  bool DrainDecoder(FrameDecoder& decoder, SessionState& state);
   // Encodes the reply and queues it; false when the reader must end.
   bool QueueReply(DispatchResult result, const SessionState& state);
   // Waits until the client has read everything sent, at most kFlushTimeoutMs, or until stop.
