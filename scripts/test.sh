@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test
-# under CTest. Installs missing build dependencies first.
+# under CTest, then runs the control channel's concurrency tests again under ThreadSanitizer
+# (scripts/test-tsan.sh). Installs missing build dependencies first. Arguments go to the first
+# ctest run (for example -R '^ipc\.').
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/install-deps.sh"
@@ -13,5 +15,8 @@ cmake --build "$build" -j "$jobs"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-cd "$build"
-ctest --output-on-failure --no-tests=error -j "$jobs" "$@"
+(cd "$build" && ctest --output-on-failure --no-tests=error -j "$jobs" "$@")
+
+if [ "$#" -eq 0 ] && [ "${QUARNELO_SKIP_TSAN:-0}" != 1 ]; then
+  bash "$root/scripts/test-tsan.sh"
+fi
