@@ -124,6 +124,14 @@ void PipeServer::AcceptOne(int listener) {
   }
   // A refused peer's connection closes here, without a reply.
   if (!AdmitPeer(connection->get())) return;
+  // An accepted socket does not inherit the listener's buffer sizes.
+  if (Status sized = platform::SetSocketBuffers(connection->get(), kPipeBufferBytes,
+                                                "ipc.connect_pipe",
+                                                "Could not wait for a pipe client");
+      sized.failed()) {
+    LogFailure(kComponent, "connect_pipe", sized.error());
+    return;
+  }
   OpenSession(std::move(connection).value());
 }
 

@@ -3,6 +3,7 @@
 #include "ipc/pipe_server.h"
 
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <filesystem>
 #include <thread>
 
 #include "ipc/channel_fixture.h"
@@ -120,21 +123,25 @@ TEST(PipeServerTest, BadFramesGetOneReplyThenTheConnectionCloses) {
     std::vector<std::uint8_t> bytes;
     pb::ErrorCode code;
     std::string_view message;
+    std::string_view status;  // as the "bad_frame" record names it
   };
   const Case cases[] = {
       {"too large", {0x01, 0x00, 0x10, 0x00}, pb::ERROR_CODE_MESSAGE_TOO_LARGE,
-       "The frame exceeds the maximum accepted size"},
+       "The frame exceeds the maximum accepted size", "too_large"},
       {"zero length", {0, 0, 0, 0}, pb::ERROR_CODE_MALFORMED_FRAME,
-       "A frame declared a zero-length payload"},
+       "A frame declared a zero-length payload", "zero_length"},
       {"not an envelope", {0x03, 0, 0, 0, 0xff, 0xff, 0xff}, pb::ERROR_CODE_MALFORMED_FRAME,
-       "The frame could not be decoded"},
+       "The frame could not be decoded", "malformed"},
   };
   auto channel = LocalChannel::Start();
   ASSERT_TRUE(channel);
+  std::uint64_t session_id = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name));
     auto client = channel->ConnectHandshaken();
     ASSERT_TRUE(client.ok());
+    ++session_id;
+    testing::LogCapture log;
     ASSERT_TRUE(client->SendBytes(c.bytes).ok());
     auto reply = client->Receive();
     ASSERT_TRUE(reply.ok());
@@ -142,6 +149,15 @@ TEST(PipeServerTest, BadFramesGetOneReplyThenTheConnectionCloses) {
     EXPECT_EQ(reply->response().error().code(), c.code);
     EXPECT_EQ(reply->response().error().message(), c.message);
     EXPECT_TRUE(client->WaitForClose());
+    const auto records = ServerRecords(log, "bad_frame");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["level"], "warn");
+    EXPECT_EQ(records[0]["message"], "Closing a client that sent an invalid frame");
+    const std::uint32_t declared = c.bytes[0] | (c.bytes[1] << 8) | (c.bytes[2] << 16);
+    EXPECT_EQ(records[0]["fields"],
+              (nlohmann::ordered_json{{"session_id", session_id},
+                                      {"frame_status", c.status},
+                                      {"declared_length", declared}}));
   }
 }
 
@@ -225,6 +241,7 @@ TEST(PipeServerTest, EventsQueuedBeforeAReplyArriveBeforeIt) {
 }
 
 TEST(PipeServerTest, ClientThatStopsReadingIsDroppedByBroadcast) {
+  testing::LogCapture log;
   auto channel = LocalChannel::Start();
   ASSERT_TRUE(channel);
   auto stalled = channel->ConnectHandshaken();
@@ -243,6 +260,15 @@ TEST(PipeServerTest, ClientThatStopsReadingIsDroppedByBroadcast) {
     if (++broadcasts % 100 == 0) std::this_thread::sleep_for(2ms);
   }
   EXPECT_EQ(channel->server->HandshakenSessionCount(), 1u);
+  // Every broadcast that found the stalled client full or already closing says so; nothing else
+  // is dropped.
+  const auto dropped = ServerRecords(log, "broadcast_dropped");
+  ASSERT_FALSE(dropped.empty());
+  for (const auto& record : dropped) {
+    EXPECT_EQ(record["level"], "warn");
+    EXPECT_EQ(record["message"], "Dropping a client that is not consuming events");
+    EXPECT_EQ(record["fields"], (nlohmann::ordered_json{{"session_id", 1}}));
+  }
   EXPECT_TRUE(stalled->WaitForClose(10s));  // after whatever was already on its way
   EXPECT_LT(stalled->history().size(), static_cast<std::size_t>(broadcasts) + 1);
   // The reading client kept up and is still served.
@@ -259,6 +285,7 @@ TEST(PipeServerTest, ClientThatStopsReadingIsDroppedByBroadcast) {
 }
 
 TEST(PipeServerTest, ClientThatPipelinesWithoutReadingIsDropped) {
+  testing::LogCapture log;
   PipeServerOptions options;
   options.max_queued_frames = 4;
   auto channel = LocalChannel::Start(options);
@@ -277,6 +304,44 @@ TEST(PipeServerTest, ClientThatPipelinesWithoutReadingIsDropped) {
   EXPECT_TRUE(client->WaitForClose(10s));
   writer.join();
   EXPECT_LT(client->history().size(), static_cast<std::size_t>(kRequests) + 1);
+  const auto full = ServerRecords(log, "queue_full");
+  ASSERT_EQ(full.size(), 1u);
+  EXPECT_EQ(full[0]["level"], "warn");
+  EXPECT_EQ(full[0]["message"], "Dropping a client whose outbound queue is full");
+  EXPECT_EQ(full[0]["fields"], (nlohmann::ordered_json{{"session_id", 1}}));
+}
+
+TEST(PipeServerTest, AcceptedSocketsHaveThePipeBufferSize) {
+  auto channel = LocalChannel::Start();
+  ASSERT_TRUE(channel);
+  auto client = channel->ConnectHandshaken();
+  ASSERT_TRUE(client.ok());
+  // The server's end of the connection lives in this process: the one socket bound to the pipe's
+  // address that is not the listener.
+  const std::string address = std::string(1, '\0') + ControlSocketName(channel->pipe_name);
+  int server_ends = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_un name{};
+    socklen_t length = sizeof name;
+    int listening = 0;
+    socklen_t flag_length = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&name), &length) != 0 ||
+        name.sun_family != AF_UNIX ||
+        std::string(name.sun_path, length - offsetof(sockaddr_un, sun_path)) != address ||
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_length) != 0 || listening) {
+      continue;
+    }
+    ++server_ends;
+    for (int option : {SO_SNDBUF, SO_RCVBUF}) {
+      SCOPED_TRACE(option);
+      int bytes = 0;
+      socklen_t bytes_length = sizeof bytes;
+      ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, option, &bytes, &bytes_length), 0);
+      EXPECT_EQ(bytes, 2 * kPipeBufferBytes);  // the kernel doubles what it is given
+    }
+  }
+  EXPECT_EQ(server_ends, 1);
 }
 
 TEST(PipeServerTest, NinthClientIsServedOnceASlotFrees) {
