@@ -226,7 +226,8 @@ DispatchResult ControlDispatcher::Route(const control::v1::Envelope& request,
     case control::v1::Request::kGetSafeIndicator:
       return HandleGetSafeIndicator(request, kind.get_safe_indicator());
     case control::v1::Request::kSetSafeIndicator:
-      return HandleSetSafeIndicator(request, kind.set_safe_indicator());    default:
+      return HandleSetSafeIndicator(request, kind.set_safe_indicator());
+    default:
       break;
   }
   return MakeErrorResponse(request.message_id(), control::v1::ERROR_CODE_INVALID_ARGUMENT,

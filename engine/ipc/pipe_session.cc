@@ -260,7 +260,7 @@ void PipeSession::WriteLoop() {
       SignalClose();
       return;
     }
-    if (frame.notify_shutdown) shutdown_->Request(frame.shutdown_reason);
+    if (frame.notify_shutdown && shutdown_ != nullptr) shutdown_->Request(frame.shutdown_reason);
     if (frame.close_after) {
       SignalClose();
       return;

@@ -8,8 +8,10 @@
 #include <string>
 
 #include "core/lifecycle.h"
+#include "core/crypto.h"
 #include "core/shutdown_signal.h"
 #include "ipc/envelope.h"
+#include "ipc/handler_test_support.h"
 #include "support/test_client.h"
 
 namespace quarnelo::ipc {
@@ -305,6 +307,74 @@ TEST_F(DispatcherTest, ShutdownIsStillAcceptedWhileShuttingDown) {
       Request(test::ShutdownRequestFor(kInstance, pb::SHUTDOWN_REASON_QA_AUTOMATION)), session);
   EXPECT_TRUE(result.reply.response().shutdown().accepted());
   EXPECT_TRUE(result.notify_shutdown);
+}
+
+TEST_F(DispatcherTest, HandshakeAndShutdownRecords) {
+  struct Case {
+    std::string_view name;
+    pb::Request request;
+    bool handshaken;  // the session completed a handshake before `request`
+    std::string_view event;
+    std::string_view level;
+    std::string_view message;
+    nlohmann::ordered_json fields;  // null: the record has none
+  };
+  test::HelloOptions old_major = Hello();
+  old_major.protocol_major = 2;
+  old_major.min_protocol_minor = 3;
+  old_major.max_protocol_minor = 7;
+  test::HelloOptions other_workspace = Hello();
+  other_workspace.workspace_id = "ffffffffffffffffffffffffffffffff";
+  test::HelloOptions wrong_token = Hello();
+  wrong_token.session_token.back() ^= 0x01;
+  const Case cases[] = {
+      {"incompatible", test::HelloRequest(old_major), false, "handshake_incompatible", "warn",
+       "Rejected a client with an incompatible protocol",
+       {{"client_major", 2},
+        {"client_min_minor", 3},
+        {"client_max_minor", 7},
+        {"engine_major", 1},
+        {"engine_minor", 19}}},
+      {"other workspace", test::HelloRequest(other_workspace), false,
+       "handshake_workspace_mismatch", "warn",
+       "Rejected a client that asked for a different workspace", nullptr},
+      {"wrong token", test::HelloRequest(wrong_token), false, "handshake_unauthenticated", "warn",
+       "Rejected a client with an invalid token", nullptr},
+      {"accepted", test::HelloRequest(Hello()), false, "handshake_accepted", "info",
+       "A client completed the handshake",
+       {{"client_app_version", "test-shell 1.0"},
+        {"client_instance_id", "test-client"},
+        {"negotiated_minor", 19}}},
+      {"shutdown accepted", test::ShutdownRequestFor(kInstance, pb::SHUTDOWN_REASON_DEVELOPMENT_TOOL),
+       true, "shutdown_accepted", "info", "Accepted an authenticated shutdown request",
+       {{"reason", "DEVELOPMENT_TOOL"}}},
+      {"shutdown for another instance",
+       test::ShutdownRequestFor("someone-else", pb::SHUTDOWN_REASON_USER_REQUEST), true,
+       "shutdown_instance_mismatch", "warn",
+       "Refused a shutdown request aimed at a different engine instance", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    SessionState session = c.handshaken ? Handshaken() : SessionState{};
+    testing::LogCapture log;
+    (void)dispatcher_.Handle(Request(c.request), session);
+    const auto records = log.Records();
+    ASSERT_EQ(records.size(), 1u);
+    const nlohmann::ordered_json& record = records[0];
+    EXPECT_EQ(record["component"], "ipc.dispatcher");
+    EXPECT_EQ(record["event"], c.event);
+    EXPECT_EQ(record["level"], c.level);
+    EXPECT_EQ(record["message"], c.message);
+    if (c.fields.is_null()) {
+      EXPECT_FALSE(record.contains("fields")) << record.dump();
+    } else {
+      EXPECT_EQ(record["fields"], c.fields);
+    }
+    // Neither the engine's token nor the one presented ever reaches a record.
+    for (const auto& token : {Token(), wrong_token.session_token}) {
+      EXPECT_EQ(record.dump().find(HexEncode(token)), std::string::npos);
+    }
+  }
 }
 
 TEST_F(DispatcherTest, FrameErrorReplies) {

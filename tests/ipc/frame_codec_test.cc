@@ -124,7 +124,9 @@ TEST(FrameCodecTest, DecodeRecognisesHeaders) {
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.consumed, c.consumed);
     EXPECT_EQ(result.declared_length, c.declared_length);
-    if (result.status != FrameDecodeStatus::kMalformed) EXPECT_EQ(out.message_id(), "untouched");
+    if (result.status != FrameDecodeStatus::kMalformed) {
+      EXPECT_EQ(out.message_id(), "untouched");
+    }
   }
 }
 

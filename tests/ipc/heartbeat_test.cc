@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "ipc/channel_fixture.h"
+#include "ipc/handler_test_support.h"
 
 namespace quarnelo::ipc {
 namespace {
@@ -101,6 +102,7 @@ TEST(HeartbeatTest, StopWakesTheWorkerWithoutWaitingOutTheInterval) {
 }
 
 TEST(HeartbeatTest, ShutdownEndsTheWorkerWithoutAnotherBeat) {
+  testing::LogCapture log;
   auto channel = LocalChannel::Start();
   ASSERT_TRUE(channel);
   auto client = channel->ConnectHandshaken();
@@ -115,6 +117,15 @@ TEST(HeartbeatTest, ShutdownEndsTheWorkerWithoutAnotherBeat) {
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(publisher.beats(), beats);
   publisher.Stop();
+  std::vector<nlohmann::ordered_json> stopped;
+  for (auto& record : log.Records()) {
+    if (record.value("component", "") == "ipc.heartbeat") stopped.push_back(record);
+  }
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0]["event"], "heartbeat_stopped");
+  EXPECT_EQ(stopped[0]["level"], "debug");
+  EXPECT_EQ(stopped[0]["message"], "The heartbeat publisher stopped");
+  EXPECT_EQ(stopped[0]["fields"], (nlohmann::ordered_json{{"beats", beats}}));
 }
 
 }  // namespace

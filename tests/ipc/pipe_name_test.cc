@@ -102,8 +102,16 @@ TEST(PipeSecurityTest, PolicyFromTextTable) {
 TEST(PipeSecurityTest, MovedFromPolicyAdmitsNobody) {
   auto security = ControlPipeSecurity::FromSddl(u"D:P(A;;GA;;;SY)");
   ASSERT_TRUE(security.ok());
-  ControlPipeSecurity moved = std::move(security).value();
+  ControlPipeSecurity source = std::move(security).value();
+  ControlPipeSecurity moved = std::move(source);
   EXPECT_TRUE(moved.Admits(0));
+  EXPECT_TRUE(source.empty());  // NOLINT(bugprone-use-after-move): the point of the test
+  EXPECT_FALSE(source.Admits(0));
+  EXPECT_TRUE(source.sddl().empty());
+  ControlPipeSecurity assigned;
+  assigned = std::move(moved);
+  EXPECT_TRUE(assigned.Admits(0));
+  EXPECT_FALSE(moved.Admits(0));
   ControlPipeSecurity empty;
   EXPECT_FALSE(empty.Admits(0));
 }
