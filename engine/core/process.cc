@@ -60,6 +60,12 @@ Result<ProcessIdentity> OpenProcessById(std::uint32_t pid) {
     }
     return std::move(dir).error();
   }
+  // /proc also answers for the id of every thread; only the first thread's id names a process.
+  Result<std::uint32_t> tgid = platform::ReadProcTgid(*dir, kTimesCode, kTimesMessage);
+  if (tgid.failed()) return std::move(tgid).error();
+  if (*tgid != pid) {
+    return Win32Error(ENOENT, "process.not_found", "No process with that identifier");
+  }
   Result<platform::ProcStat> stat = platform::ReadProcStat(*dir, kTimesCode, kTimesMessage);
   if (stat.failed()) return std::move(stat).error();
   if (stat->state == 'Z' || stat->state == 'X') {

@@ -38,7 +38,8 @@ struct ProcessIdentity {
                                                               std::uint32_t pid);
 
 // Identity of the live process with that id. Failure: "process.not_found" ("No process with that
-// identifier", errno ENOENT) when the id has no /proc entry; "process.not_found" ("The process has
+// identifier", errno ENOENT) when the id has no /proc entry or is the id of a thread other than a
+// process's first; "process.not_found" ("The process has
 // already exited", 0) for a zombie; "process.open" ("Could not open the process") for other errors
 // opening it; "process.times" when its stat cannot be read.
 [[nodiscard]] Result<ProcessIdentity> OpenProcessById(std::uint32_t pid);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <string>
 
 #include "platform/posix.h"
@@ -62,6 +63,37 @@ Result<ProcStat> ReadProcStat(const UniqueFd& proc_dir, std::string_view code,
   ProcStat stat;
   if (!ParseProcStat(*text, stat)) return Win32Error(EINVAL, std::string(code), std::string(message));
   return stat;
+}
+
+bool ParseProcStatusTgid(std::string_view text, std::uint32_t& out) {
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    if (!line.starts_with("Tgid:")) continue;
+    line.remove_prefix(5);
+    while (!line.empty() && (line.front() == '\t' || line.front() == ' ')) line.remove_prefix(1);
+    std::uint64_t value = 0;
+    if (!ParseUnsigned(line, value) || value > UINT32_MAX) return false;
+    out = static_cast<std::uint32_t>(value);
+    return true;
+  }
+  return false;
+}
+
+Result<std::uint32_t> ReadProcTgid(const UniqueFd& proc_dir, std::string_view code,
+                                   std::string_view message) {
+  const int fd =
+      RetryEintr([&] { return ::openat(proc_dir.get(), "status", O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return LastWin32Error(code, message);
+  UniqueFd file(fd);
+  Result<std::string> text = ReadToEnd(file.get(), kMaxProcFileBytes, code, message);
+  if (text.failed()) return std::move(text).error();
+  std::uint32_t tgid = 0;
+  if (!ParseProcStatusTgid(*text, tgid)) {
+    return Win32Error(EINVAL, std::string(code), std::string(message));
+  }
+  return tgid;
 }
 
 Result<std::uint64_t> ReadBootTimeSeconds(std::string_view code, std::string_view message) {

@@ -35,6 +35,16 @@ struct ProcStat {
 [[nodiscard]] Result<ProcStat> ReadProcStat(const UniqueFd& proc_dir, std::string_view code,
                                             std::string_view message);
 
+// The "Tgid:" value of a /proc/<id>/status text: the process the id belongs to. It equals the id
+// only for a process (its first thread); the id of any other thread names that thread's process.
+// Returns false and leaves `out` unchanged when the line is missing or malformed.
+[[nodiscard]] bool ParseProcStatusTgid(std::string_view text, std::uint32_t& out);
+
+// Reads "status" through an open /proc/<id> descriptor and returns its Tgid. Failure: errno of
+// the read (ESRCH once the process is gone), or EINVAL when the text has no well-formed Tgid.
+[[nodiscard]] Result<std::uint32_t> ReadProcTgid(const UniqueFd& proc_dir, std::string_view code,
+                                                 std::string_view message);
+
 // "btime" of /proc/stat: the boot time in whole seconds since the Unix epoch. Failure: errno of
 // the read, or EINVAL when the line is missing.
 [[nodiscard]] Result<std::uint64_t> ReadBootTimeSeconds(std::string_view code,

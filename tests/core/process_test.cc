@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +73,26 @@ TEST(OpenProcessByIdTest, UnknownIdIsNotFound) {
   EXPECT_EQ(missing.error().code, "process.not_found");
   EXPECT_EQ(missing.error().message, "No process with that identifier");
   EXPECT_EQ(missing.error().win32, static_cast<std::uint32_t>(ENOENT));
+}
+
+// /proc answers for thread ids too, but a thread that is not a process's first is no process.
+TEST(OpenProcessByIdTest, IdOfAnotherThreadIsNotAProcess) {
+  std::promise<std::uint32_t> tid;
+  std::promise<void> done;
+  std::thread worker([&] {
+    tid.set_value(static_cast<std::uint32_t>(::gettid()));
+    done.get_future().wait();
+  });
+  const std::uint32_t thread_id = tid.get_future().get();
+  Result<ProcessIdentity> opened = OpenProcessById(thread_id);
+  done.set_value();
+  worker.join();
+  ASSERT_NE(thread_id, static_cast<std::uint32_t>(::getpid()));
+  ASSERT_TRUE(opened.failed());
+  EXPECT_EQ(opened.error().code, "process.not_found");
+  EXPECT_EQ(opened.error().message, "No process with that identifier");
+  EXPECT_EQ(opened.error().win32, static_cast<std::uint32_t>(ENOENT));
+  EXPECT_FALSE(IsProcessIdentityAlive(ProcessIdentity{thread_id, 1}));
 }
 
 TEST(OpenProcessByIdTest, ExitedButUnreapedChildIsNotFoundWithoutCode) {
