@@ -439,6 +439,17 @@ TEST(PipeServerTest, ShutdownIsRequestedOnlyAfterTheClientReadItsReply) {
   auto refused = client->Call(test::PingRequest(1));
   ASSERT_TRUE(refused.ok());
   EXPECT_EQ(refused->error().code(), pb::ERROR_CODE_SHUTTING_DOWN);
+  // The accept thread stops accepting: the name is released while the session lives on.
+  std::uint32_t connect_error = 0;
+  for (int i = 0; i < 500 && connect_error == 0; ++i) {
+    auto late = channel->Connect();
+    if (late.failed()) connect_error = late.error().win32;
+    if (connect_error == 0) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(connect_error, static_cast<std::uint32_t>(ECONNREFUSED));
+  auto still = client->Call(test::PingRequest(2));
+  ASSERT_TRUE(still.ok());
+  EXPECT_EQ(still->error().code(), pb::ERROR_CODE_SHUTTING_DOWN);
 }
 
 TEST(PipeServerTest, VanishedClientsNeverHurtTheEngine) {
