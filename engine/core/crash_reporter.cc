@@ -41,10 +41,11 @@ bool IsNewer(bool a_has, std::int64_t a_ns, bool b_has, std::int64_t b_ns) {
   return a_has && a_ns > b_ns;
 }
 
-// The base name when `name` ends in exactly ".dmp" or ".txt"; empty otherwise.
+// The base name when `name` ends in exactly ".dmp" or ".txt" after a non-empty name; a null view
+// otherwise (a hidden file named ".dmp" has no extension, so it is no report).
 std::string_view ReportBaseName(const char* name) {
   const std::string_view view(name);
-  if (view.size() < 4) return {};
+  if (view.size() <= 4) return {};
   const std::string_view extension = view.substr(view.size() - 4);
   if (extension != ".dmp" && extension != ".txt") return {};
   return view.substr(0, view.size() - 4);

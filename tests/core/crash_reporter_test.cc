@@ -246,8 +246,11 @@ TEST_F(CrashReporterTest, InstallAndReportPruneToTheNewestReports) {
   MakeFile("r5.dmp", 200);
   MakeFile("r6.dmp", 100);
   MakeFile("r6.txt", 100);
-  // Never touched: other extensions, other letter case, a folder named like a report.
-  for (const char* other : {"old.DMP", "old.Txt", "notes.log", "old.dmp.bak"}) MakeFile(other, 99999);
+  // Never touched: other extensions, other letter case, hidden files named like an extension
+  // alone, a folder named like a report.
+  for (const char* other : {"old.DMP", "old.Txt", "notes.log", "old.dmp.bak", ".dmp", ".txt"}) {
+    MakeFile(other, 99999);
+  }
   fs::create_directories(dir_ / "folder.dmp");
 
   const int status = RunCrashChild({dir_.string(), "abort"});
@@ -261,7 +264,7 @@ TEST_F(CrashReporterTest, InstallAndReportPruneToTheNewestReports) {
   EXPECT_EQ(reports.at("r5"), (std::set<std::string>{".dmp", ".txt"}));
   EXPECT_EQ(reports.size(), 6u) << "r3..r6, the new report and the folder";
   EXPECT_TRUE(fs::is_directory(dir_ / "folder.dmp"));
-  for (const char* other : {"old.DMP", "old.Txt", "notes.log", "old.dmp.bak"}) {
+  for (const char* other : {"old.DMP", "old.Txt", "notes.log", "old.dmp.bak", ".dmp", ".txt"}) {
     EXPECT_TRUE(fs::exists(dir_ / other)) << other;
   }
 }
