@@ -63,8 +63,9 @@ class WorkspaceSingleton {
   // kAcquired: this guard now holds the workspace (also when it already held it); last_error()
   // is empty. kAlreadyRunning: another guard (in this or another process) holds it; nothing is
   // kept; last_error() is "singleton.already_running" ("Another engine already owns this
-  // workspace", 0). kFailed: nothing is kept; last_error() is "singleton.invalid_workspace_id"
-  // ("The workspace identifier is not well formed", 0; no file is touched),
+  // workspace", 0). kFailed: nothing new is kept (a lock this guard already holds stays held);
+  // last_error() is "singleton.invalid_workspace_id" ("The workspace identifier is not well
+  // formed", 0; checked first, no file is touched),
   // "singleton.create_mutex" ("Could not create the workspace singleton mutex", errno of opening
   // the lock file) or "singleton.wait" ("Could not wait on the workspace singleton mutex", errno of
   // flock). Never blocks.

@@ -139,6 +139,10 @@ TEST_F(SingletonTest, SecondGuardInTheSameProcessConflicts) {
   EXPECT_EQ(first.Acquire(kId), Outcome::kAcquired);
   EXPECT_TRUE(first.last_error().code.empty());
   EXPECT_EQ(first.Acquire(kId), Outcome::kAcquired);  // the holder asking again
+  // The identifier is checked before anything else; the lock already held stays held.
+  EXPECT_EQ(first.Acquire("not-an-id"), Outcome::kFailed);
+  EXPECT_EQ(first.last_error().code, "singleton.invalid_workspace_id");
+  EXPECT_TRUE(first.held());
 
   EXPECT_EQ(second.Acquire(kId), Outcome::kAlreadyRunning);
   EXPECT_EQ(second.last_error().code, "singleton.already_running");
