@@ -15,26 +15,7 @@
 
 namespace quarnelo::ipc {
 namespace {
-namespace pb = control::v1;
-using quarnelo::testing::ExpectErrorReply;
-using quarnelo::testing::ExpectSuccessReply;
-using quarnelo::testing::FakeAudioController;
-using quarnelo::testing::LogCapture;
-using quarnelo::testing::MakeDispatcher;
-using quarnelo::testing::RequestEnvelope;
-using Calls = std::vector<std::string>;
-using Invoke = std::function<DispatchResult(ControlDispatcher&)>;
-
-template <typename Request>
-Invoke Call(
-    DispatchResult (ControlDispatcher::*handler)(const pb::Envelope&, const Request&),
-    std::function<void(Request&)> fill = [](Request&) {}) {
-  return [=](ControlDispatcher& d) {
-    Request r;
-    fill(r);
-    return (d.*handler)(RequestEnvelope(), r);
-  };
-}
+using namespace quarnelo::testing;
 
 class AudioHandlers : public ::testing::Test {
  protected:

@@ -1,5 +1,8 @@
-// Shared pieces of the controller-handler tests: request envelopes, reply checks and a capture of
-// the real logger's records in a temporary folder. Test code only.
+// Shared pieces of the controller-handler tests: request envelopes, a handler call built as a
+// table entry, reply checks and a capture of the real logger's records in a temporary folder.
+// A test file brings them in with `using namespace quarnelo::testing;`. Test code only.
+//
+// Thread-safety: none; a test drives these from one thread.
 #pragma once
 
 #include <unistd.h>
@@ -7,8 +10,11 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,6 +40,41 @@ inline pb::Envelope RequestEnvelope(std::string_view message_id = "req-1") {
 // A dispatcher without lifecycle or shutdown signal: the controller-backed handlers use neither.
 inline ipc::ControlDispatcher MakeDispatcher() {
   return ipc::ControlDispatcher(nullptr, nullptr, {}, "workspace-test", 1, 19);
+}
+
+// The slot calls a recording fake saw, in order (see support/fake_controllers.h).
+using Calls = std::vector<std::string>;
+
+// One handler call with its request built in place, kept in a table and run against any
+// dispatcher. The request envelope carries `message_id`, so a test can check what the reply
+// correlates to.
+class Invoke {
+ public:
+  using Body = std::function<ipc::DispatchResult(ipc::ControlDispatcher&, const pb::Envelope&)>;
+
+  template <typename F, typename = std::enable_if_t<std::is_constructible_v<Body, F>>>
+  Invoke(F body) : body_(std::move(body)) {}  // implicit: a table entry is written as a lambda
+
+  ipc::DispatchResult operator()(ipc::ControlDispatcher& dispatcher,
+                                 std::string_view message_id = "req-1") const {
+    return body_(dispatcher, RequestEnvelope(message_id));
+  }
+
+ private:
+  Body body_;
+};
+
+// Calls `handler` with a default request that `fill`, when given, completes first. The request
+// type comes from the handler alone, so `fill` may be a plain lambda.
+template <typename Request>
+Invoke Call(ipc::DispatchResult (ipc::ControlDispatcher::*handler)(const pb::Envelope&,
+                                                                  const Request&),
+            std::function<void(std::type_identity_t<Request>&)> fill = nullptr) {
+  return [=](ipc::ControlDispatcher& dispatcher, const pb::Envelope& envelope) {
+    Request request;
+    if (fill) fill(request);
+    return (dispatcher.*handler)(envelope, request);
+  };
 }
 
 // The reply is an error correlated to `message_id`, with exactly this code and message, no

@@ -9,31 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "core/logger.h"
+#include "handler_test_support.h"
 #include "ipc/dispatcher.h"
 #include "support/fake_controllers.h"
-#include "handler_test_support.h"
 
 namespace quarnelo::ipc {
 namespace {
-namespace pb = control::v1;
-using quarnelo::testing::ExpectErrorReply;
-using quarnelo::testing::ExpectSuccessReply;
-using quarnelo::testing::FakeOutputController;
-using quarnelo::testing::LogCapture;
-using quarnelo::testing::MakeDispatcher;
-using quarnelo::testing::RequestEnvelope;
-using Calls = std::vector<std::string>;
-using Invoke = std::function<DispatchResult(ControlDispatcher&)>;
-
-template <typename Request>
-Invoke Call(DispatchResult (ControlDispatcher::*handler)(const pb::Envelope&, const Request&),
-            std::function<void(Request&)> fill = [](Request&) {}) {
-  return [=](ControlDispatcher& d) {
-    Request r;
-    fill(r);
-    return (d.*handler)(RequestEnvelope(), r);
-  };
-}
+using namespace quarnelo::testing;
 
 // True when the process-wide redactor replaces `text`, i.e. it holds it as a secret.
 bool IsRegisteredSecret(const std::string& text) {

@@ -7,20 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "handler_test_support.h"
 #include "ipc/dispatcher.h"
 #include "support/fake_controllers.h"
-#include "handler_test_support.h"
 
 namespace quarnelo::ipc {
 namespace {
-namespace pb = control::v1;
-using quarnelo::testing::ExpectErrorReply;
-using quarnelo::testing::ExpectSuccessReply;
-using quarnelo::testing::FakePreviewController;
-using quarnelo::testing::LogCapture;
-using quarnelo::testing::MakeDispatcher;
-using quarnelo::testing::RequestEnvelope;
-using Calls = std::vector<std::string>;
+using namespace quarnelo::testing;
 
 class PreviewHandlers : public ::testing::Test {
  protected:
@@ -43,19 +36,14 @@ class PreviewHandlers : public ::testing::Test {
 TEST(PreviewHandlersWithoutController, EveryHandlerNamesTheMissingSubsystem) {
   ControlDispatcher dispatcher = MakeDispatcher();
   LogCapture log;
-  const std::vector<std::pair<const char*, std::function<DispatchResult()>>> cases = {
-      {"start_preview",
-       [&] { return dispatcher.HandleStartPreview(RequestEnvelope(), pb::StartPreviewRequest()); }},
-      {"stop_preview",
-       [&] { return dispatcher.HandleStopPreview(RequestEnvelope(), pb::StopPreviewRequest()); }},
-      {"set_canvas_background", [&] {
-         return dispatcher.HandleSetCanvasBackground(RequestEnvelope(),
-                                                     pb::SetCanvasBackgroundRequest());
-       }},
+  const std::vector<std::pair<const char*, Invoke>> cases = {
+      {"start_preview", Call(&ControlDispatcher::HandleStartPreview)},
+      {"stop_preview", Call(&ControlDispatcher::HandleStopPreview)},
+      {"set_canvas_background", Call(&ControlDispatcher::HandleSetCanvasBackground)},
   };
   for (const auto& [name, invoke] : cases) {
     SCOPED_TRACE(name);
-    ExpectErrorReply(invoke(), pb::ERROR_CODE_INVALID_ARGUMENT,
+    ExpectErrorReply(invoke(dispatcher), pb::ERROR_CODE_INVALID_ARGUMENT,
                      "This engine has no preview subsystem");
   }
   EXPECT_EQ(log.DispatcherRecordCount(), 0U);

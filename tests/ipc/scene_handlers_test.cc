@@ -14,18 +14,9 @@
 
 namespace quarnelo::ipc {
 namespace {
-namespace pb = control::v1;
-using quarnelo::testing::ExpectErrorReply;
-using quarnelo::testing::ExpectSuccessReply;
-using quarnelo::testing::FakeSceneController;
-using quarnelo::testing::LogCapture;
-using quarnelo::testing::MakeDispatcher;
-using quarnelo::testing::RequestEnvelope;
-using Calls = std::vector<std::string>;
+using namespace quarnelo::testing;
 
-// One handler invocation with a request built in place.
-using Invoke = std::function<DispatchResult(ControlDispatcher&, const pb::Envelope&)>;
-
+// The capture listing also takes the session's negotiated minor.
 Invoke EnumerateSources(std::uint32_t minor, pb::CaptureSourceKind filter = {},
                         bool discovery = false) {
   return [=](ControlDispatcher& d, const pb::Envelope& e) {
@@ -35,25 +26,12 @@ Invoke EnumerateSources(std::uint32_t minor, pb::CaptureSourceKind filter = {},
     return d.HandleEnumerateCaptureSources(e, r, minor);
   };
 }
-template <typename Request, typename Fill>
-Invoke Call(DispatchResult (ControlDispatcher::*handler)(const pb::Envelope&, const Request&),
-            Fill fill) {
-  return [=](ControlDispatcher& d, const pb::Envelope& e) {
-    Request r;
-    fill(r);
-    return (d.*handler)(e, r);
-  };
-}
-template <typename Request>
-Invoke Call(DispatchResult (ControlDispatcher::*handler)(const pb::Envelope&, const Request&)) {
-  return Call(handler, [](Request&) {});
-}
 
 class SceneHandlers : public ::testing::Test {
  protected:
   void SetUp() override { dispatcher_.SetSceneController(&scene_); }
 
-  DispatchResult Run(const Invoke& invoke) { return invoke(dispatcher_, RequestEnvelope()); }
+  DispatchResult Run(const Invoke& invoke) { return invoke(dispatcher_); }
 
   ControlDispatcher dispatcher_ = MakeDispatcher();
   FakeSceneController scene_;
@@ -96,7 +74,7 @@ TEST(SceneHandlersWithoutController, EveryHandlerNamesTheMissingSubsystem) {
   LogCapture log;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ExpectErrorReply(c.invoke(dispatcher, RequestEnvelope("m-7")), pb::ERROR_CODE_INVALID_ARGUMENT,
+    ExpectErrorReply(c.invoke(dispatcher, "m-7"), pb::ERROR_CODE_INVALID_ARGUMENT,
                      c.message, "m-7");
   }
   EXPECT_EQ(log.DispatcherRecordCount(), 0U);
@@ -646,60 +624,59 @@ TEST_F(SceneHandlers, SetSceneTransitionSendsEveryFieldAndAnswersTheStoredSettin
 // --- Scene collections ---
 
 TEST_F(SceneHandlers, CollectionHandlersPassStringsAsSentAndAnswerTheDescriptor) {
+  using Pick = const pb::SceneCollectionDescriptor& (*)(const pb::Response&);
   scene_.collection = SceneCollectionDescriptor{"c-9", "Copy", false, 1};
   struct Case {
     const char* name;
     Invoke invoke;
     std::string expected_call;
-    std::function<const pb::SceneCollectionDescriptor&(const pb::Response&)> pick;
+    Pick pick;
   };
   const std::vector<Case> cases = {
       {"create",
        Call(&ControlDispatcher::HandleCreateSceneCollection,
             [](pb::CreateSceneCollectionRequest& r) { r.set_name("  Show "); }),
        "CreateSceneCollection(\"  Show \")",
-       [](const pb::Response& r) -> const auto& {return r.create_scene_collection().collection();
-}
-}  // namespace
-, {"rename",
-   Call(&ControlDispatcher::HandleRenameSceneCollection,
-        [](pb::RenameSceneCollectionRequest& r) {
-          r.set_collection_id("c1");
-          r.set_name("");
-        }),
-   "RenameSceneCollection(\"c1\", \"\")",
-   [](const pb::Response& r) -> const auto& {return r.rename_scene_collection().collection();
-}  // namespace quarnelo::ipc
-}
-, {"duplicate",
-   Call(&ControlDispatcher::HandleDuplicateSceneCollection,
-        [](pb::DuplicateSceneCollectionRequest& r) {
-          r.set_collection_id("c1");
-          r.set_name("Copy");
-        }),
-   "DuplicateSceneCollection(\"c1\", \"Copy\")",
-   [](const pb::Response& r) -> const auto& {return r.duplicate_scene_collection().collection();
-}
-}
-, {"import",
-   Call(&ControlDispatcher::HandleImportSceneCollection,
-        [](pb::ImportSceneCollectionRequest& r) { r.set_document("{\"x\":1}"); }),
-   "ImportSceneCollection(\"{\"x\":1}\")",
-   [](const pb::Response& r) -> const auto& {return r.import_scene_collection().collection();
-}
-}
-,
-}
-;
-for (const Case& c : cases) {
-  SCOPED_TRACE(c.name);
-  scene_.calls.clear();
-  const DispatchResult result = Run(c.invoke);
-  EXPECT_EQ(result.reply.response().error().code(), pb::ERROR_CODE_OK);
-  EXPECT_EQ(scene_.calls, Calls{c.expected_call});
-  EXPECT_EQ(c.pick(result.reply.response()).collection_id(), "c-9");
-  EXPECT_EQ(c.pick(result.reply.response()).name(), "Copy");
-}
+       [](const pb::Response& r) -> const pb::SceneCollectionDescriptor& {
+         return r.create_scene_collection().collection();
+       }},
+      {"rename",
+       Call(&ControlDispatcher::HandleRenameSceneCollection,
+            [](pb::RenameSceneCollectionRequest& r) {
+              r.set_collection_id("c1");
+              r.set_name("");
+            }),
+       "RenameSceneCollection(\"c1\", \"\")",
+       [](const pb::Response& r) -> const pb::SceneCollectionDescriptor& {
+         return r.rename_scene_collection().collection();
+       }},
+      {"duplicate",
+       Call(&ControlDispatcher::HandleDuplicateSceneCollection,
+            [](pb::DuplicateSceneCollectionRequest& r) {
+              r.set_collection_id("c1");
+              r.set_name("Copy");
+            }),
+       "DuplicateSceneCollection(\"c1\", \"Copy\")",
+       [](const pb::Response& r) -> const pb::SceneCollectionDescriptor& {
+         return r.duplicate_scene_collection().collection();
+       }},
+      {"import",
+       Call(&ControlDispatcher::HandleImportSceneCollection,
+            [](pb::ImportSceneCollectionRequest& r) { r.set_document("{\"x\":1}"); }),
+       "ImportSceneCollection(\"{\"x\":1}\")",
+       [](const pb::Response& r) -> const pb::SceneCollectionDescriptor& {
+         return r.import_scene_collection().collection();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scene_.calls.clear();
+    const DispatchResult result = Run(c.invoke);
+    EXPECT_EQ(result.reply.response().error().code(), pb::ERROR_CODE_OK);
+    EXPECT_EQ(scene_.calls, Calls{c.expected_call});
+    EXPECT_EQ(c.pick(result.reply.response()).collection_id(), "c-9");
+    EXPECT_EQ(c.pick(result.reply.response()).name(), "Copy");
+  }
 }
 
 TEST_F(SceneHandlers, SwitchCollectionReadsTheActiveIdAfter) {

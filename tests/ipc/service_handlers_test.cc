@@ -3,26 +3,18 @@
 
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "handler_test_support.h"
 #include "ipc/dispatcher.h"
 #include "support/fake_controllers.h"
-#include "handler_test_support.h"
 
 namespace quarnelo::ipc {
 namespace {
-namespace pb = control::v1;
-using quarnelo::testing::ExpectErrorReply;
-using quarnelo::testing::ExpectSuccessReply;
-using quarnelo::testing::FakeRemoteControlController;
-using quarnelo::testing::FakeSafeIndicatorController;
-using quarnelo::testing::FakeVirtualCameraController;
-using quarnelo::testing::LogCapture;
-using quarnelo::testing::MakeDispatcher;
-using quarnelo::testing::RequestEnvelope;
-using Calls = std::vector<std::string>;
+using namespace quarnelo::testing;
 
 class ServiceHandlers : public ::testing::Test {
  protected:
@@ -48,36 +40,24 @@ class ServiceHandlers : public ::testing::Test {
 };
 
 TEST(ServiceHandlersWithoutControllers, EveryHandlerNamesTheMissingService) {
-  ControlDispatcher d = MakeDispatcher();
-  const pb::Envelope e = RequestEnvelope();
-  const std::vector<std::tuple<const char*, std::function<DispatchResult()>, const char*>> cases =
-      {
-          {"get_virtual_camera",
-           [&] { return d.HandleGetVirtualCamera(e, pb::GetVirtualCameraRequest()); },
-           "This engine has no virtual camera subsystem"},
-          {"start_virtual_camera",
-           [&] { return d.HandleStartVirtualCamera(e, pb::StartVirtualCameraRequest()); },
-           "This engine has no virtual camera subsystem"},
-          {"stop_virtual_camera",
-           [&] { return d.HandleStopVirtualCamera(e, pb::StopVirtualCameraRequest()); },
-           "This engine has no virtual camera subsystem"},
-          {"get_safe_indicator",
-           [&] { return d.HandleGetSafeIndicator(e, pb::GetSafeIndicatorRequest()); },
-           "This engine has no safe indicator subsystem"},
-          {"set_safe_indicator",
-           [&] { return d.HandleSetSafeIndicator(e, pb::SetSafeIndicatorRequest()); },
-           "This engine has no safe indicator subsystem"},
-          {"get_remote_control",
-           [&] { return d.HandleGetRemoteControl(e, pb::GetRemoteControlRequest()); },
-           "This engine has no control channel"},
-          {"set_remote_control with a bad port: the missing controller comes first",
-           [&] { return d.HandleSetRemoteControl(e, pb::SetRemoteControlRequest()); },
-           "This engine has no control channel"},
-      };
+  constexpr const char* kCamera = "This engine has no virtual camera subsystem";
+  constexpr const char* kIndicator = "This engine has no safe indicator subsystem";
+  constexpr const char* kRemote = "This engine has no control channel";
+  const std::vector<std::tuple<const char*, Invoke, const char*>> cases = {
+      {"get_virtual_camera", Call(&ControlDispatcher::HandleGetVirtualCamera), kCamera},
+      {"start_virtual_camera", Call(&ControlDispatcher::HandleStartVirtualCamera), kCamera},
+      {"stop_virtual_camera", Call(&ControlDispatcher::HandleStopVirtualCamera), kCamera},
+      {"get_safe_indicator", Call(&ControlDispatcher::HandleGetSafeIndicator), kIndicator},
+      {"set_safe_indicator", Call(&ControlDispatcher::HandleSetSafeIndicator), kIndicator},
+      {"get_remote_control", Call(&ControlDispatcher::HandleGetRemoteControl), kRemote},
+      {"set_remote_control with a bad port: the missing controller comes first",
+       Call(&ControlDispatcher::HandleSetRemoteControl), kRemote},
+  };
+  ControlDispatcher dispatcher = MakeDispatcher();
   LogCapture log;
   for (const auto& [name, invoke, message] : cases) {
     SCOPED_TRACE(name);
-    ExpectErrorReply(invoke(), pb::ERROR_CODE_INVALID_ARGUMENT, message);
+    ExpectErrorReply(invoke(dispatcher), pb::ERROR_CODE_INVALID_ARGUMENT, message);
   }
   EXPECT_EQ(log.DispatcherRecordCount(), 0U);
 }
