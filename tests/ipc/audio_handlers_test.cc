@@ -280,18 +280,35 @@ TEST_F(AudioHandlers, SetFiltersPassesTheListAndAnswersTheMixer) {
   EXPECT_EQ(audio_.last_filters[1].kind, 0);
   EXPECT_FALSE(audio_.last_filters[1].enabled);
   EXPECT_TRUE(result.reply.response().set_audio_track_filters().has_mixer());
+
+  // An empty list reaches the mixer as an empty list: it removes every filter of the track.
+  audio_.calls.clear();
+  pb::SetAudioTrackFiltersRequest empty;
+  empty.set_track_id("t-1");
+  ExpectSuccessReply(dispatcher_.HandleSetAudioTrackFilters(RequestEnvelope(), empty),
+                     pb::Response::kSetAudioTrackFilters);
+  EXPECT_EQ(audio_.calls, (Calls{"SetAudioTrackFilters(\"t-1\", 0)", "GetAudioMixer()"}));
+  EXPECT_TRUE(audio_.last_filters.empty());
 }
 
 TEST_F(AudioHandlers, RecordingTracksKeepOrderAndRepeats) {
-  pb::SetRecordingTracksRequest request;
-  request.add_track_ids("t-2");
-  request.add_track_ids("t-1");
-  request.add_track_ids("t-2");
-  const DispatchResult result = dispatcher_.HandleSetRecordingTracks(RequestEnvelope(), request);
-  ExpectSuccessReply(result, pb::Response::kSetRecordingTracks);
-  EXPECT_EQ(audio_.last_track_ids, (std::vector<std::string>{"t-2", "t-1", "t-2"}));
-  EXPECT_EQ(audio_.calls, (Calls{"SetRecordingTracks(3)", "GetAudioMixer()"}));
-  EXPECT_TRUE(result.reply.response().set_recording_tracks().has_mixer());
+  const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+      {"repeats and order kept for the mixer to fold", {"t-2", "t-1", "t-2"}},
+      {"an empty list records no track separately", {}},
+  };
+  for (const auto& [name, ids] : cases) {
+    SCOPED_TRACE(name);
+    audio_.calls.clear();
+    audio_.last_track_ids = {"stale"};
+    pb::SetRecordingTracksRequest request;
+    for (const std::string& id : ids) request.add_track_ids(id);
+    const DispatchResult result = dispatcher_.HandleSetRecordingTracks(RequestEnvelope(), request);
+    ExpectSuccessReply(result, pb::Response::kSetRecordingTracks);
+    EXPECT_EQ(audio_.last_track_ids, ids);
+    EXPECT_EQ(audio_.calls, (Calls{"SetRecordingTracks(" + std::to_string(ids.size()) + ")",
+                                   "GetAudioMixer()"}));
+    EXPECT_TRUE(result.reply.response().set_recording_tracks().has_mixer());
+  }
 }
 
 TEST_F(AudioHandlers, GetMixerConvertsTheWholeState) {

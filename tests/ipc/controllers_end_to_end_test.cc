@@ -288,7 +288,46 @@ TEST_F(ControllersEndToEnd, CaptureListingUsesTheMinorTheHandshakeNegotiated) {
   EXPECT_EQ(sources[0].source_id(), "camera:k1");
 }
 
-TEST_F(ControllersEndToEnd, AudioChangeArrivesBeforeTheResponseAndANaNGainNeverReachesTheMixer) {
+TEST_F(ControllersEndToEnd, AudioChangesArriveBeforeTheirResponses) {
+  Attach();
+  audio_.added_track.track_id = "t1";
+  struct Case {
+    const char* id;
+    std::function<void(pb::Request&)> fill;
+    std::function<std::uint64_t(const pb::Response&)> revision;
+  };
+  const std::vector<Case> cases = {
+      {"add",
+       [](pb::Request& r) {
+         r.mutable_add_audio_track()->set_kind(pb::AUDIO_DEVICE_KIND_MICROPHONE);
+         r.mutable_add_audio_track()->set_device_id("microphone:m1");
+       },
+       [](const pb::Response& r) { return r.add_audio_track().mixer().mixer_revision(); }},
+      {"set", [](pb::Request& r) { r.mutable_set_audio_track()->set_track_id("t1"); },
+       [](const pb::Response& r) { return r.set_audio_track().mixer().mixer_revision(); }},
+      {"filters",
+       [](pb::Request& r) {
+         r.mutable_set_audio_track_filters()->set_track_id("t1");
+         r.mutable_set_audio_track_filters()->add_filters()->set_kind(
+             pb::AUDIO_FILTER_KIND_NOISE_GATE);
+       },
+       [](const pb::Response& r) { return r.set_audio_track_filters().mixer().mixer_revision(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    pb::Envelope request = Request(c.id);
+    c.fill(*request.mutable_request());
+    const auto read = wire_.Exchange(request);
+    EXPECT_EQ(EventsThenResponse(read, c.id),
+              std::vector<pb::Event::KindCase>{pb::Event::kAudioMixerChanged});
+    ASSERT_EQ(read.size(), 2U);
+    EXPECT_EQ(read.back().response().error().code(), pb::ERROR_CODE_OK);
+    EXPECT_EQ(read[0].event().audio_mixer_changed().mixer().mixer_revision(),
+              c.revision(read.back().response()));
+  }
+}
+
+TEST_F(ControllersEndToEnd, ANaNGainNeverReachesTheMixer) {
   Attach();
   pb::Envelope set = Request("gain");
   set.mutable_request()->mutable_set_audio_track()->set_track_id("t1");
@@ -297,8 +336,6 @@ TEST_F(ControllersEndToEnd, AudioChangeArrivesBeforeTheResponseAndANaNGainNeverR
   const auto read = wire_.Exchange(set);
   EXPECT_EQ(EventsThenResponse(read, "gain"),
             std::vector<pb::Event::KindCase>{pb::Event::kAudioMixerChanged});
-  EXPECT_EQ(read[0].event().audio_mixer_changed().mixer().mixer_revision(),
-            read.back().response().set_audio_track().mixer().mixer_revision());
   ASSERT_EQ(audio_.last_update.has_gain, 1);
   EXPECT_EQ(audio_.last_update.gain_db, -120.0F);
 }

@@ -344,6 +344,13 @@ TEST_F(OutputHandlers, SaveReplayAnswersAndLogsTheFileName) {
             nlohmann::ordered_json({{"file", "replay-20260101-120000.mp4"}}));
 }
 
+TEST_F(OutputHandlers, SavedFileNameIsMadeValidUtf8) {
+  output_.saved_file = "replay-\xFF.mp4";
+  const DispatchResult result = Call(&ControlDispatcher::HandleSaveReplay)(dispatcher_);
+  ExpectSuccessReply(result, pb::Response::kSaveReplay);
+  EXPECT_EQ(result.reply.response().save_replay().file_name(), "replay-\xEF\xBF\xBD.mp4");
+}
+
 TEST_F(OutputHandlers, MeasureUploadAnswersTheMeasurementAndLogsRateAndDuration) {
   LogCapture log;
   output_.measurement = UploadMeasurement{11800, 5004, 7380000};

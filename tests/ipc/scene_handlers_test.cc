@@ -152,6 +152,56 @@ TEST_F(SceneHandlers, RefusalMessageFromTheSystemIsMadeValidUtf8) {
                    pb::ERROR_CODE_INVALID_ARGUMENT, "Camera \xEF\xBF\xBD failed");
 }
 
+// Identifiers and documents that a handler copies into its reply itself, rather than through a
+// record converter, are made valid UTF-8 too: one bad byte would make the client refuse the frame.
+TEST_F(SceneHandlers, StringsCopiedByTheHandlersAreMadeValidUtf8) {
+  constexpr char kBad[] = "id-\xC3";
+  constexpr char kMended[] = "id-\xEF\xBF\xBD";
+  using Pick = const std::string& (*)(const pb::Response&);
+  struct Case {
+    const char* name;
+    Invoke invoke;
+    Pick pick;
+  };
+  const std::vector<Case> cases = {
+      {"list: program scene", Call(&ControlDispatcher::HandleListScenes),
+       [](const pb::Response& r) -> const std::string& { return r.list_scenes().active_scene_id(); }},
+      {"list: preview scene", Call(&ControlDispatcher::HandleListScenes),
+       [](const pb::Response& r) -> const std::string& {
+         return r.list_scenes().preview_scene_id();
+       }},
+      {"list: active collection", Call(&ControlDispatcher::HandleListScenes),
+       [](const pb::Response& r) -> const std::string& {
+         return r.list_scenes().active_collection_id();
+       }},
+      {"studio mode: preview scene", Call(&ControlDispatcher::HandleSetStudioMode),
+       [](const pb::Response& r) -> const std::string& {
+         return r.set_studio_mode().preview_scene_id();
+       }},
+      {"transition: program scene", Call(&ControlDispatcher::HandleTransition),
+       [](const pb::Response& r) -> const std::string& { return r.transition().active_scene_id(); }},
+      {"group item", Call(&ControlDispatcher::HandleSetSceneGroup),
+       [](const pb::Response& r) -> const std::string& {
+         return r.set_scene_group().group_item_id();
+       }},
+      {"export document", Call(&ControlDispatcher::HandleExportSceneCollection),
+       [](const pb::Response& r) -> const std::string& {
+         return r.export_scene_collection().document();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scene_.active_scene_id = kBad;
+    scene_.preview_scene_id = kBad;
+    scene_.active_collection_id = kBad;
+    scene_.group_item_id = kBad;
+    scene_.export_document = kBad;
+    const DispatchResult result = Run(c.invoke);
+    ASSERT_EQ(result.reply.response().error().code(), pb::ERROR_CODE_OK);
+    EXPECT_EQ(c.pick(result.reply.response()), kMended);
+  }
+}
+
 // --- Capture listing ---
 
 CaptureSourceDescriptor Entry(CaptureSourceKind kind, std::string id, std::string camera_id = "") {
