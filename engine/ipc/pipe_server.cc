@@ -100,19 +100,25 @@ void PipeServer::AcceptLoop(platform::UniqueFd listener) {
       if (accept_stop_.Wait(kAcceptRetryMs)) break;
       continue;
     }
+    // A fresh policy for every client, as for every pipe instance; without one nobody is let in.
+    auto security = BuildControlPipeSecurity();
+    if (security.failed()) {
+      LogFailure(kComponent, "accept_security", security.error());
+      break;
+    }
     pollfd fds[3] = {{listener.get(), POLLIN, 0},
                      {accept_stop_.fd(), POLLIN, 0},
                      {shutdown_ != nullptr ? shutdown_->fd() : -1, POLLIN, 0}};
     if (platform::PollFor(fds, -1) < 0) break;
     if (fds[0].revents != 0) {
-      AcceptOne(listener.get());
+      AcceptOne(listener.get(), security.value());
     } else if (fds[1].revents != 0) {
       break;
     }
   }
 }
 
-void PipeServer::AcceptOne(int listener) {
+void PipeServer::AcceptOne(int listener, const ControlPipeSecurity& security) {
   auto connection = platform::AcceptConnection(listener, "ipc.connect_pipe",
                                                "Could not wait for a pipe client");
   if (connection.failed()) {
@@ -123,7 +129,7 @@ void PipeServer::AcceptOne(int listener) {
     return;
   }
   // A refused peer's connection closes here, without a reply.
-  if (!AdmitPeer(connection->get())) return;
+  if (!AdmitPeer(connection->get(), security)) return;
   // An accepted socket does not inherit the listener's buffer sizes.
   if (Status sized = platform::SetSocketBuffers(connection->get(), kPipeBufferBytes,
                                                 "ipc.connect_pipe",
@@ -135,19 +141,14 @@ void PipeServer::AcceptOne(int listener) {
   OpenSession(std::move(connection).value());
 }
 
-bool PipeServer::AdmitPeer(int connection) {
-  auto security = BuildControlPipeSecurity();
-  if (security.failed()) {
-    LogFailure(kComponent, "accept_security", security.error());
-    return false;
-  }
+bool PipeServer::AdmitPeer(int connection, const ControlPipeSecurity& security) {
   auto peer = platform::GetPeerCredentials(connection, "ipc.peer_credentials",
                                            "Could not read the credentials of a pipe client");
   if (peer.failed()) {
     LogFailure(kComponent, "peer_credentials", peer.error());
     return false;
   }
-  if (security->Admits(peer->uid)) return true;
+  if (security.Admits(peer->uid)) return true;
   LogWarn(kComponent, "peer_refused", "Refused a client of another user",
           {{"uid", static_cast<std::uint32_t>(peer->uid)},
            {"pid", static_cast<std::int32_t>(peer->pid)}});

@@ -37,6 +37,7 @@ class ShutdownSignal;
 namespace quarnelo::ipc {
 
 class ControlDispatcher;
+class ControlPipeSecurity;
 class PipeSession;
 
 // Socket buffers in each direction.
@@ -89,10 +90,10 @@ class PipeServer {
 
  private:
   void AcceptLoop(platform::UniqueFd listener);
-  // Accepts one waiting client, checks it and starts its session.
-  void AcceptOne(int listener);
-  // True when the peer of `connection` runs as a user the pipe's security text allows.
-  bool AdmitPeer(int connection);
+  // Accepts one waiting client, checks it against `security` and starts its session.
+  void AcceptOne(int listener, const ControlPipeSecurity& security);
+  // True when the peer of `connection` runs as a user `security` allows.
+  bool AdmitPeer(int connection, const ControlPipeSecurity& security);
   // Starts a session on an admitted connection and adds it to the list.
   void OpenSession(platform::UniqueFd connection);
   // REQUIRES: mutex_ held. Closes and removes finished sessions, keeping the order of the rest.

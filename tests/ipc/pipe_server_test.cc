@@ -149,6 +149,7 @@ TEST(PipeServerTest, BadFramesGetOneReplyThenTheConnectionCloses) {
     EXPECT_EQ(reply->response().error().code(), c.code);
     EXPECT_EQ(reply->response().error().message(), c.message);
     EXPECT_TRUE(client->WaitForClose());
+    // The record precedes the reply; later records of the ending session may still be written.
     const auto records = ServerRecords(log, "bad_frame");
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0]["level"], "warn");
@@ -260,15 +261,6 @@ TEST(PipeServerTest, ClientThatStopsReadingIsDroppedByBroadcast) {
     if (++broadcasts % 100 == 0) std::this_thread::sleep_for(2ms);
   }
   EXPECT_EQ(channel->server->HandshakenSessionCount(), 1u);
-  // Every broadcast that found the stalled client full or already closing says so; nothing else
-  // is dropped.
-  const auto dropped = ServerRecords(log, "broadcast_dropped");
-  ASSERT_FALSE(dropped.empty());
-  for (const auto& record : dropped) {
-    EXPECT_EQ(record["level"], "warn");
-    EXPECT_EQ(record["message"], "Dropping a client that is not consuming events");
-    EXPECT_EQ(record["fields"], (nlohmann::ordered_json{{"session_id", 1}}));
-  }
   EXPECT_TRUE(stalled->WaitForClose(10s));  // after whatever was already on its way
   EXPECT_LT(stalled->history().size(), static_cast<std::size_t>(broadcasts) + 1);
   // The reading client kept up and is still served.
@@ -282,6 +274,16 @@ TEST(PipeServerTest, ClientThatStopsReadingIsDroppedByBroadcast) {
   auto pong = reading->Call(test::PingRequest(3));
   ASSERT_TRUE(pong.ok());
   EXPECT_EQ(pong->ping().nonce(), 3u);
+  channel->server->Stop();  // no thread writes records any more
+  // Every broadcast that found the stalled client full or already closing says so; nothing else
+  // is dropped.
+  const auto dropped = ServerRecords(log, "broadcast_dropped");
+  ASSERT_FALSE(dropped.empty());
+  for (const auto& record : dropped) {
+    EXPECT_EQ(record["level"], "warn");
+    EXPECT_EQ(record["message"], "Dropping a client that is not consuming events");
+    EXPECT_EQ(record["fields"], (nlohmann::ordered_json{{"session_id", 1}}));
+  }
 }
 
 TEST(PipeServerTest, ClientThatPipelinesWithoutReadingIsDropped) {
@@ -304,6 +306,7 @@ TEST(PipeServerTest, ClientThatPipelinesWithoutReadingIsDropped) {
   EXPECT_TRUE(client->WaitForClose(10s));
   writer.join();
   EXPECT_LT(client->history().size(), static_cast<std::size_t>(kRequests) + 1);
+  channel->server->Stop();  // no thread writes records any more
   const auto full = ServerRecords(log, "queue_full");
   ASSERT_EQ(full.size(), 1u);
   EXPECT_EQ(full[0]["level"], "warn");
