@@ -239,9 +239,15 @@ Result<Bytes> DpapiProtect(ByteSpan plaintext, std::string_view description, Byt
   }
   Result<Bytes> key = LoadUserKey(/*create=*/true, kProtectCode, kProtectMessage);
   if (key.failed()) return std::move(key).error();
-  Bytes blob(kBlobMagic.begin(), kBlobMagic.end());
-  blob.push_back(static_cast<std::uint8_t>(description.size() & 0xFF));
-  blob.push_back(static_cast<std::uint8_t>(description.size() >> 8));
+  // One allocation for the whole blob; the header is written before the nonce is drawn because
+  // it is the first part of the authenticated data.
+  Bytes blob;
+  blob.reserve(kBlobMagic.size() + 2 + description.size() + kNonceBytes + plaintext.size() +
+               kTagBytes);
+  blob.insert(blob.end(), kBlobMagic.begin(), kBlobMagic.end());
+  const std::uint8_t length[2] = {static_cast<std::uint8_t>(description.size() & 0xFF),
+                                  static_cast<std::uint8_t>(description.size() >> 8)};
+  blob.insert(blob.end(), std::begin(length), std::end(length));
   blob.insert(blob.end(), description.begin(), description.end());
   const Bytes aad = Concatenate(blob, entropy);
   Result<Bytes> nonce = RandomBytes(kNonceBytes);
