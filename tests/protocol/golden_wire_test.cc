@@ -9,7 +9,6 @@
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -19,11 +18,14 @@
 #include <unistd.h>
 
 #include "quarnelo/control/v1/control.pb.h"
+#include "wire_hex.h"
 
 namespace {
 
 namespace pb = google::protobuf;
 namespace v1 = quarnelo::control::v1;
+using quarnelo::test::FromHex;
+using quarnelo::test::ToHex;
 
 struct GoldenCase {
   const char* text;  // the envelope as protoc prints it, whitespace aside
@@ -269,24 +271,6 @@ const GoldenCase kGoldenCases[] = {
     {R"(event { safe_indicator_changed { timestamp_unix_ms: 13 } })",
      "62 04 6a 02 18 0d"},
 };
-
-std::string FromHex(const std::string& hex) {
-  std::string bytes;
-  std::istringstream in(hex);
-  std::string pair;
-  while (in >> pair) bytes.push_back(static_cast<char>(std::stoi(pair, nullptr, 16)));
-  return bytes;
-}
-
-std::string ToHex(const std::string& bytes) {
-  std::string hex;
-  char buffer[4];
-  for (unsigned char byte : bytes) {
-    std::snprintf(buffer, sizeof buffer, hex.empty() ? "%02x" : " %02x", byte);
-    hex += buffer;
-  }
-  return hex;
-}
 
 // Collapses every run of whitespace to one space, so protoc's indented output compares with
 // the one-line texts of the table.

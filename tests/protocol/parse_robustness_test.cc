@@ -6,36 +6,19 @@
 #include <google/protobuf/stubs/logging.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "quarnelo/control/v1/control.pb.h"
+#include "wire_hex.h"
 
 namespace {
 
 namespace pb = google::protobuf;
 namespace v1 = quarnelo::control::v1;
-
-std::string FromHex(const std::string& hex) {
-  std::string bytes;
-  std::istringstream in(hex);
-  std::string pair;
-  while (in >> pair) bytes.push_back(static_cast<char>(std::stoi(pair, nullptr, 16)));
-  return bytes;
-}
-
-std::string ToHex(const std::string& bytes) {
-  std::string hex;
-  char buffer[4];
-  for (unsigned char byte : bytes) {
-    std::snprintf(buffer, sizeof buffer, hex.empty() ? "%02x" : " %02x", byte);
-    hex += buffer;
-  }
-  return hex;
-}
+using quarnelo::test::FromHex;
+using quarnelo::test::ToHex;
 
 // Parses like the frame decoder does: from a byte array into an envelope it owns.
 bool Parse(const std::string& bytes, v1::Envelope* envelope) {

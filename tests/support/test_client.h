@@ -6,6 +6,9 @@
 // order checks) and in an inbox from which AwaitResponse and AwaitEvent take the first match,
 // leaving the rest for later calls.
 //
+// The connection itself is a client::ControlClient (shared with the development shell); this adds
+// the inbox, the history and the waits tests need.
+//
 // Thread-safety: one thread per client. Every wait is bounded by the caller's time-out, so a
 // silent engine fails a test instead of hanging it.
 #pragma once
@@ -13,14 +16,14 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "control-client/control_client.h"
 #include "core/error.h"
-#include "ipc/frame_codec.h"
-#include "platform/unique_fd.h"
 #include "quarnelo/control/v1/control.pb.h"
 
 namespace quarnelo::test {
@@ -29,14 +32,12 @@ namespace control = quarnelo::control::v1;
 
 inline constexpr std::chrono::milliseconds kDefaultWait{5'000};
 
-struct HelloOptions {
-  std::string workspace_id;
-  std::vector<std::uint8_t> session_token;
-  std::uint32_t protocol_major = 1;
-  std::uint32_t min_protocol_minor = 0;
-  std::uint32_t max_protocol_minor = 19;
-  std::string client_app_version = "test-shell 1.0";
-  std::string client_instance_id = "test-client";
+// A ClientHello's contents, named as the test shell unless a test says otherwise.
+struct HelloOptions : client::HelloOptions {
+  HelloOptions() {
+    client_app_version = "test-shell 1.0";
+    client_instance_id = "test-client";
+  }
 };
 
 class TestClient {
@@ -59,8 +60,8 @@ class TestClient {
   // "test_client.closed" (the engine closed the connection), "test_client.bad_frame".
   [[nodiscard]] Result<control::Envelope> Receive(std::chrono::milliseconds wait = kDefaultWait);
   // The response whose correlation_id is `message_id`; other envelopes stay in the inbox.
-  [[nodiscard]] Result<control::Envelope> AwaitResponse(std::string_view message_id,
-                                                        std::chrono::milliseconds wait = kDefaultWait);
+  [[nodiscard]] Result<control::Envelope> AwaitResponse(
+      std::string_view message_id, std::chrono::milliseconds wait = kDefaultWait);
   // The first event of `kind`; other envelopes stay in the inbox.
   [[nodiscard]] Result<control::Envelope> AwaitEvent(control::Event::KindCase kind,
                                                      std::chrono::milliseconds wait = kDefaultWait);
@@ -79,25 +80,27 @@ class TestClient {
 
   const std::vector<control::Envelope>& history() const { return history_; }
   std::deque<control::Envelope>& inbox() { return inbox_; }
-  int fd() const { return socket_.get(); }
+  int fd() const { return connection_.fd(); }
   // Closes the connection now.
-  void Close() { socket_.reset(); }
+  void Close() { connection_.Close(); }
 
  private:
-  explicit TestClient(platform::UniqueFd socket) : socket_(std::move(socket)) {}
+  explicit TestClient(client::ControlClient connection) : connection_(std::move(connection)) {}
   // Reads until one more envelope is in the inbox. Failure as Receive.
   [[nodiscard]] Status ReadOne(std::chrono::steady_clock::time_point deadline);
+  // Takes the first envelope of the inbox that `matches`, reading more until `wait` ends.
+  // Failure as Receive; the inbox keeps whatever did not match.
+  [[nodiscard]] Result<control::Envelope> AwaitMatch(
+      const std::function<bool(const control::Envelope&)>& matches, std::chrono::milliseconds wait);
 
-  platform::UniqueFd socket_;
-  ipc::FrameDecoder decoder_;
-  bool closed_ = false;  // the engine ended the stream
+  client::ControlClient connection_;
   std::deque<control::Envelope> inbox_;
   std::vector<control::Envelope> history_;
 };
 
 // Helpers for building requests.
 [[nodiscard]] control::Request PingRequest(std::uint64_t nonce);
-[[nodiscard]] control::Request HelloRequest(const HelloOptions& options);
+using client::HelloRequest;
 [[nodiscard]] control::Request ShutdownRequestFor(std::string_view engine_instance_id,
                                                   control::ShutdownReason reason);
 

@@ -1,18 +1,17 @@
 // The shell's side of the control channel for development: connect to a running engine found
 // through its runtime descriptor, complete the handshake with the token the descriptor carries
-// (protected for the current user), send requests and read whatever the engine sends.
+// (protected for the current user), send requests and read whatever the engine sends. The
+// connection itself is a client::ControlClient; this adds finding the engine and its token.
 //
 // Thread-safety: one thread per client.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
-#include <string>
 
 #include "app/runtime_descriptor.h"
+#include "control-client/control_client.h"
 #include "core/error.h"
-#include "ipc/frame_codec.h"
-#include "platform/unique_fd.h"
 #include "quarnelo/control/v1/control.pb.h"
 
 namespace quarnelo::shell {
@@ -28,19 +27,17 @@ class ShellClient {
   // Wraps the request in an envelope with a new message id and sends it.
   [[nodiscard]] Status Send(const control::v1::Request& request);
   // The next envelope. Failure: "shell.timeout" when nothing arrived in time, "shell.closed" when
-  // the engine closed the connection, "shell.bad_frame", or the receive errno.
+  // the engine closed the connection, "shell.bad_frame", or "shell.receive" with errno.
   [[nodiscard]] Result<control::v1::Envelope> Receive(std::chrono::milliseconds wait);
 
   const RuntimeDescriptor& descriptor() const { return descriptor_; }
 
  private:
-  ShellClient(platform::UniqueFd socket, RuntimeDescriptor descriptor)
-      : socket_(std::move(socket)), descriptor_(std::move(descriptor)) {}
+  ShellClient(client::ControlClient connection, RuntimeDescriptor descriptor)
+      : connection_(std::move(connection)), descriptor_(std::move(descriptor)) {}
 
-  platform::UniqueFd socket_;
+  client::ControlClient connection_;
   RuntimeDescriptor descriptor_;
-  ipc::FrameDecoder decoder_;
-  bool closed_ = false;
 };
 
 }  // namespace quarnelo::shell
