@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "core/text.h"
 #include "platform/directories.h"
 #include "platform/posix.h"
 #include "platform/random.h"
@@ -224,13 +225,6 @@ const std::array<std::int8_t, 256>& Base64ReverseTable() {
   return table;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 Result<Bytes> DpapiProtect(ByteSpan plaintext, std::string_view description, ByteSpan entropy) {
@@ -348,8 +342,8 @@ std::optional<Bytes> HexDecode(std::string_view text) {
   Bytes out;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int high = HexValue(text[i]);
-    const int low = HexValue(text[i + 1]);
+    const int high = HexDigitValue(text[i]);
+    const int low = HexDigitValue(text[i + 1]);
     if (high < 0 || low < 0) return std::nullopt;
     out.push_back(static_cast<std::uint8_t>((high << 4) | low));
   }

@@ -30,6 +30,14 @@ namespace quarnelo {
 // is copied unchanged. No locale is consulted.
 [[nodiscard]] std::string ToLowerAscii(std::string_view text);
 
+// The value of one hexadecimal digit of either case, or -1 for any other byte.
+[[nodiscard]] constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Replaces every non-overlapping occurrence of `needle`, scanning left to right; replacement
 // text is never rescanned. An empty needle returns `text` unchanged.
 [[nodiscard]] std::string ReplaceAll(std::string_view text, std::string_view needle,
