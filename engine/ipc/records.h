@@ -338,9 +338,10 @@ struct SafeIndicatorState {
   std::string last_error;
 };
 
+// Default construction: port 4455 (the server's default), everything else false, zero or empty.
 struct RemoteControlSettings {
   bool enabled = false;
-  std::uint32_t port = 0;
+  std::uint32_t port = 4455;  // TCP port
   bool allow_remote_hosts = false;  // every interface instead of the loopback address only
   std::string password;             // empty unless the caller asked to see it
   bool running = false;

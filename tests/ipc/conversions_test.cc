@@ -209,6 +209,7 @@ TEST(RecordDefaults, MatchTheDocumentedStartingValues) {
   EXPECT_EQ(CaptureDeviceFormat{}.frames_per_second_denominator, 1U);
   EXPECT_EQ(PreviewSessionInfo{}.producer_mutex_key, 0U);
   EXPECT_EQ(PreviewSessionInfo{}.consumer_mutex_key, 1U);
+  EXPECT_EQ(RemoteControlSettings{}.port, 4455U);
   const EncoderSettings settings;
   EXPECT_EQ(settings.codec + settings.bitrate_kbps + settings.rate_control +
                 settings.keyframe_interval_seconds + settings.audio_bitrate_kbps +
