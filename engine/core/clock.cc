@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "platform/civil_date.h"
+
 namespace quarnelo {
 namespace {
 
@@ -20,25 +22,6 @@ std::int64_t ReadClockNanoseconds(clockid_t clock) {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-struct CivilDate {
-  std::int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-// Proleptic Gregorian date of a day count since 1970-01-01 (H. Hinnant's days-to-civil).
-CivilDate CivilFromDays(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned day = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned month = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
-  return {year, month, day};
-}
 
 }  // namespace
 
@@ -86,7 +69,7 @@ std::string FormatIso8601Utc(std::int64_t unix_ms) {
   const auto millis = static_cast<unsigned>((units % kUnitsPerSecond) / kUnitsPerMillisecond);
   const std::int64_t days = seconds / kSecondsPerDay;
   const auto second_of_day = static_cast<unsigned>(seconds % kSecondsPerDay);
-  const CivilDate date = CivilFromDays(days - kDaysFrom1601To1970);
+  const platform::CivilDate date = platform::CivilFromDays(days - kDaysFrom1601To1970);
   // Room for any unsigned field width, so the compiler can see nothing is ever cut.
   char buffer[80];
   std::snprintf(buffer, sizeof buffer, "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ",

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/civil_date.h"
 #include "platform/crash_signals.h"
 
 namespace quarnelo::platform {
@@ -199,19 +200,6 @@ void WriteStackStream(DumpWriter& out, std::uint64_t sp, CrashScratch& scratch) 
   out.EndStream(size_offset);
 }
 
-// Days since 1970-01-01 to a proleptic Gregorian date (H. Hinnant's civil_from_days).
-void CivilFromDays(std::int64_t days, unsigned* year, unsigned* month, unsigned* day) {
-  days += 719468;
-  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(days - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  *day = doy - (153 * mp + 2) / 5 + 1;
-  *month = mp < 10 ? mp + 3 : mp - 9;
-  *year = static_cast<unsigned>(static_cast<std::int64_t>(yoe) + era * 400 + (*month <= 2 ? 1 : 0));
-}
-
 bool Contains(const unsigned char* data, std::size_t size, const std::string& pattern) {
   if (pattern.empty() || pattern.size() > size) return false;
   const auto first = static_cast<unsigned char>(pattern[0]);
@@ -298,7 +286,10 @@ UtcTime CurrentUtcTime() {
     --days;
   }
   UtcTime time{};
-  CivilFromDays(days, &time.year, &time.month, &time.day);
+  const CivilDate date = CivilFromDays(days);
+  time.year = static_cast<unsigned>(date.year);
+  time.month = date.month;
+  time.day = date.day;
   time.hour = static_cast<unsigned>(rest / 3600);
   time.minute = static_cast<unsigned>(rest % 3600 / 60);
   time.second = static_cast<unsigned>(rest % 60);
