@@ -455,6 +455,40 @@ TEST(PipeServerTest, ShutdownIsRequestedOnlyAfterTheClientReadItsReply) {
   EXPECT_EQ(still->error().code(), pb::ERROR_CODE_SHUTTING_DOWN);
 }
 
+TEST(PipeServerTest, ClientThatNeverReadsItsLastReplyDoesNotPinTheEngine) {
+  // The writer waits for such a client to read the reply only for a bounded time: then the
+  // session ends (its slot frees) and an accepted shutdown goes ahead.
+  auto channel = LocalChannel::Start();
+  ASSERT_TRUE(channel);
+  {
+    SCOPED_TRACE("reply that closes the session");
+    auto client = channel->Connect();
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client->SendRequest(test::PingRequest(1)).ok());  // before the handshake
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (channel->server->SessionCount() == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);  // until the accept thread has registered the session
+    }
+    ASSERT_EQ(channel->server->SessionCount(), 1u);
+    while (channel->server->SessionCount() > 0 && std::chrono::steady_clock::now() < deadline) {
+      channel->BroadcastHeartbeat();  // reaps finished sessions
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(channel->server->SessionCount(), 0u);
+  }
+  {
+    SCOPED_TRACE("reply to an accepted shutdown");
+    auto client = channel->ConnectHandshaken();
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client
+                    ->SendRequest(test::ShutdownRequestFor(channel->instance_id(),
+                                                           pb::SHUTDOWN_REASON_USER_REQUEST))
+                    .ok());
+    EXPECT_TRUE(channel->shutdown->Wait(10'000));
+    EXPECT_EQ(channel->shutdown->Reason(), kShutdownReasonUserRequest);
+  }
+}
+
 TEST(PipeServerTest, VanishedClientsNeverHurtTheEngine) {
   auto channel = LocalChannel::Start();
   ASSERT_TRUE(channel);
