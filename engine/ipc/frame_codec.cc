@@ -63,13 +63,22 @@ FrameDecodeResult DecodeFrame(std::span<const std::uint8_t> input, control::v1::
 }
 
 void FrameDecoder::Append(std::span<const std::uint8_t> bytes) {
+  // Decoded bytes are dropped lazily: erasing each frame from the front would move the rest of a
+  // pipelined burst once per frame. They are let go here, before the buffer grows.
+  if (start_ != 0) {
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
+    start_ = 0;
+  }
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
 }
 
 FrameDecodeResult FrameDecoder::Next(control::v1::Envelope& out) {
-  const FrameDecodeResult result = DecodeFrame(buffer_, out);
-  if (result.consumed != 0) {
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(result.consumed));
+  const FrameDecodeResult result =
+      DecodeFrame(std::span<const std::uint8_t>(buffer_).subspan(start_), out);
+  start_ += static_cast<std::size_t>(result.consumed);
+  if (start_ == buffer_.size()) {
+    buffer_.clear();
+    start_ = 0;
   }
   return result;
 }

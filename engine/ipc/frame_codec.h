@@ -62,12 +62,14 @@ struct FrameDecodeResult {
 class FrameDecoder {
  public:
   void Append(std::span<const std::uint8_t> bytes);
-  // DecodeFrame over the whole buffer, then drops the consumed bytes (capacity kept).
+  // DecodeFrame over the bytes not consumed yet, then steps past the frame it consumed.
   [[nodiscard]] FrameDecodeResult Next(control::v1::Envelope& out);
-  std::size_t buffered() const { return buffer_.size(); }
+  // Bytes received and not consumed by a decoded frame yet.
+  std::size_t buffered() const { return buffer_.size() - start_; }
 
  private:
   std::vector<std::uint8_t> buffer_;
+  std::size_t start_ = 0;  // bytes at the front of buffer_ already consumed
 };
 
 }  // namespace quarnelo::ipc
