@@ -201,8 +201,19 @@ Result<BootstrapPayload> ReadBootstrapFromHandle(std::uint64_t handle) {
     return Error("bootstrap.invalid_handle", "The bootstrap handle is not valid");
   }
   const int number = static_cast<int>(handle);
+  const int flags = ::fcntl(number, F_GETFD);
+  if (flags < 0) {
+    return LastWin32Error("bootstrap.handle_read",
+                          "Could not read the bootstrap payload from the inherited handle");
+  }
+  // Every descriptor the engine opens itself is close-on-exec, so one that is cannot have been
+  // inherited: reading it could block start-up for good (the shutdown eventfd) and closing it
+  // would pull a descriptor from under its owner.
+  if ((flags & FD_CLOEXEC) != 0) {
+    return Error("bootstrap.invalid_handle", "The bootstrap handle is not valid");
+  }
   // A child process started later must never inherit the payload.
-  if (::fcntl(number, F_SETFD, FD_CLOEXEC) != 0) {
+  if (::fcntl(number, F_SETFD, flags | FD_CLOEXEC) != 0) {
     return LastWin32Error("bootstrap.handle_read",
                           "Could not read the bootstrap payload from the inherited handle");
   }

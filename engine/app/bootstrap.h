@@ -50,9 +50,11 @@ inline constexpr std::string_view kSessionTokenDescription = "Zorvi Quarnelo eng
 [[nodiscard]] Result<BootstrapPayload> ParseBootstrapPayload(std::string_view text);
 
 // Reads the payload from an inherited descriptor number until end of file and parses it. The
-// descriptor is marked close-on-exec first and closed on every path once it was found open.
-// Failure: "bootstrap.invalid_handle" (0, or not a descriptor number), "bootstrap.handle_read"
-// (errno), "bootstrap.too_large", "bootstrap.empty", or a parse error.
+// descriptor is marked close-on-exec first and closed on every path once it was found open and
+// inherited. Failure: "bootstrap.invalid_handle" (0, not a descriptor number, or a descriptor
+// that is close-on-exec and so the engine's own, left open), "bootstrap.handle_read" (errno;
+// EBADF for a number that is not open), "bootstrap.too_large", "bootstrap.empty", or a parse
+// error.
 [[nodiscard]] Result<BootstrapPayload> ReadBootstrapFromHandle(std::uint64_t handle);
 
 // Reads a payload file and parses it. Only a regular file is read (a FIFO or a device gives

@@ -155,7 +155,8 @@ TEST_F(BootstrapTest, NumbersWithFractionsAreTruncatedAndWrongTypesReadAsAbsent)
   EXPECT_EQ(parsed->protocol_minor, 0u);
 }
 
-// Pipe helpers: the read end plays the inherited descriptor.
+// Pipe helpers: the read end plays the inherited descriptor, so it is not close-on-exec (an
+// inherited descriptor never is).
 struct Pipe {
   int read_end = -1;
   int write_end = -1;
@@ -164,6 +165,7 @@ struct Pipe {
     EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
     read_end = ends[0];
     write_end = ends[1];
+    EXPECT_EQ(::fcntl(read_end, F_SETFD, 0), 0);
   }
 };
 
@@ -223,6 +225,23 @@ TEST_F(BootstrapTest, DescriptorFailures) {
     ASSERT_TRUE(parsed.failed());
     EXPECT_EQ(parsed.error().code, "bootstrap.handle_read");
     EXPECT_EQ(parsed.error().win32, static_cast<std::uint32_t>(EBADF));
+  }
+  {
+    // The engine's own descriptors (its shutdown eventfd, whose read would block for good, its
+    // log, its database) are close-on-exec; even one carrying a payload is refused and kept.
+    SCOPED_TRACE("a close-on-exec descriptor is the engine's own and stays open");
+    Pipe pipe;
+    ASSERT_EQ(::fcntl(pipe.read_end, F_SETFD, FD_CLOEXEC), 0);
+    const std::string text = ValidPayload().dump();
+    ASSERT_EQ(::write(pipe.write_end, text.data(), text.size()),
+              static_cast<ssize_t>(text.size()));
+    ::close(pipe.write_end);
+    Result<BootstrapPayload> parsed = ReadBootstrapFromHandle(pipe.read_end);
+    ASSERT_TRUE(parsed.failed());
+    EXPECT_EQ(parsed.error().code, "bootstrap.invalid_handle");
+    EXPECT_EQ(parsed.error().message, "The bootstrap handle is not valid");
+    EXPECT_TRUE(IsOpen(pipe.read_end));
+    ::close(pipe.read_end);
   }
   for (std::uint64_t invalid : {std::uint64_t{0}, std::uint64_t{1} << 31, ~std::uint64_t{0}}) {
     SCOPED_TRACE(invalid);

@@ -69,9 +69,10 @@ class EngineFixture : public ::testing::Test {
   fs::path RuntimeDir() const { return Root() / "runtime"; }
   fs::path DescriptorPath() const { return RuntimeDir() / (workspace_id_ + ".engine.json"); }
 
-  std::string Payload(std::uint32_t major = 1, std::string workspace_id = "") {
+  std::string Payload(std::uint32_t major = 1, std::string workspace_id = "",
+                      std::uint32_t minor = 19) {
     shell::PayloadSpec spec{workspace_id.empty() ? workspace_id_ : workspace_id,
-                            workspace_.string(), major, 19, token_};
+                            workspace_.string(), major, minor, token_};
     Result<std::string> text = shell::MakeBootstrapPayload(spec);
     EXPECT_TRUE(text.ok());
     return text.ok() ? *text : std::string();

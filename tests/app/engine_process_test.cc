@@ -5,6 +5,8 @@
 #include "app/command_line.h"
 #include "app/runtime_descriptor.h"
 
+#include <cctype>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -39,37 +41,44 @@ TEST_F(EngineProcessTest, StartupFailuresEndWithTheirExitCodes) {
     std::function<std::optional<std::string>()> payload;
     int exit_code;
     const char* event;
+    bool opens_database;  // whether start-up got as far as the database
   };
   const std::string ws = workspace_.string();
+  std::string upper_id = workspace_id_;
+  for (char& c : upper_id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string lock_name = WorkspaceSingleton::MutexName(workspace_id_);
   const Case cases[] = {
       {"payload names another workspace", nullptr, {"--workspace", ws},
        [&] { return Payload(1, "ffffffffffffffffffffffffffffffff"); }, kExitBootstrapFailure,
-       "bootstrap_workspace_mismatch"},
+       "bootstrap_workspace_mismatch", false},
+      {"payload names the workspace in other letter case", nullptr, {"--workspace", ws},
+       [&] { return Payload(1, upper_id); }, kExitBootstrapFailure,
+       "bootstrap_workspace_mismatch", false},
       {"payload speaks protocol major 2", nullptr, {"--workspace", ws},
-       [&] { return Payload(2); }, kExitBootstrapFailure, "bootstrap_protocol_mismatch"},
+       [&] { return Payload(2); }, kExitBootstrapFailure, "bootstrap_protocol_mismatch", false},
       {"payload is not JSON", nullptr, {"--workspace", ws},
-       [] { return std::string("not json"); }, kExitBootstrapFailure, "bootstrap_failed"},
+       [] { return std::string("not json"); }, kExitBootstrapFailure, "bootstrap_failed", false},
       {"handle carried nothing", nullptr, {"--workspace", ws},
-       [] { return std::string(); }, kExitBootstrapFailure, "bootstrap_failed"},
+       [] { return std::string(); }, kExitBootstrapFailure, "bootstrap_failed", false},
       {"payload file missing", nullptr,
        {"--workspace", ws, "--bootstrap-file", (dir_ / "bootstrap-none.json").string()},
-       [] { return std::nullopt; }, kExitBootstrapFailure, "bootstrap_failed"},
+       [] { return std::nullopt; }, kExitBootstrapFailure, "bootstrap_failed", false},
       {"managed launch without a workspace", nullptr, {"--managed-kiv"},
-       [&] { return Payload(); }, kExitWorkspaceFailure, "workspace_managed_requires_explicit"},
+       [&] { return Payload(); }, kExitWorkspaceFailure, "workspace_managed_requires_explicit",
+       false},
       {"workspace path is a file", [&] { std::ofstream(dir_ / "file") << "x"; },
        {"--workspace", (dir_ / "file" / "ws").string()}, [&] { return Payload(); },
-       kExitWorkspaceFailure, "workspace_failed"},
+       kExitWorkspaceFailure, "workspace_failed", false},
       {"database path is a directory",
        [&] { fs::create_directories(Root() / "data" / "quarnelo.db"); }, {"--workspace", ws},
-       [&] { return Payload(); }, kExitDatabaseFailure, "database_open_failed"},
+       [&] { return Payload(); }, kExitDatabaseFailure, "database_open_failed", true},
       {"workspace guard cannot be made",
        [&] { fs::create_directories(RuntimeDir() / lock_name); }, {"--workspace", ws},
-       [&] { return Payload(); }, kExitInternalFailure, "singleton_failed"},
+       [&] { return Payload(); }, kExitInternalFailure, "singleton_failed", false},
       {"descriptor cannot be published",
        [&] { fs::create_directories(RuntimeDir() / (workspace_id_ + ".engine.json.tmp")); },
        {"--workspace", ws}, [&] { return Payload(); }, kExitInternalFailure,
-       "descriptor_publish_failed"},
+       "descriptor_publish_failed", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -81,7 +90,56 @@ TEST_F(EngineProcessTest, StartupFailuresEndWithTheirExitCodes) {
     EXPECT_TRUE(HasRecord(c.event));
     EXPECT_FALSE(fs::exists(DescriptorPath()));
     EXPECT_FALSE(HasRecord("startup_complete"));
+    const bool database_exists =
+        fs::exists(Root() / "data" / "quarnelo.db") || fs::exists(workspace_ / "managed.db");
+    EXPECT_EQ(database_exists, c.opens_database);
   }
+}
+
+TEST_F(EngineProcessTest, RunLogsItsStepsInOrder) {
+  // A shell of another minor version is served all the same: only the major is compared.
+  shell::EngineProcess engine = Launch({"--workspace", workspace_.string()}, Payload(1, "", 7));
+  ASSERT_TRUE(WaitForDescriptor());
+  Result<RuntimeDescriptor> descriptor = ReadRuntimeDescriptor(DescriptorPath().string());
+  ASSERT_TRUE(descriptor.ok());
+  const pid_t pid = engine.pid();
+  ASSERT_TRUE(engine.Signal(SIGINT));
+  EXPECT_EQ(engine.Wait(20s), std::optional<int>(0));
+
+  const std::pair<const char*, const char*> expected[] = {
+      {"startup_begin", "Engine starting"},
+      {"ndi_runtime_unavailable", "The optional NDI runtime is unavailable"},
+      {"startup_complete", "Engine is running"},
+      {"shutdown_begin", "Engine shutting down"},
+      {"shutdown_complete", "Engine stopped cleanly"},
+  };
+  std::vector<Json> records;
+  for (const Json& r : LogRecords()) {
+    if (r.value("component", "") == "app.engine") records.push_back(r);
+  }
+  ASSERT_EQ(records.size(), std::size(expected));
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE(expected[i].first);
+    EXPECT_EQ(records[i]["event"], expected[i].first);
+    EXPECT_EQ(records[i]["message"], expected[i].second);
+    EXPECT_EQ(records[i]["level"], "info");
+  }
+  Json begin = records[0]["fields"];
+  EXPECT_TRUE(begin["build_configuration"].is_string());
+  begin.erase("build_configuration");
+  EXPECT_EQ(begin, Json({{"engine_version", "0.1.0"},
+                         {"protocol_major", 1},
+                         {"protocol_minor", 19},
+                         {"managed_kiv", "false"},
+                         {"handoff", "inherited-handle"}}));
+  const Json& complete = records[2];
+  EXPECT_EQ(complete["fields"], Json({{"pid", pid},
+                                      {"engine_instance_id", descriptor->engine_instance_id},
+                                      {"workspace_id", workspace_id_}}));
+  // Records after the workspace and the instance are known carry their identifiers.
+  EXPECT_EQ(complete["workspace_id"], workspace_id_);
+  EXPECT_EQ(complete["engine_instance_id"], descriptor->engine_instance_id);
+  EXPECT_FALSE(records[0].contains("workspace_id"));
 }
 
 TEST_F(EngineProcessTest, UnusableDataFoldersEndWithInternalFailure) {

@@ -2,6 +2,8 @@
 // session-level requests, heartbeats, absent subsystems, and the end of the engine by a
 // ShutdownRequest or a console signal.
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "app/runtime_descriptor.h"
 #include "engine_fixture.h"
@@ -154,6 +156,37 @@ TEST_F(EngineSessionTest, ConsoleSignalSendsEngineStoppingToClients) {
   EXPECT_EQ(stopping->event().engine_stopping().engine_instance_id(),
             descriptor_.engine_instance_id);
   EXPECT_EQ(engine_->Wait(20s), std::optional<int>(0));
+}
+
+// Every descriptor the engine opens (files under its folders, sockets, event descriptors) is
+// close-on-exec, so a process it starts inherits nothing by accident. The standard streams, pipes
+// and /dev/null come from the test runner and are not the engine's.
+TEST_F(EngineSessionTest, EngineDescriptorsAreCloseOnExec) {
+  StartEngine();
+  TestClient client = Connected();
+  const fs::path fds = "/proc/" + std::to_string(engine_->pid()) + "/fd";
+  int checked = 0;
+  for (const auto& entry : fs::directory_iterator(fds)) {
+    if (std::stoi(entry.path().filename().string()) <= STDERR_FILENO) continue;
+    std::error_code ec;
+    const std::string target = fs::read_symlink(entry.path(), ec).string();
+    const bool engines = target.rfind(dir_.string(), 0) == 0 || target.rfind("socket:", 0) == 0 ||
+                         target.rfind("anon_inode:", 0) == 0;
+    if (ec || !engines) continue;
+    SCOPED_TRACE(target);
+    const std::string info =
+        ReadAll("/proc/" + std::to_string(engine_->pid()) + "/fdinfo/" +
+                entry.path().filename().string());
+    const std::size_t at = info.find("flags:");
+    ASSERT_NE(at, std::string::npos);
+    const unsigned long flags = std::stoul(info.substr(at + 6), nullptr, 8);
+    EXPECT_NE(flags & O_CLOEXEC, 0u);
+    ++checked;
+  }
+  // The log, the workspace lock, the database, the listening and the session sockets, the
+  // shutdown event at least.
+  EXPECT_GE(checked, 6);
+  EXPECT_EQ(StopWithSignal(), 0);
 }
 
 TEST_F(EngineSessionTest, SessionTokenAppearsInNoLog) {
