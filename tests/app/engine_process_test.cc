@@ -142,9 +142,20 @@ TEST_F(EngineProcessTest, RunLogsItsStepsInOrder) {
   EXPECT_FALSE(records[0].contains("workspace_id"));
 }
 
-TEST_F(EngineProcessTest, UnusableDataFoldersEndWithInternalFailure) {
-  std::ofstream(dir_ / "data") << "a file where the data root should be";
-  EXPECT_EQ(RunToEnd({"--workspace", workspace_.string()}, Payload()), kExitInternalFailure);
+TEST_F(EngineProcessTest, UnusableDataFoldersOrLogEndWithInternalFailure) {
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"data root is a file", [&] { std::ofstream(dir_ / "data") << "not a folder"; }},
+      {"log file is a folder", [&] { fs::create_directories(LogFile()); }},
+  };
+  for (const auto& [name, arrange] : cases) {
+    SCOPED_TRACE(name);
+    std::error_code ec;
+    fs::remove_all(dir_ / "data", ec);
+    arrange();
+    EXPECT_EQ(RunToEnd({"--workspace", workspace_.string()}, Payload()), kExitInternalFailure);
+    EXPECT_EQ(ReadAll(dir_ / "engine.out"), "");  // the entry point prints nothing for these
+    EXPECT_FALSE(fs::exists(DescriptorPath()));
+  }
 }
 
 TEST_F(EngineProcessTest, FailureAfterTheLifecycleStillLogsShutdown) {
