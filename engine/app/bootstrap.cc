@@ -120,13 +120,13 @@ constexpr std::string_view kNotFoundMessage = "The bootstrap file could not be o
 Error NotFound() { return Error(std::string(kNotFoundCode), std::string(kNotFoundMessage)); }
 
 // Opens `path` without blocking (a FIFO must not stall start-up) and accepts only a regular file.
+// Failures carry no system code: readers of "bootstrap.not_found" expect none.
 Result<platform::UniqueFd> OpenRegularFile(const std::string& path) {
   Result<platform::UniqueFd> fd =
       platform::OpenFile(path, O_RDONLY | O_NONBLOCK, 0, kNotFoundCode, kNotFoundMessage);
-  if (fd.failed()) return std::move(fd).error();
+  if (fd.failed()) return NotFound();
   struct stat info {};
-  if (::fstat(fd->get(), &info) != 0) return LastWin32Error(kNotFoundCode, kNotFoundMessage);
-  if (!S_ISREG(info.st_mode)) return NotFound();
+  if (::fstat(fd->get(), &info) != 0 || !S_ISREG(info.st_mode)) return NotFound();
   return std::move(fd).value();
 }
 
@@ -137,7 +137,7 @@ Result<std::string> ReadBounded(int fd) {
   while (text.size() <= kBootstrapMaxBytes) {
     const std::size_t want = std::min(chunk.size(), kBootstrapMaxBytes + 1 - text.size());
     const ssize_t n = platform::RetryEintr([&] { return ::read(fd, chunk.data(), want); });
-    if (n < 0) return LastWin32Error(kNotFoundCode, kNotFoundMessage);
+    if (n < 0) return NotFound();
     if (n == 0) break;
     text.append(chunk.data(), static_cast<std::size_t>(n));
   }

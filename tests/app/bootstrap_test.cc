@@ -289,6 +289,7 @@ TEST_F(BootstrapTest, PayloadFileCases) {
     } else {
       ASSERT_TRUE(parsed.failed());
       EXPECT_EQ(parsed.error().code, c.code);
+      EXPECT_EQ(parsed.error().win32, 0u);
     }
     std::error_code ec;
     EXPECT_EQ(fs::exists(fs::symlink_status(c.path, ec)), c.exists_after);

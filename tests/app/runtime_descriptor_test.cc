@@ -100,6 +100,7 @@ TEST_F(RuntimeDescriptorTest, PublishFailuresLeaveThePublishedFile) {
   ASSERT_TRUE(failed.failed());
   EXPECT_EQ(failed.error().code, "descriptor.open_temp");
   EXPECT_EQ(failed.error().message, "Could not create the runtime descriptor temporary file");
+  EXPECT_EQ(failed.error().win32, 0u);
   EXPECT_EQ(ReadRuntimeDescriptor(path_)->engine_instance_id, "kept");
 
   std::ofstream(dir_ / "plain") << "x";
@@ -176,12 +177,14 @@ TEST_F(RuntimeDescriptorTest, ReadRefusesMissingAndNonJsonFiles) {
   ASSERT_TRUE(missing.failed());
   EXPECT_EQ(missing.error().code, "descriptor.not_found");
   EXPECT_EQ(missing.error().message, "No runtime descriptor is published for this workspace");
+  EXPECT_EQ(missing.error().win32, 0u);
   fs::create_directories(fs::path(path_).parent_path());
   std::ofstream(path_) << "not json";
   Result<RuntimeDescriptor> garbage = ReadRuntimeDescriptor(path_);
   ASSERT_TRUE(garbage.failed());
   EXPECT_EQ(garbage.error().code, "descriptor.malformed");
   EXPECT_EQ(garbage.error().message, "The runtime descriptor is not valid JSON");
+  EXPECT_EQ(garbage.error().win32, 0u);
 }
 
 TEST_F(RuntimeDescriptorTest, RemovesOnlyItsOwnDescriptor) {
