@@ -260,7 +260,9 @@ int EngineApplication::OpenDatabase(const EngineCommandLine& command_line) {
     LogFailure(kComponent, "migrations_failed", migrated.error());
     return kExitDatabaseFailure;
   }
-  if (Status row = database_.RecordWorkspace(workspace_id_, workspace_path_); row.failed()) {
+  // A Linux path may hold any bytes; what the engine stores is UTF-8.
+  if (Status row = database_.RecordWorkspace(workspace_id_, MakeValidUtf8(workspace_path_));
+      row.failed()) {
     LogFailure(kComponent, "workspace_row_failed", row.error());
   }
   if (Status meta = database_.SetMetadata("last_engine_version", kEngineVersionText);

@@ -4,6 +4,8 @@
 
 #include "app/command_line.h"
 #include "app/runtime_descriptor.h"
+#include "core/database.h"
+#include "core/text.h"
 
 #include <cctype>
 #include <iterator>
@@ -140,6 +142,30 @@ TEST_F(EngineProcessTest, RunLogsItsStepsInOrder) {
   EXPECT_EQ(complete["workspace_id"], workspace_id_);
   EXPECT_EQ(complete["engine_instance_id"], descriptor->engine_instance_id);
   EXPECT_FALSE(records[0].contains("workspace_id"));
+}
+
+// A workspace folder whose name is not UTF-8 is served; what the engine stores and logs about it
+// is UTF-8 (LogRecords would throw on anything else).
+TEST_F(EngineProcessTest, WorkspacePathThatIsNotUtf8IsStoredAsUtf8) {
+  const fs::path folder = dir_ / "ws-\xff";
+  fs::create_directories(folder);
+  Result<ResolvedWorkspace> resolved = ResolveWorkspace(folder);
+  ASSERT_TRUE(resolved.ok());
+  Result<std::string> payload = shell::MakeBootstrapPayload(
+      {resolved->workspace_id, resolved->canonical_path.string(), 1, 19, token_});
+  ASSERT_TRUE(payload.ok());
+  shell::EngineProcess engine = Launch({"--workspace", folder.string()}, *payload);
+  const fs::path descriptor = RuntimeDir() / (resolved->workspace_id + ".engine.json");
+  for (int i = 0; i < 1000 && !fs::exists(descriptor); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(descriptor));
+  ASSERT_TRUE(engine.Signal(SIGINT));
+  EXPECT_EQ(engine.Wait(20s), std::optional<int>(0));
+  EngineDatabase database;
+  ASSERT_TRUE(database.Open(Root() / "data" / "quarnelo.db").ok());
+  Result<std::string> stored = database.QueryText("SELECT canonical_path FROM workspaces");
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(*stored, MakeValidUtf8(resolved->canonical_path.string()));
+  EXPECT_NO_THROW(LogRecords());
 }
 
 TEST_F(EngineProcessTest, UnusableDataFoldersOrLogEndWithInternalFailure) {
