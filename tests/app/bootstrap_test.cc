@@ -233,8 +233,7 @@ TEST_F(BootstrapTest, DescriptorFailures) {
     Pipe pipe;
     ASSERT_EQ(::fcntl(pipe.read_end, F_SETFD, FD_CLOEXEC), 0);
     const std::string text = ValidPayload().dump();
-    ASSERT_EQ(::write(pipe.write_end, text.data(), text.size()),
-              static_cast<ssize_t>(text.size()));
+    ASSERT_EQ(::write(pipe.write_end, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     ::close(pipe.write_end);
     Result<BootstrapPayload> parsed = ReadBootstrapFromHandle(pipe.read_end);
     ASSERT_TRUE(parsed.failed());

@@ -174,9 +174,8 @@ TEST_F(EngineSessionTest, EngineDescriptorsAreCloseOnExec) {
                          target.rfind("anon_inode:", 0) == 0;
     if (ec || !engines) continue;
     SCOPED_TRACE(target);
-    const std::string info =
-        ReadAll("/proc/" + std::to_string(engine_->pid()) + "/fdinfo/" +
-                entry.path().filename().string());
+    const std::string info = ReadAll("/proc/" + std::to_string(engine_->pid()) + "/fdinfo/" +
+                                     entry.path().filename().string());
     const std::size_t at = info.find("flags:");
     ASSERT_NE(at, std::string::npos);
     const unsigned long flags = std::stoul(info.substr(at + 6), nullptr, 8);
