@@ -163,15 +163,21 @@ void PipeServer::OpenSession(platform::UniqueFd connection) {
     LogFailure(kComponent, "session_start", session.error());
     return;
   }
-  if (Status started = session.value()->Start(); started.failed()) {
-    LogFailure(kComponent, "session_start", started.error());
-    session.value()->Close();
-    return;
-  }
+  // Listed before its threads start: once the client holds its ServerHello, every broadcast
+  // must find the session, or the client would miss events sent right after its handshake.
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ReapSessions();
     sessions_.push_back(session.value());
+  }
+  if (Status started = session.value()->Start(); started.failed()) {
+    LogFailure(kComponent, "session_start", started.error());
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::erase(sessions_, session.value());
+    }
+    session.value()->Close();
+    return;
   }
   LogDebug(kComponent, "session_opened", "A client connected", {{"session_id", id}});
 }
