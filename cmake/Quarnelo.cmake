@@ -1,6 +1,13 @@
 # Build conventions shared by every folder: warnings, sanitizers, and helpers that turn a folder
 # into a static library or a set of test programs without listing its files by hand.
 
+# A compiler cache makes rebuilds after a branch switch or a fresh clone of the same tree cheap.
+find_program(QUARNELO_CCACHE ccache)
+if(QUARNELO_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(CMAKE_C_COMPILER_LAUNCHER "${QUARNELO_CCACHE}")
+  set(CMAKE_CXX_COMPILER_LAUNCHER "${QUARNELO_CCACHE}")
+endif()
+
 add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wno-unused-parameter)
 
 if(QUARNELO_SANITIZE AND QUARNELO_TSAN)
