@@ -22,6 +22,13 @@ if(QUARNELO_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
+# Every program lands in <build>/bin and every plug-in in <build>/bin/plugins, so the engine, the
+# tools and whatever the engine starts find each other beside it. Tests and benchmarks stay in
+# their folders' build directories (quarnelo_folder_tests sets that per test program).
+set(QUARNELO_BIN_DIR "${PROJECT_BINARY_DIR}/bin")
+set(QUARNELO_PLUGIN_DIR "${QUARNELO_BIN_DIR}/plugins")
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY "${QUARNELO_BIN_DIR}")
+
 # Build identity reported over the control channel.
 set(QUARNELO_BUILD_CONFIGURATION "${CMAKE_BUILD_TYPE}")
 
@@ -56,8 +63,10 @@ function(quarnelo_folder_tests)
     get_filename_component(name "${test_source}" NAME_WE)
     set(target "${area}_${name}")
     add_executable(${target} "${test_source}")
+    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} quarnelo_test_support GTest::gtest GTest::gmock GTest::gtest_main)
     add_test(NAME "${area}.${name}" COMMAND ${target})
-    set_tests_properties("${area}.${name}" PROPERTIES TIMEOUT 300 ENVIRONMENT "QUARNELO_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    set_tests_properties("${area}.${name}" PROPERTIES TIMEOUT 300 ENVIRONMENT
+                          "QUARNELO_TEST_BINARY_DIR=${PROJECT_BINARY_DIR};QUARNELO_TEST_BIN_DIR=${QUARNELO_BIN_DIR}")
   endforeach()
 endfunction()

@@ -17,7 +17,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARNELO_SANI
 cmake --build "$build" --target quarnelo-engine quarnelo-shell
 
 mkdir -p "$workspace"
-payload="$("$build/tools/quarnelo-shell/quarnelo-shell" payload --workspace "$workspace")"
+payload="$("$build/bin/quarnelo-shell" payload --workspace "$workspace")"
 echo "run-demo: engine on $workspace; Ctrl-C stops it" >&2
-exec "$build/engine/app/quarnelo-engine" --bootstrap-file "$payload" --workspace "$workspace" \
+exec "$build/bin/quarnelo-engine" --bootstrap-file "$payload" --workspace "$workspace" \
   --log-to-stderr "$@"

@@ -22,6 +22,7 @@
 #include "core/crypto.h"
 #include "core/workspace.h"
 #include "quarnelo-shell/shell_support.h"
+#include "support/programs.h"
 
 namespace quarnelo::test {
 
@@ -29,10 +30,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-inline std::string EngineProgram() {
-  const char* dir = std::getenv("QUARNELO_TEST_BINARY_DIR");
-  return std::string(dir != nullptr ? dir : ".") + "/engine/app/quarnelo-engine";
-}
+inline std::string EngineProgram() { return ProgramPath("quarnelo-engine"); }
 
 inline std::string ReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
