@@ -1,0 +1,116 @@
+#include "platform/render_device.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/thread.h"
+
+namespace quarnelo::platform {
+
+bool RenderContext::CopyResource(Texture& target, const Texture& source) {
+  if (&target == &source || target.format() != source.format() ||
+      target.width() != source.width() || target.height() != source.height()) {
+    device_->ReportMisuse("CopyResource: source and destination differ in format or size");
+    return false;
+  }
+  std::memcpy(target.data(), source.data(), target.size_bytes());
+  return true;
+}
+
+bool RenderContext::UpdateSubresource(Texture& target, const void* source, std::size_t source_pitch) {
+  if (source == nullptr || source_pitch < target.stride()) {
+    device_->ReportMisuse("UpdateSubresource: no source data or a row pitch below one row");
+    return false;
+  }
+  const auto* bytes = static_cast<const std::uint8_t*>(source);
+  if (source_pitch == target.stride()) {
+    std::memcpy(target.data(), bytes, target.size_bytes());
+    return true;
+  }
+  for (std::uint32_t y = 0; y < target.height(); ++y) {
+    std::memcpy(target.row(y), bytes + static_cast<std::size_t>(y) * source_pitch, target.stride());
+  }
+  return true;
+}
+
+RenderContext::Mapped RenderContext::Map(Texture& texture) {
+  return {texture.data(), texture.stride(), texture.size_bytes()};
+}
+
+void RenderContext::Unmap(Texture&) {}
+
+Result<std::unique_ptr<RenderDevice>> RenderDevice::Create(const Options& options) {
+  unsigned bands = options.band_count;
+  if (bands == 0) {
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    bands = online > 0 ? static_cast<unsigned>(online) : 1;
+  }
+  std::unique_ptr<RenderDevice> device(new RenderDevice(options.debug, bands));
+  device->workers_.reserve(bands);
+  for (unsigned i = 0; i < bands; ++i) {
+    RenderDevice* self = device.get();
+    auto thread = StartThread("render-band-" + std::to_string(i), [self, i] { self->WorkerLoop(i); });
+    if (thread.failed()) {
+      device->StopWorkers();
+      return Error("render.no_device", "No render device could be created", thread.error().win32);
+    }
+    device->workers_.push_back(std::move(thread).value());
+  }
+  return device;
+}
+
+RenderDevice::~RenderDevice() { StopWorkers(); }
+
+void RenderDevice::StopWorkers() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  work_ready_.notify_all();
+  for (auto& worker : workers_) {
+    if (worker.joinable()) worker.join();
+  }
+  workers_.clear();
+}
+
+void RenderDevice::ParallelRows(std::uint32_t rows, RowBandFn fn) {
+  if (rows == 0) return;
+  std::lock_guard dispatch(dispatch_mutex_);
+  std::unique_lock lock(mutex_);
+  job_ = &fn;
+  job_rows_ = rows;
+  remaining_ = bands_;
+  ++generation_;
+  work_ready_.notify_all();
+  work_done_.wait(lock, [this] { return remaining_ == 0; });
+  job_ = nullptr;
+}
+
+void RenderDevice::WorkerLoop(unsigned index) {
+  std::uint64_t seen = 0;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    work_ready_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+    if (stopping_) return;
+    seen = generation_;
+    const RowBandFn* job = job_;
+    const std::uint64_t rows = job_rows_;
+    const std::uint64_t bands = bands_;
+    lock.unlock();
+    const auto begin = static_cast<std::uint32_t>(rows * index / bands);
+    const auto end = static_cast<std::uint32_t>(rows * (index + 1) / bands);
+    if (begin < end) (*job)(begin, end);
+    lock.lock();
+    if (--remaining_ == 0) work_done_.notify_one();
+  }
+}
+
+void RenderDevice::ReportMisuse(std::string_view text) const {
+  if (!debug_) return;
+  std::fprintf(stderr, "[d3d] %.*s\n", static_cast<int>(text.size()), text.data());
+}
+
+}  // namespace quarnelo::platform

@@ -1,0 +1,139 @@
+// The render device: the engine's stand-in for a GPU device and its immediate context.
+//
+// `RenderDevice` makes textures and owns the row-band workers ("render-band-N", one per hardware
+// thread unless told otherwise) on which pixel kernels run: `ParallelRows` cuts a job of `rows`
+// rows into one contiguous band per worker and returns when every band is done. The split depends
+// only on the row count and the band count, and every kernel writes whole rows of its own band, so
+// a kernel gives the same bytes on 1 band and on N.
+//
+// `RenderContext` is the device's immediate context: copies between textures of the same format
+// and size, updates from memory with a pitch, maps. Misuse (a copy between textures that differ,
+// an update from nothing) does nothing, as a GPU context would, and returns false; with the
+// device's debug flag (QUARNELO_D3D_DEBUG in the engine) each misuse is also printed to standard
+// error as one "[d3d] ..." line.
+//
+// The driver is always "warp": everything runs on the CPU.
+//
+// Thread-safety: CreateTexture may run on any thread. ParallelRows may be called from any thread;
+// calls are serialised (a second caller waits for the first job to end). The context belongs to
+// one thread at a time (the render thread). The device must outlive its context and textures'
+// users; destroying it stops and joins the workers.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "core/error.h"
+#include "platform/texture.h"
+
+namespace quarnelo::platform {
+
+class RenderDevice;
+
+// A borrowed callable `void(std::uint32_t row_begin, std::uint32_t row_end)`; no allocation.
+class RowBandFn {
+ public:
+  template <typename Fn, typename = std::enable_if_t<!std::is_same_v<std::decay_t<Fn>, RowBandFn>>>
+  RowBandFn(Fn& fn)  // NOLINT: implicit by design, like a function_ref
+      : object_(static_cast<void*>(&fn)), call_([](void* object, std::uint32_t begin, std::uint32_t end) {
+          (*static_cast<Fn*>(object))(begin, end);
+        }) {}
+  void operator()(std::uint32_t begin, std::uint32_t end) const { call_(object_, begin, end); }
+
+ private:
+  void* object_;
+  void (*call_)(void*, std::uint32_t, std::uint32_t);
+};
+
+class RenderContext {
+ public:
+  explicit RenderContext(RenderDevice& device) : device_(&device) {}
+
+  [[nodiscard]] RenderDevice& device() const { return *device_; }
+
+  // Copies every pixel of `source` into `target`. Misuse (different format, width or height, or
+  // the same texture): nothing is copied; false.
+  bool CopyResource(Texture& target, const Texture& source);
+
+  // Copies `target`'s height rows of width x texel bytes from `source`, whose rows lie
+  // `source_pitch` bytes apart. Misuse (null source, pitch below one row): nothing; false.
+  bool UpdateSubresource(Texture& target, const void* source, std::size_t source_pitch);
+
+  struct Mapped {
+    std::uint8_t* data = nullptr;
+    std::uint32_t row_pitch = 0;
+    std::size_t depth_pitch = 0;
+  };
+  // The texture's memory, for reading and writing until Unmap. Cannot fail.
+  [[nodiscard]] Mapped Map(Texture& texture);
+  void Unmap(Texture& texture);
+
+ private:
+  RenderDevice* device_;
+};
+
+class RenderDevice {
+ public:
+  struct Options {
+    unsigned band_count = 0;  // 0: one band per hardware thread
+    bool debug = false;       // print misuse as "[d3d]" lines
+  };
+
+  // Success: a device whose workers wait for jobs. Failure ("render.no_device" "No render device
+  // could be created", errno of the thread start): no worker is left running.
+  [[nodiscard]] static Result<std::unique_ptr<RenderDevice>> Create(const Options& options);
+  ~RenderDevice();
+  RenderDevice(const RenderDevice&) = delete;
+  RenderDevice& operator=(const RenderDevice&) = delete;
+
+  // Texture::Create with this device's error vocabulary chosen by the caller (see texture.h).
+  [[nodiscard]] Result<std::unique_ptr<Texture>> CreateTexture(TextureFormat format,
+                                                               std::uint32_t width,
+                                                               std::uint32_t height,
+                                                               std::string_view code,
+                                                               std::string_view message) const {
+    return Texture::Create(format, width, height, code, message);
+  }
+
+  [[nodiscard]] RenderContext& context() { return context_; }
+  [[nodiscard]] unsigned band_count() const { return bands_; }
+  [[nodiscard]] bool debug() const { return debug_; }
+  [[nodiscard]] static std::string_view driver() { return "warp"; }
+
+  // Band i of n covers rows [rows x i / n, rows x (i + 1) / n). Runs `fn` once per non-empty band
+  // on the workers and returns after the last band ended. A job of 0 rows returns at once.
+  void ParallelRows(std::uint32_t rows, RowBandFn fn);
+
+  // With the debug flag: writes "[d3d] <text>" and a line break to standard error.
+  void ReportMisuse(std::string_view text) const;
+
+ private:
+  RenderDevice(bool debug, unsigned bands) : context_(*this), debug_(debug), bands_(bands) {}
+  void WorkerLoop(unsigned index);
+  void StopWorkers();
+
+  RenderContext context_;
+  const bool debug_;
+  const unsigned bands_;
+  std::vector<std::thread> workers_;  // constant after Create
+
+  std::mutex dispatch_mutex_;  // one job at a time
+  std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::condition_variable work_done_;
+  // Protected by mutex_:
+  std::uint64_t generation_ = 0;
+  bool stopping_ = false;
+  const RowBandFn* job_ = nullptr;
+  std::uint32_t job_rows_ = 0;
+  unsigned remaining_ = 0;
+};
+
+}  // namespace quarnelo::platform

@@ -1,0 +1,174 @@
+#include "platform/shared_memory.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "platform/posix.h"
+
+namespace quarnelo::platform {
+namespace {
+
+constexpr int kRequiredSeals = F_SEAL_SHRINK | F_SEAL_GROW;
+
+Error ShmError(std::string_view code, std::uint32_t number) {
+  return Win32Error(number, std::string(code), "A shared memory object could not be used");
+}
+
+Error LastShmError(std::string_view code) { return ShmError(code, static_cast<std::uint32_t>(errno)); }
+
+Result<void*> MapWhole(int fd, std::size_t size) {
+  void* mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (mapping == MAP_FAILED) return LastShmError("shm.map");
+  return mapping;
+}
+
+Status SetSize(int fd, std::size_t size) {
+  if (size == 0 || size > static_cast<std::size_t>(std::numeric_limits<off_t>::max())) {
+    return ShmError("shm.size", EINVAL);
+  }
+  if (RetryEintr([&] { return ::ftruncate(fd, static_cast<off_t>(size)); }) != 0) {
+    return LastShmError("shm.size");
+  }
+  return {};
+}
+
+// Reads the header with pread and lets `check` judge it before anything is mapped.
+Result<std::size_t> CheckBeforeMapping(int fd, std::size_t header_bytes,
+                                       const SharedMemory::HeaderCheck& check) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return LastShmError("shm.size");
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  if (info.st_size <= 0 || size < header_bytes ||
+      size > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max())) {
+    return ShmError("shm.size", EINVAL);
+  }
+  std::vector<std::byte> header(header_bytes);
+  std::size_t done = 0;
+  while (done < header_bytes) {
+    const ssize_t n = RetryEintr(
+        [&] { return ::pread(fd, header.data() + done, header_bytes - done, static_cast<off_t>(done)); });
+    if (n < 0) return LastShmError("shm.size");
+    if (n == 0) return ShmError("shm.size", EINVAL);
+    done += static_cast<std::size_t>(n);
+  }
+  if (check && !check(header, size)) return ShmError("shm.header", EPROTO);
+  return static_cast<std::size_t>(size);
+}
+
+}  // namespace
+
+std::string SharedMemoryObjectName(std::string_view name) {
+  for (std::string_view prefix : {std::string_view("Local\\"), std::string_view("Global\\")}) {
+    if (name.substr(0, prefix.size()) == prefix) {
+      name.remove_prefix(prefix.size());
+      break;
+    }
+  }
+  return "/" + std::string(name);
+}
+
+SharedMemory::SharedMemory(SharedMemory&& other) noexcept
+    : fd_(std::move(other.fd_)),
+      mapping_(std::exchange(other.mapping_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      object_name_(std::move(other.object_name_)) {}
+
+SharedMemory& SharedMemory::operator=(SharedMemory&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    fd_ = std::move(other.fd_);
+    mapping_ = std::exchange(other.mapping_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    object_name_ = std::move(other.object_name_);
+  }
+  return *this;
+}
+
+SharedMemory::~SharedMemory() { Reset(); }
+
+void SharedMemory::Reset() {
+  if (mapping_ != nullptr) ::munmap(mapping_, size_);
+  mapping_ = nullptr;
+  size_ = 0;
+  fd_.reset();
+}
+
+Result<SharedMemory> SharedMemory::CreateNamed(std::string_view name, std::size_t size) {
+  std::string object_name = SharedMemoryObjectName(name);
+  const int raw = ::shm_open(object_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (raw < 0) return LastShmError("shm.open");
+  UniqueFd fd(raw);
+  auto fail = [&](Error error) {
+    ::shm_unlink(object_name.c_str());
+    return error;
+  };
+  // The umask may have taken bits away; the owner must keep read and write, nobody else any.
+  if (::fchmod(fd.get(), 0600) != 0) return fail(LastShmError("shm.open"));
+  if (Status sized = SetSize(fd.get(), size); sized.failed()) return fail(std::move(sized).error());
+  auto mapping = MapWhole(fd.get(), size);
+  if (mapping.failed()) return fail(std::move(mapping).error());
+  return SharedMemory(std::move(fd), *mapping, size, std::move(object_name));
+}
+
+Result<SharedMemory> SharedMemory::CreateAnonymous(std::string_view label, std::size_t size) {
+  const std::string name(label);
+  const int raw = ::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (raw < 0) return LastShmError("shm.open");
+  UniqueFd fd(raw);
+  QUARNELO_TRY(SetSize(fd.get(), size));
+  if (::fcntl(fd.get(), F_ADD_SEALS, kRequiredSeals | F_SEAL_SEAL) != 0) return LastShmError("shm.seal");
+  QUARNELO_ASSIGN_OR_RETURN(void* mapping, MapWhole(fd.get(), size));
+  return SharedMemory(std::move(fd), mapping, size, std::string());
+}
+
+Result<SharedMemory> SharedMemory::OpenNamed(std::string_view name, std::size_t header_bytes,
+                                             const HeaderCheck& check) {
+  std::string object_name = SharedMemoryObjectName(name);
+  const int raw = ::shm_open(object_name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
+  if (raw < 0) return LastShmError("shm.open");
+  UniqueFd fd(raw);
+  QUARNELO_ASSIGN_OR_RETURN(std::size_t size, CheckBeforeMapping(fd.get(), header_bytes, check));
+  QUARNELO_ASSIGN_OR_RETURN(void* mapping, MapWhole(fd.get(), size));
+  return SharedMemory(std::move(fd), mapping, size, std::move(object_name));
+}
+
+Result<SharedMemory> SharedMemory::OpenSealed(UniqueFd fd, std::size_t header_bytes,
+                                              const HeaderCheck& check) {
+  if (!fd.valid()) return ShmError("shm.open", EBADF);
+  const int seals = ::fcntl(fd.get(), F_GET_SEALS);
+  if (seals < 0) return LastShmError("shm.seal");
+  if ((seals & kRequiredSeals) != kRequiredSeals) return ShmError("shm.seal", EPERM);
+  QUARNELO_ASSIGN_OR_RETURN(std::size_t size, CheckBeforeMapping(fd.get(), header_bytes, check));
+  QUARNELO_ASSIGN_OR_RETURN(void* mapping, MapWhole(fd.get(), size));
+  return SharedMemory(std::move(fd), mapping, size, std::string());
+}
+
+Status SharedMemory::Unlink() {
+  if (object_name_.empty()) return {};
+  if (::shm_unlink(object_name_.c_str()) != 0) return LastShmError("shm.unlink");
+  return {};
+}
+
+std::vector<std::string> ListSharedMemoryObjects(std::string_view prefix) {
+  std::vector<std::string> names;
+  DIR* folder = ::opendir("/dev/shm");
+  if (folder == nullptr) return names;
+  while (const dirent* entry = ::readdir(folder)) {
+    const std::string_view name(entry->d_name);
+    if (name.substr(0, prefix.size()) == prefix && name != "." && name != "..") {
+      names.emplace_back(name);
+    }
+  }
+  ::closedir(folder);
+  return names;
+}
+
+}  // namespace quarnelo::platform

@@ -1,0 +1,104 @@
+// CPU textures: the engine's stand-in for a GPU texture. A texture is a rectangle of texels of one
+// 8-bit-per-channel format, rows `stride` bytes apart (stride = width x texel bytes, no padding),
+// in an anonymous page-aligned mapping of its own.
+//
+// Formats carry the numbers the shell and the shared-texture header know them by:
+//   kBgra8 (87)  B, G, R, A bytes: every canvas, every BGRA picture;
+//   kR8    (61)  one byte: the luma plane of an NV12 picture;
+//   kR8G8  (49)  two bytes U, V: the chroma plane of an NV12 picture (half width, half height);
+//   kRgba8 (28)  four bytes U, Y0, V, Y1: one texel per pixel pair of a packed UYVY picture.
+//
+// A `TextureView` is the read-only face of a texture that frames hand around (`CaptureFrame` holds
+// `const TextureView*`). It belongs to its texture and is valid exactly as long as the texture is.
+//
+// Thread-safety: a Texture is a plain buffer; writers and readers must be ordered by their owner
+// (on the render thread, or band by band through `RenderDevice::ParallelRows`, where each band
+// touches only its own rows). Creation is thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace quarnelo::platform {
+
+enum class TextureFormat : std::uint32_t {
+  kBgra8 = 87,
+  kR8 = 61,
+  kR8G8 = 49,
+  kRgba8 = 28,
+};
+
+// Bytes per texel of `format`; 0 for a number that is no TextureFormat.
+[[nodiscard]] std::uint32_t TexelBytes(TextureFormat format);
+
+class Texture;
+
+class TextureView {
+ public:
+  [[nodiscard]] TextureFormat format() const { return format_; }
+  [[nodiscard]] std::uint32_t width() const { return width_; }
+  [[nodiscard]] std::uint32_t height() const { return height_; }
+  [[nodiscard]] std::uint32_t stride() const { return stride_; }
+  [[nodiscard]] const std::uint8_t* data() const { return data_; }
+  // REQUIRES: y < height().
+  [[nodiscard]] const std::uint8_t* row(std::uint32_t y) const {
+    return data_ + static_cast<std::size_t>(y) * stride_;
+  }
+  // The texture this view shows.
+  [[nodiscard]] const Texture& texture() const { return *texture_; }
+
+ private:
+  friend class Texture;
+  TextureView() = default;
+  const Texture* texture_ = nullptr;
+  const std::uint8_t* data_ = nullptr;
+  TextureFormat format_ = TextureFormat::kBgra8;
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
+  std::uint32_t stride_ = 0;
+};
+
+class Texture {
+ public:
+  // Success: a zero-filled texture (every byte 0, so BGRA is transparent black). Failure:
+  // Error(code, message, errno): EINVAL for a zero width or height or an unknown format, ENOMEM
+  // when the size does not fit or the mapping fails. Nothing is left mapped. Never throws for a
+  // large size and never goes through the allocator, so sanitizers do not abort on it either.
+  [[nodiscard]] static Result<std::unique_ptr<Texture>> Create(TextureFormat format,
+                                                               std::uint32_t width,
+                                                               std::uint32_t height,
+                                                               std::string_view code,
+                                                               std::string_view message);
+  ~Texture();
+  Texture(const Texture&) = delete;
+  Texture& operator=(const Texture&) = delete;
+
+  [[nodiscard]] TextureFormat format() const { return view_.format_; }
+  [[nodiscard]] std::uint32_t width() const { return view_.width_; }
+  [[nodiscard]] std::uint32_t height() const { return view_.height_; }
+  [[nodiscard]] std::uint32_t stride() const { return view_.stride_; }
+  [[nodiscard]] std::size_t size_bytes() const { return static_cast<std::size_t>(stride()) * height(); }
+  [[nodiscard]] std::uint8_t* data() { return data_; }
+  [[nodiscard]] const std::uint8_t* data() const { return data_; }
+  // REQUIRES: y < height().
+  [[nodiscard]] std::uint8_t* row(std::uint32_t y) { return data_ + static_cast<std::size_t>(y) * stride(); }
+  [[nodiscard]] const std::uint8_t* row(std::uint32_t y) const {
+    return data_ + static_cast<std::size_t>(y) * stride();
+  }
+  // The read-only view frames carry; same address for the texture's whole life.
+  [[nodiscard]] const TextureView* view() const { return &view_; }
+
+ private:
+  Texture(TextureFormat format, std::uint32_t width, std::uint32_t height, std::uint8_t* data,
+          std::size_t mapping_bytes);
+
+  TextureView view_;
+  std::uint8_t* data_ = nullptr;
+  std::size_t mapping_bytes_ = 0;
+};
+
+}  // namespace quarnelo::platform

@@ -1,0 +1,193 @@
+#include "platform/render_device.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace quarnelo::platform {
+namespace {
+
+std::unique_ptr<Texture> MakeTexture(TextureFormat format, std::uint32_t width, std::uint32_t height,
+                                     std::uint8_t seed = 0) {
+  auto texture = Texture::Create(format, width, height, "test.texture", "No texture");
+  EXPECT_TRUE(texture.ok());
+  auto owned = std::move(texture).value();
+  for (std::size_t i = 0; i < owned->size_bytes(); ++i) owned->data()[i] = static_cast<std::uint8_t>(seed + i * 7);
+  return owned;
+}
+
+TEST(TextureTest, CreateSizesAndRefusals) {
+  struct Case {
+    const char* name;
+    TextureFormat format;
+    std::uint32_t width, height;
+    std::uint32_t expected_errno;  // 0: created
+    std::uint32_t expected_stride;
+  };
+  const Case cases[] = {
+      {"bgra", TextureFormat::kBgra8, 64, 36, 0, 256},
+      {"luma plane", TextureFormat::kR8, 63, 5, 0, 63},
+      {"chroma plane", TextureFormat::kR8G8, 31, 3, 0, 62},
+      {"uyvy pairs", TextureFormat::kRgba8, 960, 1, 0, 3840},
+      {"zero width", TextureFormat::kBgra8, 0, 10, EINVAL, 0},
+      {"zero height", TextureFormat::kBgra8, 10, 0, EINVAL, 0},
+      {"unknown format", static_cast<TextureFormat>(5), 10, 10, EINVAL, 0},
+      {"stride beyond 32 bits", TextureFormat::kBgra8, 0xFFFFFFFFu, 1, ENOMEM, 0},
+      {"far beyond memory", TextureFormat::kBgra8, 0x3FFFFFFFu, 0xFFFFFFFFu, ENOMEM, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto texture = Texture::Create(c.format, c.width, c.height, "render.internal_texture", "No canvas");
+    if (c.expected_errno != 0) {
+      ASSERT_TRUE(texture.failed());
+      EXPECT_EQ(texture.error().code, "render.internal_texture");
+      EXPECT_EQ(texture.error().message, "No canvas");
+      EXPECT_EQ(texture.error().win32, c.expected_errno);
+      continue;
+    }
+    ASSERT_TRUE(texture.ok());
+    const Texture& t = **texture;
+    EXPECT_EQ(t.stride(), c.expected_stride);
+    EXPECT_EQ(t.view()->stride(), c.expected_stride);
+    EXPECT_EQ(t.view()->format(), c.format);
+    EXPECT_EQ(&t.view()->texture(), &t);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(t.data()) % 64, 0u);
+    for (std::size_t i = 0; i < t.size_bytes(); ++i) ASSERT_EQ(t.data()[i], 0) << i;
+  }
+}
+
+class RenderContextTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto device = RenderDevice::Create({.band_count = 2, .debug = true});
+    ASSERT_TRUE(device.ok());
+    device_ = std::move(device).value();
+  }
+  std::unique_ptr<RenderDevice> device_;
+};
+
+TEST_F(RenderContextTest, CopyResourceCopiesOnlyBetweenEqualTextures) {
+  struct Case {
+    const char* name;
+    TextureFormat format;
+    std::uint32_t width, height;
+    bool copies;
+  };
+  const Case cases[] = {
+      {"same format and size", TextureFormat::kBgra8, 7, 5, true},
+      {"other format", TextureFormat::kRgba8, 7, 5, false},
+      {"other width", TextureFormat::kBgra8, 6, 5, false},
+      {"other height", TextureFormat::kBgra8, 7, 4, false},
+  };
+  auto source = MakeTexture(TextureFormat::kBgra8, 7, 5, 3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto target = MakeTexture(c.format, c.width, c.height, 100);
+    std::vector<std::uint8_t> before(target->data(), target->data() + target->size_bytes());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(device_->context().CopyResource(*target, *source), c.copies);
+    const std::string printed = testing::internal::GetCapturedStderr();
+    if (c.copies) {
+      EXPECT_EQ(std::memcmp(target->data(), source->data(), source->size_bytes()), 0);
+      EXPECT_EQ(printed, "");
+    } else {
+      EXPECT_EQ(std::memcmp(target->data(), before.data(), before.size()), 0);
+      EXPECT_EQ(printed.rfind("[d3d] ", 0), 0u) << printed;
+    }
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(device_->context().CopyResource(*source, *source));
+  EXPECT_NE(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(RenderContextTest, UpdateSubresourceHonoursThePitch) {
+  auto target = MakeTexture(TextureFormat::kR8G8, 3, 4);  // rows of 6 bytes
+  std::vector<std::uint8_t> source(4 * 10);
+  for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<std::uint8_t>(i);
+  ASSERT_TRUE(device_->context().UpdateSubresource(*target, source.data(), 10));
+  for (std::uint32_t y = 0; y < 4; ++y) {
+    for (std::uint32_t x = 0; x < 6; ++x) EXPECT_EQ(target->row(y)[x], y * 10 + x) << y << "," << x;
+  }
+
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(device_->context().UpdateSubresource(*target, source.data(), 5));
+  EXPECT_FALSE(device_->context().UpdateSubresource(*target, nullptr, 6));
+  EXPECT_NE(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(target->row(3)[5], 35);
+
+  const RenderContext::Mapped mapped = device_->context().Map(*target);
+  EXPECT_EQ(mapped.data, target->data());
+  EXPECT_EQ(mapped.row_pitch, 6u);
+  EXPECT_EQ(mapped.depth_pitch, 24u);
+  device_->context().Unmap(*target);
+}
+
+TEST(RenderDeviceTest, MisuseIsSilentWithoutTheDebugFlag) {
+  auto device = RenderDevice::Create({.band_count = 1});
+  ASSERT_TRUE(device.ok());
+  auto a = MakeTexture(TextureFormat::kBgra8, 2, 2);
+  auto b = MakeTexture(TextureFormat::kBgra8, 3, 2);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE((*device)->context().CopyResource(*a, *b));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ((*device)->driver(), "warp");
+}
+
+// Every row is visited exactly once, in contiguous bands that depend only on rows and bands.
+TEST(RenderDeviceTest, ParallelRowsCoversEveryRowOnceInFixedBands) {
+  struct Case {
+    unsigned bands;
+    std::uint32_t rows;
+  };
+  const Case cases[] = {{1, 10}, {4, 1080}, {8, 3}, {3, 7}, {8, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bands) + " bands, " + std::to_string(c.rows) + " rows");
+    auto device = RenderDevice::Create({.band_count = c.bands});
+    ASSERT_TRUE(device.ok());
+    EXPECT_EQ((*device)->band_count(), c.bands);
+    std::vector<std::atomic<int>> visits(c.rows);
+    std::mutex mutex;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> seen;
+    auto job = [&](std::uint32_t begin, std::uint32_t end) {
+      for (std::uint32_t y = begin; y < end; ++y) visits[y].fetch_add(1);
+      std::lock_guard lock(mutex);
+      seen.emplace_back(begin, end);
+    };
+    for (int round = 0; round < 3; ++round) (*device)->ParallelRows(c.rows, job);
+    for (std::uint32_t y = 0; y < c.rows; ++y) EXPECT_EQ(visits[y].load(), 3) << y;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> expected;
+    for (int round = 0; round < 3; ++round) {
+      for (unsigned i = 0; i < c.bands; ++i) {
+        const auto begin = static_cast<std::uint32_t>(std::uint64_t{c.rows} * i / c.bands);
+        const auto end = static_cast<std::uint32_t>(std::uint64_t{c.rows} * (i + 1) / c.bands);
+        if (begin < end) expected.emplace_back(begin, end);
+      }
+    }
+    std::sort(seen.begin(), seen.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(seen, expected);
+  }
+}
+
+TEST(RenderDeviceTest, WorkersAreNamedAfterTheirBand) {
+  auto device = RenderDevice::Create({.band_count = 2});
+  ASSERT_TRUE(device.ok());
+  std::vector<std::string> names(2);
+  auto job = [&](std::uint32_t begin, std::uint32_t) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    names[begin] = name;
+  };
+  (*device)->ParallelRows(2, job);
+  EXPECT_EQ(names[0], "render-band-0");
+  EXPECT_EQ(names[1], "render-band-1");
+}
+
+}  // namespace
+}  // namespace quarnelo::platform
