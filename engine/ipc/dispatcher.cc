@@ -7,6 +7,7 @@
 #include "core/lifecycle.h"
 #include "core/logger.h"
 #include "core/shutdown_signal.h"
+#include "core/text.h"
 #include "ipc/envelope.h"
 
 #ifndef QUARNELO_BUILD_CONFIGURATION
@@ -97,6 +98,11 @@ control::v1::Envelope ControlDispatcher::MakeFrameErrorResponse(FrameDecodeStatu
 DispatchResult ControlDispatcher::Handle(const control::v1::Envelope& request,
                                          SessionState& session) {
   const std::string& id = request.message_id();
+  if (id.size() > kMaxMessageIdBytes) {
+    return MakeErrorResponse(TruncateUtf8(id, kMaxMessageIdBytes),
+                             control::v1::ERROR_CODE_INVALID_ARGUMENT,
+                             "The message identifier is too long", false);
+  }
   if (!request.has_request()) {
     return MakeErrorResponse(id, control::v1::ERROR_CODE_INVALID_ARGUMENT,
                              "Only requests are accepted on this channel", true);

@@ -78,6 +78,11 @@ struct AudioLevels {
   bool master_clipped = false;
 };
 
+// Every reply echoes its request's message_id as correlation_id. A longer id is refused before any
+// gate ("The message identifier is too long"), with the correlation id cut to this many bytes on a
+// character boundary, so that even a request that fills a whole frame gets its one reply.
+inline constexpr std::size_t kMaxMessageIdBytes = 4'096;
+
 // Build identity reported by GetVersion.
 inline constexpr std::string_view kEngineVersion = "0.1.0";
 inline constexpr std::string_view kTargetArchitecture = "x86_64-pc-linux-gnu";

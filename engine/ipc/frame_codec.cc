@@ -1,5 +1,6 @@
 #include "ipc/frame_codec.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace quarnelo::ipc {
@@ -38,7 +39,8 @@ Result<std::vector<std::uint8_t>> EncodeFrame(const control::v1::Envelope& envel
   return frame;
 }
 
-FrameDecodeResult DecodeFrame(std::span<const std::uint8_t> input, control::v1::Envelope& out) {
+FrameDecodeResult DecodeFrame(std::span<const std::uint8_t> input, control::v1::Envelope& out,
+                              std::uint32_t max_payload) {
   FrameDecodeResult result;
   if (input.size() < kFrameHeaderBytes) return result;
   std::uint32_t length = 0;
@@ -50,7 +52,7 @@ FrameDecodeResult DecodeFrame(std::span<const std::uint8_t> input, control::v1::
     result.status = FrameDecodeStatus::kZeroLength;
     return result;
   }
-  if (length > kMaxFramePayloadBytes) {
+  if (length > std::min(max_payload, kMaxFramePayloadBytes)) {
     result.status = FrameDecodeStatus::kTooLarge;
     return result;
   }
@@ -72,9 +74,9 @@ void FrameDecoder::Append(std::span<const std::uint8_t> bytes) {
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
 }
 
-FrameDecodeResult FrameDecoder::Next(control::v1::Envelope& out) {
+FrameDecodeResult FrameDecoder::Next(control::v1::Envelope& out, std::uint32_t max_payload) {
   const FrameDecodeResult result =
-      DecodeFrame(std::span<const std::uint8_t>(buffer_).subspan(start_), out);
+      DecodeFrame(std::span<const std::uint8_t>(buffer_).subspan(start_), out, max_payload);
   start_ += static_cast<std::size_t>(result.consumed);
   if (start_ == buffer_.size()) {
     buffer_.clear();

@@ -21,6 +21,9 @@ namespace quarnelo::ipc {
 
 inline constexpr std::size_t kFrameHeaderBytes = 4;
 inline constexpr std::uint32_t kMaxFramePayloadBytes = 1'048'576;
+// The largest payload a connection may send before its handshake: room for any ClientHello, and
+// little enough that an unauthenticated client cannot make the engine parse a megabyte.
+inline constexpr std::uint32_t kMaxPreHandshakePayloadBytes = 65'536;
 
 enum class FrameDecodeStatus : std::int32_t {
   kOk = 0,            // a whole frame was present and parsed
@@ -52,8 +55,10 @@ struct FrameDecodeResult {
 
 // Examines only the front of `input`, which it never modifies. `out` is cleared and written only
 // when a whole frame is present; after malformed it holds a partial parse the caller must not use.
+// A header declaring more than `max_payload` (at most kMaxFramePayloadBytes) gives too_large.
 [[nodiscard]] FrameDecodeResult DecodeFrame(std::span<const std::uint8_t> input,
-                                            control::v1::Envelope& out);
+                                            control::v1::Envelope& out,
+                                            std::uint32_t max_payload = kMaxFramePayloadBytes);
 
 // The bytes received on one connection that have not been decoded yet. Call Append after every
 // read, then Next until it returns need_more_data or an error (one read may carry several
@@ -63,7 +68,8 @@ class FrameDecoder {
  public:
   void Append(std::span<const std::uint8_t> bytes);
   // DecodeFrame over the bytes not consumed yet, then steps past the frame it consumed.
-  [[nodiscard]] FrameDecodeResult Next(control::v1::Envelope& out);
+  [[nodiscard]] FrameDecodeResult Next(control::v1::Envelope& out,
+                                       std::uint32_t max_payload = kMaxFramePayloadBytes);
   // Bytes received and not consumed by a decoded frame yet.
   std::size_t buffered() const { return buffer_.size() - start_; }
 

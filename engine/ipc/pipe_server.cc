@@ -13,6 +13,7 @@
 #include "ipc/frame_codec.h"
 #include "ipc/pipe_name.h"
 #include "ipc/pipe_security.h"
+#include "ipc/protobuf_log.h"
 #include "ipc/pipe_session.h"
 #include "platform/poll.h"
 #include "platform/thread.h"
@@ -50,6 +51,7 @@ Status PipeServer::Start(PipeServerOptions options) {
   accept_stop_.Reset();
   options_ = std::move(options);
   platform::IgnoreSigpipe();
+  RouteProtobufLogs();
   auto security = BuildControlPipeSecurity();
   if (security.failed()) return std::move(security).error();
   // Bound once here and handed to the accept thread: the name is ours from now on.
@@ -83,6 +85,7 @@ void PipeServer::Stop() {
     sessions.swap(sessions_);
   }
   for (const auto& session : sessions) session->Close();
+  LogRefusalsHeldBack(refusal_log_.TakeSuppressed());
   LogInfo(kComponent, "pipe_server_stopped", "The control pipe stopped accepting clients");
 }
 
@@ -109,7 +112,11 @@ void PipeServer::AcceptLoop(platform::UniqueFd listener) {
     pollfd fds[3] = {{listener.get(), POLLIN, 0},
                      {accept_stop_.fd(), POLLIN, 0},
                      {shutdown_ != nullptr ? shutdown_->fd() : -1, POLLIN, 0}};
-    if (platform::PollFor(fds, -1) < 0) break;
+    if (platform::PollFor(fds, -1) < 0) {
+      LogFailure(kComponent, "accept_poll",
+                 LastWin32Error("ipc.connect_pipe", "Could not wait for a pipe client"));
+      break;
+    }
     if (fds[0].revents != 0) {
       AcceptOne(listener.get(), security.value());
     } else if (fds[1].revents != 0) {
@@ -149,16 +156,29 @@ bool PipeServer::AdmitPeer(int connection, const ControlPipeSecurity& security) 
     return false;
   }
   if (security.Admits(peer->uid)) return true;
-  LogWarn(kComponent, "peer_refused", "Refused a client of another user",
-          {{"uid", static_cast<std::uint32_t>(peer->uid)},
-           {"pid", static_cast<std::int32_t>(peer->pid)}});
+  LogPeerRefused(static_cast<std::uint32_t>(peer->uid), static_cast<std::int32_t>(peer->pid));
   return false;
+}
+
+void PipeServer::LogPeerRefused(std::uint32_t uid, std::int32_t pid) {
+  const LogRateLimiter::Decision decision = refusal_log_.Admit(SteadyMilliseconds());
+  LogRefusalsHeldBack(decision.suppressed);
+  if (!decision.write) return;
+  LogWarn(kComponent, "peer_refused", "Refused a client of another user",
+          {{"uid", uid}, {"pid", pid}});
+}
+
+void PipeServer::LogRefusalsHeldBack(std::uint64_t count) {
+  if (count == 0) return;
+  LogWarn(kComponent, "peer_refused_summary", "Refused more clients of other users",
+          {{"count", count}});
 }
 
 void PipeServer::OpenSession(platform::UniqueFd connection) {
   const std::uint64_t id = next_session_id_.fetch_add(1, std::memory_order_relaxed);
-  auto session = PipeSession::Create(id, std::move(connection), dispatcher_, shutdown_,
-                                     options_.max_queued_frames);
+  const SessionLimits limits{options_.max_queued_frames, options_.handshake_timeout_ms,
+                             options_.write_stall_timeout_ms};
+  auto session = PipeSession::Create(id, std::move(connection), dispatcher_, shutdown_, limits);
   if (session.failed()) {
     LogFailure(kComponent, "session_start", session.error());
     return;

@@ -5,7 +5,8 @@
 // On this platform the pipe is an abstract local stream socket (see pipe_name.h), bound once by
 // Start and handed to the accept thread, so nobody can take the name between Start and the first
 // accept. After accepting, the peer's SO_PEERCRED uid is checked against the policy of the pipe's
-// security text (pipe_security.h); any other peer is closed at once without a reply. While
+// security text (pipe_security.h); any other peer is closed at once without a reply (and logged
+// under a rate limit, since another user decides how often that happens). While
 // max_instances sessions are live the accept thread does not accept: further clients wait in the
 // listen backlog and are served as soon as a session ends. Sends never raise SIGPIPE (Start makes
 // the process ignore it), so a client that vanishes can never end the engine.
@@ -26,6 +27,8 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/log_rate_limit.h"
+#include "ipc/pipe_session.h"
 #include "platform/event_fd.h"
 #include "platform/unique_fd.h"
 #include "quarnelo/control/v1/control.pb.h"
@@ -53,6 +56,10 @@ struct PipeServerOptions {
   std::u16string pipe_name;             // the full pipe name (pipe_name.h)
   std::uint32_t max_instances = 8;      // simultaneous clients
   std::uint64_t max_queued_frames = 256;  // capacity of every session's outbound queue
+  // A connection that has not completed its handshake by then is closed (pipe_session.h).
+  std::int64_t handshake_timeout_ms = kHandshakeTimeoutMs;
+  // A session whose socket accepts no byte for this long is closed (pipe_session.h).
+  std::int64_t write_stall_timeout_ms = kWriteStallTimeoutMs;
 };
 
 class PipeServer {
@@ -94,6 +101,10 @@ class PipeServer {
   void AcceptOne(int listener, const ControlPipeSecurity& security);
   // True when the peer of `connection` runs as a user `security` allows.
   bool AdmitPeer(int connection, const ControlPipeSecurity& security);
+  // "peer_refused" under the rate limit, after the summary of the records it held back.
+  void LogPeerRefused(std::uint32_t uid, std::int32_t pid);
+  // The summary of refusals held back since the last record, if any.
+  void LogRefusalsHeldBack(std::uint64_t count);
   // Starts a session on an admitted connection and adds it to the list.
   void OpenSession(platform::UniqueFd connection);
   // REQUIRES: mutex_ held. Closes and removes finished sessions, keeping the order of the rest.
@@ -110,6 +121,7 @@ class PipeServer {
   std::thread accept_thread_;
   std::atomic<bool> running_{false};
   std::atomic<std::uint64_t> next_session_id_{1};
+  LogRateLimiter refusal_log_;  // has its own mutex
 
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<PipeSession>> sessions_;  // guarded by mutex_, in connection order

@@ -24,12 +24,16 @@ constexpr std::string_view kComponent = "ipc.pipe_server";
 // Pause between two looks at the socket's unread count while flushing.
 constexpr std::int64_t kFlushPollMs = 2;
 
-enum class WaitOutcome { kReady, kStopped, kFailed };
+enum class WaitOutcome { kReady, kStopped, kFailed, kTimedOut };
 
-// Waits for `events` on `fd` or for the stop event; the socket wins when both are ready.
-WaitOutcome WaitSocket(int fd, short events, const platform::EventFd& stop) {
+// Waits for `events` on `fd` or for the stop event, at most `timeout_ms` (negative: no limit);
+// the socket wins when both are ready.
+WaitOutcome WaitSocket(int fd, short events, const platform::EventFd& stop,
+                       std::int64_t timeout_ms) {
   pollfd fds[2] = {{fd, events, 0}, {stop.fd(), POLLIN, 0}};
-  if (platform::PollFor(fds, -1) < 0) return WaitOutcome::kFailed;
+  const int ready = platform::PollFor(fds, timeout_ms);
+  if (ready < 0) return WaitOutcome::kFailed;
+  if (ready == 0) return WaitOutcome::kTimedOut;
   if (fds[0].revents != 0) return WaitOutcome::kReady;
   return WaitOutcome::kStopped;
 }
@@ -42,22 +46,23 @@ Result<std::shared_ptr<PipeSession>> PipeSession::Create(std::uint64_t id,
                                                          platform::UniqueFd socket,
                                                          ControlDispatcher* dispatcher,
                                                          ShutdownSignal* shutdown,
-                                                         std::uint64_t queue_limit) {
+                                                         SessionLimits limits) {
   auto stop = platform::EventFd::Create("ipc.session_event", "Could not create a session event");
   if (stop.failed()) return std::move(stop).error();
   return std::shared_ptr<PipeSession>(new PipeSession(id, std::move(socket), std::move(stop).value(),
-                                                      dispatcher, shutdown, queue_limit));
+                                                      dispatcher, shutdown, limits));
 }
 
 PipeSession::PipeSession(std::uint64_t id, platform::UniqueFd socket, platform::EventFd stop,
                          ControlDispatcher* dispatcher, ShutdownSignal* shutdown,
-                         std::uint64_t queue_limit)
+                         SessionLimits limits)
     : id_(id),
       socket_(std::move(socket)),
       stop_(std::move(stop)),
       dispatcher_(dispatcher),
       shutdown_(shutdown),
-      queue_limit_(queue_limit) {}
+      limits_(limits),
+      reply_limit_(std::max<std::uint64_t>(1, limits.queue_limit / 2)) {}
 
 PipeSession::~PipeSession() { Close(); }
 
@@ -85,7 +90,7 @@ Status PipeSession::Start() {
 bool PipeSession::Enqueue(OutboundFrame frame) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (closing_.load(std::memory_order_acquire) || queue_.size() >= queue_limit_) return false;
+    if (closing_.load(std::memory_order_acquire) || queue_.size() >= limits_.queue_limit) return false;
     queue_.push_back(std::move(frame));
   }
   wake_.notify_one();
@@ -105,6 +110,7 @@ void PipeSession::SignalClose() {
   }
   stop_.Signal();
   wake_.notify_all();
+  space_.notify_all();
 }
 
 void PipeSession::Close() {
@@ -139,9 +145,18 @@ void PipeSession::ReadLoop() {
   std::vector<std::uint8_t> buffer(kSessionReadBufferBytes);
   FrameDecoder decoder;
   SessionState state;
+  const std::int64_t handshake_deadline =
+      platform::MonotonicMilliseconds() + limits_.handshake_timeout_ms;
   while (!closing_.load(std::memory_order_acquire)) {
     std::int64_t received = 0;
-    if (!ReadOnce(buffer, received)) break;
+    bool timed_out = false;
+    if (!ReadOnce(buffer, state.handshaken ? -1 : handshake_deadline, received, timed_out)) break;
+    if (timed_out || (!state.handshaken && platform::MonotonicMilliseconds() >= handshake_deadline)) {
+      // An idle or trickling connection would otherwise hold one of the few slots for ever.
+      LogWarn(kComponent, "handshake_timeout",
+              "Closing a client that did not complete the handshake in time", SessionField(id_));
+      break;
+    }
     if (received == 0) continue;  // woken without data; look again
     decoder.Append(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(received)));
     if (!DrainDecoder(decoder, state)) break;
@@ -149,14 +164,19 @@ void PipeSession::ReadLoop() {
   EndReader();
 }
 
-bool PipeSession::ReadOnce(std::span<std::uint8_t> buffer, std::int64_t& received) {
+bool PipeSession::ReadOnce(std::span<std::uint8_t> buffer, std::int64_t deadline_ms,
+                           std::int64_t& received, bool& timed_out) {
   received = platform::ReceiveSome(socket_.get(), buffer);
   if (received > 0) return true;
   if (received == 0) return false;  // the client closed its end
   const int error_number = errno;
   received = 0;
   if (error_number == EAGAIN || error_number == EWOULDBLOCK) {
-    return WaitSocket(socket_.get(), POLLIN, stop_) == WaitOutcome::kReady;
+    const std::int64_t wait_ms =
+        deadline_ms < 0 ? -1 : std::max<std::int64_t>(0, deadline_ms - platform::MonotonicMilliseconds());
+    const WaitOutcome outcome = WaitSocket(socket_.get(), POLLIN, stop_, wait_ms);
+    timed_out = outcome == WaitOutcome::kTimedOut;
+    return outcome == WaitOutcome::kReady || timed_out;
   }
   if (!platform::IsPeerGone(error_number)) {
     LogWarn(kComponent, "read_failed", "A client read failed",
@@ -168,7 +188,9 @@ bool PipeSession::ReadOnce(std::span<std::uint8_t> buffer, std::int64_t& receive
 bool PipeSession::DrainDecoder(FrameDecoder& decoder, SessionState& state) {
   control::v1::Envelope request;
   for (;;) {
-    const FrameDecodeResult decoded = decoder.Next(request);
+    // Until the handshake only a ClientHello is of use: a larger frame is refused unparsed.
+    const FrameDecodeResult decoded =
+        decoder.Next(request, state.handshaken ? kMaxFramePayloadBytes : kMaxPreHandshakePayloadBytes);
     if (decoded.status == FrameDecodeStatus::kNeedMoreData) {
       return !closing_.load(std::memory_order_acquire);
     }
@@ -203,8 +225,10 @@ bool PipeSession::QueueReply(DispatchResult result, const SessionState& state) {
   OutboundFrame frame{std::move(encoded).value(), result.close_after, result.notify_shutdown,
                       result.shutdown_reason};
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!closing_.load(std::memory_order_acquire) && queue_.size() < queue_limit_) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    WaitForReplySpace(lock);
+    // Only a session that is closing has no room (whatever closed it wrote its own record).
+    if (!closing_.load(std::memory_order_acquire)) {
       queue_.push_back(std::move(frame));
       // Set together with the queued ServerHello, so broadcasts reach this client only after it.
       if (state.handshaken) handshaken_.store(true, std::memory_order_release);
@@ -212,10 +236,14 @@ bool PipeSession::QueueReply(DispatchResult result, const SessionState& state) {
       return true;
     }
   }
-  LogWarn(kComponent, "queue_full", "Dropping a client whose outbound queue is full",
-          SessionField(id_));
-  SignalClose();
   return false;
+}
+
+void PipeSession::WaitForReplySpace(std::unique_lock<std::mutex>& lock) {
+  // Not reading meanwhile is the back-pressure: the client's own sends then wait, not its replies.
+  space_.wait(lock, [this] {
+    return queue_.size() < reply_limit_ || closing_.load(std::memory_order_acquire);
+  });
 }
 
 void PipeSession::EndReader() {
@@ -250,6 +278,7 @@ void PipeSession::WriteLoop() {
       queue_.pop_front();
       in_flight_ = true;
     }
+    space_.notify_one();
     const bool written = WriteFrame(frame.bytes);
     if (written && (frame.close_after || frame.notify_shutdown)) Flush();
     {
@@ -278,7 +307,13 @@ bool PipeSession::WriteFrame(std::span<const std::uint8_t> bytes) {
     if (sent == 0) return false;
     const int error_number = errno;
     if (error_number == EAGAIN || error_number == EWOULDBLOCK) {
-      if (WaitSocket(socket_.get(), POLLOUT, stop_) != WaitOutcome::kReady) return false;
+      const WaitOutcome outcome =
+          WaitSocket(socket_.get(), POLLOUT, stop_, limits_.write_stall_timeout_ms);
+      if (outcome == WaitOutcome::kTimedOut) {
+        LogWarn(kComponent, "write_timeout", "Closing a client that stopped reading",
+                SessionField(id_));
+      }
+      if (outcome != WaitOutcome::kReady) return false;
       continue;
     }
     if (!platform::IsPeerGone(error_number)) {

@@ -4,8 +4,17 @@
 // queue, so a client receives them in the order they were queued; every request yields exactly
 // one reply.
 //
+// Limits that keep one client from holding a slot or the engine's memory: a connection must
+// complete its handshake within the handshake time-out (else it is closed, "handshake_timeout"),
+// and may send only frames a ClientHello can need (kMaxPreHandshakePayloadBytes) until then. A
+// reader whose replies fill their share of the queue (half of it; the other half stays free for
+// events) stops reading until the writer has sent some, so a client that pipelines requests is
+// slowed down, never dropped. A writer whose socket accepts no byte for the write-stall time-out
+// closes the session ("write_timeout"), so a client that stops reading frees its slot.
+//
 // Thread-safety: Enqueue, EnqueueEvent, SignalClose, PendingFrames and the flag getters may run on
-// any thread. mutex_ guards the queue and the in-flight mark; the four flags are atomics, read
+// any thread. mutex_ guards the queue and the in-flight mark (wake_ tells the writer a frame or
+// the end is there, space_ tells the reader its replies fit again); the four flags are atomics, read
 // without the mutex except where the queue changes (closing_ is tested under the mutex before
 // every append, and handshaken_ is set under it together with the queued ServerHello, so no
 // broadcast event can overtake a client's ServerHello). Lock order: the server's mutex may be held
@@ -44,6 +53,17 @@ struct SessionState;
 inline constexpr std::size_t kSessionReadBufferBytes = 16'384;
 // How long a writer waits for the client to read a frame that ends the session or the engine.
 inline constexpr std::int64_t kFlushTimeoutMs = 1'500;
+// How long a connection may take to complete its handshake.
+inline constexpr std::int64_t kHandshakeTimeoutMs = 10'000;
+// How long a writer waits for a socket that accepts no byte before closing the session.
+inline constexpr std::int64_t kWriteStallTimeoutMs = 5'000;
+
+// What one session allows its client.
+struct SessionLimits {
+  std::uint64_t queue_limit = 256;  // capacity of the outbound queue, in frames
+  std::int64_t handshake_timeout_ms = kHandshakeTimeoutMs;
+  std::int64_t write_stall_timeout_ms = kWriteStallTimeoutMs;
+};
 
 // One queued item.
 struct OutboundFrame {
@@ -59,7 +79,7 @@ class PipeSession : public std::enable_shared_from_this<PipeSession> {
   // ("ipc.session_event", errno): the stop event could not be made; the socket is closed.
   [[nodiscard]] static Result<std::shared_ptr<PipeSession>> Create(
       std::uint64_t id, platform::UniqueFd socket, ControlDispatcher* dispatcher,
-      ShutdownSignal* shutdown, std::uint64_t queue_limit);
+      ShutdownSignal* shutdown, SessionLimits limits);
   ~PipeSession();
 
   PipeSession(const PipeSession&) = delete;
@@ -89,15 +109,20 @@ class PipeSession : public std::enable_shared_from_this<PipeSession> {
 
  private:
   PipeSession(std::uint64_t id, platform::UniqueFd socket, platform::EventFd stop,
-              ControlDispatcher* dispatcher, ShutdownSignal* shutdown, std::uint64_t queue_limit);
+              ControlDispatcher* dispatcher, ShutdownSignal* shutdown, SessionLimits limits);
 
   void ReadLoop();
   void WriteLoop();
-  // Reads what is available; false when the reader must end.
-  bool ReadOnce(std::span<std::uint8_t> buffer, std::int64_t& received);
+  // Reads what is available, waiting at most until `deadline_ms` (monotonic; negative: no limit)
+  // for data; false when the reader must end. On time-out: true with `timed_out` set.
+  bool ReadOnce(std::span<std::uint8_t> buffer, std::int64_t deadline_ms, std::int64_t& received,
+                bool& timed_out);
+  // Waits until the queue has room for one more reply or the session closes.
+  void WaitForReplySpace(std::unique_lock<std::mutex>& lock);
   // Decodes and handles every whole frame in the decoder; false when the reader must end.
   bool DrainDecoder(FrameDecoder& decoder, SessionState& state);
-  // Encodes the reply and queues it; false when the reader must end.
+  // Encodes the reply and queues it, waiting for room first; false when the reader must end (the
+  // session is closing).
   bool QueueReply(DispatchResult result, const SessionState& state);
   // Waits until the client has read everything sent, at most kFlushTimeoutMs, or until stop.
   void Flush();
@@ -111,7 +136,8 @@ class PipeSession : public std::enable_shared_from_this<PipeSession> {
   platform::EventFd stop_;     // wakes any wait of either thread
   ControlDispatcher* const dispatcher_;
   ShutdownSignal* const shutdown_;
-  const std::uint64_t queue_limit_;
+  const SessionLimits limits_;
+  const std::uint64_t reply_limit_;  // replies wait while the queue holds this many frames
 
   std::thread reader_;
   std::thread writer_;
@@ -119,6 +145,7 @@ class PipeSession : public std::enable_shared_from_this<PipeSession> {
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable space_;
   std::deque<OutboundFrame> queue_;  // guarded by mutex_
   bool in_flight_ = false;           // guarded by mutex_: the writer holds a frame
 

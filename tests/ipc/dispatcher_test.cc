@@ -128,6 +128,37 @@ TEST_F(DispatcherTest, GatesInOrder) {
   }
 }
 
+TEST_F(DispatcherTest, MessageIdsTooLongToEchoAreRefusedWithTheIdCut) {
+  const std::string at_limit(kMaxMessageIdBytes, 'a');
+  // A three-byte character straddling the limit is dropped whole.
+  const std::string straddling = std::string(kMaxMessageIdBytes - 1, 'b') + "\xE2\x82\xAC";
+  struct Case {
+    std::string_view name;
+    std::string id;
+    bool refused;
+    std::string correlation_id;
+  };
+  const Case cases[] = {
+      {"at the limit", at_limit, false, at_limit},
+      {"one byte over", at_limit + "a", true, at_limit},
+      {"character across the limit", straddling, true, straddling.substr(0, kMaxMessageIdBytes - 1)},
+      {"before the handshake too", std::string(kMaxMessageIdBytes + 1, 'c'), true,
+       std::string(kMaxMessageIdBytes, 'c')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    SessionState session = c.id[0] == 'c' ? SessionState{} : Handshaken();
+    const DispatchResult result = dispatcher_.Handle(Request(test::PingRequest(3), c.id), session);
+    if (c.refused) {
+      ExpectError(result, c.correlation_id, pb::ERROR_CODE_INVALID_ARGUMENT,
+                  "The message identifier is too long", false);
+    } else {
+      EXPECT_EQ(result.reply.correlation_id(), c.correlation_id);
+      EXPECT_EQ(result.reply.response().ping().nonce(), 3u);
+    }
+  }
+}
+
 TEST_F(DispatcherTest, SafeIndicatorAtMinor19ReachesItsHandler) {
   SessionState session = Handshaken(19);
   pb::Request request;

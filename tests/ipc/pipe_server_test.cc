@@ -2,6 +2,7 @@
 // broadcasts, slow and vanished clients, the session limit, the peer check, drain and stop.
 #include "ipc/pipe_server.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -286,7 +288,16 @@ TEST(PipeServerTest, ClientThatStopsReadingIsDroppedByBroadcast) {
   }
 }
 
-TEST(PipeServerTest, ClientThatPipelinesWithoutReadingIsDropped) {
+std::vector<std::uint8_t> PingBurst(int count) {
+  std::vector<std::uint8_t> burst;
+  for (int i = 0; i < count; ++i) {
+    const auto frame = FrameOf(test::PingRequest(i), "p" + std::to_string(i));
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
+  return burst;
+}
+
+TEST(PipeServerTest, ClientThatReadsWhilePipeliningGetsEveryReply) {
   testing::LogCapture log;
   PipeServerOptions options;
   options.max_queued_frames = 4;
@@ -294,24 +305,180 @@ TEST(PipeServerTest, ClientThatPipelinesWithoutReadingIsDropped) {
   ASSERT_TRUE(channel);
   auto client = channel->ConnectHandshaken();
   ASSERT_TRUE(client.ok());
-  std::vector<std::uint8_t> burst;
   constexpr int kRequests = 4000;
-  for (int i = 0; i < kRequests; ++i) {
-    const auto frame = FrameOf(test::PingRequest(i), "p" + std::to_string(i));
-    burst.insert(burst.end(), frame.begin(), frame.end());
-  }
+  const std::vector<std::uint8_t> burst = PingBurst(kRequests);
   std::thread writer([&, fd = client->fd()] {
-    (void)platform::SendSome(fd, burst);  // may stop early once the engine gives up
+    std::span<const std::uint8_t> rest(burst);
+    while (!rest.empty()) {
+      const std::int64_t sent = platform::SendSome(fd, rest);
+      if (sent <= 0) return;
+      rest = rest.subspan(static_cast<std::size_t>(sent));
+    }
   });
-  EXPECT_TRUE(client->WaitForClose(10s));
+  for (int i = 0; i < kRequests; ++i) {
+    auto reply = client->Receive(10s);
+    ASSERT_TRUE(reply.ok()) << i;
+    ASSERT_EQ(reply->correlation_id(), "p" + std::to_string(i));
+  }
   writer.join();
-  EXPECT_LT(client->history().size(), static_cast<std::size_t>(kRequests) + 1);
-  channel->server->Stop();  // no thread writes records any more
-  const auto full = ServerRecords(log, "queue_full");
-  ASSERT_EQ(full.size(), 1u);
-  EXPECT_EQ(full[0]["level"], "warn");
-  EXPECT_EQ(full[0]["message"], "Dropping a client whose outbound queue is full");
-  EXPECT_EQ(full[0]["fields"], (nlohmann::ordered_json{{"session_id", 1}}));
+  channel->server->Stop();
+}
+
+TEST(PipeServerTest, ClientThatStopsReadingLosesItsSessionAfterTheWriteStall) {
+  struct Case {
+    std::string_view name;
+    bool pipeline;  // else one reply larger than both socket buffers
+  };
+  const Case cases[] = {{"pipelined requests", true}, {"one large reply", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    testing::LogCapture log;
+    PipeServerOptions options;
+    options.max_queued_frames = 4;
+    options.write_stall_timeout_ms = 300;
+    auto channel = LocalChannel::Start(options);
+    ASSERT_TRUE(channel);
+    testing::FakeSceneController scenes;
+    scenes.export_document = std::string(kMaxFramePayloadBytes / 2, 'd');
+    channel->dispatcher->SetSceneController(&scenes);
+    auto client = channel->ConnectHandshaken();
+    ASSERT_TRUE(client.ok());
+    std::thread writer;
+    if (c.pipeline) {
+      writer = std::thread([&, fd = client->fd(), burst = PingBurst(4000)] {
+        (void)platform::SendSome(fd, burst);  // may stop early once the engine gives up
+      });
+    } else {
+      pb::Request request;
+      request.mutable_export_scene_collection()->set_collection_id("c1");
+      ASSERT_TRUE(client->SendRequest(request).ok());
+    }
+    // No broadcast comes to push the session out: the stalled writer alone must end it.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (channel->server->HandshakenSessionCount() > 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(channel->server->HandshakenSessionCount(), 0u);
+    if (writer.joinable()) {
+      ::shutdown(client->fd(), SHUT_RDWR);
+      writer.join();
+    }
+    channel->server->Stop();  // no thread writes records any more
+    const auto stalled = ServerRecords(log, "write_timeout");
+    ASSERT_EQ(stalled.size(), 1u);
+    EXPECT_EQ(stalled[0]["level"], "warn");
+    EXPECT_EQ(stalled[0]["message"], "Closing a client that stopped reading");
+    EXPECT_EQ(stalled[0]["fields"], (nlohmann::ordered_json{{"session_id", 1}}));
+  }
+}
+
+TEST(PipeServerTest, ConnectionsThatDoNotCompleteTheHandshakeInTimeAreClosed) {
+  testing::LogCapture log;
+  PipeServerOptions options;
+  options.handshake_timeout_ms = 300;
+  auto channel = LocalChannel::Start(options);
+  ASSERT_TRUE(channel);
+  auto handshaken = channel->ConnectHandshaken();
+  ASSERT_TRUE(handshaken.ok());
+  // Every other slot: silent connections, and one that trickles a frame it never finishes.
+  std::vector<TestClient> idle;
+  for (int i = 0; i < 7; ++i) {
+    auto client = channel->Connect();
+    ASSERT_TRUE(client.ok());
+    idle.push_back(std::move(client).value());
+  }
+  const std::vector<std::uint8_t> hello = FrameOf(test::HelloRequest(channel->Hello()), "h");
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) std::this_thread::sleep_for(80ms);
+    ASSERT_TRUE(idle.back().SendBytes(std::span(hello).subspan(i, 1)).ok());
+  }
+  for (auto& client : idle) EXPECT_TRUE(client.WaitForClose(5s));
+  for (auto& client : idle) EXPECT_TRUE(client.inbox().empty());
+  // The slots are free again, and the handshake deadline never applies after a handshake.
+  EXPECT_TRUE(channel->ConnectHandshaken().ok());
+  auto pong = handshaken->Call(test::PingRequest(6));
+  ASSERT_TRUE(pong.ok());
+  EXPECT_EQ(pong->ping().nonce(), 6u);
+  channel->server->Stop();
+  const auto closed = ServerRecords(log, "handshake_timeout");
+  ASSERT_EQ(closed.size(), idle.size());
+  EXPECT_EQ(closed[0]["level"], "warn");
+  EXPECT_EQ(closed[0]["message"], "Closing a client that did not complete the handshake in time");
+}
+
+// An envelope of exactly `payload_bytes`, made up to that size with an unknown field.
+std::vector<std::uint8_t> PaddedFrame(const pb::Request& request, std::size_t payload_bytes) {
+  pb::Envelope envelope;
+  envelope.set_message_id("padded");
+  *envelope.mutable_request() = request;
+  std::string payload = envelope.SerializeAsString();
+  // Field 1000, length-delimited: a two-byte tag, a three-byte length, then the filler.
+  const std::size_t filler = payload_bytes - payload.size() - 5;
+  payload += {static_cast<char>(0xC2), static_cast<char>(0x3E)};
+  payload += {static_cast<char>(0x80 | (filler & 0x7F)), static_cast<char>(0x80 | ((filler >> 7) & 0x7F)),
+              static_cast<char>(filler >> 14)};
+  payload.append(filler, 'x');
+  std::vector<std::uint8_t> frame(kFrameHeaderBytes);
+  for (std::size_t i = 0; i < kFrameHeaderBytes; ++i) frame[i] = static_cast<std::uint8_t>(payload.size() >> (8 * i));
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  return frame;
+}
+
+TEST(PipeServerTest, FramesBeforeTheHandshakeAreLimitedToWhatAHelloNeeds) {
+  struct Case {
+    std::string_view name;
+    bool handshaken;
+    std::size_t payload_bytes;
+    pb::ErrorCode code;  // of the reply to a padded ping
+    bool closes;
+  };
+  const Case cases[] = {
+      {"at the limit before the handshake", false, kMaxPreHandshakePayloadBytes,
+       pb::ERROR_CODE_UNAUTHENTICATED, true},
+      {"over the limit before the handshake", false, kMaxPreHandshakePayloadBytes + 1,
+       pb::ERROR_CODE_MESSAGE_TOO_LARGE, true},
+      {"over that limit after the handshake", true, kMaxPreHandshakePayloadBytes + 1,
+       pb::ERROR_CODE_OK, false},
+  };
+  auto channel = LocalChannel::Start();
+  ASSERT_TRUE(channel);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    auto client = c.handshaken ? channel->ConnectHandshaken() : channel->Connect();
+    ASSERT_TRUE(client.ok());
+    const std::vector<std::uint8_t> frame = PaddedFrame(test::PingRequest(8), c.payload_bytes);
+    ASSERT_EQ(frame.size(), kFrameHeaderBytes + c.payload_bytes);
+    ASSERT_TRUE(client->SendBytes(frame).ok());
+    auto reply = client->Receive();
+    ASSERT_TRUE(reply.ok());
+    EXPECT_EQ(reply->response().error().code(), c.code);
+    if (c.closes) {
+      EXPECT_TRUE(client->WaitForClose());
+    } else {
+      EXPECT_EQ(reply->response().ping().nonce(), 8u);
+      EXPECT_TRUE(client->StaysQuiet(100ms));
+    }
+  }
+}
+
+TEST(PipeServerTest, RequestWhoseIdCannotBeEchoedGetsOneReplyAndKeepsTheSession) {
+  auto channel = LocalChannel::Start();
+  ASSERT_TRUE(channel);
+  auto client = channel->ConnectHandshaken();
+  ASSERT_TRUE(client.ok());
+  const std::string id(kMaxFramePayloadBytes - 64, 'i');
+  const std::vector<std::uint8_t> frame = FrameOf(test::PingRequest(1), id);
+  ASSERT_LE(frame.size(), kFrameHeaderBytes + kMaxFramePayloadBytes);
+  ASSERT_TRUE(client->SendBytes(frame).ok());
+  auto reply = client->Receive();
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(reply->correlation_id(), id.substr(0, kMaxMessageIdBytes));
+  EXPECT_EQ(reply->response().error().code(), pb::ERROR_CODE_INVALID_ARGUMENT);
+  EXPECT_EQ(reply->response().error().message(), "The message identifier is too long");
+  auto pong = client->Call(test::PingRequest(2));
+  ASSERT_TRUE(pong.ok());
+  EXPECT_EQ(pong->ping().nonce(), 2u);
 }
 
 TEST(PipeServerTest, AcceptedSocketsHaveThePipeBufferSize) {
@@ -367,25 +534,29 @@ TEST(PipeServerTest, NinthClientIsServedOnceASlotFrees) {
   EXPECT_TRUE(reply->response().server_hello().accepted());
 }
 
-TEST(PipeServerTest, PeerOfAnotherUserIsRefusedWithoutAReply) {
+TEST(PipeServerTest, PeersOfAnotherUserAreRefusedWithoutAReplyAndLoggedUnderALimit) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
   testing::LogCapture log;
   auto channel = LocalChannel::Start();
   ASSERT_TRUE(channel);
   const std::string name = ControlSocketName(channel->pipe_name);
   const std::vector<std::uint8_t> hello = FrameOf(test::HelloRequest(channel->Hello()), "h");
+  constexpr int kAttempts = 12;
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // Exit codes: 0 closed without a byte, 1 received bytes, 2 could not drop privileges,
-    // 3 could not connect.
+    // Exit codes: 0 every connection closed without a byte, 1 received bytes, 2 could not drop
+    // privileges, 3 could not connect.
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    auto socket = platform::ConnectAbstract(name, "c", "c");
-    if (socket.failed()) ::_exit(3);
-    (void)platform::SendSome(socket->get(), hello);
-    std::uint8_t byte = 0;
-    const std::int64_t received = platform::ReceiveSome(socket->get(), std::span(&byte, 1));
-    ::_exit(received > 0 ? 1 : 0);
+    for (int i = 0; i < kAttempts; ++i) {
+      auto socket = platform::ConnectAbstract(name, "c", "c");
+      if (socket.failed()) ::_exit(3);
+      (void)platform::SendSome(socket->get(), hello);
+      std::uint8_t byte = 0;
+      const std::int64_t received = platform::ReceiveSome(socket->get(), std::span(&byte, 1));
+      if (received > 0) ::_exit(1);
+    }
+    ::_exit(0);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -393,11 +564,19 @@ TEST(PipeServerTest, PeerOfAnotherUserIsRefusedWithoutAReply) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(channel->server->SessionCount(), 0u);
   EXPECT_TRUE(channel->ConnectHandshaken().ok());  // the engine's own user still gets in
+  channel->server->Stop();  // writes the summary of the refusals held back
+  // Another user decides how often this happens: only the first few are written one by one.
   const auto refused = ServerRecords(log, "peer_refused");
-  ASSERT_EQ(refused.size(), 1u);
+  ASSERT_EQ(refused.size(), static_cast<std::size_t>(kDefaultLogBurst));
   EXPECT_EQ(refused[0]["level"], "warn");
+  EXPECT_EQ(refused[0]["message"], "Refused a client of another user");
   EXPECT_EQ(refused[0]["fields"]["uid"], 65534);
   EXPECT_EQ(refused[0]["fields"]["pid"], child);
+  const auto summary = ServerRecords(log, "peer_refused_summary");
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_EQ(summary[0]["level"], "warn");
+  EXPECT_EQ(summary[0]["message"], "Refused more clients of other users");
+  EXPECT_EQ(summary[0]["fields"], (nlohmann::ordered_json{{"count", kAttempts - kDefaultLogBurst}}));
 }
 
 TEST(PipeServerTest, DrainWaitsForAFrameBeingWrittenAndStopDeliversIt) {
@@ -601,6 +780,37 @@ TEST(PipeServerLogTest, DrainLogsOnlyWhenItGivesUp) {
   EXPECT_TRUE(ServerRecords(log, "drain_timeout").empty());
   channel->server->Drain(0);
   EXPECT_EQ(ServerRecords(log, "drain_timeout").size(), 1u);
+}
+
+TEST(PipeServerLogTest, AFailedWaitForClientsIsLogged) {
+  testing::LogCapture log;
+  auto channel = LocalChannel::Start();
+  ASSERT_TRUE(channel);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string name = ControlSocketName(channel->pipe_name);
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  // With no descriptor left, the accept fails, and the next poll of the accept thread's three
+  // descriptors exceeds the limit (EINVAL).
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 2;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const int connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address),
+                                  static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size()));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ::close(fd);
+  ASSERT_EQ(connected, 0);
+  channel->server->Stop();
+  const auto failed = ServerRecords(log, "accept_poll");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["level"], "error");
+  EXPECT_EQ(failed[0]["fields"]["error_code"], "ipc.connect_pipe");
+  EXPECT_EQ(failed[0]["fields"]["win32"], EINVAL);
 }
 
 }  // namespace

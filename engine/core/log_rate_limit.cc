@@ -1,0 +1,34 @@
+#include "core/log_rate_limit.h"
+
+namespace quarnelo {
+
+LogRateLimiter::LogRateLimiter(std::uint32_t burst, std::int64_t window_ms)
+    : burst_(burst), window_ms_(window_ms) {}
+
+LogRateLimiter::Decision LogRateLimiter::Admit(std::int64_t now_ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Decision decision;
+  if (!started_ || now_ms - window_start_ >= window_ms_) {
+    started_ = true;
+    window_start_ = now_ms;
+    written_ = 0;
+    decision.suppressed = suppressed_;
+    suppressed_ = 0;
+  }
+  if (written_ < burst_) {
+    ++written_;
+    decision.write = true;
+  } else {
+    ++suppressed_;
+  }
+  return decision;
+}
+
+std::uint64_t LogRateLimiter::TakeSuppressed() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::uint64_t count = suppressed_;
+  suppressed_ = 0;
+  return count;
+}
+
+}  // namespace quarnelo

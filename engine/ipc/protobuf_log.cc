@@ -1,0 +1,50 @@
+#include "ipc/protobuf_log.h"
+
+#include <google/protobuf/stubs/logging.h>
+
+#include <mutex>
+#include <string>
+
+#include "core/clock.h"
+#include "core/log_rate_limit.h"
+#include "core/logger.h"
+
+namespace quarnelo::ipc {
+namespace {
+
+constexpr std::string_view kComponent = "ipc.protobuf";
+
+LogRateLimiter& Limiter() {
+  static LogRateLimiter limiter;
+  return limiter;
+}
+
+LogLevel LevelOf(google::protobuf::LogLevel level) {
+  switch (level) {
+    case google::protobuf::LOGLEVEL_INFO: return LogLevel::kInfo;
+    case google::protobuf::LOGLEVEL_WARNING: return LogLevel::kWarn;
+    default: return LogLevel::kError;
+  }
+}
+
+void HandleProtobufLog(google::protobuf::LogLevel level, const char* /*filename*/, int /*line*/,
+                       const std::string& message) {
+  const LogRateLimiter::Decision decision = Limiter().Admit(SteadyMilliseconds());
+  if (decision.suppressed != 0) {
+    LogWarn(kComponent, "protobuf_message_summary",
+            "Held back more messages of the protocol buffer library",
+            {{"count", decision.suppressed}});
+  }
+  if (!decision.write) return;
+  Logger::Log(LevelOf(level), kComponent, "protobuf_message",
+              "The protocol buffer library reported a problem", {{"text", message}});
+}
+
+}  // namespace
+
+void RouteProtobufLogs() {
+  static std::once_flag once;
+  std::call_once(once, [] { google::protobuf::SetLogHandler(&HandleProtobufLog); });
+}
+
+}  // namespace quarnelo::ipc
