@@ -19,4 +19,11 @@ namespace quarnelo::platform {
 // Milliseconds of CLOCK_MONOTONIC; for deadlines inside this layer.
 [[nodiscard]] std::int64_t MonotonicMilliseconds();
 
+// Nanoseconds of CLOCK_MONOTONIC.
+[[nodiscard]] std::int64_t MonotonicNanoseconds();
+
+// Like PollFor, but until the CLOCK_MONOTONIC instant `deadline_ns` with nanosecond resolution
+// (ppoll), for waits that pace work against a schedule. Returns 0 once the deadline has passed.
+[[nodiscard]] int PollUntilNanoseconds(std::span<pollfd> fds, std::int64_t deadline_ns);
+
 }  // namespace quarnelo::platform

@@ -1,0 +1,330 @@
+#include "audio/audio_engine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+#include <utility>
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
+#include "core/logger.h"
+#include "platform/poll.h"
+#include "platform/thread.h"
+
+namespace quarnelo::audio {
+namespace {
+
+constexpr std::string_view kComponent = "audio.engine";
+constexpr float kClipThreshold = 0.999f;
+constexpr std::uint32_t kLevelsEvery = 5;
+
+class MonotonicMixClock final : public MixClock {
+ public:
+  std::int64_t NowNs() override { return platform::MonotonicNanoseconds(); }
+  bool WaitUntil(std::int64_t deadline_ns, const platform::EventFd& stop) override {
+    pollfd fd{stop.fd(), POLLIN, 0};
+    return platform::PollUntilNanoseconds({&fd, 1}, deadline_ns) > 0;
+  }
+};
+
+// Decaying envelopes and filter memories would otherwise crawl through subnormal numbers.
+void FlushDenormalsOnThisThread() {
+#if defined(__SSE__)
+  _mm_setcsr(_mm_getcsr() | 0x8040);  // flush-to-zero and denormals-are-zero
+#endif
+}
+
+struct TrackRuntime {
+  std::unique_ptr<AudioCaptureSource> capture;  // null when it could not be created or started
+  std::string last_error;
+  AudioFilterChain chain;
+};
+
+// Everything the mix thread keeps for one run.
+class MixRun {
+ public:
+  MixRun(AudioMixer& mixer, const AudioEngineHooks& hooks)
+      : mixer_(mixer),
+        hooks_(hooks),
+        program_(kBlockSamples, 0.0f),
+        monitor_bus_(kBlockSamples, 0.0f),
+        monitor_(hooks.monitor_outputs ? hooks.monitor_outputs() : nullptr) {
+    if (!monitor_) monitor_ = CreateUnavailableMonitorOutput();
+  }
+
+  ~MixRun() {
+    monitor_->Close();
+    for (auto& [id, runtime] : runtimes_) {
+      if (runtime.capture) runtime.capture->Stop();
+    }
+    runtimes_.clear();
+    LogDebug(kComponent, "mixer_stopped", "The audio mixer stopped");
+  }
+
+  // Mixes one block; the returned block and levels stay valid until the next call.
+  void MixBlock() {
+    const std::uint64_t generation = mixer_.Generation();
+    snapshot_ = mixer_.Snapshot();
+    track_buffers_.resize(snapshot_.tracks.size());
+    for (auto& buffer : track_buffers_) buffer.resize(kBlockSamples);
+    track_audio_.clear();
+    if (!reconciled_ || generation != seen_generation_) Reconcile();
+    reconciled_ = true;
+    seen_generation_ = generation;
+
+    std::fill(program_.begin(), program_.end(), 0.0f);
+    std::fill(monitor_bus_.begin(), monitor_bus_.end(), 0.0f);
+    monitor_wanted_ = false;
+    levels_.tracks.clear();
+    for (std::size_t i = 0; i < snapshot_.tracks.size(); ++i) {
+      MixTrack(snapshot_.tracks[i], track_buffers_[i].data());
+    }
+    const BlockLevel master = MeasureBlock(program_.data(), kBlockSamples);
+    levels_.master_peak_db = master.peak_db;
+    levels_.master_rms_db = master.rms_db;
+    levels_.master_clipped = master.clipped;
+    PlayMonitor();
+  }
+
+  [[nodiscard]] AudioMixBlock Block() const {
+    return AudioMixBlock{kBlockFrames, program_.data(), kBlockSamples, track_audio_.data(),
+                         track_audio_.size()};
+  }
+
+  // True on every fifth block of the run.
+  [[nodiscard]] bool LevelsDue() {
+    if (++block_counter_ < kLevelsEvery) return false;
+    block_counter_ = 0;
+    return true;
+  }
+  [[nodiscard]] const LevelsSample& Levels() const { return levels_; }
+
+ private:
+  void Reconcile() {
+    for (auto it = runtimes_.begin(); it != runtimes_.end();) {
+      const bool present = std::any_of(snapshot_.tracks.begin(), snapshot_.tracks.end(),
+                                       [&](const MixerTrack& t) { return t.track_id == it->first; });
+      if (present) {
+        ++it;
+        continue;
+      }
+      if (it->second.capture) it->second.capture->Stop();
+      it = runtimes_.erase(it);
+    }
+    for (const MixerTrack& track : snapshot_.tracks) {
+      if (!runtimes_.contains(track.track_id)) runtimes_.emplace(track.track_id, Prepare(track));
+    }
+  }
+
+  TrackRuntime Prepare(const MixerTrack& track) {
+    TrackRuntime runtime;
+    auto created = CreateAudioCaptureSource(track.device_id, hooks_.device_captures);
+    if (created.failed()) {
+      runtime.last_error = created.error().message;
+      LogWarn(kComponent, "track_create_failed", "An audio device could not be prepared",
+              {{"track_id", track.track_id}, {"error_code", created.error().code}});
+      return runtime;
+    }
+    std::unique_ptr<AudioCaptureSource> capture = std::move(created.value());
+    Status started = capture->Start();
+    if (started.failed()) {
+      runtime.last_error = started.error().message;
+      LogWarn(kComponent, "track_start_failed", "An audio device could not be opened",
+              {{"track_id", track.track_id}, {"error_code", started.error().code}});
+      return runtime;
+    }
+    runtime.capture = std::move(capture);
+    LogInfo(kComponent, "track_running", "An audio device is capturing",
+            {{"track_id", track.track_id}});
+    return runtime;
+  }
+
+  void MixTrack(const MixerTrack& track, float* buffer) {
+    std::fill_n(buffer, kBlockSamples, 0.0f);
+    track_audio_.push_back(TrackAudio{track.track_id, buffer, kBlockSamples});
+    const auto found = runtimes_.find(track.track_id);
+    if (found == runtimes_.end()) return;  // added after this block's generation was read
+    TrackRuntime& runtime = found->second;
+
+    MixerTrackStatus status;
+    BlockLevel level;
+    if (runtime.capture) {
+      AudioCaptureSource& capture = *runtime.capture;
+      (void)capture.Read(buffer, kBlockFrames);
+      SanitizeSamples(buffer, kBlockSamples);
+      const AudioFormat format = capture.NativeFormat();
+      status.device_channels = format.channels;
+      status.device_sample_rate = format.sample_rate;
+      status.capturing = capture.IsHealthy();
+      status.last_error = capture.LastError();
+      status.frames_captured = capture.FrameCount();
+
+      runtime.chain.Configure(track.filters, kEngineSampleRate, kEngineChannels);
+      if (!runtime.chain.IsEmpty()) runtime.chain.Process(buffer, kBlockFrames);
+      level = MeasureBlock(buffer, kBlockSamples);
+      if (track.muted) {
+        std::fill_n(buffer, kBlockSamples, 0.0f);
+      } else {
+        ApplyGain(buffer, kBlockSamples, DbToGain(track.gain_db));
+      }
+      if (track.monitoring != MonitoringMode::kOff) {
+        MixInto(monitor_bus_.data(), buffer, kBlockSamples);
+        monitor_wanted_ = true;
+      }
+      if (track.monitoring != MonitoringMode::kMonitorOnly) {
+        MixInto(program_.data(), buffer, kBlockSamples);
+      }
+    } else {
+      status.last_error = runtime.last_error;
+    }
+    mixer_.UpdateTrackStatus(track.track_id, status);
+    levels_.tracks.push_back(TrackLevel{track.track_id, level.peak_db, level.rms_db, level.clipped});
+  }
+
+  void PlayMonitor() {
+    if (!monitor_wanted_) {
+      if (monitor_->IsOpen()) monitor_->Close();
+      return;
+    }
+    if (!monitor_->IsOpen()) {
+      Status opened = monitor_->Open();
+      // The remembered answer of an earlier failure tried no device: logging it again would
+      // repeat the first warning every 10 ms.
+      if (opened.failed() && opened.error().code != kMonitorUnavailableCode) {
+        LogWarn(kComponent, "monitor_unavailable", "Monitoring could not open a playback device",
+                {{"error", opened.error().message}});
+      }
+    }
+    monitor_->Write(monitor_bus_.data(), kBlockFrames);
+  }
+
+  AudioMixer& mixer_;
+  const AudioEngineHooks& hooks_;
+  std::vector<float> program_;
+  std::vector<float> monitor_bus_;
+  std::vector<std::vector<float>> track_buffers_;
+  std::vector<TrackAudio> track_audio_;
+  LevelsSample levels_;
+  MixerSnapshot snapshot_;
+  std::unordered_map<std::string, TrackRuntime> runtimes_;
+  std::unique_ptr<MonitorOutput> monitor_;
+  bool monitor_wanted_ = false;
+  bool reconciled_ = false;
+  std::uint64_t seen_generation_ = 0;
+  std::uint32_t block_counter_ = 0;
+};
+
+AudioEngineHooks WithDefaults(AudioEngineHooks hooks) {
+  if (!hooks.clock) hooks.clock = CreateMonotonicMixClock();
+  return hooks;
+}
+
+}  // namespace
+
+void ApplyGain(float* samples, std::size_t count, float gain) {
+  if (samples == nullptr || count == 0 || gain == 1.0f) return;
+  for (std::size_t i = 0; i < count; ++i) samples[i] *= gain;
+}
+
+float DbToGain(float db) {
+  if (!(db > -120.0f)) return 0.0f;
+  return std::pow(10.0f, db / 20.0f);
+}
+
+float GainToDb(float x) {
+  const float magnitude = std::fabs(x);
+  if (magnitude == 0.0f) return -120.0f;
+  return std::max(-120.0f, 20.0f * std::log10(magnitude));
+}
+
+BlockLevel MeasureBlock(const float* samples, std::size_t count) {
+  if (samples == nullptr || count == 0) return {};
+  float peak = 0.0f;
+  double sum = 0.0;
+  for (std::size_t i = 0; i < count; ++i) {
+    peak = std::max(peak, std::fabs(samples[i]));
+    sum += static_cast<double>(samples[i]) * static_cast<double>(samples[i]);
+  }
+  const auto rms = static_cast<float>(std::sqrt(sum / static_cast<double>(count)));
+  return BlockLevel{GainToDb(peak), GainToDb(rms), peak >= kClipThreshold};
+}
+
+void MixInto(float* destination, const float* source, std::size_t count) {
+  if (destination == nullptr || source == nullptr || count == 0) return;
+  for (std::size_t i = 0; i < count; ++i) destination[i] += source[i];
+}
+
+void SanitizeSamples(float* samples, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const float x = samples[i];
+    samples[i] = std::isfinite(x) ? std::clamp(x, -kMaxInputMagnitude, kMaxInputMagnitude) : 0.0f;
+  }
+}
+
+std::shared_ptr<MixClock> CreateMonotonicMixClock() {
+  return std::make_shared<MonotonicMixClock>();
+}
+
+AudioEngine::AudioEngine(AudioMixer& mixer, LevelsCallback levels, AudioEngineHooks hooks)
+    : mixer_(mixer), levels_(std::move(levels)), hooks_(WithDefaults(std::move(hooks))) {}
+
+AudioEngine::~AudioEngine() { Stop(); }
+
+Status AudioEngine::Start() {
+  std::lock_guard lock(lifecycle_mutex_);
+  if (worker_.joinable()) return {};
+  QUARNELO_ASSIGN_OR_RETURN(stop_event_,
+                            platform::EventFd::Create("audio.stop_event",
+                                                      "The mixer stop event could not be created"));
+  stop_.store(false);
+  QUARNELO_ASSIGN_OR_RETURN(worker_, platform::StartThread("audio-mix", [this] { RunMixThread(); }));
+  LogInfo(kComponent, "mixer_started", "The audio mixer is running",
+          {{"sample_rate", kEngineSampleRate},
+           {"channels", kEngineChannels},
+           {"block_frames", static_cast<std::uint32_t>(kBlockFrames)}});
+  return {};
+}
+
+void AudioEngine::Stop() {
+  std::lock_guard lock(lifecycle_mutex_);
+  stop_.store(true);
+  if (stop_event_.valid()) stop_event_.Signal();
+  if (worker_.joinable()) worker_.join();
+}
+
+void AudioEngine::SetMixSink(MixSink sink) {
+  std::lock_guard lock(sink_mutex_);
+  sink_ = std::move(sink);
+}
+
+void AudioEngine::RunMixThread() {
+  FlushDenormalsOnThisThread();
+  MixClock& clock = *hooks_.clock;
+  MixRun run(mixer_, hooks_);
+  std::int64_t start = clock.NowNs();
+  std::int64_t block = 0;  // index of the block in hand since `start`
+  for (;;) {
+    run.MixBlock();
+    MixSink sink;
+    {
+      std::lock_guard lock(sink_mutex_);
+      sink = sink_;
+    }
+    if (sink) sink(run.Block());
+    if (run.LevelsDue() && levels_) levels_(run.Levels());
+
+    std::int64_t due = start + (++block) * kBlockNanoseconds;
+    const std::int64_t behind = clock.NowNs() - due;
+    if (behind > kMaxCatchUpNanoseconds) {
+      LogWarn(kComponent, "mixer_behind", "The audio mixer fell behind and skipped ahead",
+              {{"skipped_blocks", behind / kBlockNanoseconds}});
+      start = due = clock.NowNs();
+      block = 0;
+    }
+    if (clock.WaitUntil(due, stop_event_) || stop_.load()) break;
+  }
+}
+
+}  // namespace quarnelo::audio
