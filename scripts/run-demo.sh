@@ -18,6 +18,10 @@ cmake --build "$build" --target quarnelo-engine quarnelo-shell
 
 mkdir -p "$workspace"
 payload="$("$build/bin/quarnelo-shell" payload --workspace "$workspace")"
-echo "run-demo: engine on $workspace; Ctrl-C stops it" >&2
+# The shell tool finds the engine through the data folders, so it needs the same data root.
+env_prefix=""
+if [ -n "${QUARNELO_DATA_ROOT:-}" ]; then env_prefix="QUARNELO_DATA_ROOT=$(printf %q "$QUARNELO_DATA_ROOT") "; fi
+echo "run-demo: engine on $workspace; Ctrl-C stops it. Talk to it from another terminal with:" >&2
+echo "  $env_prefix$(printf %q "$build/bin/quarnelo-shell") connect --workspace $(printf %q "$workspace") '{\"getVersion\":{}}'" >&2
 exec "$build/bin/quarnelo-engine" --bootstrap-file "$payload" --workspace "$workspace" \
   --log-to-stderr "$@"

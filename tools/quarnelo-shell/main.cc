@@ -4,27 +4,42 @@
 //       Creates the workspace folder when missing, writes a one-time bootstrap payload file for it
 //       into the engine's runtime folder (with a new session token) and prints the file's path.
 //
-//   quarnelo-shell connect --workspace <dir> [--watch <seconds>] [--shutdown]
+//   quarnelo-shell connect --workspace <dir> [--shutdown] [--timeout <seconds>]
+//                          [--watch <seconds> | --follow] [<request JSON>...]
 //       Finds the engine of that workspace through its runtime descriptor, completes the
-//       handshake with the token the descriptor carries, asks for the version, the state and a
-//       ping (and, with --shutdown, for a shutdown by a development tool), and prints every
-//       response and event, one per line, until the engine closes the connection or the watch
-//       time (default 3 seconds) ends.
+//       handshake with the token the descriptor carries, then sends each request, written in
+//       protobuf's JSON mapping of the schema's Request ('{"getVersion":{}}',
+//       '{"ping":{"nonce":"7"}}'), and with --shutdown a shutdown by a development tool for this
+//       engine instance last. Every reply and event is printed as one line of JSON (the whole
+//       envelope). It returns as soon as every request has its reply; --watch keeps printing
+//       events for that many seconds more, --follow until Ctrl-C or until the engine closes the
+//       connection. --timeout (default 10) bounds the wait for each next reply.
+//
+// Exit status: 0 when every reply succeeded, 1 when a reply carried an error, 2 for a usage
+// error or a request that is not valid JSON of a Request, 3 when the engine could not be
+// reached or a reply did not arrive (the reason goes to standard error).
 //
 // The data folders are those the engine uses (QUARNELO_DATA_ROOT, XDG_DATA_HOME, HOME), and the
 // token is protected for the current user, so run it as the user and with the environment the
 // engine will have.
+#include <signal.h>
+
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/command_line.h"
 #include "core/paths.h"
 #include "core/workspace.h"
 #include "quarnelo-shell/shell_client.h"
+#include "quarnelo-shell/shell_json.h"
 #include "quarnelo-shell/shell_support.h"
 
 namespace {
@@ -32,16 +47,17 @@ namespace {
 namespace fs = std::filesystem;
 using quarnelo::Result;
 
-int Fail(std::string_view what, const quarnelo::Error& error) {
-  std::fprintf(stderr, "quarnelo-shell: %.*s: %s (%s, %u)\n", static_cast<int>(what.size()),
-               what.data(), error.message.c_str(), error.code.c_str(), error.win32);
+int Fail(const std::string& what, const quarnelo::Error& error) {
+  std::fprintf(stderr, "quarnelo-shell: %s: %s (%s, %u)\n", what.c_str(), error.message.c_str(),
+               error.code.c_str(), error.win32);
   return 1;
 }
 
 int Usage() {
   std::fputs(
       "usage: quarnelo-shell payload --workspace <dir> [--protocol-major <n>]\n"
-      "       quarnelo-shell connect --workspace <dir> [--watch <seconds>] [--shutdown]\n",
+      "       quarnelo-shell connect --workspace <dir> [--shutdown] [--timeout <seconds>]\n"
+      "                              [--watch <seconds> | --follow] [<request JSON>...]\n",
       stderr);
   return 2;
 }
@@ -66,80 +82,155 @@ int WritePayload(const std::string& workspace, std::uint32_t protocol_major) {
 }
 
 namespace control = quarnelo::control::v1;
+using Clock = std::chrono::steady_clock;
 
-void Print(const control::Envelope& envelope) {
-  const char* kind = envelope.has_response() ? "response"
-                     : envelope.has_event()  ? "event"
-                                             : "other";
-  std::printf("%s: %s\n", kind,
-              envelope.has_response() ? envelope.response().ShortDebugString().c_str()
-              : envelope.has_event()  ? envelope.event().ShortDebugString().c_str()
-                                      : envelope.ShortDebugString().c_str());
-  std::fflush(stdout);
-}
+enum ExitCode { kSucceeded = 0, kErrorReply = 1, kUsage = 2, kUnreachable = 3 };
 
-quarnelo::Status SendRequests(quarnelo::shell::ShellClient& client, bool shutdown) {
-  control::Request version;
-  version.mutable_get_version();
-  control::Request state;
-  state.mutable_get_state();
-  control::Request ping;
-  ping.mutable_ping()->set_nonce(1);
-  for (const control::Request* request : {&version, &state, &ping}) {
-    QUARNELO_TRY(client.Send(*request));
-  }
-  if (!shutdown) return {};
-  control::Request stop;
-  stop.mutable_shutdown()->set_expected_engine_instance_id(client.descriptor().engine_instance_id);
-  stop.mutable_shutdown()->set_reason(control::SHUTDOWN_REASON_DEVELOPMENT_TOOL);
-  return client.Send(stop);
-}
+volatile std::sig_atomic_t g_interrupted = 0;
 
-int Connect(const std::string& workspace, std::uint64_t watch_seconds, bool shutdown) {
-  Result<quarnelo::shell::ShellClient> client =
-      quarnelo::shell::ShellClient::ConnectToWorkspace(workspace);
-  if (client.failed()) return Fail("connect", client.error());
-  if (quarnelo::Status sent = SendRequests(*client, shutdown); sent.failed()) {
-    return Fail("send", sent.error());
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(watch_seconds);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return 0;
-    Result<control::Envelope> envelope = client->Receive(left);
+struct ConnectOptions {
+  std::string workspace;
+  std::vector<control::Request> requests;
+  bool shutdown = false;
+  std::chrono::seconds reply_timeout{10};
+  std::chrono::seconds watch{0};
+  bool follow = false;  // watch until interrupted or closed
+};
+
+// Reads what the engine sends, printing every envelope, until every id of `waiting` has its
+// reply (ids are removed as replies arrive). Sets `error_reply` when a reply failed.
+int AwaitReplies(quarnelo::shell::ShellClient& client, std::set<std::string>& waiting,
+                 std::chrono::seconds timeout, bool& error_reply) {
+  auto deadline = Clock::now() + timeout;
+  while (!waiting.empty()) {
+    Result<control::Envelope> envelope = client.Receive(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
     if (envelope.failed()) {
-      if (envelope.error().code == "shell.timeout" || envelope.error().code == "shell.closed") {
-        return 0;
-      }
-      return Fail("receive", envelope.error());
+      Fail("waiting for a reply", envelope.error());
+      return kUnreachable;
     }
-    Print(*envelope);
+    std::printf("%s\n", quarnelo::shell::EnvelopeJson(*envelope).c_str());
+    std::fflush(stdout);
+    if (envelope->has_response() && waiting.erase(envelope->correlation_id()) > 0) {
+      error_reply = error_reply || quarnelo::shell::IsErrorReply(*envelope);
+      deadline = Clock::now() + timeout;
+    }
   }
+  return kSucceeded;
+}
+
+void OnInterrupt(int) { g_interrupted = 1; }
+
+// Prints events until `until` (or, when following, until interrupted) or the engine closes the
+// connection. An interrupt while watching ends the watch, not the program, so the exit status
+// still tells how the replies went.
+int Watch(quarnelo::shell::ShellClient& client, Clock::time_point until, bool follow) {
+  struct sigaction action {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+  while (g_interrupted == 0 && (follow || Clock::now() < until)) {
+    // Short waits, so an interrupt is noticed soon.
+    auto wait = std::chrono::milliseconds(200);
+    if (!follow) {
+      wait = std::min(wait,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
+    }
+    Result<control::Envelope> envelope = client.Receive(wait);
+    if (envelope.failed()) {
+      if (envelope.error().code == "shell.timeout") continue;
+      if (envelope.error().code == "shell.closed") return kSucceeded;
+      Fail("watching", envelope.error());
+      return kUnreachable;
+    }
+    std::printf("%s\n", quarnelo::shell::EnvelopeJson(*envelope).c_str());
+    std::fflush(stdout);
+  }
+  return kSucceeded;
+}
+
+int Connect(const ConnectOptions& options) {
+  Result<quarnelo::shell::ShellClient> client =
+      quarnelo::shell::ShellClient::ConnectToWorkspace(options.workspace);
+  if (client.failed()) {
+    Fail("connect", client.error());
+    return kUnreachable;
+  }
+  bool error_reply = false;
+  // The handshake is answered first: a refused hello closes the session, so nothing else is sent.
+  std::set<std::string> waiting{client->hello_id()};
+  if (int code = AwaitReplies(*client, waiting, options.reply_timeout, error_reply);
+      code != kSucceeded) {
+    return code;
+  }
+  if (error_reply) return kErrorReply;
+  std::vector<control::Request> requests = options.requests;
+  if (options.shutdown) {
+    control::ShutdownRequest& stop = *requests.emplace_back().mutable_shutdown();
+    stop.set_expected_engine_instance_id(client->descriptor().engine_instance_id);
+    stop.set_reason(control::SHUTDOWN_REASON_DEVELOPMENT_TOOL);
+  }
+  for (const control::Request& request : requests) {
+    Result<std::string> id = client->Send(request);
+    if (id.failed()) {
+      Fail("send", id.error());
+      return kUnreachable;
+    }
+    waiting.insert(std::move(id).value());
+  }
+  if (int code = AwaitReplies(*client, waiting, options.reply_timeout, error_reply);
+      code != kSucceeded) {
+    // An error reply that ends the session leaves the later requests unanswered; it is the cause.
+    return error_reply ? kErrorReply : code;
+  }
+  if (int code = Watch(*client, Clock::now() + options.watch, options.follow); code != kSucceeded) {
+    return code;
+  }
+  return error_reply ? kErrorReply : kSucceeded;
+}
+
+// Parses the connect command's arguments into `options`. False on a usage error; a request that
+// is not valid JSON is reported on standard error.
+bool ParseConnect(int argc, char** argv, ConnectOptions& options, bool& bad_request) {
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view option = argv[i];
+    std::uint64_t seconds = 0;
+    if (option == "--shutdown") {
+      options.shutdown = true;
+    } else if (option == "--follow") {
+      options.follow = true;
+    } else if (option == "--workspace" && i + 1 < argc) {
+      options.workspace = argv[++i];
+    } else if ((option == "--watch" || option == "--timeout") && i + 1 < argc &&
+               quarnelo::ParseUnsignedDecimal(argv[++i], 32, &seconds)) {
+      (option == "--watch" ? options.watch : options.reply_timeout) = std::chrono::seconds(seconds);
+    } else if (option.starts_with("--")) {
+      return false;
+    } else {
+      Result<control::Request> request = quarnelo::shell::ParseRequestJson(option);
+      if (request.failed()) {
+        bad_request = true;
+        Fail("request " + std::to_string(options.requests.size() + 1), request.error());
+        return false;
+      }
+      options.requests.push_back(std::move(request).value());
+    }
+  }
+  return !options.workspace.empty();
+}
+
+int RunConnect(int argc, char** argv) {
+  ConnectOptions options;
+  bool bad_request = false;
+  if (!ParseConnect(argc, argv, options, bad_request)) return bad_request ? kUsage : Usage();
+  return Connect(options);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "connect") == 0) {
-    std::string workspace;
-    std::uint64_t watch = 3;
-    bool shutdown = false;
-    for (int i = 2; i < argc; ++i) {
-      const std::string_view option = argv[i];
-      if (option == "--shutdown") {
-        shutdown = true;
-      } else if (option == "--workspace" && i + 1 < argc) {
-        workspace = argv[++i];
-      } else if (option == "--watch" && i + 1 < argc &&
-                 quarnelo::ParseUnsignedDecimal(argv[++i], 32, &watch)) {
-      } else {
-        return Usage();
-      }
-    }
-    if (workspace.empty()) return Usage();
-    return Connect(workspace, watch, shutdown);
-  }
+  if (argc >= 2 && std::strcmp(argv[1], "connect") == 0) return RunConnect(argc, argv);
   if (argc < 2 || std::strcmp(argv[1], "payload") != 0) return Usage();
   std::string workspace;
   std::uint64_t protocol_major = 1;

@@ -42,16 +42,15 @@ Result<ShellClient> ShellClient::ConnectToWorkspace(const std::filesystem::path&
   }
   ShellClient shell(std::move(connection).value(), std::move(descriptor));
   control::Request hello = Hello(shell.descriptor_, std::move(token));
-  Status sent = shell.Send(hello);
+  Result<std::string> sent = shell.Send(hello);
   hello.mutable_client_hello()->mutable_session_token()->assign(32, '\0');
   if (sent.failed()) return std::move(sent).error();
+  shell.hello_id_ = std::move(sent).value();
   return shell;
 }
 
-Status ShellClient::Send(const control::Request& request) {
-  Result<std::string> sent = connection_.SendRequest(request);
-  if (sent.failed()) return std::move(sent).error();
-  return {};
+Result<std::string> ShellClient::Send(const control::Request& request) {
+  return connection_.SendRequest(request);
 }
 
 Result<control::Envelope> ShellClient::Receive(std::chrono::milliseconds wait) {
