@@ -8,6 +8,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   protobuf-compiler libprotobuf-dev
   libsqlite3-dev nlohmann-json3-dev libssl-dev
+  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libpango1.0-dev libcairo2-dev
+  libxcb1-dev libxcb-randr0-dev libxcb-res0-dev libxau-dev
+  xvfb ffmpeg fonts-dejavu-core
 )
 
 missing=()
