@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "capture/camera_spec.h"
+
 namespace quarnelo::capture {
 namespace {
 
@@ -45,10 +47,11 @@ std::string FormatCaptureSourceId(SourceKind kind, std::string_view rest) {
 
 Status ValidateCameraSourceId(const std::string& source_id) {
   SourceKind kind = kSourceKindNone;
-  if (!ParseCaptureSourceId(source_id, &kind, nullptr) || kind != kSourceKindCamera) {
+  std::string link;
+  if (!ParseCaptureSourceId(source_id, &kind, &link) || kind != kSourceKindCamera) {
     return Error("capture.bad_source_id", "That source is not a camera");
   }
-  return Status();
+  return RejectOwnVirtualCamera({"", ReadCustomCaptureSourceClsid(link)});
 }
 
 }  // namespace quarnelo::capture

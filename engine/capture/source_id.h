@@ -53,7 +53,9 @@ inline constexpr SourceKind kSourceKindLast = kSourceKindNdi;
 // The checks a camera identifier must pass before a camera item is added, without opening or
 // creating anything (scenes call it while restoring documents, on the control threads).
 // Failure: "capture.bad_source_id" "That source is not a camera" (code 0) when `source_id` does
-// not parse as kind 5 ("camera").
+// not parse as kind 5 ("camera"); "capture.camera_self_reference" (code 0) when the registry
+// store marks the device as the engine's own virtual camera (camera_spec.h). Reads that one
+// registry value; never opens the device.
 [[nodiscard]] Status ValidateCameraSourceId(const std::string& source_id);
 
 }  // namespace quarnelo::capture

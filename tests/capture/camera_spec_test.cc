@@ -10,6 +10,7 @@
 #include <string>
 
 #include "capture/identifier_coding.h"
+#include "capture/source_id.h"
 #include "platform/registry_store.h"
 
 namespace quarnelo::capture {
@@ -228,6 +229,12 @@ TEST_F(OwnCameraTest, ReadsTheValueAndRecognisesTheEngineClass) {
       EXPECT_EQ(status.error().code, "capture.camera_self_reference");
       EXPECT_EQ(status.error().message, "A camera cannot show the picture it is producing.");
       EXPECT_EQ(status.error().win32, 0u);
+    }
+    // Adding a camera item runs the same test on the identifier's link.
+    const Status validated = ValidateCameraSourceId("camera:" + link);
+    EXPECT_EQ(validated.failed(), c.own);
+    if (c.own) {
+      EXPECT_EQ(validated.error().code, "capture.camera_self_reference");
     }
   }
   EXPECT_FALSE(ReadCustomCaptureSourceClsid(""));
