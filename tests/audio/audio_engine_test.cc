@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine_fakes.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "platform/poll.h"
 
 namespace quarnelo::audio {
@@ -21,7 +21,7 @@ using testing::FakeClock;
 using testing::FakeDevices;
 using testing::FakeEndpoint;
 using testing::FakeMonitor;
-using testing::LogCapture;
+using LogCapture = quarnelo::testing::CapturedLog;
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr std::int64_t kMs = 1'000'000;

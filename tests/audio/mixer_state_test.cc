@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace quarnelo::audio {
 namespace {
 
-using testing::LogCapture;
+using LogCapture = quarnelo::testing::CapturedLog;
 
 TEST(MixerStateTest, SavesTheDocumentByteForByte) {
   AudioMixer empty;

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/logger.h"
+#include "support/log_capture.h"
 #include "ipc/dispatcher.h"
 #include "quarnelo/control/v1/control.pb.h"
 
@@ -104,50 +105,12 @@ inline void ExpectSuccessReply(const ipc::DispatchResult& result, pb::Response::
   EXPECT_FALSE(result.notify_shutdown);
 }
 
-// Points the process-wide logger at a fresh temporary folder for the life of the object and
-// reads its records back.
-class LogCapture {
+// The log capture with the dispatcher's own records singled out.
+class LogCapture : public CapturedLog {
  public:
-  LogCapture() {
-    static std::atomic<int> counter{0};
-    directory_ = std::filesystem::temp_directory_path() /
-                 ("quarnelo-handlers-" + std::to_string(::getpid()) + "-" +
-                  std::to_string(counter.fetch_add(1)));
-    LoggerOptions options;
-    options.directory = directory_;
-    options.process_name = "handlers";
-    options.min_level = LogLevel::kTrace;
-    Status status = Logger::Instance().Initialize(options);
-    EXPECT_TRUE(status.ok()) << (status.ok() ? "" : status.error().message);
-  }
-  ~LogCapture() {
-    Logger::Instance().Close();
-    std::error_code ignored;
-    std::filesystem::remove_all(directory_, ignored);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // Every record written so far, in order.
-  std::vector<nlohmann::ordered_json> Records() const {
-    std::vector<nlohmann::ordered_json> records;
-    std::ifstream file(directory_ / "handlers.jsonl");
-    std::string line;
-    while (std::getline(file, line)) {
-      if (!line.empty()) records.push_back(nlohmann::ordered_json::parse(line));
-    }
-    return records;
-  }
-
   // Records of component "ipc.dispatcher" with the given event.
   std::vector<nlohmann::ordered_json> Events(std::string_view event) const {
-    std::vector<nlohmann::ordered_json> matching;
-    for (auto& record : Records()) {
-      if (record.value("component", "") == "ipc.dispatcher" && record.value("event", "") == event) {
-        matching.push_back(record);
-      }
-    }
-    return matching;
+    return CapturedLog::Events(event, "ipc.dispatcher");
   }
 
   // Number of records of component "ipc.dispatcher".
@@ -156,9 +119,6 @@ class LogCapture {
     for (auto& record : Records()) count += record.value("component", "") == "ipc.dispatcher";
     return count;
   }
-
- private:
-  std::filesystem::path directory_;
 };
 
 }  // namespace quarnelo::testing

@@ -1,0 +1,70 @@
+// Points the process-wide logger at a fresh temporary folder for the life of the object and reads
+// its records back, so tests can check what was logged. Test code only; header-only.
+#pragma once
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/logger.h"
+
+namespace quarnelo::testing {
+
+class CapturedLog {
+ public:
+  CapturedLog() {
+    static std::atomic<int> counter{0};
+    directory_ = std::filesystem::temp_directory_path() /
+                 ("quarnelo-log-" + std::to_string(::getpid()) + "-" +
+                  std::to_string(counter.fetch_add(1)));
+    LoggerOptions options;
+    options.directory = directory_;
+    options.process_name = "test";
+    options.min_level = LogLevel::kTrace;
+    Status status = Logger::Instance().Initialize(options);
+    EXPECT_TRUE(status.ok()) << (status.ok() ? "" : status.error().message);
+  }
+  ~CapturedLog() {
+    Logger::Instance().Close();
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+  }
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+
+  // Every record written so far, in order.
+  std::vector<nlohmann::ordered_json> Records() const {
+    std::vector<nlohmann::ordered_json> records;
+    std::ifstream file(directory_ / "test.jsonl");
+    std::string line;
+    while (std::getline(file, line)) {
+      if (!line.empty()) records.push_back(nlohmann::ordered_json::parse(line));
+    }
+    return records;
+  }
+
+  // Records with the given event, of any component or only of `component` when it is not empty.
+  std::vector<nlohmann::ordered_json> Events(std::string_view event,
+                                             std::string_view component = {}) const {
+    std::vector<nlohmann::ordered_json> matching;
+    for (auto& record : Records()) {
+      if (record.value("event", "") != event) continue;
+      if (!component.empty() && record.value("component", "") != component) continue;
+      matching.push_back(record);
+    }
+    return matching;
+  }
+
+ private:
+  std::filesystem::path directory_;
+};
+
+}  // namespace quarnelo::testing
