@@ -1,7 +1,9 @@
 #include "core/process.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 
@@ -24,13 +26,38 @@ std::uint64_t StartFileTime(std::uint64_t boot_seconds, std::uint64_t start_tick
   return kFileTimeUnixEpochOffset + boot_seconds * kUnitsPerSecond + since_boot;
 }
 
+Result<std::uint64_t> ReadBootTime() {
+  return platform::ReadBootTimeSeconds(kTimesCode, kTimesMessage);
+}
+
+std::atomic<BootTimeSource> g_boot_time_source{&ReadBootTime};
+
 Result<ProcessIdentity> IdentityFromStat(const platform::ProcStat& stat, std::uint32_t pid) {
-  Result<std::uint64_t> boot = platform::ReadBootTimeSeconds(kTimesCode, kTimesMessage);
+  Result<std::uint64_t> boot = g_boot_time_source.load(std::memory_order_acquire)();
   if (boot.failed()) return std::move(boot).error();
-  return ProcessIdentity{pid, StartFileTime(*boot, stat.start_ticks)};
+  return ProcessIdentity{pid, StartFileTime(*boot, stat.start_ticks), stat.start_ticks};
+}
+
+// Once the program file is replaced or removed, the kernel appends " (deleted)" to the link's
+// text. The mark is dropped unless the name with it is really the running program's file.
+std::string WithoutDeletedMark(std::string path) {
+  constexpr std::string_view kMark = " (deleted)";
+  if (!path.ends_with(kMark)) return path;
+  struct stat running {};
+  struct stat named {};
+  if (::stat("/proc/self/exe", &running) == 0 && ::stat(path.c_str(), &named) == 0 &&
+      running.st_dev == named.st_dev && running.st_ino == named.st_ino) {
+    return path;
+  }
+  path.resize(path.size() - kMark.size());
+  return path;
 }
 
 }  // namespace
+
+void SetBootTimeSourceForTesting(BootTimeSource source) {
+  g_boot_time_source.store(source != nullptr ? source : &ReadBootTime, std::memory_order_release);
+}
 
 std::int64_t ProcessIdentity::StartUnixMilliseconds() const {
   if (creation_time_100ns == 0) return 0;
@@ -86,7 +113,7 @@ Result<std::string> ExecutablePath() {
     Result<std::string> path = platform::ReadLinkTruncating(
         "/proc/self/exe", size, kCode, "Could not determine the executable path");
     if (path.failed()) return std::move(path).error();
-    if (path->size() < size) return path;
+    if (path->size() < size) return WithoutDeletedMark(std::move(path).value());
     if (size > 32768) return Error(std::string(kCode), "Executable path is implausibly long", 0);
   }
 }

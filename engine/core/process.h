@@ -5,8 +5,10 @@
 // On this platform a process "handle" is a descriptor of its /proc/<pid> folder: reads through it
 // fail once the process has been reaped, so they never describe a later process with the same
 // id. Creation time is field 22 of /proc/<pid>/stat (clock ticks since boot) plus "btime" of
-// /proc/stat, expressed as a FILETIME (100 ns units since 1601-01-01 UTC). A zombie counts as
-// exited.
+// /proc/stat, expressed as a FILETIME (100 ns units since 1601-01-01 UTC). "btime" is derived from
+// the wall clock and moves whenever the clock is stepped, so two identities are compared by pid
+// and the boot-relative start ticks alone; the creation time is for reports and descriptors. A
+// zombie counts as exited.
 //
 // Thread-safety: stateless free functions; callable from any thread.
 #pragma once
@@ -22,12 +24,23 @@ namespace quarnelo {
 struct ProcessIdentity {
   std::uint32_t pid = 0;
   std::uint64_t creation_time_100ns = 0;  // FILETIME of the process start; 0 when unknown
+  std::uint64_t start_ticks = 0;          // start in clock ticks after boot; what is compared
 
   // Unix milliseconds of the creation time (signed, truncating); 0 when creation_time_100ns is 0.
   [[nodiscard]] std::int64_t StartUnixMilliseconds() const;
 
-  friend bool operator==(const ProcessIdentity&, const ProcessIdentity&) = default;
+  // The same process: equal pid and equal boot-relative start, whatever the wall clock did
+  // between the two reads.
+  friend bool operator==(const ProcessIdentity& a, const ProcessIdentity& b) {
+    return a.pid == b.pid && a.start_ticks == b.start_ticks;
+  }
 };
+
+// Where creation times take the boot time from (Unix seconds). Tests install a source that moves,
+// as a stepped clock does; nullptr restores "btime" of /proc/stat. Not meant to change while
+// other threads read identities.
+using BootTimeSource = Result<std::uint64_t> (*)();
+void SetBootTimeSourceForTesting(BootTimeSource source);
 
 // Identity of this process. Failure: "process.times" ("Could not read process times").
 [[nodiscard]] Result<ProcessIdentity> CurrentProcessIdentity();
@@ -48,7 +61,8 @@ struct ProcessIdentity {
 // creation time, so a reused id is not alive). Any error counts as not alive.
 [[nodiscard]] bool IsProcessIdentityAlive(const ProcessIdentity& identity);
 
-// Full path of the running executable (/proc/self/exe), UTF-8. Failure: "process.executable_path"
+// Full path of the running executable (/proc/self/exe), UTF-8, without the " (deleted)" the
+// kernel appends once the file has been replaced or removed. Failure: "process.executable_path"
 // ("Could not determine the executable path", errno), or ("Executable path is implausibly long",
 // 0) when it does not fit 33,280 bytes.
 [[nodiscard]] Result<std::string> ExecutablePath();

@@ -62,9 +62,33 @@ TEST(ProcessIdentityTest, ReusedIdAndNullIdAreNotAlive) {
   Result<ProcessIdentity> self = CurrentProcessIdentity();
   ASSERT_TRUE(self.ok());
   ProcessIdentity reused = *self;
-  reused.creation_time_100ns += 10'000'000;
+  reused.start_ticks += 1;
   EXPECT_FALSE(IsProcessIdentityAlive(reused));
-  EXPECT_FALSE(IsProcessIdentityAlive(ProcessIdentity{0, self->creation_time_100ns}));
+  ProcessIdentity null_id = *self;
+  null_id.pid = 0;
+  EXPECT_FALSE(IsProcessIdentityAlive(null_id));
+}
+
+Result<std::uint64_t> BootTimeOneHourLater() {
+  Result<std::uint64_t> boot = platform::ReadBootTimeSeconds("test", "test");
+  if (boot.failed()) return boot;
+  return *boot + 3'600;
+}
+
+// Stepping the wall clock moves the boot time /proc/stat reports; a live process must still match
+// the identity it published before.
+TEST(ProcessIdentityTest, ClockStepsDoNotChangeWhoAProcessIs) {
+  Result<ProcessIdentity> before = CurrentProcessIdentity();
+  ASSERT_TRUE(before.ok());
+  SetBootTimeSourceForTesting(&BootTimeOneHourLater);
+  Result<ProcessIdentity> after = CurrentProcessIdentity();
+  const bool alive = IsProcessIdentityAlive(*before);
+  SetBootTimeSourceForTesting(nullptr);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->creation_time_100ns - before->creation_time_100ns,
+            std::uint64_t{3'600} * 10'000'000);
+  EXPECT_EQ(*after, *before);
+  EXPECT_TRUE(alive);
 }
 
 TEST(OpenProcessByIdTest, UnknownIdIsNotFound) {
@@ -141,11 +165,17 @@ TEST(ProcessUserTest, SidStringCarriesTheEffectiveUid) {
   EXPECT_EQ(*sid, "S-1-22-1-" + std::to_string(::geteuid()));
 }
 
-// Helper run in a child process by LongPathIsReturnedWhole: writes ExecutablePath() to the file
-// named by the environment. Does nothing in a normal run.
+constexpr char kUnlinkVariable[] = "QUARNELO_TEST_EXECUTABLE_PATH_UNLINK";
+
+// Helper run in a child process by PathOfACopyIsReturnedWhole: writes ExecutablePath() to the
+// file named by the environment, after removing its own program file when asked. Does nothing in
+// a normal run.
 TEST(ExecutablePathTest, WritesItsPathWhenAsked) {
   const char* report = std::getenv(kReportVariable);
-  if (report == nullptr) GTEST_SKIP() << "only runs as a child of LongPathIsReturnedWhole";
+  if (report == nullptr) GTEST_SKIP() << "only runs as a child of PathOfACopyIsReturnedWhole";
+  if (std::getenv(kUnlinkVariable) != nullptr) {
+    fs::remove(fs::read_symlink("/proc/self/exe"));
+  }
   Result<std::string> path = ExecutablePath();
   std::ofstream(report) << (path.ok() ? *path : "error:" + path.error().code);
 }
@@ -156,32 +186,46 @@ TEST(ExecutablePathTest, MatchesProcSelfExe) {
   EXPECT_EQ(*path, fs::read_symlink("/proc/self/exe").string());
 }
 
-TEST(ExecutablePathTest, LongPathIsReturnedWhole) {
-  char pattern[] = "/tmp/quarnelo-exe-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const fs::path root = pattern;
-  fs::path folder = root;
-  for (int i = 0; i < 6; ++i) folder /= std::string(90, static_cast<char>('a' + i));
-  fs::create_directories(folder);
-  const fs::path copy = folder / "program";
-  fs::copy_file(fs::read_symlink("/proc/self/exe"), copy);
-  ASSERT_GT(copy.string().size(), 520u);
-  const fs::path report = root / "report";
+TEST(ExecutablePathTest, PathOfACopyIsReturnedWhole) {
+  struct Case {
+    const char* name;
+    int depth;            // folders of 90 characters above the copy
+    const char* program;  // the copy's file name
+    bool removed;         // the child removes its program file before asking
+  };
+  const Case cases[] = {
+      {"long path", 6, "program", false},
+      {"program file replaced while running", 1, "program", true},
+      {"a name that really ends like the mark", 1, "program (deleted)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char pattern[] = "/tmp/quarnelo-exe-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path root = pattern;
+    fs::path folder = root;
+    for (int i = 0; i < c.depth; ++i) folder /= std::string(90, static_cast<char>('a' + i));
+    fs::create_directories(folder);
+    const fs::path copy = folder / c.program;
+    fs::copy_file(fs::read_symlink("/proc/self/exe"), copy);
+    const fs::path report = root / "report";
 
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::setenv(kReportVariable, report.c_str(), 1);
-    const std::string filter = "--gtest_filter=ExecutablePathTest.WritesItsPathWhenAsked";
-    ::execl(copy.c_str(), copy.c_str(), filter.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::setenv(kReportVariable, report.c_str(), 1);
+      if (c.removed) ::setenv(kUnlinkVariable, "1", 1);
+      const std::string filter = "--gtest_filter=ExecutablePathTest.WritesItsPathWhenAsked";
+      ::execl(copy.c_str(), copy.c_str(), filter.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::ifstream in(report);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), copy.string());
+    fs::remove_all(root);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  std::ifstream in(report);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), copy.string());
-  fs::remove_all(root);
 }
 
 }  // namespace
