@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "core/clock.h"
+#include "platform/directories.h"
+#include "platform/file_lock.h"
 #include "platform/posix.h"
 
 namespace quarnelo {
@@ -27,6 +29,26 @@ std::uint64_t FileSizeOf(int fd) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return 0;
   return static_cast<std::uint64_t>(info.st_size);
+}
+
+// Holds an exclusive flock of the log folder for one record; without a folder, nothing.
+class FolderLock {
+ public:
+  explicit FolderLock(int fd) : fd_(fd) {
+    if (fd_ >= 0) platform::LockExclusive(fd_);
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) platform::Unlock(fd_);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  const int fd_;
+};
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // Opens `path` for appending (extra_flags may add O_TRUNC); an invalid descriptor on failure.
@@ -63,18 +85,16 @@ Status Logger::Initialize(LoggerOptions options) {
     return Error("logger.invalid_process", "The logger process name must not be empty");
   }
   if (options.max_files < 1) options.max_files = 1;
-  std::error_code ec;
-  std::filesystem::create_directories(options.directory, ec);
-  if (ec) {
-    std::error_code probe;
-    if (!std::filesystem::is_directory(options.directory, probe)) {
-      return Win32Error(static_cast<std::uint32_t>(ec.value()), "logger.create_directory",
-                        "Could not create the log directory");
-    }
-  }
+  // Private whatever the umask, like every folder the engine makes.
+  QUARNELO_TRY(platform::MakeDirectories(options.directory.string(), 0700,
+                                         "logger.create_directory",
+                                         "Could not create the log directory"));
   options_ = std::move(options);
   live_path_ = options_.directory / (options_.process_name + ".jsonl");
   file_.reset();
+  auto folder = platform::OpenFile(options_.directory.string(), O_RDONLY | O_DIRECTORY, 0,
+                                   "logger.open_file", "Could not open the log file");
+  folder_ = folder.ok() ? std::move(folder).value() : platform::UniqueFd();
   file_ = OpenLogFile(live_path_, 0);
   if (!file_.valid()) return Error("logger.open_file", "Could not open the log file");
   current_size_ = FileSizeOf(file_.get());
@@ -95,6 +115,7 @@ void Logger::SetWorkspaceId(std::string_view id) {
 void Logger::Close() {
   std::lock_guard lock(mutex_);
   file_.reset();  // nothing is buffered in the process: closing is the flush
+  folder_.reset();
   open_ = false;
 }
 
@@ -113,6 +134,8 @@ void Logger::WriteRecord(LogLevel level, std::string_view component, std::string
       return;
     }
     const std::string line = BuildLine(level, component, event, redacted_message, redacted_fields);
+    const FolderLock folder_lock(folder_.get());
+    FollowLiveFile();
     Rotate(line.size());
     if (file_.valid()) {
       (void)platform::WriteAll(file_.get(), line, "logger.write", "Could not write the log file");
@@ -153,6 +176,16 @@ std::filesystem::path Logger::RotatedFileName(int n) const {
 
 std::filesystem::path Logger::RotatedFileNameLocked(int n) const {
   return options_.directory / (options_.process_name + "." + std::to_string(n) + ".jsonl");
+}
+
+void Logger::FollowLiveFile() {
+  struct stat live {};
+  struct stat open_file {};
+  if (!file_.valid() || ::stat(live_path_.c_str(), &live) != 0 ||
+      ::fstat(file_.get(), &open_file) != 0 || !SameFile(live, open_file)) {
+    file_ = OpenLogFile(live_path_, 0);
+  }
+  current_size_ = file_.valid() ? FileSizeOf(file_.get()) : 0;
 }
 
 void Logger::Rotate(std::uint64_t next_line_bytes) {

@@ -15,6 +15,13 @@
 // threads and other processes never interleave, and nothing is buffered in the process: an abrupt
 // end loses at most the record being written.
 //
+// Several processes (every engine of one data root) may share one log folder and file name. Each
+// record is therefore written under an exclusive flock of the log folder, which every logger of
+// that folder takes: under it the writer reopens the live name when it no longer names its open
+// file (another process rotated it away), measures the live file itself, rotates when the line
+// would not fit, and writes. So no record goes into a file another process has already renamed or
+// deleted, and none is truncated away.
+//
 // Thread-safety: any thread may log at any time. mutex_ serialises Initialize, the identifier
 // setters, Close and the building, rotation and writing of each record; the order of lines is the
 // order in which threads took it. Redaction runs before mutex_ is taken. Lock order: mutex_ may be
@@ -101,7 +108,10 @@ class Logger {
  private:
   Logger() = default;
 
-  // REQUIRES: mutex_ held.
+  // REQUIRES: mutex_ and the folder lock held. Reopens the live name when it no longer names the
+  // open file, and reads the live file's size.
+  void FollowLiveFile();
+  // REQUIRES: mutex_ and the folder lock held.
   void Rotate(std::uint64_t next_line_bytes);
   [[nodiscard]] std::filesystem::path RotatedFileNameLocked(int n) const;
   [[nodiscard]] std::string BuildLine(LogLevel level, std::string_view component,
@@ -111,6 +121,7 @@ class Logger {
   mutable std::mutex mutex_;
   LoggerOptions options_;               // guarded by mutex_
   platform::UniqueFd file_;             // guarded by mutex_; invalid when no file is open
+  platform::UniqueFd folder_;           // guarded by mutex_; the log folder, locked per record
   std::filesystem::path live_path_;     // guarded by mutex_
   std::uint64_t current_size_ = 0;      // guarded by mutex_
   bool open_ = false;                   // guarded by mutex_

@@ -14,4 +14,8 @@ Result<LockAttempt> TryLockExclusive(int fd, std::string_view code, std::string_
   return LastWin32Error(code, message);
 }
 
+bool LockExclusive(int fd) { return RetryEintr([&] { return ::flock(fd, LOCK_EX); }) == 0; }
+
+void Unlock(int fd) { (void)RetryEintr([&] { return ::flock(fd, LOCK_UN); }); }
+
 }  // namespace quarnelo::platform

@@ -18,4 +18,10 @@ enum class LockAttempt { kLocked, kBusy };
 [[nodiscard]] Result<LockAttempt> TryLockExclusive(int fd, std::string_view code,
                                                    std::string_view message);
 
+// Waits for an exclusive lock on `fd`. True when this open file holds it; false (errno set) when
+// the lock cannot be taken at all, for callers that go on without it.
+bool LockExclusive(int fd);
+// Releases this open file's lock; nothing when it holds none.
+void Unlock(int fd);
+
 }  // namespace quarnelo::platform

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -263,14 +265,18 @@ TEST_F(LoggerTest, StderrCopyIsTheSameLine) {
   EXPECT_EQ(copied, ReadFile(Live()));
 }
 
-TEST(LoggerBeforeInitializeTest, WritesNothingAnywhere) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process whose logger was never used
-  EXPECT_EXIT(
-      {
-        LogError("c", "e", "before initialize");
-        std::_Exit(0);
-      },
-      ::testing::ExitedWithCode(0), "^$");
+TEST_F(LoggerTest, AFailedInitializeLeavesTheLoggerWritingNothing) {
+  // The options, standard-error copy included, are taken before the live file is opened; only the
+  // open flag keeps this record off standard error.
+  LoggerOptions options = Options();
+  options.to_stderr = true;
+  fs::create_directories(Live());  // a folder where the live file belongs
+  Status initialized = Logger::Instance().Initialize(options);
+  ASSERT_TRUE(initialized.failed());
+  EXPECT_EQ(initialized.error().code, "logger.open_file");
+  ::testing::internal::CaptureStderr();
+  LogError("c", "e", "not initialized");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(LoggerTest, InitializeFailures) {
@@ -371,6 +377,44 @@ TEST_F(LoggerTest, FailedRotationKeepsAppendingInsteadOfTruncating) {
   const auto lines = ReadLines(Live());
   ASSERT_EQ(lines.size(), 3u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Json::parse(lines[i])["fields"], i);
+}
+
+// Every engine of one data root writes the same file name; a rotation by one must not make the
+// other write into a renamed, deleted or truncated file.
+TEST_F(LoggerTest, ProcessesSharingTheFolderKeepEveryRecordExactlyOnce) {
+  constexpr int kWriters = 2;
+  constexpr int kRecords = 400;
+  std::vector<pid_t> children;
+  for (int writer = 0; writer < kWriters; ++writer) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Small files, and enough of them that rotation deletes none of these records.
+      if (Logger::Instance().Initialize(Options(2'000, 1'000)).failed()) ::_exit(1);
+      for (int n = 0; n < kRecords; ++n) {
+        LogInfo("test.logger", "tick", "tick", Json{{"writer", writer}, {"n", n}});
+      }
+      Logger::Instance().Close();
+      ::_exit(0);
+    }
+    children.push_back(child);
+  }
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::map<std::pair<int, int>, int> seen;
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    for (const std::string& line : ReadLines(entry.path())) {
+      const Json fields = Json::parse(line)["fields"];
+      ++seen[{fields["writer"].get<int>(), fields["n"].get<int>()}];
+    }
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kWriters * kRecords));
+  for (const auto& [record, count] : seen) {
+    EXPECT_EQ(count, 1) << "writer " << record.first << " record " << record.second;
+  }
 }
 
 TEST_F(LoggerTest, LinesFromManyThreadsNeverInterleave) {
