@@ -231,8 +231,12 @@ Result<BootstrapPayload> ReadBootstrapFromFile(const std::string& path) {
   fd->reset();
   if (text.failed()) return std::move(text).error();
   // Deleted before parsing, so an invalid payload is gone too; only payload names are deleted.
-  if (IsBootstrapFileName(path)) ::unlink(path.c_str());
+  DiscardBootstrapFile(path);
   return ParseBootstrapPayload(*text);
+}
+
+void DiscardBootstrapFile(const std::string& path) {
+  if (IsBootstrapFileName(path)) ::unlink(path.c_str());
 }
 
 void SweepStaleBootstrapFiles(const std::string& runtime_dir) {

@@ -62,6 +62,11 @@ inline constexpr std::string_view kSessionTokenDescription = "Zorvi Quarnelo eng
 // when its name passes IsBootstrapFileName (a failed deletion is ignored).
 [[nodiscard]] Result<BootstrapPayload> ReadBootstrapFromFile(const std::string& path);
 
+// Deletes the payload file at `path`, unread, when its name passes IsBootstrapFileName: for an
+// engine that ends before reading its payload, which must not leave the protected token behind.
+// A failed deletion is ignored.
+void DiscardBootstrapFile(const std::string& path);
+
 // Deletes payload files (regular files whose names pass IsBootstrapFileName) in `runtime_dir`
 // that are more than 120 seconds old, logging "stale_bootstrap_removed" for each. Never fails:
 // a missing folder or a listing error ends the sweep.

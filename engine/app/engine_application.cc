@@ -18,6 +18,7 @@
 #include "ipc/pipe_name.h"
 #include "ipc/pipe_security.h"
 #include "ipc/pipe_server.h"
+#include "platform/directories.h"
 
 #ifndef QUARNELO_BUILD_CONFIGURATION
 #define QUARNELO_BUILD_CONFIGURATION "RelWithDebInfo"
@@ -121,6 +122,17 @@ Result<int> EngineApplication::Startup(const EngineCommandLine& command_line) {
   return StartupAfterLogging(command_line);
 }
 
+namespace {
+
+// For the steps that end the engine before it reads its payload: nobody else would read the
+// payload file, which would keep the protected token until a later sweep. Returns `exit_code`.
+int DropPayload(const EngineCommandLine& command_line, int exit_code) {
+  if (!command_line.bootstrap_file.empty()) DiscardBootstrapFile(command_line.bootstrap_file);
+  return exit_code;
+}
+
+}  // namespace
+
 int EngineApplication::StartupAfterLogging(const EngineCommandLine& command_line) {
   Info("startup_begin", "Engine starting",
        Fields{{"engine_version", kEngineVersionText},
@@ -132,8 +144,8 @@ int EngineApplication::StartupAfterLogging(const EngineCommandLine& command_line
   // The NDI runtime belongs to the capture sources, which this build does not have.
   Info("ndi_runtime_unavailable", "The optional NDI runtime is unavailable");
 
-  if (int code = PrepareWorkspace(command_line); code != 0) return code;
-  if (int code = AcquireWorkspace(); code != 0) return code;
+  if (int code = PrepareWorkspace(command_line); code != 0) return DropPayload(command_line, code);
+  if (int code = AcquireWorkspace(); code != 0) return DropPayload(command_line, code);
   if (int code = ReceiveBootstrap(command_line); code != 0) return code;
   if (int code = CreateIdentity(); code != 0) return code;
   if (int code = OpenDatabase(command_line); code != 0) return code;
@@ -153,10 +165,10 @@ int EngineApplication::PrepareWorkspace(const EngineCommandLine& command_line) {
   }
   workspace_path_ = command_line.workspace.empty() ? DefaultWorkspacePath(*paths_).string()
                                                    : command_line.workspace;
-  std::error_code created;
-  fs::create_directories(workspace_path_, created);
-  std::error_code status;
-  if (created && !(fs::is_directory(workspace_path_, status) && !status)) {
+  // Folders the engine makes are private whatever the umask: the managed database lives here.
+  if (platform::MakeDirectories(workspace_path_, 0700, "workspace.create",
+                                "Could not create the workspace directory")
+          .failed()) {
     LogError(kComponent, "workspace_failed", "Could not create the workspace directory");
     return kExitWorkspaceFailure;
   }

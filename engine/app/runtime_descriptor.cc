@@ -10,6 +10,7 @@
 
 #include "app/bootstrap.h"
 #include "core/crypto.h"
+#include "platform/directories.h"
 #include "platform/posix.h"
 #include "platform/unique_fd.h"
 
@@ -97,13 +98,8 @@ bool IsComplete(const RuntimeDescriptor& d) {
 Status EnsureParentFolder(const std::filesystem::path& path) {
   const std::filesystem::path parent = path.parent_path();
   if (parent.empty()) return {};
-  std::error_code created;
-  std::filesystem::create_directories(parent, created);
-  if (!created) return {};
-  std::error_code status;
-  if (std::filesystem::is_directory(parent, status) && !status) return {};
-  return Win32Error(static_cast<std::uint32_t>(created.value()), "descriptor.runtime_dir",
-                    "Could not create the runtime directory");
+  return platform::MakeDirectories(parent.string(), 0700, "descriptor.runtime_dir",
+                                   "Could not create the runtime directory");
 }
 
 // Writes and flushes the temporary file; its own errors carry no system code, as readers of the

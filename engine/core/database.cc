@@ -145,14 +145,16 @@ Status EngineDatabase::Open(const std::filesystem::path& path) {
   // SQLite gives its WAL and shared-memory files the database file's mode, so creating the file
   // private first keeps all three private. Failure here surfaces as SQLite's own open error.
   {
-    auto created = platform::OpenFile(utf8_path, O_RDWR | O_CREAT, 0600, "db.open",
+    // Never through a symbolic link: whoever can write the folder could point it anywhere.
+    auto created = platform::OpenFile(utf8_path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600, "db.open",
                                       "Could not open the engine database");
     (void)created;
   }
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(utf8_path.c_str(), &db,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                                 nullptr);
+  const int rc = sqlite3_open_v2(
+      utf8_path.c_str(), &db,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
+      nullptr);
   if (rc != SQLITE_OK) {
     Error error = SqliteError(db, "db.open", "Could not open the engine database");
     sqlite3_close_v2(db);

@@ -239,6 +239,55 @@ TEST_F(EngineProcessTest, SecondEngineOnTheWorkspaceLeavesTheFirstUntouched) {
   EXPECT_EQ(shutdowns, 1);
 }
 
+TEST_F(EngineProcessTest, PayloadFileOfAnEngineEndingBeforeReadingItIsDeleted) {
+  struct Case {
+    const char* name;
+    bool first_engine_running;
+    bool workspace_is_a_file;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"already running", true, false, kExitAlreadyRunning},
+      {"workspace failure", false, true, kExitWorkspaceFailure},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<shell::EngineProcess> first;
+    if (c.first_engine_running) {
+      first.emplace(LaunchOnWorkspace({}, "first"));
+      ASSERT_TRUE(WaitForDescriptor());
+    }
+    const fs::path workspace = c.workspace_is_a_file ? dir_ / "plain-file" : workspace_;
+    if (c.workspace_is_a_file) std::ofstream(workspace) << "x";
+    fs::create_directories(RuntimeDir());
+    Result<fs::path> file = shell::WriteBootstrapFile(RuntimeDir(), Payload());
+    ASSERT_TRUE(file.ok());
+    EXPECT_EQ(RunToEnd({"--workspace", workspace.string(), "--bootstrap-file", file->string()},
+                       std::nullopt),
+              c.exit_code);
+    EXPECT_FALSE(fs::exists(*file));
+    if (first) {
+      ASSERT_TRUE(first->Signal(SIGINT));
+      EXPECT_EQ(first->Wait(20s), std::optional<int>(0));
+    }
+  }
+}
+
+TEST_F(EngineProcessTest, FoldersTheEngineMakesArePrivateWhateverTheUmask) {
+  const fs::path outer = dir_ / "made";
+  const fs::path workspace = outer / "by-the-engine";
+  const mode_t saved = ::umask(0);  // inherited by the engine
+  const int exit_code = RunToEnd({"--workspace", workspace.string()}, Payload());
+  ::umask(saved);
+  EXPECT_NE(exit_code, -1);
+  for (const fs::path& folder : {outer, workspace, Root(), Root() / "logs", RuntimeDir()}) {
+    SCOPED_TRACE(folder.string());
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+  }
+}
+
 TEST_F(EngineProcessTest, DescriptorDescribesTheRunningEngineAndGoesAway) {
   shell::EngineProcess engine = LaunchOnWorkspace();
   ASSERT_TRUE(WaitForDescriptor());

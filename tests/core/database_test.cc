@@ -204,7 +204,15 @@ TEST_F(DatabaseTest, OpenSetsThePragmasAndCreatesPrivateFiles) {
 
 TEST_F(DatabaseTest, OpenFailures) {
   fs::create_directories(dir_ / "is_a_folder");
-  const fs::path cases[] = {dir_ / "is_a_folder", dir_ / "missing" / "quarnelo.db"};
+  // Links another user could plant in a shared folder: to a file that does not exist yet, and to
+  // one that does. Neither target may be created or written.
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_symlink(elsewhere / "created.db", dir_ / "dangling.db");
+  std::ofstream(elsewhere / "existing.db") << "not a database";
+  fs::create_symlink(elsewhere / "existing.db", dir_ / "linked.db");
+  const fs::path cases[] = {dir_ / "is_a_folder", dir_ / "missing" / "quarnelo.db",
+                            dir_ / "dangling.db", dir_ / "linked.db"};
   for (const fs::path& path : cases) {
     SCOPED_TRACE(path);
     EngineDatabase db;
@@ -215,6 +223,8 @@ TEST_F(DatabaseTest, OpenFailures) {
     EXPECT_EQ(status.error().win32, 0u);
     EXPECT_EQ(db.SetMetadata("k", "v").error().code, "db.not_open");
   }
+  EXPECT_FALSE(fs::exists(elsewhere / "created.db"));
+  EXPECT_EQ(fs::file_size(elsewhere / "existing.db"), std::string("not a database").size());
 }
 
 TEST_F(DatabaseTest, MetadataUpsertKeepsOneRowWithTheLastValue) {
