@@ -13,6 +13,7 @@
 #include "core/crash_reporter.h"
 #include "core/paths.h"
 #include "core/shutdown_signal.h"
+#include "platform/crash_signals.h"
 #include "platform/thread.h"
 
 namespace {
@@ -66,6 +67,8 @@ int RunApplication(const quarnelo::EngineCommandLine& command_line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any secret exists: no signal, caught or not, may leave a core file holding one.
+  quarnelo::platform::MakeProcessNonDumpable();
   // Before any thread exists, so every thread inherits the mask and only the watcher receives
   // the console signals.
   if (quarnelo::BlockConsoleSignals().failed()) return quarnelo::kExitInternalFailure;

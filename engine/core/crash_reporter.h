@@ -1,5 +1,6 @@
-// The crash reporter: when a thread of the engine faults (SIGSEGV, SIGBUS, SIGILL, SIGFPE) or the
-// process aborts (SIGABRT, which is also how an uncaught C++ exception ends), it writes a report
+// The crash reporter: when a thread of the engine faults (SIGSEGV, SIGBUS, SIGILL, SIGFPE), the
+// process aborts (SIGABRT, which is also how an uncaught C++ exception ends) or any other signal
+// whose default action dumps core arrives (SIGTRAP, SIGSYS, SIGXCPU, SIGXFSZ), it writes a report
 // pair into the crash folder:
 //   <base>.dmp  the dump: signal information, registers, the faulting thread's stack memory and
 //               the text of /proc/self/maps, in the binary format documented in docs/platform.md;

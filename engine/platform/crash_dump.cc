@@ -222,6 +222,59 @@ void ZeroOccurrences(unsigned char* data, std::size_t size, const std::string& p
   }
 }
 
+// Shortest piece of a secret zeroed where it is cut off at the edge of a dumped memory range;
+// anything shorter matches ordinary memory too often to mean anything.
+constexpr std::size_t kMinEdgeFragment = 8;
+
+// Zeroes (or, with `zero` false, only finds) the pieces of `pattern` that a memory range cut off:
+// the range starting with the pattern's last k bytes, or ending with its first k bytes, for
+// kMinEdgeFragment <= k < the pattern's length. True when one was found.
+bool EdgeFragments(unsigned char* range, std::size_t size, const std::string& pattern, bool zero) {
+  bool found = false;
+  const std::size_t longest = std::min(pattern.size() - 1, size);
+  for (std::size_t k = longest; k >= kMinEdgeFragment && k <= longest; --k) {
+    if (std::memcmp(range, pattern.data() + pattern.size() - k, k) == 0) {
+      found = true;
+      if (zero) std::memset(range, 0, k);
+    }
+    if (std::memcmp(range + size - k, pattern.data(), k) == 0) {
+      found = true;
+      if (zero) std::memset(range + size - k, 0, k);
+    }
+  }
+  return found;
+}
+
+// Applies EdgeFragments to every stack range of a dump (stream type 3, after its address); a file
+// that is not a dump has none. True when any fragment was found.
+bool DumpEdgeFragments(unsigned char* bytes, std::size_t size, std::span<const std::string> patterns,
+                       bool zero) {
+  constexpr std::size_t kHeaderBytes = 32;
+  constexpr std::size_t kStreamHeaderBytes = 16;
+  if (size < kHeaderBytes || std::memcmp(bytes, "QRNLDMP1", 8) != 0) return false;
+  bool found = false;
+  std::size_t at = kHeaderBytes;
+  while (size - at >= kStreamHeaderBytes) {
+    std::uint32_t type = 0;
+    std::uint64_t length = 0;
+    std::memcpy(&type, bytes + at, sizeof type);
+    std::memcpy(&length, bytes + at + 8, sizeof length);
+    at += kStreamHeaderBytes;
+    if (length > size - at) length = size - at;
+    if (type == 3 && length > sizeof(std::uint64_t)) {
+      unsigned char* range = bytes + at + sizeof(std::uint64_t);
+      const std::size_t range_size = static_cast<std::size_t>(length) - sizeof(std::uint64_t);
+      for (const std::string& pattern : patterns) {
+        if (pattern.size() > kMinEdgeFragment && EdgeFragments(range, range_size, pattern, zero)) {
+          found = true;
+        }
+      }
+    }
+    at += static_cast<std::size_t>(length);
+  }
+  return found;
+}
+
 struct LinuxDirent64 {
   std::uint64_t d_ino;
   std::int64_t d_off;
@@ -350,11 +403,13 @@ bool OverwritePatternsInFile(int fd, std::span<const std::string> patterns) {
   if (mapping == MAP_FAILED) return false;
   auto* bytes = static_cast<unsigned char*>(mapping);
   for (const std::string& pattern : patterns) ZeroOccurrences(bytes, size, pattern);
+  (void)DumpEdgeFragments(bytes, size, patterns, true);
   bool clean = ::msync(mapping, size, MS_SYNC) == 0;
   clean = ::fsync(fd) == 0 && clean;
   for (const std::string& pattern : patterns) {
     if (Contains(bytes, size, pattern)) clean = false;
   }
+  if (DumpEdgeFragments(bytes, size, patterns, false)) clean = false;
   ::munmap(mapping, size);
   return clean;
 }

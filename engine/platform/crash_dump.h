@@ -76,8 +76,10 @@ bool WriteCrashDump(int fd, int signal_number, const void* signal_info,
                     CrashScratch& scratch);
 
 // Overwrites every occurrence of every pattern in the file with zero bytes (through a shared
-// read-write mapping), flushes the mapping and the file, and searches the whole file again.
-// True when all that succeeded and no occurrence is left. Empty patterns are ignored. False for
+// read-write mapping), flushes the mapping and the file, and searches the whole file again. In a
+// dump, a pattern cut off by either end of a stack range also counts: that range's first or last
+// bytes are zeroed when they hold 8 or more bytes of the pattern's end or start. True when all
+// that succeeded and no occurrence or such fragment is left. Empty patterns are ignored. False for
 // an empty file or one that cannot be mapped.
 bool OverwritePatternsInFile(int fd, std::span<const std::string> patterns);
 

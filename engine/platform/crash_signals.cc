@@ -37,8 +37,10 @@ Status InstallCrashSignalHandlers(CrashSignalHandler handler) {
   return {};
 }
 
+void MakeProcessNonDumpable() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
+
 void ReraiseWithDefaultAction(int signal_number) {
-  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  MakeProcessNonDumpable();
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);

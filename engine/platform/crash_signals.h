@@ -11,9 +11,12 @@
 
 namespace quarnelo::platform {
 
-// The signals that end the process with a report: faults, and SIGABRT (abort(), std::terminate,
-// an uncaught C++ exception).
-inline constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+// The signals that end the process with a report: faults, SIGABRT (abort(), std::terminate, an
+// uncaught C++ exception), and every other signal whose default action dumps core (SIGTRAP,
+// SIGSYS, SIGXCPU, SIGXFSZ), so that none of them can leave an unscrubbed core file. SIGQUIT,
+// the remaining one, is a console signal: blocked in every thread and taken by its watcher.
+inline constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS,  SIGILL,  SIGFPE,
+                                        SIGABRT, SIGTRAP, SIGSYS, SIGXCPU, SIGXFSZ};
 
 // signal_info is a siginfo_t*, machine_context a ucontext_t*.
 using CrashSignalHandler = void (*)(int signal_number, void* signal_info, void* machine_context);
@@ -25,7 +28,13 @@ using CrashSignalHandler = void (*)(int signal_number, void* signal_info, void* 
 // the signals before the failing one carry `handler`, the rest keep their previous action.
 [[nodiscard]] Status InstallCrashSignalHandlers(CrashSignalHandler handler);
 
-// Turns core dumps off (PR_SET_DUMPABLE 0: a core file would hold unscrubbed secrets), restores
+// PR_SET_DUMPABLE 0: the kernel writes no core file of this process (it would hold unscrubbed
+// secrets), whatever signal ends it and whatever the core-size limit says. The engine calls it
+// first thing, before any secret exists. It also makes /proc/<pid> files root-owned and refuses
+// ptrace by the same user. Async-signal-safe.
+void MakeProcessNonDumpable();
+
+// Turns core dumps off (MakeProcessNonDumpable), restores
 // the default action of `signal_number`, unblocks it and sends it to the calling thread, so the
 // process ends by that signal as soon as the handler returns (or at once when unblocked).
 void ReraiseWithDefaultAction(int signal_number);

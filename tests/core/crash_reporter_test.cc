@@ -233,6 +233,44 @@ TEST_F(CrashReporterTest, CrashedChildLeavesAScrubbedReportPair) {
   }
 }
 
+// Every signal whose default action dumps core: with core files allowed, the process still ends
+// by that signal, with a scrubbed report and no core file (which would hold the secrets raw).
+TEST_F(CrashReporterTest, CoreDumpingSignalsLeaveAReportAndNoCore) {
+  struct Case {
+    const char* name;
+    int signal;
+    bool reporter;  // else the process is only non-dumpable, as before the reporter is installed
+  };
+  const Case cases[] = {
+      {"SIGTRAP", SIGTRAP, true},   {"SIGSYS", SIGSYS, true},  {"SIGXCPU", SIGXCPU, true},
+      {"SIGXFSZ", SIGXFSZ, true},   {"before the reporter", SIGXFSZ, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    std::vector<std::string> args = {dir_.string(), "raise", "--signal", std::to_string(c.signal),
+                                     "--core", "--secret", kSecret};
+    if (!c.reporter) args.push_back("--no-reporter");
+    const int status = RunCrashChild(args);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), c.signal);
+    EXPECT_FALSE(WCOREDUMP(status));
+    EXPECT_FALSE(fs::exists(dir_ / "core"));
+    const auto reports = Reports(dir_);
+    ASSERT_EQ(reports.size(), c.reporter ? 1u : 0u);
+    if (!c.reporter) continue;
+    const std::string base = reports.begin()->first;
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", 0xE0000000u + static_cast<unsigned>(c.signal));
+    EXPECT_NE(ReadFile(dir_ / (base + ".txt")).find(std::string("exception_code=") + code + "\n"),
+              std::string::npos);
+    const std::string dump = ReadFile(dir_ / (base + ".dmp"));
+    EXPECT_NE(dump.find("MARK8:"), std::string::npos);
+    EXPECT_EQ(dump.find(kSecret), std::string::npos);
+  }
+}
+
 TEST_F(CrashReporterTest, InstallAndReportPruneToTheNewestReports) {
   // Six older reports, oldest first: r1 (pair), r2 (lone .txt), r3 (lone .dmp), r4 (pair),
   // r5 (a stale .txt beside a new .dmp: the newer time counts), r6 (pair).
