@@ -21,6 +21,11 @@ if(QUARNELO_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
+if(QUARNELO_FUZZ)
+  # Coverage for libFuzzer in every library; only the fuzz programs link its main.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
 
 # Every program lands in <build>/bin and every plug-in in <build>/bin/plugins, so the engine, the
 # tools and whatever the engine starts find each other beside it. Tests and benchmarks stay in

@@ -11,6 +11,7 @@ packages=(
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libpango1.0-dev libcairo2-dev
   libxcb1-dev libxcb-randr0-dev libxcb-res0-dev libxau-dev
   xvfb ffmpeg fonts-dejavu-core
+  clang libclang-rt-14-dev
 )
 
 missing=()
