@@ -32,6 +32,11 @@ namespace quarnelo {
 [[nodiscard]] bool ParseUInt16Param(std::string_view text, std::string_view key,
                                     std::uint32_t& out);
 
+// The conversions of ParseFloatParam and ParseColorParam applied to a value already found (for
+// callers that look several keys up in one pass). An empty value is false.
+[[nodiscard]] bool ParseFloatValue(std::string_view value, float& out);
+[[nodiscard]] bool ParseColorValue(std::string_view value, std::uint32_t& out);
+
 // "#RRGGBB" or "RRGGBB" (hex digits of either case) as 0x00RRGGBB. True, and `out` written, only
 // for exactly six hex digits after the optional "#".
 [[nodiscard]] bool ParseColorParam(std::string_view text, std::string_view key,

@@ -26,15 +26,42 @@ constexpr std::array<KindInfo, 8> kKinds = {{
     {"plugin", ""},
 }};
 
-// Leaves `field` at its default unless the whole value is a number, then limits it.
-void ReadFloat(std::string_view params, std::string_view key, float lo, float hi, float& field) {
-  float value = 0.0f;
-  if (ParseFloatParam(params, key, value)) field = ClampFloat(value, lo, hi);
+// The value that decides each key: that of the first segment whose key matches (empty when
+// the key is absent or that value is empty, which the parameter-text rules treat alike), found in
+// one pass over the text rather than one per key. The filter chain parses every active filter's
+// text on every frame.
+template <std::size_t N>
+std::array<std::string_view, N> DecidingValues(std::string_view params,
+                                               const std::array<std::string_view, N>& keys) {
+  std::array<std::string_view, N> values{};
+  std::array<bool, N> seen{};
+  while (!params.empty()) {
+    const std::size_t amp = params.find('&');
+    const std::string_view segment = params.substr(0, amp);
+    params = amp == std::string_view::npos ? std::string_view() : params.substr(amp + 1);
+    const std::size_t eq = segment.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = segment.substr(0, eq);
+    for (std::size_t i = 0; i < N; ++i) {
+      if (!seen[i] && key == keys[i]) {
+        seen[i] = true;
+        values[i] = segment.substr(eq + 1);
+        break;
+      }
+    }
+  }
+  return values;
 }
 
-void ReadColor(std::string_view params, std::string_view key, std::uint32_t& field) {
-  std::uint32_t value = 0;
-  if (ParseColorParam(params, key, value)) field = value;
+// Leaves `field` at its default unless the whole value is a number, then limits it.
+void ReadFloat(std::string_view value, float lo, float hi, float& field) {
+  float number = 0.0f;
+  if (ParseFloatValue(value, number)) field = ClampFloat(number, lo, hi);
+}
+
+void ReadColor(std::string_view value, std::uint32_t& field) {
+  std::uint32_t rgb = 0;
+  if (ParseColorValue(value, rgb)) field = rgb;
 }
 
 void ReadCropEdge(std::string_view params, std::string_view key, std::uint32_t& field) {
@@ -64,60 +91,72 @@ std::string_view DefaultFilterParams(FilterKind kind) {
 }
 
 ChromaKeySettings ParseChromaKeySettings(std::string_view params) {
+  static constexpr std::array<std::string_view, 4> kKeys = {"key", "sim", "smooth", "spill"};
+  const auto value = DecidingValues(params, kKeys);
   ChromaKeySettings s;
-  ReadColor(params, "key", s.key_color);
-  ReadFloat(params, "sim", 0.0f, 1.0f, s.similarity);
-  ReadFloat(params, "smooth", 0.0f, 1.0f, s.smoothness);
-  ReadFloat(params, "spill", 0.0f, 1.0f, s.spill);
+  ReadColor(value[0], s.key_color);
+  ReadFloat(value[1], 0.0f, 1.0f, s.similarity);
+  ReadFloat(value[2], 0.0f, 1.0f, s.smoothness);
+  ReadFloat(value[3], 0.0f, 1.0f, s.spill);
   return s;
 }
 
 ColorCorrectionSettings ParseColorCorrectionSettings(std::string_view params) {
+  static constexpr std::array<std::string_view, 6> kKeys = {
+      "gamma", "contrast", "brightness", "saturation", "hue", "opacity"};
+  const auto value = DecidingValues(params, kKeys);
   ColorCorrectionSettings s;
-  ReadFloat(params, "gamma", 0.25f, 4.0f, s.gamma);
-  ReadFloat(params, "contrast", -1.0f, 1.0f, s.contrast);
-  ReadFloat(params, "brightness", -1.0f, 1.0f, s.brightness);
-  ReadFloat(params, "saturation", 0.0f, 5.0f, s.saturation);
-  ReadFloat(params, "hue", -180.0f, 180.0f, s.hue);
-  ReadFloat(params, "opacity", 0.0f, 1.0f, s.opacity);
+  ReadFloat(value[0], 0.25f, 4.0f, s.gamma);
+  ReadFloat(value[1], -1.0f, 1.0f, s.contrast);
+  ReadFloat(value[2], -1.0f, 1.0f, s.brightness);
+  ReadFloat(value[3], 0.0f, 5.0f, s.saturation);
+  ReadFloat(value[4], -180.0f, 180.0f, s.hue);
+  ReadFloat(value[5], 0.0f, 1.0f, s.opacity);
   return s;
 }
 
 CropSettings ParseCropSettings(std::string_view params) {
+  static constexpr std::array<std::string_view, 4> kKeys = {"l", "t", "r", "b"};
   CropSettings s;
-  ReadCropEdge(params, "l", s.left);
-  ReadCropEdge(params, "t", s.top);
-  ReadCropEdge(params, "r", s.right);
-  ReadCropEdge(params, "b", s.bottom);
+  ReadCropEdge(params, kKeys[0], s.left);
+  ReadCropEdge(params, kKeys[1], s.top);
+  ReadCropEdge(params, kKeys[2], s.right);
+  ReadCropEdge(params, kKeys[3], s.bottom);
   return s;
 }
 
 float ParseSharpenSettings(std::string_view params) {
+  static constexpr std::array<std::string_view, 1> kKeys = {"amount"};
   float amount = 0.5f;
-  ReadFloat(params, "amount", 0.0f, 4.0f, amount);
+  ReadFloat(DecidingValues(params, kKeys)[0], 0.0f, 4.0f, amount);
   return amount;
 }
 
 float ParseBlurSettings(std::string_view params) {
+  static constexpr std::array<std::string_view, 1> kKeys = {"radius"};
   float radius = 8.0f;
-  ReadFloat(params, "radius", 0.0f, 64.0f, radius);
+  ReadFloat(DecidingValues(params, kKeys)[0], 0.0f, 64.0f, radius);
   return radius;
 }
 
 LumaKeySettings ParseLumaKeySettings(std::string_view params) {
+  static constexpr std::array<std::string_view, 3> kKeys = {"low", "high", "smooth"};
+  const auto value = DecidingValues(params, kKeys);
   LumaKeySettings s;
-  ReadFloat(params, "low", 0.0f, 1.0f, s.low);
-  ReadFloat(params, "high", 0.0f, 2.0f, s.high);
-  ReadFloat(params, "smooth", 0.0f, 1.0f, s.smoothness);
+  ReadFloat(value[0], 0.0f, 1.0f, s.low);
+  ReadFloat(value[1], 0.0f, 2.0f, s.high);
+  ReadFloat(value[2], 0.0f, 1.0f, s.smoothness);
   if (s.low > s.high) std::swap(s.low, s.high);
   return s;
 }
 
 ColorKeySettings ParseColorKeySettings(std::string_view params) {
+  static constexpr std::array<std::string_view, 3> kKeys = {"key", "sim", "smooth"};
+  const auto value = DecidingValues(params, kKeys);
   ColorKeySettings s;
-  ReadColor(params, "key", s.key_color);
-  ReadFloat(params, "sim", 0.0f, 1.0f, s.similarity);
-  ReadFloat(params, "smooth", 0.0f, 1.0f, s.smoothness);
+  ReadColor(value[0], s.key_color);
+  ReadFloat(value[1], 0.0f, 1.0f, s.similarity);
+  ReadFloat(value[2], 0.0f, 1.0f, s.smoothness);
   return s;
 }
 

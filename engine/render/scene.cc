@@ -384,13 +384,9 @@ void Scene::SetItemStatus(const std::string& item_id, const SceneItemStatus& sta
   if (callback) callback();
 }
 
-SceneSnapshot Scene::SnapshotItems() const {
-  SceneSnapshot snapshot;
-  snapshot.canvas_width = canvas_width_;
-  snapshot.canvas_height = canvas_height_;
-  std::lock_guard lock(mutex_);
-  // Member flags from one pass over the groups' lists, so a snapshot stays linear in the number
-  // of members rather than searching every group for every item.
+void Scene::RebuildDrawOrderLocked() const {
+  // Member flags from one pass over the groups' lists, so the order costs one search per member
+  // rather than one per item and group.
   std::vector<char> is_member(items_.size(), 0);
   for (const SceneItem& item : items_) {
     for (const std::string& id : item.config.group_member_ids) {
@@ -399,23 +395,35 @@ SceneSnapshot Scene::SnapshotItems() const {
     }
   }
   std::vector<int> top_level;
-  top_level.reserve(items_.size());
   for (std::size_t i = 0; i < items_.size(); ++i) {
     if (!is_member[i]) top_level.push_back(static_cast<int>(i));
   }
   SortByZOrder(items_, top_level);
-  snapshot.items.reserve(items_.size());
+  draw_order_.clear();
   std::vector<int> members;
   for (int index : top_level) {
-    snapshot.items.push_back(items_[index]);
+    draw_order_.push_back(index);
     members.clear();
     for (const std::string& id : items_[index].config.group_member_ids) {
       const int member = FindLocked(id);
       if (member >= 0) members.push_back(member);
     }
     SortByZOrder(items_, members);
-    for (int member : members) snapshot.items.push_back(items_[member]);
+    draw_order_.insert(draw_order_.end(), members.begin(), members.end());
   }
+  draw_order_revision_ = revision_;
+}
+
+SceneSnapshot Scene::SnapshotItems() const {
+  SceneSnapshot snapshot;
+  snapshot.canvas_width = canvas_width_;
+  snapshot.canvas_height = canvas_height_;
+  std::lock_guard lock(mutex_);
+  // Every change of the order steps the structural revision, so the order is rebuilt only after
+  // an edit, not on every frame.
+  if (draw_order_revision_ != revision_) RebuildDrawOrderLocked();
+  snapshot.items.reserve(draw_order_.size());
+  for (int index : draw_order_) snapshot.items.push_back(items_[index]);
   snapshot.revision = revision_ + status_revision_;
   return snapshot;
 }

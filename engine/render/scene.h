@@ -178,6 +178,7 @@ class Scene {
   void RenumberDissolvingLocked(int group_index);
   void RefitGroupLocked(int group_index);
   SceneItemTransform EffectiveLocked(const SceneItemTransform& transform) const;
+  void RebuildDrawOrderLocked() const;
 
   const std::uint32_t canvas_width_;
   const std::uint32_t canvas_height_;
@@ -187,6 +188,10 @@ class Scene {
   std::uint64_t revision_ = 0;           // guarded by mutex_
   std::uint64_t status_revision_ = 0;    // guarded by mutex_
   std::uint32_t next_z_order_ = 0;       // guarded by mutex_
+  // Snapshot order (indices into items_) as of structural revision draw_order_revision_; a cache
+  // rebuilt by SnapshotItems, guarded by mutex_.
+  mutable std::vector<int> draw_order_;
+  mutable std::uint64_t draw_order_revision_ = ~std::uint64_t{0};
 
   std::mutex callback_mutex_;
   std::function<void()> changed_callback_;  // guarded by callback_mutex_

@@ -66,7 +66,10 @@ TEST(ParseFloatParamTest, Table) {
       {"a=0x1p3", 8.0f},     {"a=inf", std::numeric_limits<float>::infinity()},
       {"a=1 ", std::nullopt}, {"a=1,5", std::nullopt}, {"a=3dB", std::nullopt},
       {"a=1 2", std::nullopt}, {"a=", std::nullopt}, {"b=1", std::nullopt},
-      {"a=.", std::nullopt},
+      {"a=.", std::nullopt},   {"a=1.", 1.0f},         {"a=-.25", -0.25f},
+      {"a=1e", std::nullopt},  {"a=1e50", std::numeric_limits<float>::infinity()},
+      {"a=-1e50", -std::numeric_limits<float>::infinity()}, {"a=1e-50", 0.0f},
+      {"a=0.1", 0.1f},         {"a=-0x10", -16.0f},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
