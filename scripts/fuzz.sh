@@ -53,5 +53,7 @@ artifacts="$build/artifacts/$target"
 mkdir -p "$corpus" "$artifacts"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-"$build/fuzz/fuzz_$target" -max_total_time="$seconds" -artifact_prefix="$artifacts/" \
+program="$build/bin/fuzz_$target"
+[ -x "$program" ] || program="$build/fuzz/fuzz_$target"
+"$program" -max_total_time="$seconds" -artifact_prefix="$artifacts/" \
   "$@" "$corpus" "$root/fuzz/corpus/$target"
