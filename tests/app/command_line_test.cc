@@ -144,12 +144,43 @@ TEST(ParseLogLevelTest, MapsWordsAndFallsBackToInfo) {
   }
 }
 
-TEST(UsageTextTest, EndsWithNewlineAndNamesTheLinuxProgram) {
-  const std::string_view usage = UsageText();
-  EXPECT_TRUE(usage.starts_with("quarnelo-engine - Zorvi Quarnelo native engine (Gate 0)\n"));
-  EXPECT_TRUE(usage.ends_with("  15  IPC failure             16  internal failure\n"));
-  EXPECT_EQ(usage.find(".exe"), std::string_view::npos);
-  EXPECT_EQ(usage.find("%LOCALAPPDATA%"), std::string_view::npos);
+// Typed here as the operator reads it, not derived from the program's own text.
+constexpr std::string_view kExpectedUsage = R"(quarnelo-engine - Zorvi Quarnelo native engine (Gate 0)
+
+Usage:
+  quarnelo-engine --bootstrap-handle <value> [options]
+  quarnelo-engine --bootstrap-file <path> [options]
+
+Required (exactly one):
+  --bootstrap-handle <n>    Inherited handle carrying the one-time handoff. This is
+                            what the desktop shell uses: the session token never
+                            touches disk. The handle value is not a secret.
+  --bootstrap-file <path>   One-time handoff file written by a test harness or by
+                            the QA script. It carries the user-protected session
+                            token and is deleted as soon as it has been read.
+
+Options:
+  --workspace <path>        Workspace directory. Defaults to the default workspace
+                            under ~/.local/share/ZorviQuarnelo/workspaces/default.
+  --managed-kiv             Managed Kiv launch: boot inert for the Zorvi Utility Kiv.
+                            Requires an explicit --workspace (the default is refused),
+                            keeps the database inside that workspace, defers audio
+                            capture until the first StartPreview, and leaves the
+                            remote-control listener stopped until an explicit Apply.
+  --log-level <level>       trace | debug | info | warn | error. Default: info.
+  --log-to-stderr           Also write log records to stderr (development only).
+  --heartbeat-interval <ms> Override the 1000 ms heartbeat cadence (tests only).
+  --help                    Show this text.
+
+Exit codes:
+  0   clean shutdown          10  another engine owns this workspace
+  11  invalid arguments       12  bootstrap failure
+  13  workspace failure       14  database failure
+  15  IPC failure             16  internal failure
+)";
+
+TEST(UsageTextTest, IsTheDocumentedTextByteForByte) {
+  EXPECT_EQ(UsageText(), kExpectedUsage);
 }
 
 }  // namespace

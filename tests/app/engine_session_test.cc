@@ -189,6 +189,9 @@ TEST_F(EngineSessionTest, EngineDescriptorsAreCloseOnExec) {
 }
 
 TEST_F(EngineSessionTest, SessionTokenAppearsInNoLog) {
+  // Printable bytes: a random token written into a JSON line would come out escaped or replaced,
+  // so a search for its raw bytes could never find it.
+  for (std::size_t i = 0; i < token_.size(); ++i) token_[i] = static_cast<std::uint8_t>('G' + i % 20);
   StartEngine({"--log-level", "trace", "--log-to-stderr"});
   TestClient client = Connected();
   Result<control::Response> ping = client.Call(PingRequest(1));

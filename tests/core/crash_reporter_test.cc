@@ -356,6 +356,17 @@ TEST_F(CrashReporterProcessTest, WriteReportBeforeInstallFails) {
       ::testing::ExitedWithCode(0), "");
 }
 
+TEST_F(CrashReporterProcessTest, HandlerWithoutAReporterWritesNothingAndEndsBySignal) {
+  EXPECT_EXIT(
+      {
+        if (::chdir(dir_.c_str()) != 0) std::_Exit(4);
+        CrashReporter::UnhandledExceptionFilter(SIGABRT, nullptr, nullptr);
+        std::_Exit(3);  // the handler must not return to a process that faulted
+      },
+      ::testing::KilledBySignal(SIGABRT), "^$");
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
 TEST_F(CrashReporterProcessTest, InstallFailsWhenTheFolderCannotBeCreated) {
   std::ofstream(dir_ / "file") << "x";
   EXPECT_EXIT(

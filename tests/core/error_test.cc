@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <new>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -71,13 +74,30 @@ TEST(DescribeErrorTest, Table) {
   }
 }
 
-TEST(LastWin32ErrorTest, CarriesErrnoOfTheFailedCall) {
-  ASSERT_EQ(::open("/nonexistent-folder/file", O_RDONLY), -1);
-  // Long strings allocate; the number must still be the one of the failed call.
-  const Error error = LastWin32Error(std::string(500, 'c'), std::string(500, 'm'));
+// Every allocation of this test program sets errno while the flag is up, as an allocator is free
+// to: a LastWin32Error that built its strings before reading errno would report EDOM.
+std::atomic<bool> g_allocation_clobbers_errno{false};
+
+TEST(LastWin32ErrorTest, ReadsErrnoBeforeItAllocates) {
+  const std::string code(500, 'c');  // long enough that copying them allocates
+  const std::string message(500, 'm');
+  g_allocation_clobbers_errno = true;
+  const bool failed = ::open("/nonexistent-folder/file", O_RDONLY) == -1;
+  const Error error = LastWin32Error(code, message);
+  g_allocation_clobbers_errno = false;
+  ASSERT_TRUE(failed);
   EXPECT_EQ(error.win32, static_cast<std::uint32_t>(ENOENT));
-  EXPECT_EQ(error.code.size(), 500u);
+  EXPECT_EQ(error.code, code);
+  EXPECT_EQ(error.message, message);
 }
 
 }  // namespace
 }  // namespace quarnelo
+
+void* operator new(std::size_t size) {
+  if (quarnelo::g_allocation_clobbers_errno.load()) errno = EDOM;
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }

@@ -310,10 +310,12 @@ TEST(SceneConversions, CaptureSourceFormsOrdinaryAndCamera) {
   EXPECT_EQ(ordinary.source_id(), "capture-card:dev0");
   EXPECT_FALSE(ordinary.available());
   ASSERT_EQ(ordinary.capture_formats_size(), 1);
+  EXPECT_EQ(ordinary.capture_formats(0).frames_per_second_numerator(), 60000U);
   EXPECT_EQ(ordinary.capture_formats(0).frames_per_second_denominator(), 1001U);
   EXPECT_EQ(ordinary.capture_formats(0).raw_format(), "NV12");
   EXPECT_EQ(ordinary.capture_formats(0).reported_colour_range(),
             pb::CAPTURE_COLOUR_RANGE_UNSPECIFIED);
+  EXPECT_EQ(ordinary.capture_formats(0).limited_source_id(), "capture-card:dev0?range=limited");
   EXPECT_EQ(ordinary.capture_formats(0).full_source_id(), "capture-card:dev0?range=full");
 
   pb::CaptureSourceDescriptor camera;
@@ -329,8 +331,7 @@ TEST(SceneConversions, CaptureSourceFormsOrdinaryAndCamera) {
 
 TEST(SceneConversions, TransitionSettingsAndDescriptors) {
   SceneTransitionSettings settings{SceneTransition::kStinger, 800, "/clips/s.mov", 1200, true,
-                                   "",
-                                   2500};
+                                   "clip has no alpha", 2500};
   pb::SceneTransitionSettings message;
   ToProtoTransitionSettings(settings, &message);
   EXPECT_EQ(message.kind(), pb::SCENE_TRANSITION_STINGER);
@@ -338,6 +339,7 @@ TEST(SceneConversions, TransitionSettingsAndDescriptors) {
   EXPECT_EQ(message.stinger_path(), "/clips/s.mov");
   EXPECT_EQ(message.stinger_transition_point_ms(), 1200U);
   EXPECT_TRUE(message.stinger_ready());
+  EXPECT_EQ(message.stinger_error(), "clip has no alpha");
   EXPECT_EQ(message.stinger_duration_ms(), 2500U);
 
   pb::SceneDescriptor scene;
@@ -408,6 +410,15 @@ TEST(SceneConversions, SetSceneItemUpdateFollowsPresence) {
          EXPECT_EQ(u.transform.width, 640U);
          EXPECT_EQ(u.transform.height, 360U);
          EXPECT_FALSE(u.transform.preserve_aspect_ratio);
+       }},
+      {"transform keeping the aspect ratio",
+       [](pb::SetSceneItemRequest& r) {
+         r.mutable_transform()->set_width(640);
+         r.mutable_transform()->set_preserve_aspect_ratio(true);
+       },
+       [](const SceneItemUpdate& u) {
+         EXPECT_TRUE(u.has_transform);
+         EXPECT_TRUE(u.transform.preserve_aspect_ratio);
        }},
   };
   for (const Case& c : cases) {
@@ -569,7 +580,7 @@ TEST(OutputConversions, InfoCopiesSettingsStatsAndDestination) {
   info.kind = 2;
   info.display_name = "Live stream";
   info.state = 1;
-  info.last_error = "";
+  info.last_error = "ingest refused the key";
   info.settings = EncoderSettings{2, "{ENC}", 6000, 1, 2, 160, 1280, 720, 30};
   info.stats = OutputStats{1000, 2000, 3000, 4, 5, 6, 7, 8};
   info.destination = "rtmp://ingest/app";
@@ -577,7 +588,9 @@ TEST(OutputConversions, InfoCopiesSettingsStatsAndDestination) {
   ToProtoOutputInfo(info, &message);
   EXPECT_EQ(message.output_id(), "o2");
   EXPECT_EQ(message.kind(), pb::OUTPUT_KIND_RTMP);
+  EXPECT_EQ(message.display_name(), "Live stream");
   EXPECT_EQ(message.state(), pb::OUTPUT_STATE_STARTING);
+  EXPECT_EQ(message.last_error(), "ingest refused the key");
   EXPECT_EQ(message.settings().codec(), pb::VIDEO_CODEC_HEVC);
   EXPECT_EQ(message.settings().encoder_id(), "{ENC}");
   EXPECT_EQ(message.settings().bitrate_kbps(), 6000U);
@@ -653,14 +666,15 @@ TEST(ServiceConversions, CameraIndicatorAndRemoteSettings) {
   EXPECT_EQ(camera.display_name(), "Zorvi Quarnelo");
 
   pb::SafeIndicatorState indicator;
-  ToProtoSafeIndicatorState(SafeIndicatorState{true, true, false, true, false, true, ""},
-                            &indicator);
+  ToProtoSafeIndicatorState(
+      SafeIndicatorState{true, true, false, true, false, true, "no overlay window"}, &indicator);
   EXPECT_TRUE(indicator.supported());
   EXPECT_TRUE(indicator.enabled());
   EXPECT_FALSE(indicator.streaming());
   EXPECT_TRUE(indicator.recording());
   EXPECT_FALSE(indicator.camera_active());
   EXPECT_TRUE(indicator.affinity_protected());
+  EXPECT_EQ(indicator.last_error(), "no overlay window");
 
   pb::RemoteControlSettings remote;
   ToProtoRemoteControlSettings(

@@ -35,15 +35,24 @@ TEST(HeartbeatTest, NextDeadlineKeepsTheGridAndNeverCatchesUp) {
   }
 }
 
-TEST(HeartbeatTest, IntervalZeroMeansOneSecond) {
+TEST(HeartbeatTest, IntervalZeroBeatsEverySecond) {
   auto channel = LocalChannel::Start();
   ASSERT_TRUE(channel);
-  HeartbeatPublisher zero(channel->server.get(), channel->dispatcher.get(), channel->shutdown.get(),
-                          &channel->events, 0);
-  EXPECT_EQ(zero.interval_ms(), 1000u);
-  HeartbeatPublisher fifty(channel->server.get(), channel->dispatcher.get(),
-                           channel->shutdown.get(), &channel->events, 50);
-  EXPECT_EQ(fifty.interval_ms(), 50u);
+  auto client = channel->ConnectHandshaken();
+  ASSERT_TRUE(client.ok());
+  HeartbeatPublisher publisher(channel->server.get(), channel->dispatcher.get(),
+                               channel->shutdown.get(), &channel->events, 0);
+  ASSERT_TRUE(publisher.Start().ok());
+  std::vector<std::int64_t> stamps;
+  while (stamps.size() < 2) {
+    auto beat = client->AwaitEvent(pb::Event::kHeartbeat, 5s);
+    ASSERT_TRUE(beat.ok());
+    stamps.push_back(beat->event().heartbeat().timestamp_unix_ms());
+  }
+  publisher.Stop();
+  // Neither a spinning publisher (0 ms) nor one that never beats: the default second.
+  EXPECT_GE(stamps[1] - stamps[0], 900);
+  EXPECT_LT(stamps[1] - stamps[0], 1'900);
 }
 
 TEST(HeartbeatTest, BeatsShareTheEventSequenceFromOne) {

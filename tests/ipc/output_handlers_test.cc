@@ -2,12 +2,18 @@
 // without a settings message), refusal codes, the stream key's registration as a secret, the
 // replies and the records logged.
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/crash_reporter.h"
 #include "core/logger.h"
 #include "handler_test_support.h"
 #include "ipc/dispatcher.h"
@@ -301,6 +307,31 @@ TEST_F(OutputHandlers, StreamKeyIsRegisteredBeforeTheCallAndNeverEchoed) {
       EXPECT_EQ(record.dump().find(c.key), std::string::npos) << record.dump();
     }
   }
+}
+
+// A crash dump holds process memory: the key must be scrubbed from it like any other secret. In a
+// fresh process, since installing the reporter changes signal handling.
+TEST_F(OutputHandlers, StreamKeyIsScrubbedFromCrashDumps) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string key = "sk_live_crash_0123456789";
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                       ("quarnelo-key-dump-" + std::to_string(::getpid()));
+  EXPECT_EXIT(
+      {
+        if (CrashReporter::Instance().Install(folder, "engine").failed()) std::_Exit(2);
+        pb::StartStreamRequest r;
+        r.set_server_url("rtmp://ingest.example/live");
+        r.set_stream_key(key);
+        (void)dispatcher_.HandleStartStream(RequestEnvelope(), r);
+        const std::filesystem::path dump = folder / "memory.dmp";
+        std::ofstream(dump, std::ios::binary) << "before " << key << " after";
+        const bool scrubbed = CrashReporter::Instance().ScrubDump(dump);
+        std::ifstream in(dump, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        std::_Exit(scrubbed && bytes.find(key) == std::string::npos ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::filesystem::remove_all(folder);
 }
 
 TEST_F(OutputHandlers, StopOutputAnswersTheResultWithoutError) {

@@ -243,6 +243,37 @@ TEST(PipeServerTest, EventsQueuedBeforeAReplyArriveBeforeIt) {
   EXPECT_EQ(seen, sent);
 }
 
+// The engine's adapters publish a change from inside the controller call, before the handler has
+// built its reply: through the real server and session, the client reads the event first.
+TEST(PipeServerTest, EventsBroadcastFromInsideARequestArriveBeforeItsResponse) {
+  auto channel = LocalChannel::Start();
+  ASSERT_TRUE(channel);
+  testing::FakeAudioController audio;
+  audio.on_change = [&](std::string_view) {
+    channel->server->Broadcast(
+        channel->dispatcher->MakeAudioMixerChangedEvent(TakeEventSequence(channel->events)));
+  };
+  channel->dispatcher->SetAudioController(&audio);
+  auto client = channel->ConnectHandshaken();
+  ASSERT_TRUE(client.ok());
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    pb::Request request;
+    request.mutable_set_audio_track()->set_track_id("t1");
+    auto id = client->SendRequest(request);
+    ASSERT_TRUE(id.ok());
+    auto first = client->Receive();
+    auto second = client->Receive();
+    ASSERT_TRUE(first.ok() && second.ok());
+    EXPECT_EQ(first->event().kind_case(), pb::Event::kAudioMixerChanged);
+    EXPECT_EQ(first->event().audio_mixer_changed().mixer().mixer_revision(),
+              second->response().set_audio_track().mixer().mixer_revision());
+    EXPECT_EQ(second->correlation_id(), id.value());
+    EXPECT_EQ(second->response().error().code(), pb::ERROR_CODE_OK);
+  }
+  channel->server->Stop();  // before the fake goes away
+}
+
 TEST(PipeServerTest, ClientThatStopsReadingIsDroppedByBroadcast) {
   testing::LogCapture log;
   auto channel = LocalChannel::Start();

@@ -624,51 +624,60 @@ TEST_F(SceneHandlers, TransitionAnswersProgramAndPreviewReadBack) {
   scene_.preview_scene_id = "s2";
   const DispatchResult result =
       Run(Call(&ControlDispatcher::HandleTransition,
-               [](pb::TransitionRequest& r) { r.set_transition(pb::SCENE_TRANSITION_STINGER); }));
+               [](pb::TransitionRequest& r) {
+                 r.set_transition(pb::SCENE_TRANSITION_STINGER);
+                 r.set_duration_ms(750);
+               }));
   ExpectSuccessReply(result, pb::Response::kTransition);
   EXPECT_EQ(result.reply.response().transition().active_scene_id(), "s2");
   EXPECT_EQ(result.reply.response().transition().preview_scene_id(), "s1");
-  EXPECT_EQ(scene_.calls, (Calls{"Transition(3, 0)", "GetActiveSceneId()", "GetPreviewSceneId()"}));
+  EXPECT_EQ(scene_.calls,
+            (Calls{"Transition(3, 750)", "GetActiveSceneId()", "GetPreviewSceneId()"}));
 }
 
-TEST_F(SceneHandlers, SetSceneTransitionSendsEveryFieldAndAnswersTheStoredSettings) {
+TEST_F(SceneHandlers, SetSceneTransitionSendsTheRequestAsSentAndAnswersTheControllersSettings) {
   struct Case {
     const char* name;
-    pb::SceneTransition kind;
+    std::int32_t kind;
     std::uint32_t duration;
     std::uint32_t point;
-    std::uint32_t stored_duration;
-    std::uint32_t stored_point;
+    SceneTransition sent_kind;
   };
   const std::vector<Case> cases = {
-      {"short fade is clamped up by the controller", pb::SCENE_TRANSITION_FADE, 10, 0, 50, 0},
-      {"long fade is clamped down", pb::SCENE_TRANSITION_FADE, 9000, 500, 5000, 500},
+      {"fade shorter than the engine allows is passed on unclamped", pb::SCENE_TRANSITION_FADE, 10,
+       0, SceneTransition::kFade},
       {"zero point is sent as zero, not the record default", pb::SCENE_TRANSITION_STINGER, 300, 0,
-       300, 0},
-      {"late point is clamped", pb::SCENE_TRANSITION_STINGER, 300, 90000, 300, 60000},
+       SceneTransition::kStinger},
+      {"unknown kind is sent as unspecified", 99, 300, 500, SceneTransition::kNone},
   };
+  // What the controller reports after storing, whatever it was sent: the reply must carry this.
+  const SceneTransitionSettings stored{SceneTransition::kCut, 4321, "/stored.webm", 1234, true,
+                                       "", 9000};
+  scene_.on_change = [&](std::string_view) { scene_.transition_settings = stored; };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     scene_.calls.clear();
     const DispatchResult result = Run(
         Call(&ControlDispatcher::HandleSetSceneTransition, [&](pb::SetSceneTransitionRequest& r) {
-          r.set_kind(c.kind);
+          r.set_kind(static_cast<pb::SceneTransition>(c.kind));
           r.set_duration_ms(c.duration);
           r.set_stinger_path("/clips/sting.webm");
           r.set_stinger_transition_point_ms(c.point);
         }));
     ExpectSuccessReply(result, pb::Response::kSetSceneTransition);
+    EXPECT_EQ(scene_.last_settings.kind, c.sent_kind);
     EXPECT_EQ(scene_.last_settings.duration_ms, c.duration);
     EXPECT_EQ(scene_.last_settings.stinger_transition_point_ms, c.point);
     EXPECT_EQ(scene_.last_settings.stinger_path, "/clips/sting.webm");
     const pb::SceneTransitionSettings& out =
         result.reply.response().set_scene_transition().settings();
-    EXPECT_EQ(out.kind(), c.kind);
-    EXPECT_EQ(out.duration_ms(), c.stored_duration);
-    EXPECT_EQ(out.stinger_transition_point_ms(), c.stored_point);
-    EXPECT_EQ(scene_.calls.size(), 2U);
+    EXPECT_EQ(out.kind(), pb::SCENE_TRANSITION_CUT);
+    EXPECT_EQ(out.duration_ms(), 4321U);
+    EXPECT_EQ(out.stinger_path(), "/stored.webm");
+    EXPECT_EQ(out.stinger_transition_point_ms(), 1234U);
     EXPECT_EQ(scene_.calls.back(), "GetTransitionSettings()");
   }
+  scene_.on_change = nullptr;
 }
 
 // --- Scene collections ---
