@@ -18,3 +18,5 @@ for program in "$build"/bench/*_bench; do
   echo "== $(basename "$program")"
   "$program" "$@"
 done
+echo "== channel_echo_compare"
+"$build/bench/channel_echo_compare"

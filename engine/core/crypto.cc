@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -301,15 +302,23 @@ Result<Bytes> RandomBytes(std::size_t n) {
 Result<std::string> NewUuid() {
   Result<Bytes> random = RandomBytes(16);
   if (random.failed()) return std::move(random).error();
-  Bytes& b = *random;
+  std::array<std::uint8_t, 16> bytes;
+  std::copy(random->begin(), random->end(), bytes.begin());
+  return UuidV4Text(bytes);
+}
+
+std::string UuidV4Text(std::array<std::uint8_t, 16> b) {
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-  char text[37];
-  std::snprintf(text, sizeof text,
-                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                b[15]);
-  return std::string(text, 36);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(36);
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+    text.push_back(kDigits[b[i] >> 4]);
+    text.push_back(kDigits[b[i] & 0x0F]);
+  }
+  return text;
 }
 
 void SecureWipe(void* p, std::size_t n) {

@@ -61,6 +61,8 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 // Version-4 UUID text: 36 lower-case characters with hyphens, no braces. Failure: RandomBytes'
 // error unchanged.
 [[nodiscard]] Result<std::string> NewUuid();
+// The version-4 UUID text of 16 random bytes (the version and variant bits are set here).
+[[nodiscard]] std::string UuidV4Text(std::array<std::uint8_t, 16> bytes);
 
 // Zeroes n bytes in a way the optimiser may not remove. Null or 0 does nothing.
 void SecureWipe(void* p, std::size_t n);

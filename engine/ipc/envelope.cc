@@ -1,7 +1,11 @@
 #include "ipc/envelope.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstring>
+#include <optional>
+#include <random>
 
 #include "core/clock.h"
 #include "core/crypto.h"
@@ -11,6 +15,16 @@ namespace quarnelo::ipc {
 namespace {
 
 std::atomic<std::uint64_t> g_message_id_counter{0};
+
+// A generator seeded with 256 bits from the system's random source; none when it fails.
+std::optional<std::mt19937_64> SeededGenerator() {
+  Result<Bytes> seed = RandomBytes(32);
+  if (seed.failed()) return std::nullopt;
+  std::array<std::uint32_t, 8> words;
+  std::memcpy(words.data(), seed->data(), sizeof words);
+  std::seed_seq sequence(words.begin(), words.end());
+  return std::mt19937_64(sequence);
+}
 
 }  // namespace
 
@@ -27,9 +41,18 @@ std::string NextFallbackMessageId() {
 }  // namespace internal
 
 std::string MakeMessageId() {
-  auto uuid = NewUuid();
-  if (uuid.ok()) return std::move(uuid).value();
-  return internal::NextFallbackMessageId();
+  // Every reply and event takes an id, so each thread seeds a generator from the system's random
+  // source once instead of asking it for every id (a system call each). Ids must be distinct, not
+  // secret; the engine never forks without executing another program, so no two processes share
+  // a generator's state.
+  thread_local std::optional<std::mt19937_64> generator = SeededGenerator();
+  if (!generator) return internal::NextFallbackMessageId();
+  std::array<std::uint8_t, 16> bytes;
+  for (std::size_t half = 0; half < 2; ++half) {
+    const std::uint64_t word = (*generator)();
+    std::memcpy(bytes.data() + 8 * half, &word, sizeof word);
+  }
+  return UuidV4Text(bytes);
 }
 
 control::v1::Envelope MakeEnvelope() {

@@ -147,10 +147,14 @@ void PipeSession::ReadLoop() {
   SessionState state;
   const std::int64_t handshake_deadline =
       platform::MonotonicMilliseconds() + limits_.handshake_timeout_ms;
+  bool maybe_more = false;  // the last read filled the buffer: read again before waiting
   while (!closing_.load(std::memory_order_acquire)) {
     std::int64_t received = 0;
     bool timed_out = false;
-    if (!ReadOnce(buffer, state.handshaken ? -1 : handshake_deadline, received, timed_out)) break;
+    if (!ReadOnce(buffer, state.handshaken ? -1 : handshake_deadline, maybe_more, received,
+                  timed_out)) {
+      break;
+    }
     if (timed_out || (!state.handshaken && platform::MonotonicMilliseconds() >= handshake_deadline)) {
       // An idle or trickling connection would otherwise hold one of the few slots for ever.
       LogWarn(kComponent, "handshake_timeout",
@@ -165,18 +169,28 @@ void PipeSession::ReadLoop() {
 }
 
 bool PipeSession::ReadOnce(std::span<std::uint8_t> buffer, std::int64_t deadline_ms,
-                           std::int64_t& received, bool& timed_out) {
+                           bool& maybe_more, std::int64_t& received, bool& timed_out) {
+  received = 0;
+  if (!maybe_more) {
+    // Waiting first spares the read that would only say EAGAIN after every request.
+    const std::int64_t wait_ms =
+        deadline_ms < 0 ? -1
+                        : std::max<std::int64_t>(0, deadline_ms - platform::MonotonicMilliseconds());
+    const WaitOutcome outcome = WaitSocket(socket_.get(), POLLIN, stop_, wait_ms);
+    timed_out = outcome == WaitOutcome::kTimedOut;
+    if (outcome != WaitOutcome::kReady) return timed_out;
+  }
   received = platform::ReceiveSome(socket_.get(), buffer);
-  if (received > 0) return true;
+  if (received > 0) {
+    maybe_more = static_cast<std::size_t>(received) == buffer.size();
+    return true;
+  }
   if (received == 0) return false;  // the client closed its end
   const int error_number = errno;
   received = 0;
   if (error_number == EAGAIN || error_number == EWOULDBLOCK) {
-    const std::int64_t wait_ms =
-        deadline_ms < 0 ? -1 : std::max<std::int64_t>(0, deadline_ms - platform::MonotonicMilliseconds());
-    const WaitOutcome outcome = WaitSocket(socket_.get(), POLLIN, stop_, wait_ms);
-    timed_out = outcome == WaitOutcome::kTimedOut;
-    return outcome == WaitOutcome::kReady || timed_out;
+    maybe_more = false;
+    return true;
   }
   if (!platform::IsPeerGone(error_number)) {
     LogWarn(kComponent, "read_failed", "A client read failed",
@@ -192,6 +206,8 @@ bool PipeSession::DrainDecoder(FrameDecoder& decoder, SessionState& state) {
     const FrameDecodeResult decoded =
         decoder.Next(request, state.handshaken ? kMaxFramePayloadBytes : kMaxPreHandshakePayloadBytes);
     if (decoded.status == FrameDecodeStatus::kNeedMoreData) {
+      // The burst is handled: its replies leave together before the reader waits again.
+      if (direct_owned_ && !SendDirect()) return false;
       return !closing_.load(std::memory_order_acquire);
     }
     if (IsFrameDecodeError(decoded.status)) {
@@ -224,19 +240,77 @@ bool PipeSession::QueueReply(DispatchResult result, const SessionState& state) {
   }
   OutboundFrame frame{std::move(encoded).value(), result.close_after, result.notify_shutdown,
                       result.shutdown_reason};
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    WaitForReplySpace(lock);
-    // Only a session that is closing has no room (whatever closed it wrote its own record).
-    if (!closing_.load(std::memory_order_acquire)) {
-      queue_.push_back(std::move(frame));
-      // Set together with the queued ServerHello, so broadcasts reach this client only after it.
-      if (state.handshaken) handshaken_.store(true, std::memory_order_release);
-      wake_.notify_one();
-      return true;
-    }
+  const bool plain = !frame.close_after && !frame.notify_shutdown;
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (direct_owned_ && (!queue_.empty() || !plain)) {
+    // Events queued meanwhile, or a reply the writer must flush, come after the batch so far.
+    lock.unlock();
+    if (!SendDirect()) return false;
+    lock.lock();
   }
-  return false;
+  if (!direct_owned_) WaitForReplySpace(lock);
+  // Only a session that is closing has no room (whatever closed it wrote its own record).
+  if (closing_.load(std::memory_order_acquire)) {
+    lock.unlock();
+    if (direct_owned_) SendDirect();
+    return false;
+  }
+  // Set together with the queued ServerHello, so broadcasts reach this client only after it.
+  if (state.handshaken) handshaken_.store(true, std::memory_order_release);
+  // With nothing queued and nothing being written, this reply is next in line anyway: the
+  // reader sends it itself, with the other replies of the same burst, and spares the hand-off to
+  // the writer thread. A reply that ends the session or the engine still goes through the
+  // writer, which waits for the client to read it.
+  if (plain && queue_.empty() && (direct_owned_ || !in_flight_)) {
+    in_flight_ = true;
+    direct_owned_ = true;
+    lock.unlock();
+    direct_bytes_.insert(direct_bytes_.end(), frame.bytes.begin(), frame.bytes.end());
+    return direct_bytes_.size() < kSessionReadBufferBytes || SendDirect();
+  }
+  queue_.push_back(std::move(frame));
+  lock.unlock();
+  wake_.notify_one();
+  return true;
+}
+
+bool PipeSession::SendDirect() {
+  std::span<const std::uint8_t> rest(direct_bytes_);
+  bool failed = false;
+  while (!rest.empty()) {
+    const std::int64_t sent = platform::SendSome(socket_.get(), rest);
+    if (sent > 0) {
+      rest = rest.subspan(static_cast<std::size_t>(sent));
+      continue;
+    }
+    const int error_number = errno;
+    if (sent < 0 && (error_number == EAGAIN || error_number == EWOULDBLOCK)) break;
+    if (sent < 0 && !platform::IsPeerGone(error_number)) {
+      LogWarn(kComponent, "write_failed", "A client write failed",
+              {{"session_id", id_}, {"win32", static_cast<std::uint32_t>(error_number)}});
+    }
+    failed = true;
+    break;
+  }
+  bool wake = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    in_flight_ = false;
+    direct_owned_ = false;
+    if (!failed && !rest.empty()) {
+      // The socket is full: the writer sends the rest, waiting as long as the stall limit allows.
+      OutboundFrame remainder;
+      remainder.bytes.assign(rest.begin(), rest.end());
+      queue_.push_front(std::move(remainder));
+    }
+    // The writer waits while a frame is being written; only wake it when there is work for it.
+    wake = failed || !queue_.empty() || closing_.load(std::memory_order_acquire) ||
+           input_ended_.load(std::memory_order_acquire);
+  }
+  direct_bytes_.clear();
+  if (wake) wake_.notify_one();
+  if (failed) SignalClose();
+  return !failed;
 }
 
 void PipeSession::WaitForReplySpace(std::unique_lock<std::mutex>& lock) {
@@ -247,6 +321,7 @@ void PipeSession::WaitForReplySpace(std::unique_lock<std::mutex>& lock) {
 }
 
 void PipeSession::EndReader() {
+  if (direct_owned_) SendDirect();  // replies already produced still leave, before the writer ends
   input_ended_.store(true, std::memory_order_release);
   {
     std::lock_guard<std::mutex> lock(mutex_);  // pairs with the writer's wait
@@ -269,9 +344,10 @@ void PipeSession::WriteLoop() {
     OutboundFrame frame;
     {
       std::unique_lock<std::mutex> lock(mutex_);
+      // A frame the reader is sending itself (in_flight_) must leave before the next one.
       wake_.wait(lock, [this] {
-        return !queue_.empty() || closing_.load(std::memory_order_acquire) ||
-               input_ended_.load(std::memory_order_acquire);
+        return !in_flight_ && (!queue_.empty() || closing_.load(std::memory_order_acquire) ||
+                               input_ended_.load(std::memory_order_acquire));
       });
       if (queue_.empty()) return;
       frame = std::move(queue_.front());

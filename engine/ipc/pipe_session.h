@@ -2,7 +2,10 @@
 // each request to the dispatcher and queues the encoded reply, and a writer thread that sends the
 // session's bounded outbound queue in order. Replies and broadcast events leave through the same
 // queue, so a client receives them in the order they were queued; every request yields exactly
-// one reply.
+// one reply. When nothing is queued and nothing is being written, the reader sends replies itself
+// (the frames it would have queued are next in line anyway), those of one burst of requests in
+// one send, which spares the thread hand-off on the common request-reply path; whatever the
+// socket does not take at once is left to the writer.
 //
 // Limits that keep one client from holding a slot or the engine's memory: a connection must
 // complete its handshake within the handshake time-out (else it is closed, "handshake_timeout"),
@@ -113,17 +116,23 @@ class PipeSession : public std::enable_shared_from_this<PipeSession> {
 
   void ReadLoop();
   void WriteLoop();
-  // Reads what is available, waiting at most until `deadline_ms` (monotonic; negative: no limit)
-  // for data; false when the reader must end. On time-out: true with `timed_out` set.
-  bool ReadOnce(std::span<std::uint8_t> buffer, std::int64_t deadline_ms, std::int64_t& received,
-                bool& timed_out);
+  // Reads what is available, first waiting at most until `deadline_ms` (monotonic; negative: no
+  // limit) for data unless `maybe_more` says the last read filled the buffer; updates
+  // `maybe_more`. False when the reader must end. On time-out: true with `timed_out` set.
+  bool ReadOnce(std::span<std::uint8_t> buffer, std::int64_t deadline_ms, bool& maybe_more,
+                std::int64_t& received, bool& timed_out);
   // Waits until the queue has room for one more reply or the session closes.
   void WaitForReplySpace(std::unique_lock<std::mutex>& lock);
   // Decodes and handles every whole frame in the decoder; false when the reader must end.
   bool DrainDecoder(FrameDecoder& decoder, SessionState& state);
-  // Encodes the reply and queues it, waiting for room first; false when the reader must end (the
-  // session is closing).
+  // Encodes the reply and queues it, waiting for room first, or sends it at once when nothing is
+  // queued or being written; false when the reader must end (the session is closing, or the
+  // direct send failed).
   bool QueueReply(DispatchResult result, const SessionState& state);
+  // REQUIRES: direct_owned_. Sends direct_bytes_ without waiting; what the socket does not take
+  // goes to the front of the queue for the writer. Clears in_flight_, direct_owned_ and
+  // direct_bytes_. False (session closing) when the send failed.
+  bool SendDirect();
   // Waits until the client has read everything sent, at most kFlushTimeoutMs, or until stop.
   void Flush();
   bool WriteFrame(std::span<const std::uint8_t> bytes);
@@ -147,7 +156,12 @@ class PipeSession : public std::enable_shared_from_this<PipeSession> {
   std::condition_variable wake_;
   std::condition_variable space_;
   std::deque<OutboundFrame> queue_;  // guarded by mutex_
-  bool in_flight_ = false;           // guarded by mutex_: the writer holds a frame
+  bool in_flight_ = false;           // guarded by mutex_: a thread is writing a frame
+
+  // Reader thread only: replies of the current burst that the reader sends itself. While
+  // direct_owned_ is set the reader holds in_flight_, so the writer sends nothing meanwhile.
+  std::vector<std::uint8_t> direct_bytes_;
+  bool direct_owned_ = false;
 
   std::atomic<bool> closing_{false};
   std::atomic<bool> input_ended_{false};

@@ -64,6 +64,24 @@ TEST(NewUuidTest, VersionFourLowerCaseText) {
   EXPECT_EQ(seen.size(), 200u);
 }
 
+TEST(NewUuidTest, TextOfGivenBytesSetsVersionAndVariant) {
+  struct Case {
+    std::array<std::uint8_t, 16> bytes;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e,
+        0x0f},
+       "00010203-0405-4607-8809-0a0b0c0d0e0f"},
+      {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+        0xff},
+       "ffffffff-ffff-4fff-bfff-ffffffffffff"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(UuidV4Text(c.bytes), c.text);
+  }
+}
+
 TEST(DigestTest, KnownAnswers) {
   struct Case {
     const char* input;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 #include <string>
+#include <vector>
 
 namespace quarnelo::ipc {
 namespace {
@@ -123,6 +125,23 @@ TEST(EnvelopeTest, MessageIdsAreDistinct) {
   std::set<std::string> ids;
   for (int i = 0; i < 1000; ++i) ids.insert(MakeMessageId());
   EXPECT_EQ(ids.size(), 1000u);
+}
+
+TEST(EnvelopeTest, MessageIdsOfDifferentThreadsAreDistinct) {
+  // Each thread draws from a generator of its own: they must not share a seed.
+  constexpr int kThreads = 4;
+  constexpr int kIds = 500;
+  std::vector<std::vector<std::string>> drawn(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&drawn, t] {
+      for (int i = 0; i < kIds; ++i) drawn[t].push_back(MakeMessageId());
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::set<std::string> ids;
+  for (const auto& list : drawn) ids.insert(list.begin(), list.end());
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kThreads * kIds));
 }
 
 TEST(EnvelopeTest, FallbackIdentifiersCountFromZero) {

@@ -328,6 +328,19 @@ std::vector<std::uint8_t> PingBurst(int count) {
   return burst;
 }
 
+// Sends all of `bytes` on `fd` from a thread of its own (it ends early if a send fails), so the
+// caller can read the replies meanwhile. `bytes` must outlive the thread.
+std::thread SendInBackground(int fd, const std::vector<std::uint8_t>& bytes) {
+  return std::thread([fd, &bytes] {
+    std::span<const std::uint8_t> rest(bytes);
+    while (!rest.empty()) {
+      const std::int64_t sent = platform::SendSome(fd, rest);
+      if (sent <= 0) return;
+      rest = rest.subspan(static_cast<std::size_t>(sent));
+    }
+  });
+}
+
 TEST(PipeServerTest, ClientThatReadsWhilePipeliningGetsEveryReply) {
   testing::LogCapture log;
   PipeServerOptions options;
@@ -338,20 +351,54 @@ TEST(PipeServerTest, ClientThatReadsWhilePipeliningGetsEveryReply) {
   ASSERT_TRUE(client.ok());
   constexpr int kRequests = 4000;
   const std::vector<std::uint8_t> burst = PingBurst(kRequests);
-  std::thread writer([&, fd = client->fd()] {
-    std::span<const std::uint8_t> rest(burst);
-    while (!rest.empty()) {
-      const std::int64_t sent = platform::SendSome(fd, rest);
-      if (sent <= 0) return;
-      rest = rest.subspan(static_cast<std::size_t>(sent));
-    }
-  });
+  std::thread writer = SendInBackground(client->fd(), burst);
   for (int i = 0; i < kRequests; ++i) {
     auto reply = client->Receive(10s);
     ASSERT_TRUE(reply.ok()) << i;
     ASSERT_EQ(reply->correlation_id(), "p" + std::to_string(i));
   }
   writer.join();
+  channel->server->Stop();
+}
+
+// Replies leave from the reader thread when nothing else is queued and from the writer
+// otherwise; events broadcast meanwhile must neither cut into a reply nor overtake one queued
+// before them.
+TEST(PipeServerTest, EventsBroadcastDuringPipelinedRepliesKeepEveryFrameWholeAndInOrder) {
+  auto channel = LocalChannel::Start();
+  ASSERT_TRUE(channel);
+  auto client = channel->ConnectHandshaken();
+  ASSERT_TRUE(client.ok());
+  constexpr int kRequests = 3000;
+  constexpr int kEvents = 3000;
+  const std::vector<std::uint8_t> burst = PingBurst(kRequests);
+  std::thread writer = SendInBackground(client->fd(), burst);
+  std::vector<std::uint64_t> sent_events;
+  std::atomic<std::size_t> events_read{0};
+  std::thread broadcaster([&] {
+    // At most 64 events unread at a time: a full queue would rightly drop this client.
+    for (int i = 0; i < kEvents; ++i) {
+      while (sent_events.size() > events_read.load() + 64) std::this_thread::sleep_for(100us);
+      sent_events.push_back(channel->BroadcastHeartbeat());
+    }
+  });
+  int replies = 0;
+  std::vector<std::uint64_t> seen_events;
+  while (replies < kRequests || seen_events.size() < static_cast<std::size_t>(kEvents)) {
+    auto next = client->Receive(10s);
+    ASSERT_TRUE(next.ok()) << "after " << replies << " replies and " << seen_events.size()
+                           << " events: " << next.error().code;
+    if (next->has_response()) {
+      ASSERT_EQ(next->correlation_id(), "p" + std::to_string(replies));
+      ++replies;
+    } else {
+      seen_events.push_back(next->event().heartbeat().event_sequence());
+      events_read.store(seen_events.size());
+    }
+  }
+  writer.join();
+  broadcaster.join();
+  EXPECT_EQ(seen_events, sent_events);
   channel->server->Stop();
 }
 
