@@ -343,6 +343,9 @@ TEST_F(SceneTest, UpdateItemStepsTheRevisionOnlyForRealChanges) {
   shape.has_shape = true;
   shape.shape = ipc::SceneItemShape::kDiamond;
   ipc::SceneItemUpdate aspect = MoveTo(Rect(1, 2, 3, 4, false));
+  ipc::SceneItemUpdate odd_shape;  // stored as given: the adapter is the one that limits shapes
+  odd_shape.has_shape = true;
+  odd_shape.shape = static_cast<ipc::SceneItemShape>(9);
   struct Case {
     std::string name;
     ipc::SceneItemUpdate update;
@@ -352,6 +355,7 @@ TEST_F(SceneTest, UpdateItemStepsTheRevisionOnlyForRealChanges) {
       {"equal values", same, 0},          {"no flags", unflagged, 0},
       {"z order only", ZOrder(4), 1},     {"shape", shape, 1},
       {"aspect flag alone", aspect, 1},   {"z order again", ZOrder(4), 0},
+      {"shape outside 0..3", odd_shape, 1}, {"shape back", shape, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

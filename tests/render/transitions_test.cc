@@ -199,6 +199,8 @@ TEST_F(TransitionTest, SwitchRefusalsChangeNothing) {
       {"kind -1", nullptr, b_, -1, "render.transition_unknown", "That transition kind is not known"},
       {"kind 3", nullptr, b_, 3, "render.transition_unknown", "That transition kind is not known"},
       {"unknown scene", nullptr, "nope", 0, "render.scene_unknown", "No such scene"},
+      {"removed scene", [&] { Expect(switcher_.RemoveScene(c_)); }, c_, 1, "render.scene_unknown",
+       "No such scene"},
       {"clip failed to open", nullptr, b_, 2, "render.stinger_not_ready",
        "The clip could not be opened"},
       {"still preloading",
@@ -281,8 +283,14 @@ TEST_F(TransitionTest, StingerArmsStartsCutsAtThePointAndFinishesAtClipEnd) {
       {0, nullptr, "A", {{"A", 1.0f}}, "idle", 0},
       {1, [&] { driver_.clip().ready = true; driver_.clip().length_ms = 1200; }, "A",
        {{"A", 1.0f}}, "idle", 1},
-      // Armed by the request, started by the same frame.
-      {100, Switch(b_, kTransitionStinger, 0, 0), "A", {{"A", 1.0f}}, "playing", 1},
+      // Armed by the request (the program scene stays), started by the same frame.
+      {100,
+       [&] {
+         Switch(b_, kTransitionStinger, 0, 0)();
+         EXPECT_EQ(StingerPhase(), "armed");
+         EXPECT_EQ(switcher_.ActiveSceneId(), a_);
+       },
+       "A", {{"A", 1.0f}}, "playing", 1},
       {100 + 4'999'999, nullptr, "A", {{"A", 1.0f}}, "playing", 0},
       {100 + 5'000'000, nullptr, "B", {{"B", 1.0f}}, "cut", 1},
       {100 + 6'000'000, nullptr, "B", {{"B", 1.0f}}, "cut", 0},
