@@ -12,7 +12,10 @@ packages=(
   libxcb1-dev libxcb-randr0-dev libxcb-res0-dev libxau-dev
   xvfb ffmpeg fonts-dejavu-core
   clang libclang-rt-14-dev
+  node-ws python3-websockets curl
 )
+# The remote-control tests run Debian's `ws` module with node; any node will do.
+if ! command -v node >/dev/null 2>&1; then packages+=(nodejs); fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,154 @@
+#include "remote/websocket_codec.h"
+
+#include <cstring>
+
+#include "core/crypto.h"
+#include "core/text.h"
+
+namespace quarnelo::remote {
+namespace {
+
+constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+constexpr std::string_view kUpgradeRequiredBody =
+    "This is the Zorvi Quarnelo control channel. It speaks WebSocket, not HTTP.";
+
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// Whether the comma-separated token list holds `token` exactly (blanks around tokens ignored).
+bool ListHoldsToken(std::string_view list, std::string_view token) {
+  while (true) {
+    const std::size_t comma = list.find(',');
+    if (TrimBlanks(list.substr(0, comma)) == token) return true;
+    if (comma == std::string_view::npos) return false;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+// XORs `size` bytes with the repeating 4-byte key, eight bytes at a time: a byte loop is several
+// times slower than the copy it follows.
+void Unmask(char* bytes, std::size_t size, const std::uint8_t* key) {
+  std::uint8_t key8[8];
+  for (int i = 0; i < 8; ++i) key8[i] = key[i & 3];
+  std::uint64_t word_key = 0;
+  std::memcpy(&word_key, key8, sizeof word_key);
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes + i, sizeof word);
+    word ^= word_key;
+    std::memcpy(bytes + i, &word, sizeof word);
+  }
+  for (; i < size; ++i) bytes[i] = static_cast<char>(bytes[i] ^ key[i & 3]);
+}
+
+std::uint64_t ReadBigEndian(const std::uint8_t* bytes, std::size_t count) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < count; ++i) value = (value << 8) | bytes[i];
+  return value;
+}
+
+}  // namespace
+
+Result<std::optional<WebSocketFrame>> DecodeWebSocketFrame(const std::uint8_t* data,
+                                                          std::size_t size,
+                                                          std::size_t max_payload) {
+  if (size < 2) return std::optional<WebSocketFrame>();
+  if ((data[0] & 0x70) != 0) {
+    return Error("remote.reserved_bits", "The client used an extension that was not agreed");
+  }
+  if ((data[1] & 0x80) == 0) return Error("remote.unmasked", "A client frame must be masked");
+  const std::uint8_t length_code = data[1] & 0x7F;
+  std::size_t header = 2;
+  std::uint64_t length = length_code;
+  if (length_code == 126) {
+    if (size < 4) return std::optional<WebSocketFrame>();
+    length = ReadBigEndian(data + 2, 2);
+    header = 4;
+  } else if (length_code == 127) {
+    if (size < 10) return std::optional<WebSocketFrame>();
+    length = ReadBigEndian(data + 2, 8);
+    header = 10;
+  }
+  if (length > max_payload) {
+    return Error("remote.frame_too_large", "That message is larger than this server accepts");
+  }
+  // length <= max_payload, so the sum cannot overflow for any sane limit.
+  if (size - header < 4 || size - header - 4 < length) return std::optional<WebSocketFrame>();
+  WebSocketFrame frame;
+  frame.opcode = data[0] & 0x0F;
+  frame.fin = (data[0] & 0x80) != 0;
+  const std::uint8_t* key = data + header;
+  const std::uint8_t* payload = key + 4;
+  frame.payload.assign(reinterpret_cast<const char*>(payload), static_cast<std::size_t>(length));
+  Unmask(frame.payload.data(), frame.payload.size(), key);
+  frame.consumed = header + 4 + static_cast<std::size_t>(length);
+  return std::optional<WebSocketFrame>(std::move(frame));
+}
+
+std::vector<std::uint8_t> EncodeWebSocketFrame(std::uint8_t opcode, const std::string& payload) {
+  std::vector<std::uint8_t> frame;
+  frame.reserve(payload.size() + 10);
+  frame.push_back(static_cast<std::uint8_t>(0x80 | (opcode & 0x0F)));
+  const std::uint64_t length = payload.size();
+  if (length < 126) {
+    frame.push_back(static_cast<std::uint8_t>(length));
+  } else if (length <= 0xFFFF) {
+    frame.push_back(126);
+    frame.push_back(static_cast<std::uint8_t>(length >> 8));
+    frame.push_back(static_cast<std::uint8_t>(length));
+  } else {
+    frame.push_back(127);
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      frame.push_back(static_cast<std::uint8_t>(length >> shift));
+    }
+  }
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  return frame;
+}
+
+Result<std::string> ComputeWebSocketAccept(const std::string& key) {
+  QUARNELO_ASSIGN_OR_RETURN(const Sha1Digest digest, Sha1OfText(key + std::string(kAcceptGuid)));
+  return Base64Encode(digest);
+}
+
+std::string FindHeaderValue(const std::string& request, const std::string& name) {
+  const std::string needle = "\r\n" + ToLowerAscii(name) + ":";
+  const std::size_t found = ToLowerAscii(request).find(needle);
+  if (found == std::string::npos) return {};
+  const std::size_t start = found + needle.size();
+  const std::size_t end = request.find("\r\n", start);
+  if (end == std::string::npos) return {};
+  return std::string(TrimBlanks(std::string_view(request).substr(start, end - start)));
+}
+
+std::string UpgradeRequiredReply() {
+  return "HTTP/1.1 426 Upgrade Required\r\nContent-Type: text/plain\r\nContent-Length: " +
+         std::to_string(kUpgradeRequiredBody.size()) + "\r\nConnection: close\r\n\r\n" +
+         std::string(kUpgradeRequiredBody);
+}
+
+UpgradeReply AnswerUpgradeRequest(const std::string& request) {
+  const std::string key = FindHeaderValue(request, "Sec-WebSocket-Key");
+  if (ToLowerAscii(FindHeaderValue(request, "Upgrade")) != "websocket" || key.empty() ||
+      FindHeaderValue(request, "Sec-WebSocket-Version") != "13") {
+    return {false, UpgradeRequiredReply()};
+  }
+  auto accept = ComputeWebSocketAccept(key);
+  if (accept.failed()) return {false, {}};
+  std::string reply =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " +
+      accept.value() + "\r\n";
+  // Standard clients that offer a subprotocol fail a handshake that names none.
+  if (ListHoldsToken(FindHeaderValue(request, "Sec-WebSocket-Protocol"), kSubprotocol)) {
+    reply += "Sec-WebSocket-Protocol: " + std::string(kSubprotocol) + "\r\n";
+  }
+  reply += "\r\n";
+  return {true, std::move(reply)};
+}
+
+}  // namespace quarnelo::remote

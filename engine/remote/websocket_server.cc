@@ -1,0 +1,495 @@
+#include "remote/websocket_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/logger.h"
+#include "platform/event_fd.h"
+#include "platform/poll.h"
+#include "platform/tcp_socket.h"
+#include "platform/thread.h"
+#include "platform/unix_socket.h"
+#include "remote/websocket_codec.h"
+
+namespace quarnelo::remote {
+namespace {
+
+constexpr std::string_view kComponent = "remote.websocket";
+constexpr std::int64_t kAcceptBackoffMs = 100;
+constexpr std::size_t kUpgradeReadBytes = 1024;
+constexpr std::size_t kConnectionReadBytes = 4096;
+
+// Accept errors that mean "this one connection is gone, the next may come": retried at once.
+bool IsTransientAcceptError(std::uint32_t error_number) {
+  switch (error_number) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case ECONNABORTED:
+    case EINTR:
+    case EPROTO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+struct Connection {
+  std::int64_t accepted_at_ms = 0;
+  std::uint64_t id = 0;                    // set when registered; guarded by State::mutex
+  std::thread thread;                      // guarded by State::mutex
+  std::atomic<bool> closed{false};
+  std::atomic<std::int64_t> deadline_ms{0};  // monotonic; 0 when disarmed
+  std::mutex send_mutex;                   // held for the whole of every send
+  std::mutex fd_mutex;                     // orders the owner's close against shutdowns
+  int fd = -1;  // owned; closed only by the connection's thread (under both mutexes)
+
+  // Wakes every blocked read and send on the socket, unless it is already closed.
+  void ShutDown() {
+    std::lock_guard lock(fd_mutex);
+    if (fd >= 0) platform::ShutdownSocket(fd);
+  }
+  void CloseSocket() {
+    std::scoped_lock lock(send_mutex, fd_mutex);
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  // Sends every byte unless closed; a failed send marks the connection closed.
+  bool SendAll(std::span<const std::uint8_t> bytes) {
+    std::lock_guard lock(send_mutex);
+    if (closed.load() || fd < 0) return false;
+    while (!bytes.empty()) {
+      const std::int64_t sent = platform::SendSome(fd, bytes);
+      if (sent <= 0) {
+        closed.store(true);
+        return false;
+      }
+      bytes = bytes.subspan(static_cast<std::size_t>(sent));
+    }
+    return true;
+  }
+  bool SendAll(std::string_view text) {
+    return SendAll({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  }
+};
+
+struct WebSocketServer::State {
+  WebSocketServerOptions options;
+  platform::UniqueFd listener;
+  platform::EventFd stop_event;
+  std::thread accept_thread;
+  std::atomic<bool> running{false};
+  std::atomic<std::uint16_t> bound_port{0};
+  IdHandler on_open;
+  TextHandler on_text;
+  IdHandler on_close;
+  IdHandler on_deadline;
+  AcceptFunction accept;
+
+  mutable std::mutex mutex;
+  std::map<std::uint64_t, std::shared_ptr<Connection>> connections;  // guarded by mutex
+  std::set<std::shared_ptr<Connection>> upgrading;                   // guarded by mutex
+  std::vector<std::thread> finished;  // guarded by mutex; ended threads waiting to be joined
+  std::uint64_t next_id = 1;          // guarded by mutex
+
+  std::shared_ptr<Connection> Find(std::uint64_t id) const {
+    std::lock_guard lock(mutex);
+    auto found = connections.find(id);
+    return found == connections.end() ? nullptr : found->second;
+  }
+};
+
+namespace {
+
+using State = WebSocketServer::State;
+
+void JoinAll(std::vector<std::thread>& threads) {
+  for (std::thread& thread : threads) {
+    if (thread.joinable()) thread.join();
+  }
+  threads.clear();
+}
+
+void JoinFinished(State& state) {
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard lock(state.mutex);
+    finished.swap(state.finished);
+  }
+  JoinAll(finished);
+}
+
+void LogRefused() {
+  LogWarn(kComponent, "connection_refused",
+          "A control client was refused: too many are already connected");
+}
+
+// Reads the request head until its blank line, within the one deadline counted from accept.
+// Returns false (close without a reply) on a time-out, end of stream, error, stop or a head that
+// reaches 8,192 bytes without a blank line. Bytes after the blank line are discarded.
+bool ReadRequestHead(State& state, Connection& connection, std::string& head) {
+  const std::int64_t deadline = connection.accepted_at_ms + state.options.handshake_timeout_ms;
+  std::array<std::uint8_t, kUpgradeReadBytes> buffer{};
+  while (state.running.load() && !connection.closed.load()) {
+    const std::int64_t remaining = deadline - platform::MonotonicMilliseconds();
+    if (remaining <= 0) return false;
+    pollfd fd{connection.fd, POLLIN, 0};
+    if (platform::PollFor({&fd, 1}, remaining) <= 0) return false;
+    const std::int64_t received = platform::ReceiveSome(connection.fd, buffer);
+    if (received <= 0) return false;
+    const std::size_t search_from = head.size() < 3 ? 0 : head.size() - 3;
+    head.append(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(received));
+    const std::size_t blank = head.size() >= 4 ? head.find("\r\n\r\n", search_from)
+                                               : std::string::npos;
+    if (blank != std::string::npos) {
+      head.resize(blank + 4);
+      return true;
+    }
+    if (head.size() >= WebSocketServer::kMaxRequestHeadBytes) return false;
+  }
+  return false;
+}
+
+bool Upgrade(State& state, Connection& connection) {
+  std::string head;
+  if (!ReadRequestHead(state, connection, head)) return false;
+  const UpgradeReply answer = AnswerUpgradeRequest(head);
+  if (answer.reply.empty()) return false;
+  return connection.SendAll(answer.reply) && answer.upgrade;
+}
+
+// Moves an upgraded connection into the map under a new id. False when `Stop` has taken it or
+// the connection cap was reached while it upgraded (it then stays listed as upgrading until its
+// thread ends).
+bool Register(State& state, const std::shared_ptr<Connection>& connection) {
+  bool refused = false;
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.upgrading.count(connection) == 0) return false;
+    if (state.connections.size() >= WebSocketServer::kMaxConnections) {
+      refused = true;
+    } else {
+      state.upgrading.erase(connection);
+      connection->id = state.next_id++;
+      state.connections.emplace(connection->id, connection);
+    }
+  }
+  if (refused) LogRefused();
+  return !refused;
+}
+
+// Unlists the connection unless `Stop` took it; its thread object then waits in `finished` for
+// the next join (by the accept thread or `Stop`).
+void Unregister(State& state, const std::shared_ptr<Connection>& connection) {
+  std::lock_guard lock(state.mutex);
+  bool listed = state.upgrading.erase(connection) > 0;
+  auto found = state.connections.find(connection->id);
+  if (found != state.connections.end() && found->second == connection) {
+    state.connections.erase(found);
+    listed = true;
+  }
+  if (listed) state.finished.push_back(std::move(connection->thread));
+}
+
+// Acts on one frame. Returns false when the connection must end.
+bool HandleFrame(State& state, Connection& connection, WebSocketFrame& frame,
+                 std::string& message, bool& in_message) {
+  switch (frame.opcode) {
+    case 1:
+      message = std::move(frame.payload);
+      in_message = true;
+      break;
+    case 0:
+      if (message.size() + frame.payload.size() > kMaxMessageBytes) return false;
+      message += frame.payload;
+      break;
+    case 2:
+    case 8:
+      return false;
+    case 9:
+      if (!connection.closed.load()) connection.SendAll(EncodeWebSocketFrame(10, frame.payload));
+      return true;
+    default:
+      return true;
+  }
+  if (frame.fin && in_message) {
+    if (state.on_text) state.on_text(connection.id, message);
+    message.clear();
+    in_message = false;
+  }
+  return true;
+}
+
+// Waits for bytes or the connection's deadline and appends what one read brings. Returns the
+// bytes received (0 or less: the connection ends), or 0 with `deadline_hit` set when the deadline
+// passed first.
+std::int64_t WaitAndReceive(State& state, Connection& connection, std::vector<std::uint8_t>& bytes,
+                            bool& deadline_hit) {
+  deadline_hit = false;
+  const std::int64_t deadline = connection.deadline_ms.load();
+  const std::int64_t timeout =
+      deadline == 0 ? -1 : std::max<std::int64_t>(0, deadline - platform::MonotonicMilliseconds());
+  pollfd fd{connection.fd, POLLIN, 0};
+  const int ready = platform::PollFor({&fd, 1}, timeout);
+  if (ready < 0) return -1;
+  if (ready == 0) {
+    deadline_hit = true;
+    return 0;
+  }
+  const std::size_t old_size = bytes.size();
+  bytes.resize(old_size + kConnectionReadBytes);
+  const std::int64_t received = platform::ReceiveSome(
+      connection.fd, {bytes.data() + old_size, kConnectionReadBytes});
+  bytes.resize(old_size + static_cast<std::size_t>(std::max<std::int64_t>(received, 0)));
+  return received;
+}
+
+void ConnectionLoop(State& state, Connection& connection) {
+  std::vector<std::uint8_t> bytes;
+  std::string message;
+  bool in_message = false;
+  while (state.running.load() && !connection.closed.load()) {
+    bool deadline_hit = false;
+    const std::int64_t received = WaitAndReceive(state, connection, bytes, deadline_hit);
+    if (deadline_hit) {
+      connection.deadline_ms.store(0);
+      if (state.on_deadline) state.on_deadline(connection.id);
+      continue;
+    }
+    if (received <= 0) return;
+    std::size_t offset = 0;
+    bool keep = true;
+    while (keep && offset < bytes.size()) {
+      auto decoded = DecodeWebSocketFrame(bytes.data() + offset, bytes.size() - offset,
+                                          kMaxMessageBytes);
+      if (decoded.failed()) {
+        LogWarn(kComponent, "protocol_error",
+                "A control client sent something this server will not accept",
+                {{"error", decoded.error().message}});
+        return;
+      }
+      if (!decoded.value()) break;
+      offset += decoded.value()->consumed;
+      keep = HandleFrame(state, connection, *decoded.value(), message, in_message);
+    }
+    if (!keep) return;
+    bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+  }
+}
+
+void RunConnection(const std::shared_ptr<State>& state,
+                   const std::shared_ptr<Connection>& connection) {
+  if (Upgrade(*state, *connection) && Register(*state, connection)) {
+    if (state->on_open) state->on_open(connection->id);
+    ConnectionLoop(*state, *connection);
+    connection->closed.store(true);
+    if (state->on_close) state->on_close(connection->id);
+  }
+  connection->closed.store(true);
+  connection->CloseSocket();
+  Unregister(*state, connection);
+}
+
+// Gives an accepted socket its own thread, unless a cap is reached.
+void Admit(const std::shared_ptr<State>& state, platform::UniqueFd socket) {
+  auto connection = std::make_shared<Connection>();
+  connection->accepted_at_ms = platform::MonotonicMilliseconds();
+  std::unique_lock lock(state->mutex);
+  if (state->upgrading.size() >= WebSocketServer::kMaxUpgrades ||
+      state->connections.size() >= WebSocketServer::kMaxConnections) {
+    lock.unlock();
+    LogRefused();
+    return;  // `socket` closes here, without a reply
+  }
+  connection->fd = socket.release();
+  state->upgrading.insert(connection);
+  // Started under the mutex, so the thread cannot unlist itself before its object is stored.
+  auto thread = platform::StartThread("remote-conn", [state, connection] {
+    RunConnection(state, connection);
+  });
+  if (thread.failed()) {
+    state->upgrading.erase(connection);
+    lock.unlock();
+    connection->CloseSocket();
+    LogWarn(kComponent, "connection_thread_failed",
+            "A control client was dropped: its thread could not start",
+            {{"error", thread.error().message}});
+    return;
+  }
+  connection->thread = std::move(thread.value());
+}
+
+void AcceptLoop(const std::shared_ptr<State>& state) {
+  bool failing = false;  // inside a streak of accept failures
+  while (state->running.load()) {
+    JoinFinished(*state);
+    std::array<pollfd, 2> fds{pollfd{state->listener.get(), POLLIN, 0},
+                              pollfd{state->stop_event.fd(), POLLIN, 0}};
+    if (platform::PollFor(fds, -1) < 0 || fds[1].revents != 0 || !state->running.load()) break;
+    if (fds[0].revents == 0) continue;
+    auto accepted = state->accept ? state->accept(state->listener.get())
+                                  : platform::AcceptTcp(state->listener.get(), "remote.accept",
+                                                        "The control server could not accept");
+    if (accepted.ok()) {
+      failing = false;
+      Admit(state, std::move(accepted.value()));
+      continue;
+    }
+    if (IsTransientAcceptError(accepted.error().win32)) continue;
+    // Out of descriptors or memory: accept would fail again at once, so wait instead of spinning.
+    if (!failing) {
+      LogWarn(kComponent, "accept_failed",
+              "The control server could not accept a connection; it waits and tries again",
+              {{"error", accepted.error().message}, {"win32", accepted.error().win32}});
+    }
+    failing = true;
+    (void)state->stop_event.Wait(kAcceptBackoffMs);
+  }
+}
+
+Status ListenError(std::string_view code, std::string_view message, const Status& status) {
+  return Error(std::string(code), std::string(message), status.error().win32);
+}
+
+}  // namespace
+
+WebSocketServer::WebSocketServer() : state_(std::make_shared<State>()) {}
+
+WebSocketServer::~WebSocketServer() { Stop(); }
+
+void WebSocketServer::SetHandlers(IdHandler on_open, TextHandler on_text, IdHandler on_close,
+                                  IdHandler on_deadline) {
+  state_->on_open = std::move(on_open);
+  state_->on_text = std::move(on_text);
+  state_->on_close = std::move(on_close);
+  state_->on_deadline = std::move(on_deadline);
+}
+
+void WebSocketServer::SetAcceptFunctionForTesting(AcceptFunction accept) {
+  state_->accept = std::move(accept);
+}
+
+Status WebSocketServer::Start(const WebSocketServerOptions& options) {
+  State& state = *state_;
+  if (state.running.load()) return {};
+  state.options = options;
+  auto socket = platform::CreateTcp4Socket("remote.socket",
+                                           "The control server could not create a socket");
+  if (socket.failed()) return std::move(socket).status();
+  platform::UniqueFd listener = std::move(socket.value());
+  if (Status bound = platform::BindTcp4(listener.get(), options.port, options.allow_remote_hosts,
+                                        "remote.bind", "");
+      bound.failed()) {
+    return ListenError("remote.bind",
+                       "Port " + std::to_string(options.port) +
+                           " is already in use. Another copy of this engine, or OBS with its own "
+                           "control server, may be running.",
+                       bound);
+  }
+  if (Status listening = platform::ListenOn(listener.get(), 4, "remote.listen",
+                                            "The control server could not listen");
+      listening.failed()) {
+    return listening;
+  }
+  // Non-blocking, so a connection that vanished between poll and accept never blocks the thread.
+  (void)::fcntl(listener.get(), F_SETFL, ::fcntl(listener.get(), F_GETFL) | O_NONBLOCK);
+  if (auto port = platform::LocalPort(listener.get())) state.bound_port.store(*port);
+  if (!state.stop_event.valid()) {
+    auto event = platform::EventFd::Create("remote.stop_event",
+                                           "Could not create the control server's stop event");
+    if (event.failed()) return std::move(event).status();
+    state.stop_event = std::move(event.value());
+  }
+  state.stop_event.Reset();
+  state.listener = std::move(listener);
+  state.running.store(true);
+  auto thread = platform::StartThread("remote-accept", [state = state_] { AcceptLoop(state); });
+  if (thread.failed()) {
+    state.running.store(false);
+    state.listener.reset();
+    return std::move(thread).status();
+  }
+  state.accept_thread = std::move(thread.value());
+  LogInfo(kComponent, "listening", "The control server is accepting connections",
+          {{"port", state.bound_port.load()},
+           {"loopback_only", options.allow_remote_hosts ? "false" : "true"}});
+  return {};
+}
+
+void WebSocketServer::Stop() {
+  State& state = *state_;
+  if (!state.running.exchange(false)) return;
+  state.stop_event.Signal();
+  if (state.accept_thread.joinable()) state.accept_thread.join();
+  state.listener.reset();
+  std::vector<std::shared_ptr<Connection>> taken;
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(state.mutex);
+    for (auto& [id, connection] : state.connections) taken.push_back(connection);
+    taken.insert(taken.end(), state.upgrading.begin(), state.upgrading.end());
+    state.connections.clear();
+    state.upgrading.clear();
+    for (auto& connection : taken) threads.push_back(std::move(connection->thread));
+    for (auto& thread : state.finished) threads.push_back(std::move(thread));
+    state.finished.clear();
+  }
+  for (auto& connection : taken) {
+    connection->closed.store(true);
+    connection->ShutDown();
+  }
+  JoinAll(threads);
+  LogInfo(kComponent, "stopped", "The control server stopped");
+}
+
+void WebSocketServer::SendText(std::uint64_t id, const std::string& text) {
+  if (auto connection = state_->Find(id); connection && !connection->closed.load()) {
+    connection->SendAll(EncodeWebSocketFrame(1, text));
+  }
+}
+
+void WebSocketServer::Close(std::uint64_t id, std::uint16_t code, const std::string& reason) {
+  auto connection = state_->Find(id);
+  if (!connection) return;
+  if (!connection->closed.load()) {
+    std::string payload;
+    payload.push_back(static_cast<char>(code >> 8));
+    payload.push_back(static_cast<char>(code & 0xFF));
+    payload += reason;
+    connection->SendAll(EncodeWebSocketFrame(8, payload));
+  }
+  connection->closed.store(true);
+  connection->ShutDown();
+}
+
+void WebSocketServer::SetDeadline(std::uint64_t id, std::int64_t delay_ms) {
+  if (auto connection = state_->Find(id)) {
+    connection->deadline_ms.store(
+        delay_ms < 0 ? 0 : std::max<std::int64_t>(1, platform::MonotonicMilliseconds() + delay_ms));
+  }
+}
+
+std::size_t WebSocketServer::ConnectedClients() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->connections.size();
+}
+
+bool WebSocketServer::IsRunning() const { return state_->running.load(); }
+
+std::uint16_t WebSocketServer::Port() const { return state_->bound_port.load(); }
+
+}  // namespace quarnelo::remote

@@ -1,0 +1,320 @@
+// The WebSocket server on real loopback sockets, driven by a raw client that sends exactly the
+// bytes each case needs.
+#include "remote/websocket_server.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "remote/remote_test_support.h"
+
+namespace quarnelo::remote {
+namespace {
+
+using testing::ClientFrame;
+using testing::LogCapture;
+using testing::RawClient;
+using testing::TextFrame;
+using testing::WaitUntil;
+
+// A server on a system-chosen port whose handlers record what happened and echo every text
+// message back as "echo:<size>:<first 32 bytes>".
+class WebSocketServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.SetHandlers(
+        [this](std::uint64_t id) { Record("open " + std::to_string(id)); },
+        [this](std::uint64_t id, const std::string& text) {
+          Record("text " + std::to_string(id) + " " + std::to_string(text.size()));
+          server.SendText(id, "echo:" + std::to_string(text.size()) + ":" + text.substr(0, 32));
+        },
+        [this](std::uint64_t id) { Record("close " + std::to_string(id)); });
+  }
+  // Before the recorded events go: the close handlers still record.
+  void TearDown() override { server.Stop(); }
+  void Start(std::uint32_t handshake_timeout_ms = 5000) {
+    ASSERT_TRUE(server.Start({0, false, handshake_timeout_ms}).ok());
+    port = server.Port();
+    ASSERT_NE(port, 0);
+  }
+  void Record(std::string event) {
+    std::lock_guard lock(mutex);
+    events.push_back(std::move(event));
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+  std::size_t Count(const std::string& event) {
+    auto all = Events();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), event));
+  }
+
+  LogCapture logs;
+  WebSocketServer server;
+  std::uint16_t port = 0;
+  std::mutex mutex;
+  std::vector<std::string> events;
+};
+
+TEST_F(WebSocketServerTest, HttpRequestsThatAreNotUpgradesGetThe426Reply) {
+  Start();
+  const std::string requests[] = {
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+      "GET / HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: a2V5\r\n"
+      "Sec-WebSocket-Version: 8\r\n\r\n",
+      "GET / HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n\r\nignored body",
+  };
+  for (const std::string& request : requests) {
+    SCOPED_TRACE(request);
+    RawClient client(port);
+    ASSERT_TRUE(client.Send(request));
+    EXPECT_TRUE(client.WaitForEnd());
+    EXPECT_EQ(client.pending(), UpgradeRequiredReply());
+  }
+  EXPECT_EQ(server.ConnectedClients(), 0u);
+  EXPECT_TRUE(Events().empty());
+}
+
+TEST_F(WebSocketServerTest, UpgradeAcceptsMixedCaseAndAnswersTheSubprotocol) {
+  Start();
+  RawClient client(port);
+  ASSERT_TRUE(client.Send(
+      "GET /x HTTP/1.1\r\nupgrade:  WebSocket \r\nSEC-WEBSOCKET-KEY: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: obswebsocket.json\r\n\r\n"));
+  EXPECT_EQ(client.ReadHead(),
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"
+            "Sec-WebSocket-Protocol: obswebsocket.json\r\n\r\n");
+  ASSERT_TRUE(WaitUntil([&] { return server.ConnectedClients() == 1; }));
+}
+
+TEST_F(WebSocketServerTest, HeadsWithoutABlankLineWithin8KiBAreDroppedWithoutAReply) {
+  Start();
+  RawClient client(port);
+  ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nX-Long: " + std::string(8200, 'a')));
+  EXPECT_TRUE(client.WaitForEnd());
+  EXPECT_EQ(client.pending(), "");
+}
+
+TEST_F(WebSocketServerTest, IdsCountUpAcrossStopAndStart) {
+  Start();
+  {
+    RawClient a(port), b(port);
+    ASSERT_TRUE(a.Upgrade());
+    ASSERT_TRUE(WaitUntil([&] { return Count("open 1") == 1; }));
+    ASSERT_TRUE(b.Upgrade());
+    ASSERT_TRUE(WaitUntil([&] { return Count("open 2") == 1; }));
+    EXPECT_EQ(server.ConnectedClients(), 2u);
+    server.Stop();
+    // Stop returned only after both connections' close handlers ran.
+    EXPECT_EQ(Count("close 1") + Count("close 2"), 2u);
+    EXPECT_TRUE(a.WaitForEnd());
+    EXPECT_EQ(server.ConnectedClients(), 0u);
+  }
+  // The same port again at once, although the old connections may linger in TIME_WAIT.
+  ASSERT_TRUE(server.Start({port, false, 5000}).ok());
+  EXPECT_TRUE(server.Start({0, false, 5000}).ok()) << "running: success, options unchanged";
+  EXPECT_EQ(server.Port(), port);
+  RawClient c(port);
+  ASSERT_TRUE(c.Upgrade());
+  ASSERT_TRUE(WaitUntil([&] { return Count("open 3") == 1; }));
+  EXPECT_EQ(logs.Events("stopped").size(), 1u);
+  EXPECT_EQ(logs.Events("listening").size(), 2u);
+  EXPECT_EQ(logs.Events("listening")[0]["fields"]["loopback_only"], "true");
+}
+
+TEST_F(WebSocketServerTest, StartOnAHeldPortFailsWithBind) {
+  Start();
+  WebSocketServer other;
+  Status status = other.Start({port, false, 5000});
+  ASSERT_TRUE(status.failed());
+  EXPECT_EQ(status.error().code, "remote.bind");
+  EXPECT_EQ(status.error().message,
+            "Port " + std::to_string(port) +
+                " is already in use. Another copy of this engine, or OBS with its own control "
+                "server, may be running.");
+  EXPECT_EQ(status.error().win32, static_cast<std::uint32_t>(EADDRINUSE));
+  EXPECT_FALSE(other.IsRunning());
+  server.Stop();
+  EXPECT_TRUE(other.Start({port, false, 5000}).ok());
+}
+
+TEST_F(WebSocketServerTest, NinthClientIsRefusedUntilOneLeaves) {
+  Start();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(clients.back()->Upgrade()) << i;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return server.ConnectedClients() == 8; }));
+  RawClient ninth(port);
+  ASSERT_TRUE(ninth.connected());
+  ninth.Send(testing::UpgradeRequest());
+  EXPECT_TRUE(ninth.WaitForEnd());
+  EXPECT_EQ(ninth.pending(), "") << "refused without any reply";
+  EXPECT_GE(logs.Events("connection_refused").size(), 1u);
+  clients.front().reset();
+  ASSERT_TRUE(WaitUntil([&] { return server.ConnectedClients() == 7; }));
+  RawClient tenth(port);
+  EXPECT_TRUE(tenth.Upgrade());
+}
+
+TEST_F(WebSocketServerTest, FramesThatBreakTheRulesEndTheConnectionWithoutACloseFrame) {
+  Start();
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string logged;  // the protocol_error's message; empty: not a protocol error
+  };
+  const Case cases[] = {
+      {"unmasked", ClientFrame(0x81, "hi", false), "A client frame must be masked"},
+      {"reserved bit", ClientFrame(0xA1, "hi"), "The client used an extension that was not agreed"},
+      {"announced 1 MiB + 1",
+       ClientFrame(0x81, "", true, kMaxMessageBytes + 1).substr(0, 10),
+       "That message is larger than this server accepts"},
+      {"binary", ClientFrame(0x82, "bin"), ""},
+      {"client close (not echoed)", ClientFrame(0x88, "\x03\xE8"), ""},
+      {"fragments beyond 1 MiB",
+       ClientFrame(0x01, std::string(kMaxMessageBytes, 'a')) + ClientFrame(0x80, "b"), ""},
+  };
+  std::size_t errors = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port);
+    ASSERT_TRUE(client.Upgrade());
+    ASSERT_TRUE(client.Send(c.bytes));
+    EXPECT_TRUE(client.WaitForEnd());
+    EXPECT_EQ(client.pending(), "") << "no close frame, no echo";
+    if (!c.logged.empty()) {
+      ++errors;
+      ASSERT_TRUE(WaitUntil([&] { return logs.Events("protocol_error").size() == errors; }));
+      EXPECT_EQ(logs.Events("protocol_error").back()["fields"]["error"], c.logged);
+      EXPECT_EQ(logs.Events("protocol_error").back()["level"], "warn");
+    }
+  }
+  ASSERT_TRUE(WaitUntil([&] { return server.ConnectedClients() == 0; }));
+  EXPECT_EQ(logs.Events("protocol_error").size(), errors);
+  for (std::uint64_t id = 1; id <= std::size(cases); ++id) {
+    EXPECT_EQ(Count("close " + std::to_string(id)), 1u) << id;
+  }
+  EXPECT_EQ(Count("text 6 " + std::to_string(kMaxMessageBytes + 1)), 0u);
+}
+
+TEST_F(WebSocketServerTest, MessagesUpToTheLimitArriveWhole) {
+  Start();
+  RawClient client(port);
+  ASSERT_TRUE(client.Upgrade());
+  const std::string big(kMaxMessageBytes, 'm');
+  ASSERT_TRUE(client.Send(TextFrame(big)));
+  auto echo = client.ReadFrame();
+  ASSERT_TRUE(echo.has_value());
+  EXPECT_EQ(echo->payload, "echo:1048576:" + big.substr(0, 32));
+
+  // A text frame, a ping, two continuations: the pong first, then one whole message.
+  ASSERT_TRUE(client.Send(ClientFrame(0x01, "frag-one|") + ClientFrame(0x89, "are you there") +
+                          ClientFrame(0x00, "frag-two|") + ClientFrame(0x80, "frag-three")));
+  auto pong = client.ReadFrame();
+  ASSERT_TRUE(pong.has_value());
+  EXPECT_EQ(pong->first_byte, 0x8A);
+  EXPECT_EQ(pong->payload, "are you there");
+  echo = client.ReadFrame();
+  ASSERT_TRUE(echo.has_value());
+  EXPECT_EQ(echo->payload, "echo:28:frag-one|frag-two|frag-three");
+
+  // Unknown opcodes, pongs and orphan continuations are passed over; the connection lives on.
+  ASSERT_TRUE(client.Send(ClientFrame(0x83, "x") + ClientFrame(0x8A, "p") +
+                          ClientFrame(0x80, "orphan") + TextFrame("after")));
+  echo = client.ReadFrame();
+  ASSERT_TRUE(echo.has_value());
+  EXPECT_EQ(echo->payload, "echo:5:after");
+  EXPECT_EQ(Count("text 1 " + std::to_string(kMaxMessageBytes)), 1u);
+}
+
+TEST_F(WebSocketServerTest, CloseSendsCodeAndReasonThenEnds) {
+  server.SetHandlers([this](std::uint64_t id) { server.Close(id, 4009, "authentication failed"); },
+                     nullptr, [this](std::uint64_t id) { Record("close " + std::to_string(id)); });
+  Start();
+  RawClient client(port);
+  ASSERT_TRUE(client.Upgrade());
+  EXPECT_TRUE(client.WaitForEnd());
+  EXPECT_EQ(client.pending(), std::string("\x88\x17\x0F\xA9", 4) + "authentication failed");
+  ASSERT_TRUE(WaitUntil([&] { return Count("close 1") == 1; }));
+  server.SendText(1, "ignored");  // unknown id by now: nothing happens
+  server.Close(1, 4009, "again");
+}
+
+TEST_F(WebSocketServerTest, SlowUpgradesHoldBackNobodyAndMeetTheirDeadline) {
+  Start(800);
+  RawClient slow(port);
+  ASSERT_TRUE(slow.Send("G"));
+  RawClient quick(port);
+  ASSERT_TRUE(quick.Upgrade()) << "served while the slow client still upgrades";
+  // One byte every 100 ms would never trip a per-read time-out; the total deadline ends it.
+  const std::int64_t started = platform::MonotonicMilliseconds();
+  bool dropped = false;
+  while (!dropped && platform::MonotonicMilliseconds() - started < 5000) {
+    if (!slow.Send("E")) break;
+    dropped = slow.WaitForEnd(100);
+  }
+  EXPECT_TRUE(dropped || !slow.Send("T"));
+  EXPECT_EQ(slow.pending(), "");
+}
+
+TEST_F(WebSocketServerTest, AtMostEightUpgradesAtOnceAndStopCutsThemShort) {
+  Start(60000);
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 8; ++i) {
+    silent.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(silent.back()->Send("GET")) << i;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return logs.Text().find("connection_refused") == std::string::npos; }));
+  RawClient ninth(port);
+  ASSERT_TRUE(ninth.Send("GET"));
+  EXPECT_TRUE(ninth.WaitForEnd(3000)) << "over the upgrade cap: closed at once";
+  ASSERT_TRUE(WaitUntil([&] { return logs.Events("connection_refused").size() == 1; }));
+  server.Stop();  // returns long before the 60 s deadline
+  for (auto& client : silent) EXPECT_TRUE(client->WaitForEnd(3000));
+  EXPECT_TRUE(Events().empty()) << "never upgraded: no handler ran";
+}
+
+TEST_F(WebSocketServerTest, AcceptFailuresBackOffOrRetry) {
+  struct Case {
+    int error_number;
+    bool warns;  // resource exhaustion: one warning per streak and a pause between tries
+  };
+  const Case cases[] = {{EMFILE, true},        {ENFILE, true}, {ENOBUFS, true}, {ENOMEM, true},
+                        {ECONNABORTED, false}, {EINTR, false}, {EPROTO, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error_number);
+    LogCapture case_logs;
+    WebSocketServer seam;
+    std::atomic<int> calls{0};
+    const int failures = c.warns ? 4 : 50;
+    seam.SetAcceptFunctionForTesting([&](int listener) -> Result<platform::UniqueFd> {
+      if (calls.fetch_add(1) < failures) {
+        return Error("remote.accept", "injected", static_cast<std::uint32_t>(c.error_number));
+      }
+      return platform::AcceptTcp(listener, "remote.accept", "accept");
+    });
+    std::atomic<int> opened{0};
+    seam.SetHandlers([&](std::uint64_t) { ++opened; }, nullptr, nullptr);
+    ASSERT_TRUE(seam.Start({0, false, 5000}).ok());
+    const std::int64_t started = platform::MonotonicMilliseconds();
+    RawClient client(seam.Port());
+    ASSERT_TRUE(client.Upgrade()) << "served once accept works again";
+    const std::int64_t waited = platform::MonotonicMilliseconds() - started;
+    EXPECT_EQ(case_logs.Events("accept_failed").size(), c.warns ? 1u : 0u);
+    if (c.warns) {
+      EXPECT_GE(waited, 4 * 100 - 50) << "a pause after every failure";
+    }
+    EXPECT_EQ(calls.load(), failures + 1);
+    seam.Stop();
+    EXPECT_EQ(opened.load(), 1);
+  }
+}
+
+}  // namespace
+}  // namespace quarnelo::remote
