@@ -15,6 +15,7 @@
 #include "ipc/dispatcher.h"
 #include "ipc/envelope.h"
 #include "ipc/frame_codec.h"
+#include "ipc/protobuf_log.h"
 
 namespace {
 
@@ -35,7 +36,10 @@ struct Engine {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static Engine* engine = new Engine();  // requests may not change it between inputs but state
+  // One engine for every input, as one engine serves every connection.
+  static Engine* engine = new Engine();
+  // The library's complaints about invalid text go to the (closed) logger, as in the engine.
+  ipc::RouteProtobufLogs();
   if (size == 0) return 0;
   ipc::SessionState session;
   if ((data[0] & 1) != 0) {

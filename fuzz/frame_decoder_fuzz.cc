@@ -7,9 +7,12 @@
 
 #include "fuzz_support.h"
 #include "ipc/frame_codec.h"
+#include "ipc/protobuf_log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quarnelo::ipc;
+  // The library's complaints about invalid text go to the (closed) logger, as in the engine.
+  RouteProtobufLogs();
   if (size == 0) return 0;
   const std::size_t piece = (data[0] & 0x3F) + 1;
   const std::uint32_t limit = (data[0] & 0x40) != 0 ? kMaxPreHandshakePayloadBytes : kMaxFramePayloadBytes;
