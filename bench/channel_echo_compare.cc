@@ -61,19 +61,6 @@ T Check(Result<T> result, const char* what) {
   return std::move(result).value();
 }
 
-bool ReadExactly(int fd, std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t got = ::recv(fd, data, size, 0);
-    if (got <= 0) {
-      if (got < 0 && errno == EINTR) continue;
-      return false;
-    }
-    data += got;
-    size -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
 bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
     const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
@@ -87,45 +74,57 @@ bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
   return true;
 }
 
-// Reads one length-prefixed frame into `payload`.
-bool ReadFrame(int fd, std::vector<std::uint8_t>& payload) {
-  std::uint8_t header[4];
-  if (!ReadExactly(fd, header, 4)) return false;
-  const std::uint32_t length = header[0] | (header[1] << 8) | (header[2] << 16) |
-                               (static_cast<std::uint32_t>(header[3]) << 24);
-  payload.resize(length);
-  return ReadExactly(fd, payload.data(), length);
-}
+// Reads whole frames from one socket, many per read when they are there, so the client's own
+// system calls do not cap what is measured.
+class FrameReader {
+ public:
+  explicit FrameReader(int fd) : fd_(fd), buffer_(16'384) {}
+
+  // Waits for the next whole frame and steps past it. False when the socket ends or fails.
+  bool Next() {
+    for (;;) {
+      if (have_ - used_ >= 4) {
+        const std::uint8_t* header = buffer_.data() + used_;
+        const std::size_t length = header[0] | (header[1] << 8) | (header[2] << 16) |
+                                   (static_cast<std::size_t>(header[3]) << 24);
+        if (have_ - used_ - 4 >= length) {
+          last_.assign(header + 4, header + 4 + length);
+          used_ += 4 + length;
+          return true;
+        }
+        if (4 + length > buffer_.size()) buffer_.resize(4 + length);
+      }
+      std::memmove(buffer_.data(), buffer_.data() + used_, have_ - used_);
+      have_ -= used_;
+      used_ = 0;
+      const ssize_t got = ::recv(fd_, buffer_.data() + have_, buffer_.size() - have_, 0);
+      if (got <= 0) {
+        if (got < 0 && errno == EINTR) continue;
+        return false;
+      }
+      have_ += static_cast<std::size_t>(got);
+    }
+  }
+
+  // The payload of the frame Next stepped past.
+  const std::vector<std::uint8_t>& last() const { return last_; }
+
+ private:
+  int fd_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t have_ = 0;  // bytes in buffer_
+  std::size_t used_ = 0;  // bytes of buffer_ already returned
+  std::vector<std::uint8_t> last_;
+};
 
 // ---- The echo process -------------------------------------------------------------------------
 
 // Answers every whole frame read from `fd` with `reply`: one read per burst (blocking, so no
 // poll) and one send per frame, the least a framed echo can do.
 void EchoClient(int fd, std::vector<std::uint8_t> reply) {
-  std::vector<std::uint8_t> buffer(16'384);
-  std::size_t have = 0;
-  for (;;) {
-    if (have == buffer.size()) buffer.resize(buffer.size() * 2);
-    const ssize_t got = ::recv(fd, buffer.data() + have, buffer.size() - have, 0);
-    if (got <= 0) {
-      if (got < 0 && errno == EINTR) continue;
-      break;
-    }
-    have += static_cast<std::size_t>(got);
-    std::size_t used = 0;
-    while (have - used >= 4) {
-      const std::uint8_t* header = buffer.data() + used;
-      const std::size_t length = header[0] | (header[1] << 8) | (header[2] << 16) |
-                                 (static_cast<std::size_t>(header[3]) << 24);
-      if (have - used - 4 < length) break;
-      used += 4 + length;
-      if (!WriteAll(fd, reply.data(), reply.size())) {
-        ::close(fd);
-        return;
-      }
-    }
-    std::memmove(buffer.data(), buffer.data() + used, have - used);
-    have -= used;
+  FrameReader reader(fd);
+  while (reader.Next()) {
+    if (!WriteAll(fd, reply.data(), reply.size())) break;
   }
   ::close(fd);
 }
@@ -199,10 +198,10 @@ quarnelo::client::ControlClient ConnectEngine(const Engine& engine) {
 std::vector<double> RoundTrips(int fd, const std::vector<std::uint8_t>& request, int rounds) {
   std::vector<double> times;
   times.reserve(static_cast<std::size_t>(rounds));
-  std::vector<std::uint8_t> reply;
+  FrameReader reader(fd);
   for (int i = 0; i < rounds; ++i) {
     const auto start = Clock::now();
-    if (!WriteAll(fd, request.data(), request.size()) || !ReadFrame(fd, reply)) {
+    if (!WriteAll(fd, request.data(), request.size()) || !reader.Next()) {
       Die("a round trip failed");
     }
     times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
@@ -220,11 +219,11 @@ double Throughput(const std::vector<int>& fds, const std::vector<std::uint8_t>& 
   std::vector<std::thread> threads;
   for (int fd : fds) {
     threads.emplace_back([fd, &burst, pipeline, batches] {
-      std::vector<std::uint8_t> reply;
+      FrameReader reader(fd);
       for (int b = 0; b < batches; ++b) {
         if (!WriteAll(fd, burst.data(), burst.size())) Die("a pipelined write failed");
         for (int i = 0; i < pipeline; ++i) {
-          if (!ReadFrame(fd, reply)) Die("a pipelined read failed");
+          if (!reader.Next()) Die("a pipelined read failed");
         }
       }
     });
@@ -283,12 +282,11 @@ int main(int argc, char** argv) {
   const int engine_single = engine_fds.front();
 
   // The engine's reply size, which the echo mirrors.
-  std::vector<std::uint8_t> reply;
-  if (!WriteAll(engine_single, request.data(), request.size()) ||
-      !ReadFrame(engine_single, reply)) {
+  FrameReader probe(engine_single);
+  if (!WriteAll(engine_single, request.data(), request.size()) || !probe.Next()) {
     Die("no reply to a ping");
   }
-  const std::size_t reply_bytes = reply.size() + 4;
+  const std::size_t reply_bytes = probe.last().size() + 4;
 
   const std::string echo_name = "quarnelo-bench-echo-" + std::to_string(::getpid());
   auto listener = Check(
