@@ -1,6 +1,7 @@
 #include "platform/shared_texture.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -39,8 +40,11 @@ int WaitExit(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// Blocks until the child writes one byte to `pipe_fds[1]`.
+// Waits up to 10 s for one byte on `fd`, so a child that failed early fails the test instead of
+// hanging it.
 void AwaitSignal(int fd) {
+  pollfd entry{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&entry, 1, 10'000), 1) << "the other process never signalled";
   char byte = 0;
   ASSERT_EQ(::read(fd, &byte, 1), 1);
 }
