@@ -13,6 +13,7 @@ packages=(
   xvfb ffmpeg fonts-dejavu-core
   clang libclang-rt-14-dev
   node-ws python3-websockets curl
+  libhwy-dev
 )
 # The remote-control tests run Debian's `ws` module with node; any node will do.
 if ! command -v node >/dev/null 2>&1; then packages+=(nodejs); fi

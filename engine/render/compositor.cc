@@ -1,0 +1,201 @@
+#include "render/compositor.h"
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "render/pixel_kernels.h"
+
+namespace quarnelo::render {
+namespace {
+
+using platform::TextureFormat;
+
+float SmoothStep(float edge0, float edge1, float x) {
+  const float t = std::clamp((x - edge0) / (edge1 - edge0), 0.0f, 1.0f);
+  return t * t * (3.0f - 2.0f * t);
+}
+
+// How one layer's pixels are produced; fixed for the whole draw.
+struct LayerJob {
+  PictureRef picture;
+  DrawRect rect;
+  float opacity = 1;
+  std::int32_t shape = 0;
+  bool blend = false;
+  bool straight = false;  // BGRA with straight alpha: premultiply after sampling
+  Span xs, ys;
+};
+
+inline void Put(std::uint8_t* pixel, Rgba c, const LayerJob& job, float k) {
+  if (job.straight) {
+    c.r *= c.a;
+    c.g *= c.a;
+    c.b *= c.a;
+  }
+  c.r *= k;
+  c.g *= k;
+  c.b *= k;
+  c.a *= k;
+  if (job.blend) {
+    const float keep = 1.0f - c.a;
+    c.b += pixel[0] * kInv255 * keep;
+    c.g += pixel[1] * kInv255 * keep;
+    c.r += pixel[2] * kInv255 * keep;
+    c.a += pixel[3] * kInv255 * keep;
+  }
+  StoreBgra(pixel, c);
+}
+
+// A BGRA picture drawn at its own size on whole pixels: every canvas pixel maps on one texel.
+bool IsOneToOne(const LayerJob& job) {
+  const PictureRef& p = job.picture;
+  return p.pixel_format == 0 && job.rect.x == std::floor(job.rect.x) &&
+         job.rect.y == std::floor(job.rect.y) && job.rect.width == static_cast<float>(p.view->width()) &&
+         job.rect.height == static_cast<float>(p.view->height());
+}
+
+void DrawOneToOneRows(const LayerJob& job, platform::Texture& canvas, std::uint32_t row_begin,
+                      std::uint32_t row_end) {
+  const auto origin_x = static_cast<std::int64_t>(job.rect.x);
+  const auto origin_y = static_cast<std::int64_t>(job.rect.y);
+  const platform::TextureView& view = *job.picture.view;
+  const bool masked = job.shape != 0;
+  for (std::uint32_t py = job.ys.begin + row_begin; py < job.ys.begin + row_end; ++py) {
+    const auto ty = static_cast<std::uint32_t>(py - origin_y);
+    const auto tx0 = static_cast<std::uint32_t>(job.xs.begin - origin_x);
+    const std::uint8_t* source = view.row(ty) + static_cast<std::size_t>(tx0) * 4;
+    std::uint8_t* target = canvas.row(py) + static_cast<std::size_t>(job.xs.begin) * 4;
+    const std::uint32_t count = job.xs.end - job.xs.begin;
+    if (!job.blend) {
+      std::memcpy(target, source, static_cast<std::size_t>(count) * 4);
+      continue;
+    }
+    if (!masked && !job.straight) {
+      BlendPremultipliedRow(target, source, count, job.opacity);
+      continue;
+    }
+    const float v = static_cast<float>((py + 0.5 - job.rect.y) / job.rect.height);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const float u = static_cast<float>((job.xs.begin + i + 0.5 - job.rect.x) / job.rect.width);
+      const float k = job.opacity * (masked ? ShapeMask(job.shape, u, v) : 1.0f);
+      Put(target + i * 4, TexelRaw(view, tx0 + i, ty), job, k);
+    }
+  }
+}
+
+void DrawSampledRows(const LayerJob& job, const std::vector<double>& us,
+                     const std::vector<Tap>& bgra_taps, platform::Texture& canvas,
+                     std::uint32_t row_begin, std::uint32_t row_end) {
+  const PictureRef& p = job.picture;
+  const bool masked = job.shape != 0;
+  for (std::uint32_t py = job.ys.begin + row_begin; py < job.ys.begin + row_end; ++py) {
+    const double v = (py + 0.5 - job.rect.y) / job.rect.height;
+    std::uint8_t* target = canvas.row(py) + static_cast<std::size_t>(job.xs.begin) * 4;
+    const Tap row_tap = p.pixel_format == 0 ? TapAt(v, p.view->height()) : Tap{};
+    for (std::size_t i = 0; i < us.size(); ++i) {
+      Rgba c;
+      if (p.pixel_format == 0) {
+        const Tap& x = bgra_taps[i];
+        c = {Bilinear(*p.view, 4, 2, x, row_tap), Bilinear(*p.view, 4, 1, x, row_tap),
+             Bilinear(*p.view, 4, 0, x, row_tap), Bilinear(*p.view, 4, 3, x, row_tap)};
+      } else {
+        c = SampleRaw(p, us[i], v);
+      }
+      const float k = job.opacity *
+                      (masked ? ShapeMask(job.shape, static_cast<float>(us[i]), static_cast<float>(v)) : 1.0f);
+      Put(target + i * 4, c, job, k);
+    }
+  }
+}
+
+}  // namespace
+
+bool IsDrawablePicture(const PictureRef& p) {
+  if (p.view == nullptr || p.width == 0 || p.height == 0) return false;
+  switch (p.pixel_format) {
+    case 0:
+      return p.view->format() == TextureFormat::kBgra8;
+    case 1:
+      return p.chroma != nullptr && p.view->format() == TextureFormat::kR8 &&
+             p.chroma->format() == TextureFormat::kR8G8;
+    case 2:
+      return p.view->format() == TextureFormat::kRgba8;
+    default:
+      return false;
+  }
+}
+
+float ShapeMask(std::int32_t shape, float u, float v) {
+  const float cx = u - 0.5f, cy = v - 0.5f;
+  if (shape > 2) return 1.0f - SmoothStep(0.49f, 0.5f, std::fabs(cx) + std::fabs(cy));
+  if (shape > 1) return 1.0f - SmoothStep(0.98f, 1.0f, std::sqrt(4 * cx * cx + 4 * cy * cy));
+  if (shape > 0) {
+    const float qx = std::max(std::fabs(cx) - 0.42f, 0.0f), qy = std::max(std::fabs(cy) - 0.42f, 0.0f);
+    return 1.0f - SmoothStep(0.07f, 0.08f, std::sqrt(qx * qx + qy * qy));
+  }
+  return 1.0f;
+}
+
+std::uint8_t LinearClearByte(std::uint32_t srgb_byte) {
+  const double c = (srgb_byte & 0xFF) / 255.0;
+  const double linear = c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+  return ToUnorm(static_cast<float>(linear));
+}
+
+Status Compositor::Create(platform::RenderDevice* device, platform::RenderContext* context) {
+  if (device == nullptr || context == nullptr) {
+    return Error("render.compositor_device", "The compositor needs a render device");
+  }
+  if (ready_) return {};
+  device_ = device;
+  context_ = context;
+  ready_ = true;
+  return {};
+}
+
+void Compositor::Begin(platform::Texture* target, std::uint32_t, std::uint32_t, std::uint32_t background) {
+  if (!ready_ || target == nullptr) return;
+  target_ = target;
+  const std::uint8_t clear[4] = {LinearClearByte(background), LinearClearByte(background >> 8),
+                                 LinearClearByte(background >> 16), 255};
+  auto fill = [&](std::uint32_t begin, std::uint32_t end) {
+    for (std::uint32_t y = begin; y < end; ++y) FillRow(target->row(y), target->width(), clear);
+  };
+  device_->ParallelRows(target->height(), fill);
+}
+
+void Compositor::Draw(const PictureRef& picture, const DrawRect& rect, float opacity, std::int32_t shape) {
+  if (!ready_ || target_ == nullptr || !IsDrawablePicture(picture)) return;
+  if (!(rect.width > 0) || !(rect.height > 0) || !(opacity > 0)) return;
+  LayerJob job;
+  job.picture = picture;
+  job.rect = rect;
+  job.opacity = opacity;
+  job.shape = shape;
+  job.blend = opacity < 1.0f || shape != 0 || picture.alpha_mode == 1 || picture.alpha_mode == 2;
+  job.straight = picture.pixel_format == 0 && picture.alpha_mode == 2;
+  job.xs = CoveredPixels(rect.x, rect.width, target_->width());
+  job.ys = CoveredPixels(rect.y, rect.height, target_->height());
+  if (job.xs.begin == job.xs.end || job.ys.begin == job.ys.end) return;
+  platform::Texture& canvas = *target_;
+
+  if (IsOneToOne(job)) {
+    auto rows = [&](std::uint32_t begin, std::uint32_t end) { DrawOneToOneRows(job, canvas, begin, end); };
+    device_->ParallelRows(job.ys.end - job.ys.begin, rows);
+    return;
+  }
+  std::vector<double> us(job.xs.end - job.xs.begin);
+  std::vector<Tap> taps;
+  if (picture.pixel_format == 0) taps.resize(us.size());
+  for (std::size_t i = 0; i < us.size(); ++i) {
+    us[i] = (job.xs.begin + i + 0.5 - rect.x) / rect.width;
+    if (!taps.empty()) taps[i] = TapAt(us[i], picture.view->width());
+  }
+  auto rows = [&](std::uint32_t begin, std::uint32_t end) {
+    DrawSampledRows(job, us, taps, canvas, begin, end);
+  };
+  device_->ParallelRows(job.ys.end - job.ys.begin, rows);
+}
+
+}  // namespace quarnelo::render

@@ -1,0 +1,21 @@
+// Row kernels on 8-bit BGRA rows, vectorised with Highway and dispatched at run time to the best
+// instruction set the processor offers. Each call handles one row (or one run of pixels); the
+// callers cut the work into row bands.
+//
+// Thread-safety: pure functions; rows of different calls must not overlap while they run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quarnelo::render {
+
+// Writes the 4 bytes of `texel` to every one of `count` pixels.
+void FillRow(std::uint8_t* row, std::uint32_t count, const std::uint8_t texel[4]);
+
+// For each pixel: s = source x opacity (all four channels, read as b / 255), then
+// target = s + target x (1 - s alpha), written as floor(clamp(f, 0, 1) x 255 + 0.5).
+void BlendPremultipliedRow(std::uint8_t* target, const std::uint8_t* source, std::uint32_t count,
+                           float opacity);
+
+}  // namespace quarnelo::render

@@ -1,0 +1,390 @@
+#include "render/compositor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace quarnelo::render {
+namespace {
+
+using platform::RenderDevice;
+using platform::Texture;
+using platform::TextureFormat;
+
+// ---- Reference: the drawing formulas in double precision, written independently of the engine.
+
+struct Ref4 {
+  double r = 0, g = 0, b = 0, a = 0;
+};
+
+std::uint8_t RefUnorm(double f) { return static_cast<std::uint8_t>(std::floor(std::clamp(f, 0.0, 1.0) * 255 + 0.5)); }
+
+double RefBilinear(const Texture& t, int texel, int channel, double u, double v) {
+  auto axis = [](double coordinate, std::uint32_t size, int& i0, int& i1, double& f) {
+    const double x = coordinate * size - 0.5;
+    const double base = std::floor(x);
+    f = x - base;
+    i0 = static_cast<int>(std::clamp(base, 0.0, size - 1.0));
+    i1 = static_cast<int>(std::clamp(base + 1, 0.0, size - 1.0));
+  };
+  int x0, x1, y0, y1;
+  double fx, fy;
+  axis(u, t.width(), x0, x1, fx);
+  axis(v, t.height(), y0, y1, fy);
+  auto at = [&](int x, int y) { return t.row(y)[x * texel + channel] / 255.0; };
+  const double top = at(x0, y0) * (1 - fx) + at(x1, y0) * fx;
+  const double bottom = at(x0, y1) * (1 - fx) + at(x1, y1) * fx;
+  return top * (1 - fy) + bottom * fy;
+}
+
+Ref4 RefYuv(double y, double u, double v, bool full) {
+  if (full) {
+    u -= 0.5;
+    v -= 0.5;
+  } else {
+    y = (y - 16 / 255.0) * 255 / 219.0;
+    u = (u - 128 / 255.0) * 255 / 224.0;
+    v = (v - 128 / 255.0) * 255 / 224.0;
+  }
+  return {std::clamp(y + 1.5748 * v, 0.0, 1.0), std::clamp(y - 0.1873 * u - 0.4681 * v, 0.0, 1.0),
+          std::clamp(y + 1.8556 * u, 0.0, 1.0), 1.0};
+}
+
+double RefSmooth(double e0, double e1, double x) {
+  const double t = std::clamp((x - e0) / (e1 - e0), 0.0, 1.0);
+  return t * t * (3 - 2 * t);
+}
+
+double RefMask(int shape, double u, double v) {
+  const double cx = u - 0.5, cy = v - 0.5;
+  if (shape == 3) return 1 - RefSmooth(0.49, 0.5, std::fabs(cx) + std::fabs(cy));
+  if (shape == 2) return 1 - RefSmooth(0.98, 1.0, std::hypot(2 * cx, 2 * cy));
+  if (shape == 1) {
+    return 1 - RefSmooth(0.07, 0.08, std::hypot(std::max(std::fabs(cx) - 0.42, 0.0), std::max(std::fabs(cy) - 0.42, 0.0)));
+  }
+  return 1;
+}
+
+struct RefPicture {
+  const Texture* view = nullptr;
+  const Texture* chroma = nullptr;
+  std::uint32_t width = 0, height = 0, alpha_mode = 0, pixel_format = 0;
+  bool full_range = false;
+  PictureRef Engine() const {
+    return {view->view(), chroma ? chroma->view() : nullptr, width, height, alpha_mode, pixel_format, full_range};
+  }
+};
+
+Ref4 RefSample(const RefPicture& p, double u, double v) {
+  if (p.pixel_format == 1) {
+    return RefYuv(RefBilinear(*p.view, 1, 0, u, v), RefBilinear(*p.chroma, 2, 0, u, v),
+                  RefBilinear(*p.chroma, 2, 1, u, v), p.full_range);
+  }
+  if (p.pixel_format == 2) {
+    const double pw = p.view->width();
+    const double x = std::min(u * 2 * pw, 2 * pw - 0.0001);
+    const double pu = (std::floor(x / 2) + 0.5) / pw;
+    const bool even = static_cast<long>(std::floor(x)) % 2 == 0;
+    return RefYuv(RefBilinear(*p.view, 4, even ? 1 : 3, pu, v), RefBilinear(*p.view, 4, 0, pu, v),
+                  RefBilinear(*p.view, 4, 2, pu, v), p.full_range);
+  }
+  Ref4 c{RefBilinear(*p.view, 4, 2, u, v), RefBilinear(*p.view, 4, 1, u, v), RefBilinear(*p.view, 4, 0, u, v),
+         RefBilinear(*p.view, 4, 3, u, v)};
+  if (p.alpha_mode == 2) {
+    c.r *= c.a;
+    c.g *= c.a;
+    c.b *= c.a;
+  }
+  return c;
+}
+
+// Expected canvas bytes after one draw over `canvas`.
+std::vector<std::uint8_t> RefDraw(const Texture& canvas, const RefPicture& p, DrawRect rect, double opacity, int shape) {
+  std::vector<std::uint8_t> out(canvas.data(), canvas.data() + canvas.size_bytes());
+  if (rect.width <= 0 || rect.height <= 0 || opacity <= 0) return out;
+  const bool blend = opacity < 1 || shape != 0 || p.alpha_mode != 0;
+  for (std::uint32_t py = 0; py < canvas.height(); ++py) {
+    for (std::uint32_t px = 0; px < canvas.width(); ++px) {
+      const double cx = px + 0.5, cy = py + 0.5;
+      if (cx < rect.x || cx >= double(rect.x) + rect.width || cy < rect.y || cy >= double(rect.y) + rect.height) continue;
+      const double u = (cx - rect.x) / rect.width, v = (cy - rect.y) / rect.height;
+      Ref4 c = RefSample(p, u, v);
+      const double k = opacity * RefMask(shape, u, v);
+      c = {c.r * k, c.g * k, c.b * k, c.a * k};
+      std::uint8_t* d = &out[(static_cast<std::size_t>(py) * canvas.width() + px) * 4];
+      if (blend) {
+        const double keep = 1 - c.a;
+        c = {c.r + d[2] / 255.0 * keep, c.g + d[1] / 255.0 * keep, c.b + d[0] / 255.0 * keep, c.a + d[3] / 255.0 * keep};
+      }
+      d[0] = RefUnorm(c.b);
+      d[1] = RefUnorm(c.g);
+      d[2] = RefUnorm(c.r);
+      d[3] = RefUnorm(c.a);
+    }
+  }
+  return out;
+}
+
+// ---- Fixture
+
+std::unique_ptr<Texture> MakeTexture(TextureFormat format, std::uint32_t w, std::uint32_t h) {
+  auto made = Texture::Create(format, w, h, "test.texture", "No texture");
+  EXPECT_TRUE(made.ok());
+  return std::move(made).value();
+}
+
+std::unique_ptr<Texture> RandomTexture(TextureFormat format, std::uint32_t w, std::uint32_t h, unsigned seed,
+                                       bool premultiplied = false) {
+  auto t = MakeTexture(format, w, h);
+  std::mt19937 random(seed);
+  for (std::size_t i = 0; i < t->size_bytes(); ++i) t->data()[i] = static_cast<std::uint8_t>(random());
+  if (premultiplied) {  // colour never above alpha
+    for (std::size_t i = 0; i < t->size_bytes(); i += 4) {
+      for (int c = 0; c < 3; ++c) t->data()[i + c] = std::min(t->data()[i + c], t->data()[i + 3]);
+    }
+  }
+  return t;
+}
+
+class CompositorTest : public ::testing::Test {
+ protected:
+  void SetUp() override { device_ = MakeDevice(3); }
+  static std::unique_ptr<RenderDevice> MakeDevice(unsigned bands) {
+    auto device = RenderDevice::Create({.band_count = bands});
+    EXPECT_TRUE(device.ok());
+    return std::move(device).value();
+  }
+  std::unique_ptr<Texture> Canvas(std::uint32_t w, std::uint32_t h, std::uint32_t background, RenderDevice& device) {
+    auto canvas = MakeTexture(TextureFormat::kBgra8, w, h);
+    Compositor compositor;
+    EXPECT_TRUE(compositor.Create(&device, &device.context()).ok());
+    compositor.Begin(canvas.get(), w, h, background);
+    compositor.End();
+    return canvas;
+  }
+  // Draws on a fresh canvas with `background`; returns it.
+  std::unique_ptr<Texture> DrawOn(std::uint32_t w, std::uint32_t h, std::uint32_t background, const RefPicture& p,
+                                  DrawRect rect, float opacity, int shape, RenderDevice* device = nullptr) {
+    RenderDevice& d = device ? *device : *device_;
+    auto canvas = Canvas(w, h, background, d);
+    Compositor compositor;
+    EXPECT_TRUE(compositor.Create(&d, &d.context()).ok());
+    compositor.Begin(canvas.get(), w, h, background);
+    compositor.Draw(p.Engine(), rect, opacity, shape);
+    compositor.End();
+    return canvas;
+  }
+  std::unique_ptr<RenderDevice> device_;
+};
+
+void ExpectNear(const Texture& got, const std::vector<std::uint8_t>& want, int tolerance) {
+  ASSERT_EQ(got.size_bytes(), want.size());
+  int worst = 0;
+  std::size_t where = 0;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const int diff = std::abs(int(got.data()[i]) - int(want[i]));
+    if (diff > worst) worst = diff, where = i;
+  }
+  EXPECT_LE(worst, tolerance) << "byte " << where << " (pixel " << where / 4 << ", channel " << where % 4
+                              << "): got " << int(got.data()[where]) << ", want " << int(want[where]);
+}
+
+TEST_F(CompositorTest, BackgroundClearsToLinearValues) {
+  auto linear = [](std::uint32_t byte) {
+    const double c = byte / 255.0;
+    return RefUnorm(c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4));
+  };
+  EXPECT_EQ(linear(0x80), 0x37);  // 0x808080 clears to 0.2159 in linear terms
+  for (std::uint32_t background : {0x808080u, 0x000000u, 0xFFFFFFu, 0x0A0B0Cu, 0xFF8000u, 0xFF123456u}) {
+    SCOPED_TRACE(std::to_string(background));
+    auto canvas = Canvas(5, 3, background, *device_);
+    for (std::size_t i = 0; i < canvas->size_bytes(); i += 4) {
+      ASSERT_EQ(canvas->data()[i + 0], linear(background & 0xFF));
+      ASSERT_EQ(canvas->data()[i + 1], linear((background >> 8) & 0xFF));
+      ASSERT_EQ(canvas->data()[i + 2], linear((background >> 16) & 0xFF));
+      ASSERT_EQ(canvas->data()[i + 3], 255);
+    }
+  }
+}
+
+// Every draw against the double-precision formulas: exact where the picture maps 1:1 and
+// replaces the canvas, else within one step.
+TEST_F(CompositorTest, DrawsMatchTheFormulas) {
+  auto opaque = RandomTexture(TextureFormat::kBgra8, 16, 9, 1);
+  for (std::size_t i = 3; i < opaque->size_bytes(); i += 4) opaque->data()[i] = 255;
+  auto premultiplied = RandomTexture(TextureFormat::kBgra8, 16, 9, 2, true);
+  auto straight = RandomTexture(TextureFormat::kBgra8, 16, 9, 3);
+  auto luma = RandomTexture(TextureFormat::kR8, 16, 10, 4);
+  auto chroma = RandomTexture(TextureFormat::kR8G8, 8, 5, 5);
+  auto uyvy = RandomTexture(TextureFormat::kRgba8, 8, 9, 6);
+  const RefPicture pictures[] = {
+      {opaque.get(), nullptr, 16, 9, 0, 0, false},      {premultiplied.get(), nullptr, 16, 9, 1, 0, false},
+      {straight.get(), nullptr, 16, 9, 2, 0, false},    {luma.get(), chroma.get(), 16, 10, 0, 1, false},
+      {luma.get(), chroma.get(), 16, 10, 0, 1, true},   {uyvy.get(), nullptr, 16, 9, 0, 2, false},
+      {uyvy.get(), nullptr, 16, 9, 0, 2, true},
+  };
+  const char* picture_names[] = {"opaque", "premultiplied", "straight", "nv12 limited", "nv12 full", "uyvy limited", "uyvy full"};
+  struct Case {
+    const char* name;
+    DrawRect rect;
+    float opacity;
+    int shape;
+  };
+  const Case cases[] = {
+      {"1:1", {3, 2, 16, 9}, 1, 0},
+      {"1:1 at opacity 0.5", {3, 2, 16, 9}, 0.5f, 0},
+      {"2x up", {1, 1, 32, 18}, 1, 0},
+      {"half down", {4, 3, 8, 4.5f}, 1, 0},
+      {"fractional", {1.4f, 2.6f, 13.3f, 7.7f}, 0.75f, 0},
+      {"partly off canvas", {-7.5f, -4, 16, 9}, 1, 0},
+      {"rounded", {2, 1, 30, 20}, 1, 1},
+      {"circle", {2, 1, 30, 20}, 0.8f, 2},
+      {"diamond", {2, 1, 20, 20}, 1, 3},
+  };
+  for (std::size_t p = 0; p < std::size(pictures); ++p) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(picture_names[p]) + ", " + c.name);
+      auto background = Canvas(36, 24, 0x336699, *device_);
+      const auto want = RefDraw(*background, pictures[p], c.rect, c.opacity, c.shape);
+      auto got = DrawOn(36, 24, 0x336699, pictures[p], c.rect, c.opacity, c.shape);
+      const bool exact = p == 0 && c.opacity == 1 && c.shape == 0 && std::string(c.name) == "1:1";
+      ExpectNear(*got, want, exact ? 0 : 1);
+    }
+  }
+}
+
+TEST_F(CompositorTest, KnownPixels) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> luma;  // NV12: 2x2 luma, chroma 1x1 (U, V)
+    std::vector<std::uint8_t> chroma;
+    bool full;
+    std::uint8_t expected;  // every channel of the drawn pixels (alpha 255)
+  };
+  const Case cases[] = {
+      {"limited black", {16, 16, 16, 16}, {128, 128}, false, 0},
+      {"limited white", {235, 235, 235, 235}, {128, 128}, false, 255},
+      {"limited below black", {5, 5, 5, 5}, {128, 128}, false, 0},
+      {"limited above white", {250, 250, 250, 250}, {128, 128}, false, 255},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto luma = MakeTexture(TextureFormat::kR8, 2, 2);
+    auto chroma = MakeTexture(TextureFormat::kR8G8, 1, 1);
+    std::memcpy(luma->data(), c.luma.data(), 4);
+    std::memcpy(chroma->data(), c.chroma.data(), 2);
+    auto canvas = DrawOn(4, 4, 0x808080, {luma.get(), chroma.get(), 2, 2, 0, 1, c.full}, {0, 0, 4, 4}, 1, 0);
+    for (std::size_t i = 0; i < canvas->size_bytes(); i += 4) {
+      EXPECT_EQ(canvas->data()[i], c.expected);
+      EXPECT_EQ(canvas->data()[i + 1], c.expected);
+      EXPECT_EQ(canvas->data()[i + 2], c.expected);
+      EXPECT_EQ(canvas->data()[i + 3], 255);
+    }
+  }
+
+  // Straight alpha 0.5 with colour 1.0 contributes 0.5 x opacity over black.
+  auto straight = MakeTexture(TextureFormat::kBgra8, 1, 1);
+  const std::uint8_t white_half[4] = {255, 255, 255, 128};
+  std::memcpy(straight->data(), white_half, 4);
+  auto canvas = DrawOn(2, 1, 0, {straight.get(), nullptr, 1, 1, 2, 0, false}, {0, 0, 2, 1}, 1, 0);
+  EXPECT_EQ(canvas->data()[0], 128);
+  EXPECT_EQ(canvas->data()[3], 255);
+  canvas = DrawOn(2, 1, 0, {straight.get(), nullptr, 1, 1, 2, 0, false}, {0, 0, 2, 1}, 0.5f, 0);
+  EXPECT_EQ(canvas->data()[0], 64);
+}
+
+// A 1920-pixel UYVY row is 960 texels; the pixel at u 0.75 reads Y0 of pair 720, its neighbour Y1.
+TEST_F(CompositorTest, PackedUyvyPicksTheLumaOfItsHalfPair) {
+  auto packed = MakeTexture(TextureFormat::kRgba8, 960, 1);
+  for (std::uint32_t i = 0; i < 960; ++i) {
+    std::uint8_t* t = packed->row(0) + i * 4;
+    t[0] = 128, t[2] = 128;  // grey chroma
+    t[1] = i == 720 ? 200 : 16;
+    t[3] = i == 720 ? 100 : 16;
+  }
+  auto canvas = DrawOn(1920, 1, 0, {packed.get(), nullptr, 1920, 1, 0, 2, false}, {0, 0, 1920, 1}, 1, 0);
+  EXPECT_EQ(canvas->row(0)[1440 * 4], 214);  // (200 - 16) x 255 / 219
+  EXPECT_EQ(canvas->row(0)[1441 * 4], 98);   // (100 - 16) x 255 / 219
+  EXPECT_EQ(canvas->row(0)[1439 * 4], 0);
+  EXPECT_EQ(canvas->row(0)[1442 * 4], 0);
+}
+
+TEST_F(CompositorTest, NothingIsDrawnForUnusableInput) {
+  auto picture = RandomTexture(TextureFormat::kBgra8, 4, 4, 9);
+  auto luma = RandomTexture(TextureFormat::kR8, 4, 4, 9);
+  struct Case {
+    const char* name;
+    PictureRef picture;
+    DrawRect rect;
+    float opacity;
+  };
+  const PictureRef good{picture->view(), nullptr, 4, 4, 0, 0, false};
+  const Case cases[] = {
+      {"opacity 0", good, {0, 0, 8, 8}, 0},
+      {"negative opacity", good, {0, 0, 8, 8}, -1},
+      {"width 0", good, {0, 0, 0, 8}, 1},
+      {"negative height", good, {0, 0, 8, -2}, 1},
+      {"no view", {nullptr, nullptr, 4, 4, 0, 0, false}, {0, 0, 8, 8}, 1},
+      {"zero size", {picture->view(), nullptr, 0, 4, 0, 0, false}, {0, 0, 8, 8}, 1},
+      {"nv12 without chroma", {luma->view(), nullptr, 4, 4, 0, 1, false}, {0, 0, 8, 8}, 1},
+      {"format that does not match the texture", {luma->view(), nullptr, 4, 4, 0, 0, false}, {0, 0, 8, 8}, 1},
+      {"unknown pixel format", {picture->view(), nullptr, 4, 4, 0, 7, false}, {0, 0, 8, 8}, 1},
+      {"far right", good, {1e9f, 0, 8, 8}, 1},
+      {"far left", good, {-3e9f, 0, 8, 8}, 1},
+      {"centre misses the canvas", good, {7.6f, 0, 8, 8}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto canvas = Canvas(8, 8, 0x204060, *device_);
+    const std::vector<std::uint8_t> before(canvas->data(), canvas->data() + canvas->size_bytes());
+    Compositor compositor;
+    ASSERT_TRUE(compositor.Create(device_.get(), &device_->context()).ok());
+    compositor.Begin(canvas.get(), 8, 8, 0x204060);
+    compositor.Draw(c.picture, c.rect, c.opacity, 0);
+    EXPECT_EQ(std::memcmp(canvas->data(), before.data(), before.size()), 0);
+  }
+}
+
+// Rectangles of any int32 origin and width up to 2^32 visit only their part on the canvas.
+TEST_F(CompositorTest, HugeRectanglesCoverOnlyTheCanvas) {
+  auto white = MakeTexture(TextureFormat::kBgra8, 1, 1);
+  std::memset(white->data(), 255, 4);
+  const RefPicture p{white.get(), nullptr, 1, 1, 0, 0, false};
+  for (DrawRect rect : {DrawRect{-2147483648.0f, -2147483648.0f, 4294967295.0f, 4294967295.0f},
+                        DrawRect{0, 0, 4294967295.0f, 4294967295.0f}}) {
+    auto canvas = DrawOn(6, 4, 0, p, rect, 1, 0);
+    for (std::size_t i = 0; i < canvas->size_bytes(); ++i) ASSERT_EQ(canvas->data()[i], 255) << i;
+  }
+}
+
+TEST_F(CompositorTest, OneOrManyBandsGiveTheSameBytes) {
+  auto big = RandomTexture(TextureFormat::kBgra8, 40, 30, 11, true);
+  auto one = MakeDevice(1);
+  auto many = MakeDevice(7);
+  const RefPicture p{big.get(), nullptr, 40, 30, 1, 0, false};
+  for (DrawRect rect : {DrawRect{0, 0, 40, 30}, DrawRect{-3.3f, 1.7f, 61, 23}}) {
+    for (int shape : {0, 2}) {
+      auto a = DrawOn(50, 37, 0x123456, p, rect, 0.7f, shape, one.get());
+      auto b = DrawOn(50, 37, 0x123456, p, rect, 0.7f, shape, many.get());
+      EXPECT_EQ(std::memcmp(a->data(), b->data(), a->size_bytes()), 0);
+    }
+  }
+}
+
+TEST(CompositorCreateTest, NeedsADevice) {
+  Compositor compositor;
+  const Status status = compositor.Create(nullptr, nullptr);
+  ASSERT_TRUE(status.failed());
+  EXPECT_EQ(status.error().code, "render.compositor_device");
+  EXPECT_EQ(status.error().message, "The compositor needs a render device");
+  EXPECT_EQ(status.error().win32, 0u);
+  EXPECT_FALSE(compositor.ready());
+}
+
+}  // namespace
+}  // namespace quarnelo::render
