@@ -1,0 +1,49 @@
+// The pixel programs of the video filters: one full-target pass per call, rows in bands on the
+// device's workers.
+//
+// A pass fills every pixel of its BGRA target. Output pixel (px, py) reads its input at
+// uv = uv_rect.xy + ((px + 0.5) / target width, (py + 0.5) / target height) x uv_rect.zw with the
+// compositor's sampling (picture_sampling.h) and writes a premultiplied result rounded to 8 bits.
+//
+// The "straight sample" every program starts from: YUV input converted (BT.709, its range, alpha
+// 1); BGRA with straight alpha as stored; opaque BGRA with alpha forced to 1 (an opaque source's
+// alpha byte means nothing and is often 0); premultiplied BGRA divided by its alpha (colour 0
+// where alpha is not above 0.0001).
+//
+// Thread-safety: stateless; the target must not be read by the same pass.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/render_device.h"
+#include "platform/texture.h"
+#include "render/picture_sampling.h"
+
+namespace quarnelo::render {
+
+// Pixel programs by filter kind; every other kind copies.
+enum FilterProgram : std::int32_t {
+  kProgramCopy = 0,
+  kProgramChromaKey = 1,
+  kProgramColorCorrection = 2,
+  kProgramSharpen = 4,
+  kProgramBlur = 5,
+  kProgramLumaKey = 6,
+  kProgramColorKey = 7,
+};
+
+// The pass constants, five float4 in this order.
+struct FilterConstants {
+  float uv_rect[4] = {0, 0, 1, 1};  // u origin, v origin, u extent, v extent
+  float p0[4] = {0, 0, 0, 0};       // the filter's parameters
+  float p1[4] = {0, 0, 0, 0};
+  float texel[4] = {0, 0, 0, 0};    // 1 / width, 1 / height, width, height of the input
+  float flags[4] = {0, 0, 0, 0};    // premultiplied, pixel format, full range, straight alpha
+};
+
+// Runs the program of `kind` (kinds without a program of their own copy) from `input` into every
+// pixel of `target` (BGRA). REQUIRES: `input` is drawable (compositor.h) and is not `target`.
+void RunFilterProgram(platform::RenderDevice& device, std::int32_t kind, const FilterConstants& constants,
+                      const PictureRef& input, platform::Texture& target);
+
+}  // namespace quarnelo::render

@@ -1,0 +1,62 @@
+// The passes of one item's filter chain: runs a list of filter steps over a picture in two
+// working textures used in turn (and a third for the first half of a blur), so the result is a
+// premultiplied BGRA picture in a texture the chain owns.
+//
+// A step is one active filter with its settings already turned into pass constants. The crop
+// step reads only its kept part: with mw = max(width - 1, 0), margins whose sum exceeds mw give
+// up the excess from the right (bottom) margin first, then from the left (top) one, so at least one
+// pixel remains. A blur is two passes, horizontal into the blur texture (reading the input as it
+// is) and vertical from there (reading premultiplied BGRA). A step of the plug-in kind runs no
+// pass here: the chain passes the picture on and reports why.
+//
+// Thread-safety: render thread only; the device's workers run the rows.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "platform/render_device.h"
+#include "platform/texture.h"
+#include "render/filter_kernels.h"
+#include "render/picture_sampling.h"
+
+namespace quarnelo::render {
+
+inline constexpr std::int32_t kFilterKindCrop = 3;
+inline constexpr std::int32_t kFilterKindBlur = 5;
+inline constexpr std::int32_t kFilterKindPlugin = 8;
+
+struct FilterStep {
+  std::int32_t kind = 0;
+  float p0[4] = {0, 0, 0, 0};
+  float p1[4] = {0, 0, 0, 0};
+  std::uint32_t crop_left = 0, crop_top = 0, crop_right = 0, crop_bottom = 0;
+};
+
+// A working texture: (re)made only when the size changes. Failure ("render.filter_target" "A
+// filter could not allocate its working texture", ENOMEM or EINVAL): the target is left empty.
+[[nodiscard]] Status EnsureFilterTarget(std::unique_ptr<platform::Texture>& target,
+                                        std::uint32_t width, std::uint32_t height);
+
+class FilterPasses {
+ public:
+  // Runs `steps` in order over `input` (drawable). Returns the last output (premultiplied BGRA,
+  // alpha mode 1, pixel format 0, limited range) or `input` itself when no pass produced one. A
+  // failing pass stops the run: `error` gets its message and the picture so far is returned.
+  // Plug-in steps put `plugin_message` into `error` when it is still empty and change nothing.
+  [[nodiscard]] PictureRef Run(platform::RenderDevice& device, const std::vector<FilterStep>& steps,
+                               const PictureRef& input, const std::string& plugin_message,
+                               std::string& error);
+
+  // Frees the working textures (a new filter list starts afresh).
+  void Release();
+
+ private:
+  std::unique_ptr<platform::Texture> targets_[2];
+  std::unique_ptr<platform::Texture> blur_target_;
+};
+
+}  // namespace quarnelo::render

@@ -1,0 +1,382 @@
+#include "render/filter_passes.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace quarnelo::render {
+namespace {
+
+using platform::RenderDevice;
+using platform::Texture;
+using platform::TextureFormat;
+
+// ---- Reference programs in double precision, written from the formulas.
+
+struct D4 {
+  double r = 0, g = 0, b = 0, a = 0;
+};
+
+std::uint8_t RefUnorm(double f) { return static_cast<std::uint8_t>(std::floor(std::clamp(f, 0.0, 1.0) * 255 + 0.5)); }
+
+double RefSmooth(double e0, double e1, double x) {
+  const double t = std::clamp((x - e0) / (e1 - e0), 0.0, 1.0);
+  return t * t * (3 - 2 * t);
+}
+
+struct RefInput {
+  const Texture* view;
+  const Texture* chroma;
+  std::uint32_t alpha_mode, pixel_format;
+  bool full_range;
+};
+
+double Bilin(const Texture& t, int texel, int channel, double u, double v) {
+  auto axis = [](double c, std::uint32_t n, int& i0, int& i1, double& f) {
+    const double x = c * n - 0.5, base = std::floor(x);
+    f = x - base;
+    i0 = static_cast<int>(std::clamp(base, 0.0, n - 1.0));
+    i1 = static_cast<int>(std::clamp(base + 1, 0.0, n - 1.0));
+  };
+  int x0, x1, y0, y1;
+  double fx, fy;
+  axis(u, t.width(), x0, x1, fx);
+  axis(v, t.height(), y0, y1, fy);
+  auto at = [&](int x, int y) { return t.row(y)[x * texel + channel] / 255.0; };
+  return (at(x0, y0) * (1 - fx) + at(x1, y0) * fx) * (1 - fy) + (at(x0, y1) * (1 - fx) + at(x1, y1) * fx) * fy;
+}
+
+// The straight sample of the filters' programs.
+D4 Straight(const RefInput& in, double u, double v) {
+  if (in.pixel_format == 1) {
+    double y = Bilin(*in.view, 1, 0, u, v), cu = Bilin(*in.chroma, 2, 0, u, v), cv = Bilin(*in.chroma, 2, 1, u, v);
+    if (in.full_range) {
+      cu -= 0.5, cv -= 0.5;
+    } else {
+      y = (y - 16 / 255.0) * 255 / 219.0, cu = (cu - 128 / 255.0) * 255 / 224.0, cv = (cv - 128 / 255.0) * 255 / 224.0;
+    }
+    return {std::clamp(y + 1.5748 * cv, 0.0, 1.0), std::clamp(y - 0.1873 * cu - 0.4681 * cv, 0.0, 1.0),
+            std::clamp(y + 1.8556 * cu, 0.0, 1.0), 1};
+  }
+  D4 c{Bilin(*in.view, 4, 2, u, v), Bilin(*in.view, 4, 1, u, v), Bilin(*in.view, 4, 0, u, v), Bilin(*in.view, 4, 3, u, v)};
+  if (in.alpha_mode == 2) return c;
+  if (in.alpha_mode == 0) return {c.r, c.g, c.b, 1};
+  if (c.a > 0.0001) return {c.r / c.a, c.g / c.a, c.b / c.a, c.a};
+  return {0, 0, 0, c.a};
+}
+
+D4 Premul(D4 c) { return {std::clamp(c.r, 0.0, 1.0) * c.a, std::clamp(c.g, 0.0, 1.0) * c.a, std::clamp(c.b, 0.0, 1.0) * c.a, c.a}; }
+double Luma(const D4& c) { return c.r * 0.2126 + c.g * 0.7152 + c.b * 0.0722; }
+
+using RefProgram = std::function<D4(const RefInput&, double u, double v, double tu, double tv)>;
+
+// Expected bytes of one pass over the whole input (identity uv).
+std::vector<std::uint8_t> RefPass(const RefInput& in, std::uint32_t w, std::uint32_t h, const RefProgram& program) {
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h * 4);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const D4 c = program(in, (x + 0.5) / w, (y + 0.5) / h, 1.0 / w, 1.0 / h);
+      std::uint8_t* p = &out[(static_cast<std::size_t>(y) * w + x) * 4];
+      p[0] = RefUnorm(c.b), p[1] = RefUnorm(c.g), p[2] = RefUnorm(c.r), p[3] = RefUnorm(c.a);
+    }
+  }
+  return out;
+}
+
+// ---- Fixture
+
+std::unique_ptr<Texture> MakeTexture(TextureFormat format, std::uint32_t w, std::uint32_t h) {
+  auto made = Texture::Create(format, w, h, "test.texture", "No texture");
+  EXPECT_TRUE(made.ok());
+  return std::move(made).value();
+}
+
+std::unique_ptr<Texture> RandomTexture(TextureFormat format, std::uint32_t w, std::uint32_t h, unsigned seed) {
+  auto t = MakeTexture(format, w, h);
+  std::mt19937 random(seed);
+  for (std::size_t i = 0; i < t->size_bytes(); ++i) t->data()[i] = static_cast<std::uint8_t>(random());
+  return t;
+}
+
+PictureRef Engine(const RefInput& in) {
+  const std::uint32_t w = in.pixel_format == 0 ? in.view->width() : in.view->width();
+  return {in.view->view(), in.chroma ? in.chroma->view() : nullptr, w, in.view->height(), in.alpha_mode, in.pixel_format,
+          in.full_range};
+}
+
+void ExpectBytesNear(const PictureRef& got, const std::vector<std::uint8_t>& want, int tolerance) {
+  ASSERT_NE(got.view, nullptr);
+  ASSERT_EQ(static_cast<std::size_t>(got.width) * got.height * 4, want.size());
+  int worst = 0;
+  std::size_t where = 0;
+  for (std::uint32_t y = 0; y < got.height; ++y) {
+    for (std::uint32_t i = 0; i < got.width * 4; ++i) {
+      const std::size_t at = static_cast<std::size_t>(y) * got.width * 4 + i;
+      const int diff = std::abs(int(got.view->row(y)[i]) - int(want[at]));
+      if (diff > worst) worst = diff, where = at;
+    }
+  }
+  EXPECT_LE(worst, tolerance) << "pixel " << where / 4 << " channel " << where % 4;
+}
+
+class FilterPassesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto device = RenderDevice::Create({.band_count = 3});
+    ASSERT_TRUE(device.ok());
+    device_ = std::move(device).value();
+    bgra_ = RandomTexture(TextureFormat::kBgra8, 13, 9, 1);
+    luma_ = RandomTexture(TextureFormat::kR8, 14, 10, 2);
+    chroma_ = RandomTexture(TextureFormat::kR8G8, 7, 5, 3);
+  }
+  PictureRef RunOne(const FilterStep& step, const RefInput& in, std::string* error_out = nullptr) {
+    std::string error;
+    PictureRef out = passes_.Run(*device_, {step}, Engine(in), "plugin missing", error);
+    if (error_out) *error_out = error;
+    return out;
+  }
+  std::unique_ptr<RenderDevice> device_;
+  std::unique_ptr<Texture> bgra_, luma_, chroma_;
+  FilterPasses passes_;
+};
+
+FilterStep Step(std::int32_t kind, std::initializer_list<float> p0, std::initializer_list<float> p1 = {}) {
+  FilterStep s;
+  s.kind = kind;
+  std::copy(p0.begin(), p0.end(), s.p0);
+  std::copy(p1.begin(), p1.end(), s.p1);
+  return s;
+}
+
+// Each program over its settings at defaults and at the bounds, on every kind of input.
+TEST_F(FilterPassesTest, ProgramsMatchTheFormulas) {
+  const double kPi = 3.14159265358979;
+  struct Case {
+    const char* name;
+    FilterStep step;
+    RefProgram ref;
+  };
+  auto chroma_of = [](double r, double g, double b) {
+    return std::pair{-0.100 * r - 0.336 * g + 0.436 * b, 0.615 * r - 0.515 * g - 0.100 * b};
+  };
+  auto chroma_key = [&](double kr, double kg, double kb, double sim, double smooth, double spill) -> RefProgram {
+    return [=](const RefInput& in, double u, double v, double, double) {
+      D4 c = Straight(in, u, v);
+      const auto [cu, cv] = chroma_of(c.r, c.g, c.b);
+      const auto [ku, kv] = chroma_of(kr, kg, kb);
+      const double d = std::hypot(cu - ku, cv - kv), th = sim * 0.5, band = std::max(smooth * 0.5, 0.0005);
+      const double amount = std::clamp(1 - d / std::max(th + band, 0.0001), 0.0, 1.0) * spill;
+      const double grey = Luma(c);
+      c = {c.r + (grey - c.r) * amount, c.g + (grey - c.g) * amount, c.b + (grey - c.b) * amount,
+           c.a * RefSmooth(th, th + band, d)};
+      return Premul(c);
+    };
+  };
+  auto color_correction = [&](double gamma, double contrast, double brightness, double saturation, double hue,
+                              double opacity) -> RefProgram {
+    return [=](const RefInput& in, double u, double v, double, double) {
+      D4 c = Straight(in, u, v);
+      double rgb[3] = {c.r, c.g, c.b};
+      for (double& x : rgb) x = (std::pow(std::clamp(x, 0.0, 1.0), 1 / gamma) - 0.5) * (1 + contrast) + 0.5 + brightness;
+      const double grey = std::clamp(rgb[0], 0.0, 1.0) * 0.2126 + std::clamp(rgb[1], 0.0, 1.0) * 0.7152 +
+                          std::clamp(rgb[2], 0.0, 1.0) * 0.0722;
+      for (double& x : rgb) x = grey + (x - grey) * saturation;
+      const double t = hue * kPi / 180, k = (1 - std::cos(t)) / 3, s = std::sqrt(1 / 3.0) * std::sin(t);
+      const double m0 = std::cos(t) + k, m1 = k - s, m2 = k + s;
+      return Premul({rgb[0] * m0 + rgb[1] * m1 + rgb[2] * m2, rgb[0] * m2 + rgb[1] * m0 + rgb[2] * m1,
+                     rgb[0] * m1 + rgb[1] * m2 + rgb[2] * m0, c.a * opacity});
+    };
+  };
+  auto sharpen = [](double amount) -> RefProgram {
+    return [=](const RefInput& in, double u, double v, double tu, double tv) {
+      D4 c = Straight(in, u, v);
+      const D4 n[4] = {Straight(in, u, v - tv), Straight(in, u, v + tv), Straight(in, u - tu, v), Straight(in, u + tu, v)};
+      c.r = c.r * (1 + 4 * amount) - (n[0].r + n[1].r + n[2].r + n[3].r) * amount;
+      c.g = c.g * (1 + 4 * amount) - (n[0].g + n[1].g + n[2].g + n[3].g) * amount;
+      c.b = c.b * (1 + 4 * amount) - (n[0].b + n[1].b + n[2].b + n[3].b) * amount;
+      return Premul(c);
+    };
+  };
+  auto luma_key = [](double low, double high, double smooth) -> RefProgram {
+    return [=](const RefInput& in, double u, double v, double, double) {
+      D4 c = Straight(in, u, v);
+      const double l = Luma(c), band = std::max(smooth, 0.0005);
+      c.a *= RefSmooth(low, low + band, l) * (1 - RefSmooth(high - band, high, l));
+      return Premul(c);
+    };
+  };
+  auto color_key = [](double kr, double kg, double kb, double sim, double smooth) -> RefProgram {
+    return [=](const RefInput& in, double u, double v, double, double) {
+      D4 c = Straight(in, u, v);
+      const double d = std::sqrt((c.r - kr) * (c.r - kr) + (c.g - kg) * (c.g - kg) + (c.b - kb) * (c.b - kb));
+      const double th = sim * 1.7320508, band = std::max(smooth * 1.7320508, 0.0005);
+      c.a *= RefSmooth(th, th + band, d);
+      return Premul(c);
+    };
+  };
+  const RefProgram copy = [](const RefInput& in, double u, double v, double, double) { return Premul(Straight(in, u, v)); };
+  const Case cases[] = {
+      {"copy (an unknown kind)", Step(0, {}), copy},
+      {"chroma key defaults", Step(1, {0, 1, 0, 0.4f}, {0.08f, 0.5f}), chroma_key(0, 1, 0, 0.4, 0.08, 0.5)},
+      {"chroma key at 0", Step(1, {0, 1, 0, 0}, {0, 0}), chroma_key(0, 1, 0, 0, 0, 0)},
+      {"chroma key at 1", Step(1, {1, 0, 1, 1}, {1, 1}), chroma_key(1, 0, 1, 1, 1, 1)},
+      {"colour correction neutral", Step(2, {1, 0, 0, 1}, {0, 1}), color_correction(1, 0, 0, 1, 0, 1)},
+      {"colour correction low bounds", Step(2, {0.25f, -1, -1, 0}, {float(-kPi), 0}), color_correction(0.25, -1, -1, 0, -180, 0)},
+      {"colour correction high bounds", Step(2, {4, 1, 1, 5}, {float(kPi), 1}), color_correction(4, 1, 1, 5, 180, 1)},
+      {"colour correction mixed", Step(2, {2.2f, 0.3f, -0.1f, 1.5f}, {float(40 * kPi / 180), 0.6f}),
+       color_correction(2.2, 0.3, -0.1, 1.5, 40, 0.6)},
+      {"sharpen default", Step(4, {0.5f}), sharpen(0.5)},
+      {"sharpen at 4", Step(4, {4}), sharpen(4)},
+      {"luma key defaults", Step(6, {0.05f, 1.01f, 0.05f}), luma_key(0.05, 1.01, 0.05)},
+      {"luma key bounds", Step(6, {0, 2, 1}), luma_key(0, 2, 1)},
+      {"luma key without band", Step(6, {0.3f, 0.6f, 0}), luma_key(0.3, 0.6, 0)},
+      {"colour key defaults", Step(7, {0, 0, 0, 0.2f}, {0.05f}), color_key(0, 0, 0, 0.2, 0.05)},
+      {"colour key at 1", Step(7, {1, 1, 1, 1}, {1}), color_key(1, 1, 1, 1, 1)},
+  };
+  const RefInput inputs[] = {
+      {bgra_.get(), nullptr, 0, 0, false}, {bgra_.get(), nullptr, 1, 0, false}, {bgra_.get(), nullptr, 2, 0, false},
+      {luma_.get(), chroma_.get(), 0, 1, false}, {luma_.get(), chroma_.get(), 0, 1, true},
+  };
+  const char* input_names[] = {"opaque", "premultiplied", "straight", "nv12 limited", "nv12 full"};
+  for (const Case& c : cases) {
+    for (std::size_t i = 0; i < std::size(inputs); ++i) {
+      SCOPED_TRACE(std::string(c.name) + " on " + input_names[i]);
+      const PictureRef out = RunOne(c.step, inputs[i]);
+      EXPECT_EQ(out.alpha_mode, 1u);
+      EXPECT_EQ(out.pixel_format, 0u);
+      EXPECT_EQ(out.chroma, nullptr);
+      ExpectBytesNear(out, RefPass(inputs[i], inputs[i].view->width(), inputs[i].view->height(), c.ref), 1);
+    }
+  }
+}
+
+// An opaque BGRA picture whose alpha bytes are 0 is read as alpha 1; a copy of an opaque picture
+// is exact.
+TEST_F(FilterPassesTest, OpaqueAlphaZeroIsReadAsOne) {
+  auto picture = RandomTexture(TextureFormat::kBgra8, 8, 4, 7);
+  for (std::size_t i = 3; i < picture->size_bytes(); i += 4) picture->data()[i] = 0;
+  const PictureRef out = RunOne(Step(0, {}), {picture.get(), nullptr, 0, 0, false});
+  for (std::uint32_t y = 0; y < 4; ++y) {
+    for (std::uint32_t i = 0; i < 32; ++i) {
+      const std::uint8_t want = i % 4 == 3 ? 255 : picture->row(y)[i];
+      ASSERT_EQ(out.view->row(y)[i], want) << y << "," << i;
+    }
+  }
+}
+
+TEST_F(FilterPassesTest, CropKeepsAtLeastOnePixel) {
+  struct Case {
+    std::uint32_t width, height, l, t, r, b;
+    std::uint32_t kept_l, kept_t, out_w, out_h;
+  };
+  const Case cases[] = {
+      {1920, 8, 1000, 0, 1000, 0, 1000, 0, 1, 8},  // right margin shrinks to 919
+      {13, 9, 2, 1, 3, 2, 2, 1, 8, 6},
+      {13, 9, 20, 30, 0, 0, 12, 8, 1, 1},  // left and top give up the excess when the others are 0
+      {13, 9, 65535, 65535, 65535, 65535, 12, 8, 1, 1},
+      {1, 1, 5, 5, 5, 5, 0, 0, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " l" + std::to_string(c.l) + " r" + std::to_string(c.r));
+    auto picture = RandomTexture(TextureFormat::kBgra8, c.width, c.height, 8);
+    for (std::size_t i = 3; i < picture->size_bytes(); i += 4) picture->data()[i] = 255;
+    FilterStep crop = Step(kFilterKindCrop, {});
+    crop.crop_left = c.l, crop.crop_top = c.t, crop.crop_right = c.r, crop.crop_bottom = c.b;
+    const PictureRef out = RunOne(crop, {picture.get(), nullptr, 0, 0, false});
+    ASSERT_EQ(out.width, c.out_w);
+    ASSERT_EQ(out.height, c.out_h);
+    for (std::uint32_t y = 0; y < c.out_h; ++y) {
+      ASSERT_EQ(std::memcmp(out.view->row(y), picture->row(y + c.kept_t) + c.kept_l * 4, c.out_w * 4), 0) << y;
+    }
+  }
+}
+
+// Two separable 17-tap passes: the first reads the input as it is (straight here), the second the
+// premultiplied result. Each pass rounds to 8 bits.
+TEST_F(FilterPassesTest, BlurIsTwoPasses) {
+  auto blur_pass = [](double radius, double dx, double dy) -> RefProgram {
+    return [=](const RefInput& in, double u, double v, double tu, double tv) {
+      double r = 0, g = 0, b = 0, a = 0, total = 0;
+      for (int i = -8; i <= 8; ++i) {
+        const double w = std::exp(-0.5 * i * i / 16.0);
+        const D4 s = Straight(in, u + dx * tu * radius / 8 * i, v + dy * tv * radius / 8 * i);
+        r += s.r * w * s.a, g += s.g * w * s.a, b += s.b * w * s.a, a += s.a * w, total += w;
+      }
+      const double divisor = std::max(a, 0.0001);
+      return Premul({r / divisor, g / divisor, b / divisor, a / std::max(total, 0.0001)});
+    };
+  };
+  for (double radius : {8.0, 20.0, 0.5, 64.0}) {
+    SCOPED_TRACE(radius);
+    const RefInput straight{bgra_.get(), nullptr, 2, 0, false};
+    const auto first = RefPass(straight, 13, 9, blur_pass(radius, 1, 0));
+    auto middle = MakeTexture(TextureFormat::kBgra8, 13, 9);
+    std::memcpy(middle->data(), first.data(), first.size());
+    const auto want = RefPass({middle.get(), nullptr, 1, 0, false}, 13, 9, blur_pass(radius, 0, 1));
+    const PictureRef out = RunOne(Step(kFilterKindBlur, {float(radius)}), straight);
+    ExpectBytesNear(out, want, 2);  // one step per pass
+  }
+}
+
+TEST_F(FilterPassesTest, ChainsRunInOrderAndPlugInStepsPassThePictureOn) {
+  const RefInput in{bgra_.get(), nullptr, 0, 0, false};
+  std::string error;
+  FilterStep crop = Step(kFilterKindCrop, {});
+  crop.crop_left = 3;
+  const std::vector<FilterStep> steps = {Step(kFilterKindPlugin, {}), crop, Step(4, {1}), Step(kFilterKindPlugin, {}),
+                                         Step(2, {1.5f, 0, 0, 1}, {0, 1})};
+  const PictureRef out = passes_.Run(*device_, steps, Engine(in), "plugin missing", error);
+  EXPECT_EQ(error, "plugin missing");
+  EXPECT_EQ(out.width, 10u);
+
+  // The same by hand, pass by pass, gives the same bytes.
+  FilterPasses single;
+  std::string ignored;
+  PictureRef step1 = single.Run(*device_, {crop}, Engine(in), "", ignored);
+  FilterPasses second;
+  PictureRef step2 = second.Run(*device_, {Step(4, {1})}, step1, "", ignored);
+  FilterPasses third;
+  PictureRef step3 = third.Run(*device_, {Step(2, {1.5f, 0, 0, 1}, {0, 1})}, step2, "", ignored);
+  for (std::uint32_t y = 0; y < out.height; ++y) ASSERT_EQ(std::memcmp(out.view->row(y), step3.view->row(y), 40), 0);
+
+  std::string only_plugin_error;
+  const PictureRef untouched = passes_.Run(*device_, {Step(kFilterKindPlugin, {})}, Engine(in), "plugin missing", only_plugin_error);
+  EXPECT_EQ(untouched.view, bgra_->view());
+  EXPECT_EQ(untouched.alpha_mode, 0u);
+}
+
+TEST_F(FilterPassesTest, OneOrManyBandsGiveTheSameBytes) {
+  auto one = RenderDevice::Create({.band_count = 1});
+  ASSERT_TRUE(one.ok());
+  const RefInput in{luma_.get(), chroma_.get(), 0, 1, false};
+  for (const FilterStep& step : {Step(5, {20}), Step(2, {2, 0.2f, 0, 1.2f}, {0.3f, 0.8f}), Step(1, {0, 1, 0, 0.4f}, {0.08f, 0.5f})}) {
+    FilterPasses a, b;
+    std::string error;
+    const PictureRef x = a.Run(**one, {step}, Engine(in), "", error);
+    const PictureRef y = b.Run(*device_, {step}, Engine(in), "", error);
+    for (std::uint32_t row = 0; row < x.height; ++row) ASSERT_EQ(std::memcmp(x.view->row(row), y.view->row(row), x.width * 4), 0);
+  }
+}
+
+TEST(FilterTargetTest, AllocationFailureIsReported) {
+  std::unique_ptr<Texture> target;
+  const Status failed = EnsureFilterTarget(target, 0x3FFFFFFF, 0xFFFFFFFF);
+  ASSERT_TRUE(failed.failed());
+  EXPECT_EQ(failed.error().code, "render.filter_target");
+  EXPECT_EQ(failed.error().message, "A filter could not allocate its working texture");
+  EXPECT_EQ(failed.error().win32, static_cast<std::uint32_t>(ENOMEM));
+  EXPECT_EQ(target, nullptr);
+  ASSERT_TRUE(EnsureFilterTarget(target, 4, 4).ok());
+  const Texture* first = target.get();
+  ASSERT_TRUE(EnsureFilterTarget(target, 4, 4).ok());
+  EXPECT_EQ(target.get(), first);  // reused while the size stays
+}
+
+}  // namespace
+}  // namespace quarnelo::render
