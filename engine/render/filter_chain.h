@@ -1,0 +1,71 @@
+// The video filters of one scene item, run on the render thread before composition.
+//
+// `FilterPipeline` is what all chains of a preview session share (here: the render device whose
+// workers run the passes). `FilterChain` keeps an item's filter list, picks the active filters
+// every frame, turns each one's parameter text into pass settings (parsed every frame, so an edit
+// applies at once) and runs them (filter_passes.h). A chain's output is always a premultiplied
+// BGRA picture in a texture of its own; with no active filter the picture passes untouched and
+// no work is done.
+//
+// Active filters: enabled, of a known kind, and changing the picture: a crop needs a non-zero
+// margin, a blur a radius of at least 0.5, a sharpen an amount above 0; every other kind counts
+// (a colour correction at neutral values still runs). Plug-in filters cannot run here: they are
+// bypassed and reported as "The isolated plugin host is not installed".
+//
+// Thread-safety: render thread only.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "platform/render_device.h"
+#include "render/filter_passes.h"
+#include "render/filter_settings.h"
+#include "render/picture_sampling.h"
+
+namespace quarnelo::render {
+
+struct FilterPipeline {
+  platform::RenderDevice* device = nullptr;
+  platform::RenderContext* context = nullptr;
+  bool ready = false;
+};
+
+// Binds the pipeline to the session's device. Success also when already ready. Failure:
+// "render.filter_device" "The filter chain needs a render device" (no system code) when either is
+// null.
+[[nodiscard]] Status CreateFilterPipeline(FilterPipeline& pipeline, platform::RenderDevice* device,
+                                          platform::RenderContext* context);
+
+// The pass settings of one active filter, from its parameter text.
+[[nodiscard]] FilterStep MakeFilterStep(const VideoFilterSpec& filter);
+
+class FilterChain {
+ public:
+  void SetPipeline(FilterPipeline* pipeline) { pipeline_ = pipeline; }
+
+  // Replaces the list unless it equals the current one (same ids, kinds, params and flags in
+  // order); a new list drops the working textures and clears LastError.
+  void Configure(std::vector<VideoFilterSpec> filters);
+
+  [[nodiscard]] std::vector<const VideoFilterSpec*> ActiveFilters() const;
+  [[nodiscard]] bool IsEmpty() const { return ActiveFilters().empty(); }
+
+  // The filtered picture: `frame` itself when it cannot be drawn, when no filter is active, or
+  // when the chain has no ready pipeline (LastError "The filter chain has no render device");
+  // otherwise the chain's output (see FilterPasses::Run), valid until the next Apply or
+  // Configure.
+  [[nodiscard]] PictureRef Apply(const PictureRef& frame);
+
+  [[nodiscard]] const std::string& LastError() const { return last_error_; }
+
+ private:
+  FilterPipeline* pipeline_ = nullptr;
+  std::vector<VideoFilterSpec> filters_;
+  FilterPasses passes_;
+  std::vector<FilterStep> steps_;  // reused every frame
+  std::string last_error_;
+};
+
+}  // namespace quarnelo::render

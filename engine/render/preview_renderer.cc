@@ -1,0 +1,332 @@
+#include "render/preview_renderer.h"
+
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/crypto.h"
+#include "core/logger.h"
+#include "ipc/pipe_security.h"
+#include "platform/thread.h"
+#include "render/compositor.h"
+#include "render/filter_chain.h"
+#include "render/frame_pacing.h"
+#include "render/scene.h"
+#include "render/scene_switcher.h"
+
+namespace quarnelo::render {
+namespace {
+
+constexpr std::string_view kComponent = "render.preview";
+constexpr std::uint32_t kDefaultWidth = 1920, kDefaultHeight = 1080, kDefaultFps = 60;
+
+Error SharedTextureError(const Error& layer) {
+  if (layer.code == "shm.open") {
+    return Error("render.shared_handle", "The shared texture handle could not be created", layer.win32);
+  }
+  return Error("render.shared_texture", "The shared preview texture could not be created", layer.win32);
+}
+
+// Hands the canvas to the reader when it has taken the last frame. A holder that died leaves the
+// mutex abandoned: it is handed straight back with key 0, so one crashed reader never freezes the
+// preview; that frame counts as skipped.
+bool Publish(platform::SharedTexture& shared, const platform::Texture& canvas) {
+  auto acquired = shared.Acquire(0, 0);
+  if (acquired.failed() || *acquired == platform::KeyedMutexAcquire::kTimeout) return false;
+  if (*acquired == platform::KeyedMutexAcquire::kAbandoned) {
+    (void)shared.Release(0);
+    return false;
+  }
+  std::memcpy(shared.pixels(), canvas.data(), canvas.size_bytes());
+  (void)shared.Release(1);
+  return true;
+}
+
+}  // namespace
+
+struct PreviewRenderer::Session {
+  PreviewConfig config;
+  PreviewSessionInfo info;
+  std::unique_ptr<platform::RenderDevice> device;
+  std::unique_ptr<platform::Texture> canvas;
+  std::unique_ptr<platform::Texture> studio_canvas;
+  platform::SharedTexture shared;
+  platform::SharedTexture studio_shared;
+  platform::EventFd stop_event;
+  platform::UniqueFd frame_timer;
+  std::thread thread;
+  std::atomic<bool> running{false};
+  std::int64_t qpc_frequency = kPerformanceFrequency;
+  bool warp = true;
+
+  // The names go with the session; mappings other processes hold stay readable.
+  ~Session() {
+    if (!shared.object_name().empty()) (void)shared.Unlink();
+    if (!studio_shared.object_name().empty()) (void)studio_shared.Unlink();
+  }
+};
+
+// State of one render loop; lives on the render thread.
+struct LoopState {
+  Compositor compositor;
+  FilterPipeline pipeline;
+  FramePacer pacer{0, kPerformanceFrequency, kDefaultFps};
+  std::uint64_t frame_index = 0;
+  std::uint64_t frame_counter = 0, late_frames = 0, publish_skips = 0;
+  std::uint32_t window_frames = 0, window_max_us = 0;
+  std::uint64_t window_total_us = 0;
+  std::int64_t next_metrics = 0;
+  std::string browser_profile_folder;
+  std::unordered_map<std::string, PictureRef> frames;  // item id -> this frame's picture
+  std::vector<std::pair<const Scene*, SceneSnapshot>> snapshots;
+};
+
+PreviewRenderer::PreviewRenderer(SceneSwitcher* switcher,
+                                 std::function<void(const PreviewMetricsSample&)> metrics,
+                                 PreviewRendererHooks hooks)
+    : switcher_(switcher), metrics_callback_(std::move(metrics)), hooks_(hooks) {
+  const std::string_view prefixes[] = {kPreviewPrefix, kStudioPrefix};
+  const auto removed = platform::SweepAbandonedSharedTextures(prefixes);
+  if (!removed.empty()) {
+    LogInfo(kComponent, "stale_textures_removed", "Shared textures of an earlier engine were removed",
+            {{"count", removed.size()}});
+  }
+}
+
+PreviewRenderer::~PreviewRenderer() { StopPreview(); }
+
+Result<PreviewSessionInfo> PreviewRenderer::StartPreview(const PreviewConfig& requested) {
+  StopPreview();
+  auto session = std::make_unique<Session>();
+  PreviewConfig& config = session->config;
+  config = requested;
+  if (config.width == 0) config.width = kDefaultWidth;
+  if (config.height == 0) config.height = kDefaultHeight;
+  if (config.frames_per_second == 0) config.frames_per_second = kDefaultFps;
+  if (config.width < 16 || config.width > 4096 || config.height < 16 || config.height > 4096 ||
+      config.frames_per_second > 240) {
+    return Error("render.invalid_config", "The requested preview size is not supported");
+  }
+  QUARNELO_ASSIGN_OR_RETURN(std::string id, NewUuid());
+  PreviewSessionInfo& info = session->info;
+  info.preview_session_id = id;
+  info.shared_texture_name = "Local\\ZorviQuarnelo.preview." + id;
+  info.studio_shared_texture_name = "Local\\ZorviQuarnelo.studio." + id;
+  info.width = config.width;
+  info.height = config.height;
+  info.frames_per_second = config.frames_per_second;
+
+  const bool debug = std::getenv("QUARNELO_D3D_DEBUG") != nullptr;
+  QUARNELO_ASSIGN_OR_RETURN(session->device, platform::RenderDevice::Create({.band_count = 0, .debug = debug}));
+  QUARNELO_ASSIGN_OR_RETURN(session->canvas,
+                            session->device->CreateTexture(platform::TextureFormat::kBgra8, config.width, config.height,
+                                                           "render.internal_texture",
+                                                           "The composition canvas could not be created"));
+  QUARNELO_ASSIGN_OR_RETURN(session->studio_canvas,
+                            session->device->CreateTexture(platform::TextureFormat::kBgra8, config.width, config.height,
+                                                           "render.studio_texture",
+                                                           "The studio preview canvas could not be created"));
+  if (!config.sddl.empty() && ipc::ControlPipeSecurity::FromSddl(config.sddl).failed()) {
+    return Error("render.texture_acl", "The preview texture ACL could not be built", EINVAL);
+  }
+  for (auto [name, target] : {std::pair{&info.shared_texture_name, &session->shared},
+                              std::pair{&info.studio_shared_texture_name, &session->studio_shared}}) {
+    auto made = platform::SharedTexture::Create(*name, config.width, config.height);
+    if (made.failed()) return SharedTextureError(made.error());
+    *target = std::move(made).value();
+  }
+  QUARNELO_ASSIGN_OR_RETURN(session->stop_event,
+                            platform::EventFd::Create("render.stop_event", "The stop event could not be created"));
+  const int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (timer < 0) return LastWin32Error("render.timer", "The frame timer could not be created");
+  session->frame_timer.reset(timer);
+  session->qpc_frequency = PerformanceFrequency();
+
+  LogInfo(kComponent, "preview_started", "A preview session is rendering",
+          {{"session_id", id}, {"width", config.width}, {"height", config.height},
+           {"fps", config.frames_per_second}, {"driver", platform::RenderDevice::driver()}});
+  session->running.store(true);
+  Session* raw = session.get();
+  auto thread = platform::StartThread("render", [this, raw] { RenderLoop(*raw); });
+  if (thread.failed()) {
+    session->running.store(false);
+    return std::move(thread).error();
+  }
+  session->thread = std::move(thread).value();
+  session_ = std::move(session);
+  return session_->info;
+}
+
+bool PreviewRenderer::StopPreview() {
+  if (!session_) return false;
+  const bool was_running = session_->running.load();
+  session_->stop_event.Signal();
+  if (session_->thread.joinable()) session_->thread.join();
+  LogInfo(kComponent, "preview_stopped", "The preview session stopped",
+          {{"session_id", session_->info.preview_session_id}});
+  session_.reset();
+  return was_running;
+}
+
+platform::RenderDevice* PreviewRenderer::Device() const {
+  return session_ ? session_->device.get() : nullptr;
+}
+
+std::string PreviewRenderer::SessionId() const {
+  return session_ ? session_->info.preview_session_id : std::string();
+}
+
+void PreviewRenderer::SetOutputFrameTap(FrameTap tap) {
+  std::lock_guard lock(output_tap_mutex_);
+  output_tap_ = std::move(tap);
+}
+
+void PreviewRenderer::SetVirtualCameraFrameTap(FrameTap tap) {
+  std::lock_guard lock(camera_tap_mutex_);
+  camera_tap_ = std::move(tap);
+}
+
+void PreviewRenderer::SetBrowserProfileFolder(std::string folder) {
+  std::lock_guard lock(profile_mutex_);
+  browser_profile_folder_ = std::move(folder);
+}
+
+// Waits for `deadline` on the timer, the stop event first. True when the loop must end.
+static bool WaitForDeadline(const platform::EventFd& stop, const platform::UniqueFd& timer, std::int64_t deadline) {
+  if (PerformanceCounter() >= deadline) return stop.IsSignaled();
+  itimerspec when{};
+  when.it_value.tv_sec = deadline / 1'000'000'000;
+  when.it_value.tv_nsec = deadline % 1'000'000'000;
+  ::timerfd_settime(timer.get(), TFD_TIMER_ABSTIME, &when, nullptr);
+  pollfd fds[2] = {{stop.fd(), POLLIN, 0}, {timer.get(), POLLIN, 0}};
+  while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+  }
+  if (fds[0].revents & POLLIN) return true;
+  std::uint64_t expirations = 0;
+  [[maybe_unused]] const ssize_t n = ::read(timer.get(), &expirations, sizeof expirations);
+  return false;
+}
+
+void PreviewRenderer::RenderLoop(Session& session) {
+  ::prctl(PR_SET_TIMERSLACK, 1UL);
+  LoopState state;
+  Status compositor = hooks_.fail_compositor
+                          ? Status(Error("render.compositor_device", "The compositor needs a render device"))
+                          : state.compositor.Create(session.device.get(), &session.device->context());
+  if (compositor.failed()) {
+    LogFailure(kComponent, "compositor_failed", compositor.error());
+    session.running.store(false);
+    return;
+  }
+  {
+    std::lock_guard lock(profile_mutex_);
+    state.browser_profile_folder = browser_profile_folder_;
+  }
+  if (Status filters = CreateFilterPipeline(state.pipeline, session.device.get(), &session.device->context());
+      filters.failed()) {
+    LogFailure(kComponent, "filters_unavailable", filters.error());
+  }
+  const std::int64_t start = PerformanceCounter();
+  state.pacer = FramePacer(start, session.qpc_frequency, session.config.frames_per_second);
+  state.next_metrics = start + session.qpc_frequency;
+  for (;;) {
+    if (WaitForDeadline(session.stop_event, session.frame_timer, state.pacer.DeadlineFor(state.frame_index))) break;
+    const std::int64_t now = PerformanceCounter();
+    if (const std::uint64_t late = state.pacer.FramesLate(state.frame_index, now); late > 0) {
+      state.late_frames += late;
+      state.frame_index = state.pacer.NextIndexAfter(now);
+    }
+    RenderFrame(session, state);
+  }
+  LogDebug(kComponent, "render_loop_exited", "The preview render loop exited",
+           {{"frames", state.frame_counter}, {"late_frames", state.late_frames},
+            {"publish_skips", state.publish_skips}});
+  session.running.store(false);
+}
+
+void PreviewRenderer::RenderFrame(Session& session, LoopState& state) {
+  const std::int64_t frame_start = PerformanceCounter();
+  const std::uint32_t width = session.config.width, height = session.config.height;
+  const std::uint32_t background = background_.load();
+
+  // This frame's snapshots of every scene, and the layers the transition shows.
+  state.snapshots.clear();
+  state.frames.clear();
+  std::vector<SceneLayer> layers;
+  std::shared_ptr<Scene> preview;
+  if (switcher_ != nullptr) {
+    for (const std::shared_ptr<Scene>& scene : switcher_->Scenes()) {
+      state.snapshots.emplace_back(scene.get(), scene->SnapshotItems());
+    }
+    layers = switcher_->EvaluateTransition(frame_start, session.qpc_frequency);
+    preview = switcher_->PreviewScene();
+  }
+  auto draw_scene = [&](const Scene* scene, float opacity) {
+    for (const auto& [owner, snapshot] : state.snapshots) {
+      if (owner != scene) continue;
+      for (const SceneItem& item : snapshot.items) {
+        if (item.is_group() || !IsEffectivelyVisible(snapshot.items, item)) continue;
+        const auto found = state.frames.find(item.config.item_id);
+        if (found == state.frames.end()) continue;
+        const SceneItemTransform& t = item.config.transform;
+        const DrawRect rect = FitRect({t.x, t.y, t.width, t.height, t.preserve_aspect_ratio}, found->second.width,
+                                      found->second.height, snapshot.canvas_width, snapshot.canvas_height);
+        state.compositor.Draw(found->second, rect, opacity, item.config.shape);
+      }
+    }
+  };
+
+  state.compositor.Begin(session.canvas.get(), width, height, background);
+  for (const SceneLayer& layer : layers) draw_scene(layer.scene.get(), layer.opacity);
+  state.compositor.End();
+
+  for (auto [mutex, tap] : {std::pair{&output_tap_mutex_, &output_tap_}, std::pair{&camera_tap_mutex_, &camera_tap_}}) {
+    FrameTap copy;
+    {
+      std::lock_guard lock(*mutex);
+      copy = *tap;
+    }
+    if (copy) copy(session.canvas.get(), PerformanceCounter(), session.qpc_frequency);
+  }
+
+  if (preview) {
+    state.compositor.Begin(session.studio_canvas.get(), width, height, background);
+    draw_scene(preview.get(), 1.0f);
+    state.compositor.End();
+    (void)Publish(session.studio_shared, *session.studio_canvas);
+  }
+  if (!Publish(session.shared, *session.canvas)) ++state.publish_skips;
+
+  const std::int64_t now = PerformanceCounter();
+  const auto frame_us = static_cast<std::uint32_t>((now - frame_start) * 1'000'000 / session.qpc_frequency);
+  ++state.frame_counter;
+  ++state.window_frames;
+  state.window_total_us += frame_us;
+  state.window_max_us = std::max(state.window_max_us, frame_us);
+  ++state.frame_index;
+  if (now < state.next_metrics) return;
+  state.next_metrics =
+      (now < state.next_metrics + session.qpc_frequency ? state.next_metrics : now) + session.qpc_frequency;
+  PreviewMetricsSample sample;
+  sample.preview_session_id = session.info.preview_session_id;
+  sample.frame_counter = state.frame_counter;
+  sample.frames_last_second = state.window_frames;
+  sample.frame_time_avg_us =
+      state.window_frames == 0 ? 0 : static_cast<std::uint32_t>(state.window_total_us / state.window_frames);
+  sample.frame_time_max_us = state.window_max_us;
+  sample.late_frames = state.late_frames;
+  state.window_frames = 0;
+  state.window_total_us = 0;
+  state.window_max_us = 0;
+  if (metrics_callback_) metrics_callback_(sample);
+}
+
+}  // namespace quarnelo::render

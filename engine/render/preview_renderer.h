@@ -1,0 +1,137 @@
+// The preview renderer: the engine's one renderer, idle until the shell asks for a preview.
+// StartPreview makes a session (its render device, the program and studio canvases, the two
+// named shared textures with keyed mutexes, a stop event and a frame timer) and starts the render
+// thread, which once per frame composes the live scenes, hands the program canvas to the two
+// frame taps, publishes both canvases into the shared textures and reports metrics once a
+// second. At most one session exists; starting a new one stops the old one first.
+//
+// Linux mechanisms: the device is the CPU render device (driver "warp"); the shared textures are
+// named shared memory ("Local\ZorviQuarnelo.preview.<id>" is "/ZorviQuarnelo.preview.<id>"),
+// mode 0600, their names removed when the session ends; the stop event is an eventfd; the frame
+// timer a timerfd on CLOCK_MONOTONIC armed at each frame's absolute deadline; the counter is the
+// core clock (nanoseconds, frequency 10^9).
+//
+// Thread-safety: StartPreview, StopPreview, Device and SessionId are serialised by the caller
+// (the preview adapter's mutex). The taps are replaced under their own mutexes and called on the
+// render thread outside them (a tap may run once more after it was replaced). The background is
+// atomic; the browser-profile folder is read once per session under its mutex. The metrics
+// callback is fixed at construction and called on the render thread without a lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/error.h"
+#include "platform/event_fd.h"
+#include "platform/render_device.h"
+#include "platform/shared_texture.h"
+#include "platform/texture.h"
+#include "platform/unique_fd.h"
+
+namespace quarnelo::render {
+
+class SceneSwitcher;
+struct LoopState;
+
+struct PreviewConfig {
+  std::uint32_t width = 0;              // 0: 1920
+  std::uint32_t height = 0;             // 0: 1080
+  std::uint32_t frames_per_second = 0;  // 0: 60
+  std::u16string sddl;                  // access of both shared textures; empty: this user only
+  bool force_warp = false;              // the device is always the CPU one here
+};
+
+struct PreviewSessionInfo {
+  std::string preview_session_id;
+  std::string shared_texture_name;  // "Local\ZorviQuarnelo.preview." + id
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t frames_per_second = 0;
+  std::uint64_t producer_mutex_key = 0;
+  std::uint64_t consumer_mutex_key = 1;
+  std::string studio_shared_texture_name;  // "Local\ZorviQuarnelo.studio." + id
+};
+
+struct PreviewMetricsSample {
+  std::string preview_session_id;
+  std::uint64_t frame_counter = 0;
+  std::uint32_t frames_last_second = 0;
+  std::uint32_t frame_time_avg_us = 0;
+  std::uint32_t frame_time_max_us = 0;
+  std::uint64_t late_frames = 0;
+};
+
+// Called on the render thread with the program canvas (borrowed for the call), a counter reading
+// taken just before the call and the counter's frequency.
+using FrameTap = std::function<void(const platform::Texture* canvas, long long counter, long long frequency)>;
+
+// Test seams; the engine passes none.
+struct PreviewRendererHooks {
+  bool fail_compositor = false;  // the render loop ends at once, as after a compositor failure
+};
+
+class PreviewRenderer {
+ public:
+  // No device is made here. Removes the shared preview and studio textures that crashed engines
+  // left behind (their creator is gone).
+  PreviewRenderer(SceneSwitcher* switcher, std::function<void(const PreviewMetricsSample&)> metrics,
+                  PreviewRendererHooks hooks = {});
+  ~PreviewRenderer();  // StopPreview
+  PreviewRenderer(const PreviewRenderer&) = delete;
+  PreviewRenderer& operator=(const PreviewRenderer&) = delete;
+
+  // Stops a running session first (even when the new start then fails). Failure, leaving no
+  // session: "render.invalid_config" "The requested preview size is not supported" (not 16..4096
+  // in width or height, or above 240 frames per second); NewUuid's error; "render.no_device"
+  // "No render device could be created"; "render.internal_texture" "The composition canvas could
+  // not be created" and "render.studio_texture" "The studio preview canvas could not be created"
+  // (ENOMEM); "render.texture_acl" "The preview texture ACL could not be built" (EINVAL: a
+  // descriptor that is not a protected list of this user and the system); "render.shared_handle"
+  // "The shared texture handle could not be created" (errno of the name's creation, EEXIST when
+  // taken); "render.shared_texture" "The shared preview texture could not be created" (errno of
+  // sizing or mapping); "render.stop_event" and "render.timer" (errno); "thread.start" when the
+  // render thread cannot start.
+  [[nodiscard]] Result<PreviewSessionInfo> StartPreview(const PreviewConfig& config);
+
+  // False without a session. Otherwise stops the render thread, removes both names, destroys the
+  // session and returns whether the thread was still rendering (false after a loop that ended
+  // itself).
+  bool StopPreview();
+
+  [[nodiscard]] platform::RenderDevice* Device() const;
+  [[nodiscard]] std::string SessionId() const;
+
+  void SetOutputFrameTap(FrameTap tap);
+  void SetVirtualCameraFrameTap(FrameTap tap);
+  void SetCanvasBackground(std::uint32_t rgb) { background_.store(rgb & 0xFFFFFF); }
+  [[nodiscard]] std::uint32_t CanvasBackground() const { return background_.load(); }
+  void SetBrowserProfileFolder(std::string folder);
+
+  // The shared-texture name prefixes that belong to the renderer (without "/").
+  static constexpr std::string_view kPreviewPrefix = "ZorviQuarnelo.preview.";
+  static constexpr std::string_view kStudioPrefix = "ZorviQuarnelo.studio.";
+
+ private:
+  struct Session;
+  void RenderLoop(Session& session);
+  void RenderFrame(Session& session, LoopState& state);
+
+  SceneSwitcher* const switcher_;
+  const std::function<void(const PreviewMetricsSample&)> metrics_callback_;
+  const PreviewRendererHooks hooks_;
+  std::unique_ptr<Session> session_;
+  std::mutex output_tap_mutex_;
+  FrameTap output_tap_;  // guarded by output_tap_mutex_
+  std::mutex camera_tap_mutex_;
+  FrameTap camera_tap_;  // guarded by camera_tap_mutex_
+  std::atomic<std::uint32_t> background_{0};
+  std::mutex profile_mutex_;
+  std::string browser_profile_folder_;  // guarded by profile_mutex_
+};
+
+}  // namespace quarnelo::render

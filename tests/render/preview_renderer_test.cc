@@ -1,0 +1,243 @@
+#include "render/preview_renderer.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "render/scene_switcher.h"
+
+namespace quarnelo::render {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename Predicate>
+bool WaitFor(Predicate predicate, std::chrono::milliseconds limit = 5s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+PreviewConfig Config(std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
+  PreviewConfig config;
+  config.width = width;
+  config.height = height;
+  config.frames_per_second = fps;
+  return config;
+}
+
+bool NameExists(const std::string& name) {
+  auto opened = platform::SharedTexture::Open(name);
+  return opened.ok();
+}
+
+TEST(PreviewRendererTest, ConfigDefaultsAndLimits) {
+  PreviewRenderer renderer(nullptr, nullptr);
+  struct Case {
+    const char* name;
+    PreviewConfig config;
+    bool ok;
+    std::uint32_t width, height, fps;
+  };
+  const Case cases[] = {
+      {"all zeros", Config(0, 0, 0), true, 1920, 1080, 60},
+      {"smallest", Config(16, 16, 240), true, 16, 16, 240},
+      {"largest", Config(4096, 4096, 1), true, 4096, 4096, 1},
+      {"width 15", Config(15, 100, 30), false, 0, 0, 0},
+      {"width 4097", Config(4097, 100, 30), false, 0, 0, 0},
+      {"height 15", Config(100, 15, 30), false, 0, 0, 0},
+      {"height 4097", Config(100, 4097, 30), false, 0, 0, 0},
+      {"241 fps", Config(100, 100, 241), false, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto started = renderer.StartPreview(c.config);
+    if (!c.ok) {
+      ASSERT_TRUE(started.failed());
+      EXPECT_EQ(started.error().code, "render.invalid_config");
+      EXPECT_EQ(started.error().message, "The requested preview size is not supported");
+      EXPECT_EQ(started.error().win32, 0u);
+      EXPECT_EQ(renderer.SessionId(), "");
+      EXPECT_EQ(renderer.Device(), nullptr);
+      continue;
+    }
+    ASSERT_TRUE(started.ok()) << started.error().code;
+    EXPECT_EQ(started->width, c.width);
+    EXPECT_EQ(started->height, c.height);
+    EXPECT_EQ(started->frames_per_second, c.fps);
+    EXPECT_EQ(started->producer_mutex_key, 0u);
+    EXPECT_EQ(started->consumer_mutex_key, 1u);
+    EXPECT_EQ(started->shared_texture_name, "Local\\ZorviQuarnelo.preview." + started->preview_session_id);
+    EXPECT_EQ(started->studio_shared_texture_name, "Local\\ZorviQuarnelo.studio." + started->preview_session_id);
+    EXPECT_EQ(renderer.SessionId(), started->preview_session_id);
+    ASSERT_NE(renderer.Device(), nullptr);
+    auto reader = platform::SharedTexture::Open(started->shared_texture_name);
+    ASSERT_TRUE(reader.ok());
+    EXPECT_EQ(reader->width(), c.width);
+    EXPECT_TRUE(renderer.StopPreview());
+  }
+}
+
+// A new start stops the old session: its names are gone and a new id is used.
+TEST(PreviewRendererTest, RestartUnpublishesTheOldNames) {
+  PreviewRenderer renderer(nullptr, nullptr);
+  auto first = renderer.StartPreview(Config(64, 36, 30));
+  ASSERT_TRUE(first.ok());
+  EXPECT_TRUE(NameExists(first->shared_texture_name));
+  EXPECT_TRUE(NameExists(first->studio_shared_texture_name));
+  auto second = renderer.StartPreview(Config(64, 36, 30));
+  ASSERT_TRUE(second.ok());
+  EXPECT_NE(second->preview_session_id, first->preview_session_id);
+  EXPECT_FALSE(NameExists(first->shared_texture_name));
+  EXPECT_FALSE(NameExists(first->studio_shared_texture_name));
+  EXPECT_TRUE(NameExists(second->shared_texture_name));
+  EXPECT_TRUE(renderer.StopPreview());
+  EXPECT_FALSE(NameExists(second->shared_texture_name));
+  EXPECT_FALSE(renderer.StopPreview());
+}
+
+TEST(PreviewRendererTest, StartFailuresLeaveNoSession) {
+  PreviewRenderer renderer(nullptr, nullptr);
+  PreviewConfig bad_acl = Config(64, 36, 30);
+  bad_acl.sddl = u"D:P(A;;GA;;;WD)";
+  auto refused = renderer.StartPreview(bad_acl);
+  ASSERT_TRUE(refused.failed());
+  EXPECT_EQ(refused.error().code, "render.texture_acl");
+  EXPECT_EQ(refused.error().message, "The preview texture ACL could not be built");
+  EXPECT_EQ(refused.error().win32, static_cast<std::uint32_t>(EINVAL));
+  EXPECT_EQ(renderer.SessionId(), "");
+
+  PreviewConfig own_acl = Config(64, 36, 30);
+  const std::string uid = std::to_string(::geteuid());
+  own_acl.sddl = u"D:P(A;;GA;;;SY)(A;;GA;;;S-1-22-1-" + std::u16string(uid.begin(), uid.end()) + u")";
+  auto accepted = renderer.StartPreview(own_acl);
+  ASSERT_TRUE(accepted.ok()) << accepted.error().code;
+  auto failed_restart = renderer.StartPreview(Config(15, 36, 30));
+  ASSERT_TRUE(failed_restart.failed());
+  EXPECT_EQ(renderer.SessionId(), "");  // the old one is gone in any case
+  EXPECT_FALSE(NameExists(accepted->shared_texture_name));
+}
+
+// A loop that ended itself leaves its session until StopPreview, which then returns false.
+TEST(PreviewRendererTest, StopAfterTheLoopEndedItself) {
+  PreviewRenderer renderer(nullptr, nullptr, {.fail_compositor = true});
+  auto started = renderer.StartPreview(Config(64, 36, 30));
+  ASSERT_TRUE(started.ok());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(renderer.SessionId(), started->preview_session_id);
+  EXPECT_FALSE(renderer.StopPreview());
+  EXPECT_EQ(renderer.SessionId(), "");
+  EXPECT_FALSE(NameExists(started->shared_texture_name));
+}
+
+TEST(PreviewRendererTest, BackgroundKeepsTheLowTwentyFourBits) {
+  PreviewRenderer renderer(nullptr, nullptr);
+  renderer.SetCanvasBackground(0xFF123456);
+  EXPECT_EQ(renderer.CanvasBackground(), 0x123456u);
+}
+
+// The reader gets one frame at a time; while it holds one the taps still run, and frames flow
+// again once it hands the texture back. Metrics arrive about once a second.
+TEST(PreviewRendererTest, PublishesFramesToAReaderAndReportsMetrics) {
+  std::mutex mutex;
+  std::vector<PreviewMetricsSample> samples;
+  PreviewRenderer renderer(nullptr, [&](const PreviewMetricsSample& sample) {
+    std::lock_guard lock(mutex);
+    samples.push_back(sample);
+  });
+  renderer.SetCanvasBackground(0x808080);
+  std::atomic<int> output_calls{0}, camera_calls{0};
+  std::atomic<bool> order_ok{true};
+  renderer.SetOutputFrameTap([&](const platform::Texture* canvas, long long, long long frequency) {
+    if (canvas == nullptr || frequency != 1'000'000'000 || output_calls.load() != camera_calls.load()) order_ok = false;
+    ++output_calls;
+  });
+  renderer.SetVirtualCameraFrameTap([&](const platform::Texture*, long long, long long) { ++camera_calls; });
+  auto started = renderer.StartPreview(Config(32, 18, 60));
+  ASSERT_TRUE(started.ok());
+  auto reader = platform::SharedTexture::Open(started->shared_texture_name);
+  ASSERT_TRUE(reader.ok());
+
+  auto got = reader->Acquire(1, 2000);
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(*got, platform::KeyedMutexAcquire::kAcquired);
+  for (std::uint32_t i = 0; i < 32 * 18 * 4; i += 4) {
+    ASSERT_EQ(reader->pixels()[i], 0x37) << i;
+    ASSERT_EQ(reader->pixels()[i + 3], 255) << i;
+  }
+  const std::uint64_t held_at = reader->FrameCounter();
+  const int taps_before = output_calls.load();
+  ASSERT_TRUE(WaitFor([&] { return output_calls.load() > taps_before + 5; }));
+  EXPECT_EQ(reader->FrameCounter(), held_at);  // nothing published while held
+  ASSERT_TRUE(reader->Release(0).ok());
+  ASSERT_TRUE(WaitFor([&] { return reader->FrameCounter() > held_at; }));
+
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mutex);
+    return !samples.empty();
+  }));
+  EXPECT_TRUE(renderer.StopPreview());
+  EXPECT_TRUE(order_ok.load());
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(samples[0].preview_session_id, started->preview_session_id);
+  EXPECT_GT(samples[0].frame_counter, 0u);
+  EXPECT_GT(samples[0].frames_last_second, 0u);
+}
+
+// A reader killed while holding the frame does not freeze the preview: the abandoned mutex is
+// handed back and frames reach the next reader.
+TEST(PreviewRendererTest, CrashedReaderDoesNotFreezeThePreview) {
+  PreviewRenderer renderer(nullptr, nullptr);
+  auto started = renderer.StartPreview(Config(32, 18, 60));
+  ASSERT_TRUE(started.ok());
+  const std::string name = started->shared_texture_name;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto reader = platform::SharedTexture::Open(name);
+    if (reader.failed() || reader->Acquire(1, 2000).failed()) ::_exit(1);
+    ::_exit(0);  // dies holding it
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto reader = platform::SharedTexture::Open(name);
+  ASSERT_TRUE(reader.ok());
+  auto got = reader->Acquire(1, 2000);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, platform::KeyedMutexAcquire::kAcquired);
+  ASSERT_TRUE(reader->Release(0).ok());
+}
+
+// In studio mode the preview scene is composed and published into the studio texture.
+TEST(PreviewRendererTest, StudioTextureFollowsStudioMode) {
+  SceneSwitcher switcher(32, 18, "Scene");
+  PreviewRenderer renderer(&switcher, nullptr);
+  renderer.SetCanvasBackground(0xFFFFFF);
+  auto started = renderer.StartPreview(Config(32, 18, 60));
+  ASSERT_TRUE(started.ok());
+  auto studio = platform::SharedTexture::Open(started->studio_shared_texture_name);
+  ASSERT_TRUE(studio.ok());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(studio->FrameCounter(), 0u);  // not in studio mode
+  switcher.SetStudioMode(true);
+  auto got = studio->Acquire(1, 2000);
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(*got, platform::KeyedMutexAcquire::kAcquired);
+  EXPECT_EQ(studio->pixels()[0], 255);
+  ASSERT_TRUE(studio->Release(0).ok());
+  EXPECT_TRUE(renderer.StopPreview());
+}
+
+}  // namespace
+}  // namespace quarnelo::render
