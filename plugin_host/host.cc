@@ -293,6 +293,9 @@ int RunHost(const HostArguments& arguments) {
   }
   void* base = ::mmap(nullptr, copy.mapping_size, PROT_READ | PROT_WRITE, MAP_SHARED, mapping_fd, 0);
   if (base == MAP_FAILED) return kExitBadMapping;
+  // The engine made every page already; mapping them all writable now keeps the first frame from
+  // faulting them in one by one (a kernel without the advice only loses that head start).
+  ::madvise(base, copy.mapping_size, MADV_POPULATE_WRITE);
   Mapping mapping(base, copy.mapping_size);
   if (!plugin::SameCheckedFields(mapping.header(), copy)) return kExitBadMapping;
 

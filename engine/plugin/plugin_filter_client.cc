@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -209,6 +210,10 @@ Status PluginFilterClient::Launch(const PluginFilterSettings& settings, std::uin
   auto mapping = platform::SharedMemory::CreateAnonymous("quarnelo-plugin-exchange", geometry.mapping_size);
   if (mapping.failed()) return MappingError(mapping.error());
   s.mapping = std::move(mapping).value();
+  // Every page exists before the first frame: faulting tens of thousands of shared pages in, on
+  // both sides, would spend the first frames' budget (hundreds of milliseconds at 4K). A kernel
+  // without the advice only loses that head start.
+  ::madvise(s.mapping.data(), s.mapping.size(), MADV_POPULATE_WRITE);
   QUARNELO_ASSIGN_OR_RETURN(s.request_event, NewEvent());
   QUARNELO_ASSIGN_OR_RETURN(s.response_event, NewEvent());
   auto parent = platform::OpenOwnPidfd();

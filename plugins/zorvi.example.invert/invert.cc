@@ -12,8 +12,11 @@
 
 namespace {
 
+// The strength, and every channel result it gives: a frame costs three table reads a pixel
+// instead of three float evaluations, with the same bytes (the table is made by InvertChannel).
 struct InvertState {
   float strength;
+  std::uint8_t by_alpha[256][256];  // [alpha][colour]
 };
 
 void WriteError(char* buffer, std::int32_t capacity, const char* message) {
@@ -65,6 +68,12 @@ std::int32_t InvertCreate(const char* params, void** instance, char* error, std:
     return 3;
   }
   state->strength = ParseStrength(params);
+  for (int alpha = 0; alpha < 256; ++alpha) {
+    for (int colour = 0; colour < 256; ++colour) {
+      state->by_alpha[alpha][colour] = InvertChannel(static_cast<std::uint8_t>(colour),
+                                                     static_cast<std::uint8_t>(alpha), state->strength);
+    }
+  }
   *instance = state;
   return 0;
 }
@@ -87,9 +96,10 @@ std::int32_t InvertProcess(void* instance, const quarnelo_video_frame* frame, ch
     std::uint8_t* target = frame->output + std::size_t{y} * frame->stride;
     for (std::uint32_t x = 0; x < frame->width; ++x) {
       const std::uint8_t alpha = source[4 * x + 3];
-      target[4 * x + 0] = InvertChannel(source[4 * x + 0], alpha, state->strength);
-      target[4 * x + 1] = InvertChannel(source[4 * x + 1], alpha, state->strength);
-      target[4 * x + 2] = InvertChannel(source[4 * x + 2], alpha, state->strength);
+      const std::uint8_t* row = state->by_alpha[alpha];
+      target[4 * x + 0] = row[source[4 * x + 0]];
+      target[4 * x + 1] = row[source[4 * x + 1]];
+      target[4 * x + 2] = row[source[4 * x + 2]];
       target[4 * x + 3] = alpha;
     }
   }
