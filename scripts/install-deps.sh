@@ -8,6 +8,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   protobuf-compiler libprotobuf-dev
   libsqlite3-dev nlohmann-json3-dev libssl-dev
+  # Test peers of the RTMP client: nginx with its RTMP module (ffprobe comes with ffmpeg).
+  nginx libnginx-mod-rtmp ffmpeg
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libpango1.0-dev libcairo2-dev
   libxcb1-dev libxcb-randr0-dev libxcb-res0-dev libxau-dev
   xvfb ffmpeg fonts-dejavu-core
@@ -34,4 +36,12 @@ sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 export DEBIAN_FRONTEND=noninteractive
 "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=900 update -qq
+# nginx is only a peer the tests start in a folder of their own: keep its package from starting
+# the system service while it installs.
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee "$policy" >/dev/null
+  "${sudo_cmd[@]}" chmod 755 "$policy"
+  trap '"${sudo_cmd[@]}" rm -f "$policy"' EXIT
+fi
 "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}"

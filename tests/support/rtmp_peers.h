@@ -1,0 +1,87 @@
+// Real RTMP peers for tests: nginx with its RTMP module, started in a temporary folder on
+// 127.0.0.1 (never as a system service), and helpers that run FFmpeg's command-line tools as
+// child processes: a tiny pre-encoded H.264/AAC sample made at test time, and ffprobe reports.
+//
+// Thread-safety: one test thread per object. Every child is started with a parent-death signal
+// and ended by its pid when its object goes away, so a failing test never leaves one behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quarnelo::test {
+
+// A child process with standard input from /dev/null and standard output and error into files.
+class ChildProcess {
+ public:
+  // Nothing when fork fails; a program that cannot be executed exits with 127.
+  static std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& argv,
+                                             const std::filesystem::path& stdout_file,
+                                             const std::filesystem::path& stderr_file);
+  ~ChildProcess();  // SIGKILL and reap when still running
+
+  // The exit status (as waitpid gives it) once the child ended within `timeout`.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  // Sends `signal` and reaps the child (SIGKILL after 3 s when it ignores a gentler one).
+  void End(int signal);
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+ private:
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  pid_t pid_;
+  bool reaped_ = false;
+};
+
+// Runs a program to its end (at most `timeout`) and returns its standard output; nothing when it
+// could not run, failed or took too long.
+std::optional<std::string> RunForOutput(const std::vector<std::string>& argv,
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// Whether `program` is found on PATH.
+bool HaveProgram(const std::string& program);
+
+// nginx with the RTMP module: application "live", live on, every stream recorded into
+// recordings() with unique file names. Start fails (nothing) when nginx or the module is missing
+// or the server does not accept connections within 5 s.
+class NginxRtmpServer {
+ public:
+  static std::unique_ptr<NginxRtmpServer> Start();
+  ~NginxRtmpServer();  // ends nginx by pid and removes the folder
+
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] std::string Url(const std::string& app = "live") const;
+  [[nodiscard]] std::filesystem::path recordings() const { return folder_ / "rec"; }
+  // Recorded files, oldest first.
+  [[nodiscard]] std::vector<std::filesystem::path> RecordedFiles() const;
+
+  // SIGKILL: connections break without any goodbye.
+  void Kill();
+  // Starts nginx again on the same port and folder; false when it does not come up.
+  bool Restart();
+
+ private:
+  NginxRtmpServer(std::filesystem::path folder, std::uint16_t port)
+      : folder_(std::move(folder)), port_(port) {}
+  bool Launch();
+
+  std::filesystem::path folder_;
+  std::uint16_t port_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+// Two seconds of 320x240 30 fps H.264 Main (no B-frames, a key frame every second, access unit
+// delimiters) and 48 kHz stereo AAC, made with the ffmpeg command-line tool.
+struct AvSample {
+  std::vector<std::vector<std::uint8_t>> video;  // Annex-B access units, one per frame
+  std::vector<std::vector<std::uint8_t>> audio;  // raw AAC frames of 1,024 samples (no ADTS)
+};
+std::optional<AvSample> MakeAvSample(const std::filesystem::path& folder);
+
+}  // namespace quarnelo::test
