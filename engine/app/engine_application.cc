@@ -150,9 +150,10 @@ int EngineApplication::StartupAfterLogging(const EngineCommandLine& command_line
   if (int code = CreateIdentity(); code != 0) return code;
   if (int code = OpenDatabase(command_line); code != 0) return code;
   if (int code = StartControlChannel(); code != 0) return code;
-  // Scenes, renderer, safe indicator, virtual camera, audio, outputs and remote control would be
-  // built here, in that order, and their adapters installed in the dispatcher. This build has
-  // none of them: their requests are answered as coming from an absent subsystem.
+  CreateRenderer();
+  // Scenes, safe indicator, virtual camera, audio, outputs and remote control would be built
+  // around the renderer, in that order, and their adapters installed in the dispatcher. This
+  // build has none of them: their requests are answered as coming from an absent subsystem.
   if (int code = PublishDescriptor(); code != 0) return code;
   return EnterRunning(command_line);
 }
@@ -380,6 +381,7 @@ void EngineApplication::Shutdown() {
 void EngineApplication::StopComponents(std::int32_t reason) {
   // Outputs, the safe indicator, the virtual camera, the renderer's frame taps and previews, and
   // the audio sink and engine stop first, in that order, once this build has them.
+  StopRenderer();
   if (heartbeat_) heartbeat_->Stop();
   if (pipe_server_) {
     Broadcast([reason](const ipc::ControlDispatcher& dispatcher, std::uint64_t sequence) {
@@ -404,6 +406,7 @@ void EngineApplication::RemoveDescriptor() {
 void EngineApplication::DestroyComponents() {
   // The output, virtual-camera, safe-indicator, audio, scene and preview owners come first once
   // this build has them; each owner is cleared before its object is destroyed.
+  renderer_.reset();
   heartbeat_.reset();
   pipe_server_.reset();
   dispatcher_.reset();

@@ -31,6 +31,7 @@
 #include "core/shutdown_signal.h"
 #include "core/workspace.h"
 #include "ipc/events.h"
+#include "render/preview_renderer.h"
 
 namespace quarnelo {
 
@@ -80,6 +81,9 @@ class EngineApplication {
   [[nodiscard]] int OpenDatabase(const EngineCommandLine& command_line);
   [[nodiscard]] int StartControlChannel();
   [[nodiscard]] int PublishDescriptor();
+  // The renderer's start-up step and its shutdown (renderer_steps.cc).
+  void CreateRenderer();
+  void StopRenderer();
   [[nodiscard]] int EnterRunning(const EngineCommandLine& command_line);
   void RegisterTokenSecrets();
   void WipeSessionToken();
@@ -107,6 +111,7 @@ class EngineApplication {
   std::unique_ptr<ipc::ControlDispatcher> dispatcher_;
   std::unique_ptr<ipc::PipeServer> pipe_server_;
   std::unique_ptr<ipc::HeartbeatPublisher> heartbeat_;
+  std::unique_ptr<render::PreviewRenderer> renderer_;  // no render thread without a preview
   std::unique_ptr<std::string> descriptor_path_;
   // Absent owners of this build, in their places of the ownership order: the scene switcher, the
   // scene-collection library, the renderer and its preview adapter, the scene adapter, the audio

@@ -1,0 +1,32 @@
+// The renderer's steps of start-up and shutdown.
+#include <string>
+
+#include "app/engine_application.h"
+#include "ipc/dispatcher.h"
+#include "ipc/pipe_server.h"
+
+namespace quarnelo {
+
+// Start-up: the renderer, idle until a preview starts; its metrics become PreviewMetrics events.
+// Making it removes the shared textures that crashed engines left behind.
+void EngineApplication::CreateRenderer() {
+  auto metrics = [this](const render::PreviewMetricsSample& sample) {
+    if (!pipe_server_ || !dispatcher_) return;
+    const std::uint64_t sequence = ipc::TakeEventSequence(event_sequence_);
+    pipe_server_->Broadcast(dispatcher_->MakePreviewMetricsEvent(
+        sample.preview_session_id, sample.frame_counter, sample.frames_last_second,
+        sample.frame_time_avg_us, sample.frame_time_max_us, sample.late_frames, sequence));
+  };
+  renderer_ = std::make_unique<render::PreviewRenderer>(nullptr, std::move(metrics));
+  renderer_->SetBrowserProfileFolder(workspace_path_ + "/browser");
+}
+
+// Shutdown: both frame taps are removed before the preview stops (joining the render thread).
+void EngineApplication::StopRenderer() {
+  if (!renderer_) return;
+  renderer_->SetOutputFrameTap({});
+  renderer_->SetVirtualCameraFrameTap({});
+  renderer_->StopPreview();
+}
+
+}  // namespace quarnelo
