@@ -95,6 +95,7 @@ void FilterChain::Configure(std::vector<VideoFilterSpec> filters) {
   if (filters == filters_) return;
   filters_ = std::move(filters);
   passes_.Release();
+  if (plugins_) plugins_->Clear();
   last_error_.clear();
 }
 
@@ -119,9 +120,14 @@ PictureRef FilterChain::Apply(const PictureRef& frame) {
   }
   last_error_.clear();
   steps_.clear();
-  for (const VideoFilterSpec* filter : active) steps_.push_back(MakeFilterStep(*filter));
+  for (const VideoFilterSpec* filter : active) {
+    FilterStep step = MakeFilterStep(*filter);
+    step.filter = filter;
+    step.filter_index = static_cast<std::size_t>(filter - filters_.data());
+    steps_.push_back(step);
+  }
   return passes_.Run(*pipeline_->device, steps_, frame, "The isolated plugin host is not installed",
-                     last_error_);
+                     last_error_, plugins_.get());
 }
 
 }  // namespace quarnelo::render

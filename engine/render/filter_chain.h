@@ -9,12 +9,13 @@
 //
 // Active filters: enabled, of a known kind, and changing the picture: a crop needs a non-zero
 // margin, a blur a radius of at least 0.5, a sharpen an amount above 0; every other kind counts
-// (a colour correction at neutral values still runs). Plug-in filters cannot run here: they are
-// bypassed and reported as "The isolated plugin host is not installed".
+// (a colour correction at neutral values still runs). Plug-in filters run out of process through
+// the chain's plug-in stage (plugin_filter_stage.h), one frame late; a new list stops their hosts.
 //
 // Thread-safety: render thread only.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "render/filter_passes.h"
 #include "render/filter_settings.h"
 #include "render/picture_sampling.h"
+#include "render/plugin_filter_stage.h"
 
 namespace quarnelo::render {
 
@@ -30,6 +32,8 @@ struct FilterPipeline {
   platform::RenderDevice* device = nullptr;
   platform::RenderContext* context = nullptr;
   bool ready = false;
+  // Where plug-in hosts are found; empty: beside the engine's program (tests name the build's).
+  std::string plugin_host_folder;
 };
 
 // Binds the pipeline to the session's device. Success also when already ready. Failure:
@@ -43,7 +47,10 @@ struct FilterPipeline {
 
 class FilterChain {
  public:
-  void SetPipeline(FilterPipeline* pipeline) { pipeline_ = pipeline; }
+  void SetPipeline(FilterPipeline* pipeline) {
+    pipeline_ = pipeline;
+    plugins_ = std::make_unique<PluginFilterStage>(pipeline != nullptr ? pipeline->plugin_host_folder : "");
+  }
 
   // Replaces the list unless it equals the current one (same ids, kinds, params and flags in
   // order); a new list drops the working textures and clears LastError.
@@ -65,6 +72,7 @@ class FilterChain {
   std::vector<VideoFilterSpec> filters_;
   FilterPasses passes_;
   std::vector<FilterStep> steps_;  // reused every frame
+  std::unique_ptr<PluginFilterStage> plugins_;  // runtimes of the plug-in filters, by list place
   std::string last_error_;
 };
 

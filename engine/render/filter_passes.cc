@@ -56,15 +56,20 @@ void FilterPasses::Release() {
 
 PictureRef FilterPasses::Run(platform::RenderDevice& device, const std::vector<FilterStep>& steps,
                              const PictureRef& input, const std::string& plugin_message,
-                             std::string& error) {
+                             std::string& error, PluginFilterStage* plugins) {
   PictureRef current = input;
   int ping_pong = 0;
   for (const FilterStep& step : steps) {
+    FilterConstants k = ConstantsFor(step, current);
     if (step.kind == kFilterKindPlugin) {
-      if (error.empty()) error = plugin_message;
+      if (plugins != nullptr && step.filter != nullptr) {
+        const std::string key = std::to_string(step.filter_index) + ":" + step.filter->filter_id;
+        current = plugins->Apply(device, key, step.filter->params, k, current, error);
+      } else if (error.empty()) {
+        error = plugin_message;
+      }
       continue;
     }
-    FilterConstants k = ConstantsFor(step, current);
     std::uint32_t out_width = current.width, out_height = current.height;
     if (step.kind == kFilterKindCrop) {
       std::uint32_t l = step.crop_left, r = step.crop_right, t = step.crop_top, b = step.crop_bottom;

@@ -6,8 +6,9 @@
 // step reads only its kept part: with mw = max(width - 1, 0), margins whose sum exceeds mw give
 // up the excess from the right (bottom) margin first, then from the left (top) one, so at least one
 // pixel remains. A blur is two passes, horizontal into the blur texture (reading the input as it
-// is) and vertical from there (reading premultiplied BGRA). A step of the plug-in kind runs no
-// pass here: the chain passes the picture on and reports why.
+// is) and vertical from there (reading premultiplied BGRA). A step of the plug-in kind goes to the
+// plug-in stage when one is given (plugin_filter_stage.h); without one it runs nothing and the
+// picture passes on with `plugin_message` as the reason.
 //
 // Thread-safety: render thread only; the device's workers run the rows.
 #pragma once
@@ -21,7 +22,9 @@
 #include "platform/render_device.h"
 #include "platform/texture.h"
 #include "render/filter_kernels.h"
+#include "render/filter_settings.h"
 #include "render/picture_sampling.h"
+#include "render/plugin_filter_stage.h"
 
 namespace quarnelo::render {
 
@@ -31,6 +34,8 @@ inline constexpr std::int32_t kFilterKindPlugin = 8;
 
 struct FilterStep {
   std::int32_t kind = 0;
+  const VideoFilterSpec* filter = nullptr;  // the plug-in kind's filter (its params and id)
+  std::size_t filter_index = 0;             // its place in the item's list
   float p0[4] = {0, 0, 0, 0};
   float p1[4] = {0, 0, 0, 0};
   std::uint32_t crop_left = 0, crop_top = 0, crop_right = 0, crop_bottom = 0;
@@ -46,10 +51,11 @@ class FilterPasses {
   // Runs `steps` in order over `input` (drawable). Returns the last output (premultiplied BGRA,
   // alpha mode 1, pixel format 0, limited range) or `input` itself when no pass produced one. A
   // failing pass stops the run: `error` gets its message and the picture so far is returned.
-  // Plug-in steps put `plugin_message` into `error` when it is still empty and change nothing.
+  // Plug-in steps run in `plugins` (their result does not use a working texture); without a
+  // stage they put `plugin_message` into `error` when it is still empty and change nothing.
   [[nodiscard]] PictureRef Run(platform::RenderDevice& device, const std::vector<FilterStep>& steps,
                                const PictureRef& input, const std::string& plugin_message,
-                               std::string& error);
+                               std::string& error, PluginFilterStage* plugins = nullptr);
 
   // Frees the working textures (a new filter list starts afresh).
   void Release();
