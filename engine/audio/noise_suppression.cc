@@ -10,6 +10,7 @@ namespace {
 constexpr std::size_t kFrame = 512;
 constexpr std::size_t kHop = 256;
 constexpr std::size_t kBins = 257;
+constexpr std::size_t kHalf = kFrame / 2;  // length of the packed complex transform
 constexpr float kSmoothing = 0.9f;
 constexpr float kGainFloor = 0.06f;
 constexpr float kSilence = 1e-7f;
@@ -93,9 +94,9 @@ struct SuppressionChannelState {
   std::vector<float> smoothed = std::vector<float>(kBins, 0.0f);
   std::vector<float> minimum_old = std::vector<float>(kBins, 0.0f);
   std::vector<float> minimum_new = std::vector<float>(kBins, 0.0f);
-  // The working spectrum, real and imaginary parts apart.
-  std::vector<float> spectrum_re = std::vector<float>(kFrame, 0.0f);
-  std::vector<float> spectrum_im = std::vector<float>(kFrame, 0.0f);
+  // Bins 0 to 256 of the frame's spectrum, real and imaginary parts apart (the rest mirrors them).
+  std::vector<float> spectrum_re = std::vector<float>(kBins, 0.0f);
+  std::vector<float> spectrum_im = std::vector<float>(kBins, 0.0f);
   std::uint64_t position = 0;
   std::uint64_t hop_count = 0;
   bool primed = false;
@@ -107,10 +108,17 @@ class NoiseSuppressionProcessor final : public AudioProcessor {
       : channels_(channels == 0 ? 1 : channels),
         amount_(amount),
         window_(kFrame),
-        plan_(kFrame),
-        scratch_re_(kFrame),
-        scratch_im_(kFrame),
+        plan_(kHalf),
+        unpack_cos_(kBins),
+        unpack_sin_(kBins),
+        packed_re_(kHalf),
+        packed_im_(kHalf),
         states_(channels_) {
+    for (std::size_t k = 0; k < kBins; ++k) {
+      const double angle = 2.0 * M_PI * static_cast<double>(k) / static_cast<double>(kFrame);
+      unpack_cos_[k] = static_cast<float>(std::cos(angle));
+      unpack_sin_[k] = static_cast<float>(std::sin(angle));
+    }
     for (std::size_t i = 0; i < kFrame; ++i) {
       window_[i] = std::sqrt((1.0f - std::cos(static_cast<float>(i) * 2.0f *
                                               static_cast<float>(M_PI) / 512.0f)) *
@@ -135,14 +143,16 @@ class NoiseSuppressionProcessor final : public AudioProcessor {
 
  private:
   void ProcessFrame(SuppressionChannelState& s) {
-    float* re = s.spectrum_re.data();
-    float* im = s.spectrum_im.data();
-    for (std::size_t i = 0; i < kHop; ++i) {
-      re[plan_.Slot(i)] = window_[i] * s.previous_input[i];
-      re[plan_.Slot(i + kHop)] = window_[i + kHop] * s.input[i];
+    // Analysis: the windowed frame, sample 2m into the real part of slot m, 2m + 1 into the
+    // imaginary part.
+    float* zr = packed_re_.data();
+    float* zi = packed_im_.data();
+    for (std::size_t m = 0; m < kHalf; ++m) {
+      zr[plan_.Slot(m)] = window_[2 * m] * Sample(s, 2 * m);
+      zi[plan_.Slot(m)] = window_[2 * m + 1] * Sample(s, 2 * m + 1);
     }
-    std::fill(s.spectrum_im.begin(), s.spectrum_im.end(), 0.0f);
-    plan_.Run(re, im, false);
+    plan_.Run(zr, zi, false);
+    Unpack(s);
     for (std::size_t k = 0; k < kBins; ++k) UpdateBin(s, k);
     if (++s.hop_count == kHopsPerNoiseUpdate) {
       s.hop_count = 0;
@@ -151,16 +161,64 @@ class NoiseSuppressionProcessor final : public AudioProcessor {
       s.minimum_new = s.smoothed;
     }
     s.primed = true;
-    for (std::size_t i = 0; i < kFrame; ++i) {
-      scratch_re_[plan_.Slot(i)] = re[i];
-      scratch_im_[plan_.Slot(i)] = im[i];
-    }
-    plan_.Run(scratch_re_.data(), scratch_im_.data(), true);
+    Pack(s);
+    plan_.Run(zr, zi, true);
+    // Synthesis: sample 2m is the real part of z[m], 2m + 1 its imaginary part.
     for (std::size_t n = 0; n < kHop; ++n) {
-      s.output[n] = window_[n] * scratch_re_[n] + s.overlap[n];
-      s.overlap[n] = window_[kHop + n] * scratch_re_[kHop + n];
+      s.output[n] = window_[n] * Resynthesised(n) + s.overlap[n];
+      s.overlap[n] = window_[kHop + n] * Resynthesised(kHop + n);
     }
     std::copy(s.input.begin(), s.input.end(), s.previous_input.begin());
+  }
+
+  static float Sample(const SuppressionChannelState& s, std::size_t i) {
+    return i < kHop ? s.previous_input[i] : s.input[i - kHop];
+  }
+  float Resynthesised(std::size_t i) const {
+    return (i & 1) ? packed_im_[i / 2] : packed_re_[i / 2];
+  }
+
+  // X[k] = E + W^k O with E = (Z[k] + conj Z[256 - k]) / 2, O = (Z[k] - conj Z[256 - k]) / 2j.
+  void Unpack(SuppressionChannelState& s) const {
+    const float* zr = packed_re_.data();
+    const float* zi = packed_im_.data();
+    s.spectrum_re[0] = zr[0] + zi[0];
+    s.spectrum_im[0] = 0.0f;
+    s.spectrum_re[kHalf] = zr[0] - zi[0];
+    s.spectrum_im[kHalf] = 0.0f;
+    for (std::size_t k = 1; k < kHalf; ++k) {
+      const float br = zr[kHalf - k];
+      const float bi = -zi[kHalf - k];
+      const float er = 0.5f * (zr[k] + br);
+      const float ei = 0.5f * (zi[k] + bi);
+      const float o_r = 0.5f * (zi[k] - bi);
+      const float o_i = -0.5f * (zr[k] - br);
+      const float c = unpack_cos_[k];
+      const float sn = unpack_sin_[k];
+      s.spectrum_re[k] = er + (c * o_r + sn * o_i);
+      s.spectrum_im[k] = ei + (c * o_i - sn * o_r);
+    }
+  }
+
+  // Z[k] = E + jO with E = (X[k] + conj X[256 - k]) / 2, O = (X[k] - conj X[256 - k]) / 2 W^-k,
+  // stored in bit-reversed order for the inverse transform.
+  void Pack(const SuppressionChannelState& s) {
+    for (std::size_t k = 0; k < kHalf; ++k) {
+      const float xr = s.spectrum_re[k];
+      const float xi = s.spectrum_im[k];
+      const float cr = s.spectrum_re[kHalf - k];
+      const float ci = -s.spectrum_im[kHalf - k];
+      const float er = 0.5f * (xr + cr);
+      const float ei = 0.5f * (xi + ci);
+      const float dr = 0.5f * (xr - cr);
+      const float di = 0.5f * (xi - ci);
+      const float c = unpack_cos_[k];
+      const float sn = unpack_sin_[k];
+      const float o_r = dr * c - di * sn;
+      const float o_i = dr * sn + di * c;
+      packed_re_[plan_.Slot(k)] = er - o_i;
+      packed_im_[plan_.Slot(k)] = ei + o_r;
+    }
   }
 
   void UpdateBin(SuppressionChannelState& s, std::size_t k) {
@@ -179,18 +237,19 @@ class NoiseSuppressionProcessor final : public AudioProcessor {
     g = std::clamp(g, kGainFloor, 1.0f);
     re *= g;
     im *= g;
-    if (k >= 1 && k <= 255) {
-      s.spectrum_re[kFrame - k] = re;
-      s.spectrum_im[kFrame - k] = -im;
-    }
   }
 
   std::uint32_t channels_;
   float amount_;
   std::vector<float> window_;
+  // The frame is real, so its 512-point transform runs as a 256-point complex one on the even
+  // samples (real parts) and odd samples (imaginary parts), unpacked with e^(-j 2 pi k / 512);
+  // the inverse packs the same way. Only rounding differs from a full complex transform.
   FftPlan plan_;
-  std::vector<float> scratch_re_;  // the inverse transform's bit-reversed input
-  std::vector<float> scratch_im_;
+  std::vector<float> unpack_cos_;
+  std::vector<float> unpack_sin_;
+  std::vector<float> packed_re_;
+  std::vector<float> packed_im_;
   std::vector<SuppressionChannelState> states_;
 };
 
