@@ -19,6 +19,7 @@
 #include "ipc/pipe_security.h"
 #include "ipc/pipe_server.h"
 #include "platform/directories.h"
+#include "plugin/host_supervisor.h"
 
 #ifndef QUARNELO_BUILD_CONFIGURATION
 #define QUARNELO_BUILD_CONFIGURATION "RelWithDebInfo"
@@ -407,6 +408,7 @@ void EngineApplication::DestroyComponents() {
   // The output, virtual-camera, safe-indicator, audio, scene and preview owners come first once
   // this build has them; each owner is cleared before its object is destroyed.
   renderer_.reset();
+  plugin::ShutdownPluginHosts();  // the renderer's filter chains have handed every host over
   heartbeat_.reset();
   pipe_server_.reset();
   dispatcher_.reset();
