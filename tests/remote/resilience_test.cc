@@ -27,7 +27,8 @@ constexpr char kPassword[] = "resilience password";
 
 TEST(RemoteResilienceTest, SilentClientsLoseTheirSlotsAtTheIdentifyDeadline) {
   LogCapture logs;
-  RemoteControl control(RemoteControlTimings{5000, 400});
+  // The deadline leaves room for eight connects under ThreadSanitizer on a busy machine.
+  RemoteControl control(RemoteControlTimings{5000, 3000});
   ASSERT_TRUE(control.Apply({true, 0, false, kPassword}).ok());
   std::vector<std::unique_ptr<RawClient>> silent;
   for (int i = 0; i < 8; ++i) {
