@@ -10,7 +10,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${QUARNELO_TSAN_BUILD_DIR:-$root/build/tsan}"
 jobs="${QUARNELO_JOBS:-$(nproc)}"
 targets=(ipc_pipe_server_test ipc_heartbeat_test ipc_shutdown_signal_test ipc_events_test
-  platform_render_device_test render_switcher_concurrency_test
+  platform_render_device_test render_switcher_concurrency_test render_collection_concurrency_test
   audio_audio_engine_test audio_source_audio_test
   remote_websocket_server_test remote_resilience_test)
 
@@ -21,4 +21,4 @@ cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
 cd "$build"
 ctest --output-on-failure --no-tests=error -j "$jobs" \
-  -R '^(ipc\.(pipe_server|heartbeat|shutdown_signal|events)|platform\.render_device|render\.switcher_concurrency|audio\.(audio_engine|source_audio)|remote\.(websocket_server|resilience))_test$' "$@"
+  -R '^(ipc\.(pipe_server|heartbeat|shutdown_signal|events)|platform\.render_device|render\.(switcher|collection)_concurrency|audio\.(audio_engine|source_audio)|remote\.(websocket_server|resilience))_test$' "$@"
