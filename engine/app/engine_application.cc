@@ -18,6 +18,8 @@
 #include "ipc/pipe_name.h"
 #include "ipc/pipe_security.h"
 #include "ipc/pipe_server.h"
+#include "render/scene_collection_library.h"
+#include "render/scene_switcher.h"
 #include "platform/directories.h"
 #include "plugin/host_supervisor.h"
 
@@ -151,10 +153,11 @@ int EngineApplication::StartupAfterLogging(const EngineCommandLine& command_line
   if (int code = CreateIdentity(); code != 0) return code;
   if (int code = OpenDatabase(command_line); code != 0) return code;
   if (int code = StartControlChannel(); code != 0) return code;
+  RestoreSceneCollections();
   CreateRenderer();
-  // Scenes, safe indicator, virtual camera, audio, outputs and remote control would be built
-  // around the renderer, in that order, and their adapters installed in the dispatcher. This
-  // build has none of them: their requests are answered as coming from an absent subsystem.
+  // Safe indicator, virtual camera, audio, outputs and remote control would be built around the
+  // renderer, in that order, and their adapters installed in the dispatcher. This build has none
+  // of them: their requests are answered as coming from an absent subsystem.
   if (int code = PublishDescriptor(); code != 0) return code;
   return EnterRunning(command_line);
 }
@@ -409,6 +412,7 @@ void EngineApplication::DestroyComponents() {
   // this build has them; each owner is cleared before its object is destroyed.
   renderer_.reset();
   plugin::ShutdownPluginHosts();  // the renderer's filter chains have handed every host over
+  DestroySceneCollections();
   heartbeat_.reset();
   pipe_server_.reset();
   dispatcher_.reset();

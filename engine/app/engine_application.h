@@ -35,6 +35,11 @@
 
 namespace quarnelo {
 
+namespace render {
+class SceneCollectionLibrary;
+class SceneSwitcher;
+}  // namespace render
+
 namespace ipc {
 class ControlDispatcher;
 class HeartbeatPublisher;
@@ -80,6 +85,9 @@ class EngineApplication {
   [[nodiscard]] int CreateIdentity();
   [[nodiscard]] int OpenDatabase(const EngineCommandLine& command_line);
   [[nodiscard]] int StartControlChannel();
+  // Builds the live scene switcher and the collection library from the stored collections
+  // (app/scene_collections_startup.cc). Never fails.
+  void RestoreSceneCollections();
   [[nodiscard]] int PublishDescriptor();
   // The renderer's start-up step and its shutdown (renderer_steps.cc).
   void CreateRenderer();
@@ -93,6 +101,8 @@ class EngineApplication {
   void StopComponents(std::int32_t reason);
   void RemoveDescriptor();
   void DestroyComponents();
+  // The library first: it points at the switcher.
+  void DestroySceneCollections();
 
   // Publishes one event to every handshaken client when the channel exists.
   template <typename Build>
@@ -111,13 +121,14 @@ class EngineApplication {
   std::unique_ptr<ipc::ControlDispatcher> dispatcher_;
   std::unique_ptr<ipc::PipeServer> pipe_server_;
   std::unique_ptr<ipc::HeartbeatPublisher> heartbeat_;
+  std::unique_ptr<render::SceneSwitcher> scene_switcher_;
+  std::unique_ptr<render::SceneCollectionLibrary> collection_library_;  // points at the switcher
   std::unique_ptr<render::PreviewRenderer> renderer_;  // no render thread without a preview
   std::unique_ptr<std::string> descriptor_path_;
-  // Absent owners of this build, in their places of the ownership order: the scene switcher, the
-  // scene-collection library, the renderer and its preview adapter, the scene adapter, the audio
-  // mixer, the audio engine and its adapter, the output manager and its adapter, the virtual
-  // camera and its adapter, the safe indicator and its adapter, the remote-control server, its
-  // adapter and the hotkey bridge.
+  // Absent owners of this build, in their places of the ownership order: the preview adapter,
+  // the scene adapter, the audio mixer, the audio engine and its adapter, the output manager and
+  // its adapter, the virtual camera and its adapter, the safe indicator and its adapter, the
+  // remote-control server, its adapter and the hotkey bridge.
   bool descriptor_published_ = false;
 
   // Start-up's working state (main thread only).

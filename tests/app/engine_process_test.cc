@@ -111,6 +111,7 @@ TEST_F(EngineProcessTest, RunLogsItsStepsInOrder) {
   const std::pair<const char*, const char*> expected[] = {
       {"startup_begin", "Engine starting"},
       {"ndi_runtime_unavailable", "The optional NDI runtime is unavailable"},
+      {"scene_collections_restored", "The scene collection library was restored"},
       {"startup_complete", "Engine is running"},
       {"shutdown_begin", "Engine shutting down"},
       {"shutdown_complete", "Engine stopped cleanly"},
@@ -134,7 +135,8 @@ TEST_F(EngineProcessTest, RunLogsItsStepsInOrder) {
                          {"protocol_minor", 19},
                          {"managed_kiv", "false"},
                          {"handoff", "inherited-handle"}}));
-  const Json& complete = records[2];
+  EXPECT_EQ(records[2]["fields"], Json({{"collections", 1}, {"scenes", 1}}));
+  const Json& complete = records[3];
   EXPECT_EQ(complete["fields"], Json({{"pid", pid},
                                       {"engine_instance_id", descriptor->engine_instance_id},
                                       {"workspace_id", workspace_id_}}));
