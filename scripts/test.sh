@@ -14,6 +14,10 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARNELO_SANITI
 cmake --build "$build" -j "$jobs"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
+# fontconfig keeps its caches for the life of the process; LeakSanitizer would count them.
+lsan_suppressions="$build/lsan.supp"
+printf 'leak:libfontconfig.so\n' > "$lsan_suppressions"
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$lsan_suppressions}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 (cd "$build" && ctest --output-on-failure --no-tests=error -j "$jobs" "$@")
 

@@ -1,0 +1,258 @@
+#include "capture/image_decoder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+
+#include "capture/ffmpeg_log.h"
+#include "platform/posix.h"
+
+namespace quarnelo::capture {
+namespace {
+
+constexpr std::string_view kOpenMessage =
+    "That image could not be opened. It may have been moved, or be in a format this machine has "
+    "no decoder for";
+constexpr std::string_view kTooLargeMessage = "That image is larger than the graphics device can hold";
+constexpr std::string_view kFrameMessage = "That image file has no readable frame";
+constexpr int kReadBufferBytes = 64 * 1024;
+constexpr int kMaxPacketsBeforePicture = 64;
+
+Error OpenError(std::uint32_t code) {
+  return Error("capture.image_open", std::string(kOpenMessage), code);
+}
+Error FfmpegError(std::string_view code, std::string_view message, int averror) {
+  return Error(std::string(code), std::string(message), static_cast<std::uint32_t>(averror));
+}
+
+// The descriptor FFmpeg reads through, positioned by its own offset.
+struct FileReader {
+  int fd = -1;
+  std::int64_t size = 0;
+  std::int64_t offset = 0;
+};
+
+int ReadPacket(void* opaque, std::uint8_t* buffer, int size) {
+  auto* reader = static_cast<FileReader*>(opaque);
+  const ssize_t n = platform::RetryEintr([&] { return ::pread(reader->fd, buffer, size, reader->offset); });
+  if (n < 0) return AVERROR(errno);
+  if (n == 0) return AVERROR_EOF;
+  reader->offset += n;
+  return static_cast<int>(n);
+}
+
+std::int64_t Seek(void* opaque, std::int64_t offset, int whence) {
+  auto* reader = static_cast<FileReader*>(opaque);
+  switch (whence & ~AVSEEK_FORCE) {
+    case AVSEEK_SIZE: return reader->size;
+    case SEEK_SET: break;
+    case SEEK_CUR: offset += reader->offset; break;
+    case SEEK_END: offset += reader->size; break;
+    default: return AVERROR(EINVAL);
+  }
+  if (offset < 0) return AVERROR(EINVAL);
+  reader->offset = offset;
+  return offset;
+}
+
+// Demuxers may open further files (playlists, image sequences, SVG references): none here.
+int RefuseNestedOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
+  return AVERROR(EPERM);
+}
+
+// Single-image demuxers ("<codec>_pipe") and the animated GIF one; never SVG, never the file
+// pattern reader ("image2"), never anything that is not a picture.
+bool IsAcceptedFormat(const AVInputFormat* format) {
+  const std::string_view name = format->name;
+  if (name == "gif" || name == "apng") return true;
+  constexpr std::string_view kPipe = "_pipe";
+  return name.size() > kPipe.size() && name.substr(name.size() - kPipe.size()) == kPipe &&
+         name != "svg_pipe";
+}
+
+struct Avio {
+  void operator()(AVIOContext* io) const {
+    if (io != nullptr) av_freep(&io->buffer);
+    avio_context_free(&io);
+  }
+};
+struct FormatInput {
+  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
+struct CodecContext {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct Packet {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct Frame {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct Scaler {
+  void operator()(SwsContext* s) const { sws_freeContext(s); }
+};
+
+// Refuses pictures whose sides exceed the limit before any picture memory is allocated; the
+// flag tells the caller why the decoder failed.
+int GuardedGetBuffer(AVCodecContext* context, AVFrame* frame, int flags) {
+  if (frame->width > static_cast<int>(kImageMaxSide) || frame->height > static_cast<int>(kImageMaxSide)) {
+    *static_cast<bool*>(context->opaque) = true;
+    return AVERROR(ERANGE);
+  }
+  return avcodec_default_get_buffer2(context, frame, flags);
+}
+
+Error TooLarge() { return Error("capture.image_too_large", std::string(kTooLargeMessage)); }
+
+Result<platform::UniqueFd> OpenRegularFile(const std::string& path, std::int64_t* size) {
+  if (path.find('\0') != std::string::npos) return OpenError(EINVAL);
+  auto fd = platform::OpenFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, "capture.image_open",
+                               kOpenMessage);
+  if (fd.failed()) return std::move(fd).error();
+  struct stat info {};
+  if (::fstat(fd->get(), &info) != 0) return LastWin32Error("capture.image_open", kOpenMessage);
+  if (!S_ISREG(info.st_mode)) return OpenError(EINVAL);
+  if (static_cast<std::uint64_t>(info.st_size) > kImageFileMaxBytes) {
+    return Error("capture.image_too_large", std::string(kTooLargeMessage), EFBIG);
+  }
+  *size = info.st_size;
+  return std::move(fd).value();
+}
+
+// Opens the demuxer on `reader` when its content is an accepted image format.
+Result<std::unique_ptr<AVFormatContext, FormatInput>> OpenDemuxer(FileReader* reader) {
+  auto* buffer = static_cast<std::uint8_t*>(av_malloc(kReadBufferBytes));
+  std::unique_ptr<AVIOContext, Avio> io(
+      avio_alloc_context(buffer, kReadBufferBytes, 0, reader, ReadPacket, nullptr, Seek));
+  if (!io) {
+    av_free(buffer);
+    return OpenError(static_cast<std::uint32_t>(AVERROR(ENOMEM)));
+  }
+  const AVInputFormat* format = nullptr;
+  int rc = av_probe_input_buffer2(io.get(), &format, "", nullptr, 0, 0);
+  if (rc < 0) return FfmpegError("capture.image_open", kOpenMessage, rc);
+  if (format == nullptr || !IsAcceptedFormat(format)) {
+    return OpenError(static_cast<std::uint32_t>(AVERROR_INVALIDDATA));
+  }
+  AVFormatContext* context = avformat_alloc_context();
+  if (context == nullptr) return OpenError(static_cast<std::uint32_t>(AVERROR(ENOMEM)));
+  context->pb = io.get();
+  context->io_open = RefuseNestedOpen;
+  context->flags |= AVFMT_FLAG_CUSTOM_IO;
+  rc = avformat_open_input(&context, nullptr, format, nullptr);  // frees context on failure
+  if (rc < 0) return FfmpegError("capture.image_open", kOpenMessage, rc);
+  std::unique_ptr<AVFormatContext, FormatInput> input(context);
+  // The AVIOContext now lives as long as the demuxer: the caller frees it after closing.
+  io.release();
+  return input;
+}
+
+// Decodes the first picture of the first video stream.
+Result<std::unique_ptr<AVFrame, Frame>> DecodeFirstPicture(AVFormatContext* input) {
+  const int stream_index = av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (stream_index < 0) return FfmpegError("capture.image_frame", kFrameMessage, stream_index);
+  const AVCodecParameters* parameters = input->streams[stream_index]->codecpar;
+  if (parameters->width > static_cast<int>(kImageMaxSide) ||
+      parameters->height > static_cast<int>(kImageMaxSide)) {
+    return TooLarge();
+  }
+  const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
+  if (codec == nullptr) return FfmpegError("capture.image_frame", kFrameMessage, AVERROR_DECODER_NOT_FOUND);
+  std::unique_ptr<AVCodecContext, CodecContext> decoder(avcodec_alloc_context3(codec));
+  bool too_large = false;
+  int rc = decoder ? avcodec_parameters_to_context(decoder.get(), parameters) : AVERROR(ENOMEM);
+  if (rc >= 0) {
+    decoder->opaque = &too_large;
+    decoder->get_buffer2 = GuardedGetBuffer;
+    decoder->thread_count = 1;
+    rc = avcodec_open2(decoder.get(), codec, nullptr);
+  }
+  if (rc < 0) return FfmpegError("capture.image_frame", kFrameMessage, rc);
+
+  std::unique_ptr<AVPacket, Packet> packet(av_packet_alloc());
+  std::unique_ptr<AVFrame, Frame> frame(av_frame_alloc());
+  if (!packet || !frame) return FfmpegError("capture.image_frame", kFrameMessage, AVERROR(ENOMEM));
+  for (int packets = 0; packets < kMaxPacketsBeforePicture; ++packets) {
+    rc = av_read_frame(input, packet.get());
+    if (rc < 0) {
+      avcodec_send_packet(decoder.get(), nullptr);  // drain what the decoder holds
+    } else if (packet->stream_index != stream_index) {
+      av_packet_unref(packet.get());
+      continue;
+    } else {
+      rc = avcodec_send_packet(decoder.get(), packet.get());
+      av_packet_unref(packet.get());
+      if (too_large) return TooLarge();
+    }
+    const int received = avcodec_receive_frame(decoder.get(), frame.get());
+    if (too_large) return TooLarge();
+    if (received == 0) return frame;
+    if (rc < 0 || received != AVERROR(EAGAIN)) {
+      return FfmpegError("capture.image_frame", kFrameMessage, received != AVERROR(EAGAIN) ? received : rc);
+    }
+  }
+  return FfmpegError("capture.image_frame", kFrameMessage, AVERROR_INVALIDDATA);
+}
+
+// Converts to BGRA with libswscale and premultiplies.
+Result<DecodedImage> ToPremultipliedBgra(const AVFrame& frame) {
+  if (frame.width <= 0 || frame.height <= 0) return Error("capture.image_size", "That image reports no size");
+  if (frame.width > static_cast<int>(kImageMaxSide) || frame.height > static_cast<int>(kImageMaxSide)) {
+    return TooLarge();
+  }
+  std::unique_ptr<SwsContext, Scaler> scaler(sws_getContext(
+      frame.width, frame.height, static_cast<AVPixelFormat>(frame.format), frame.width,
+      frame.height, AV_PIX_FMT_BGRA, SWS_POINT, nullptr, nullptr, nullptr));
+  if (!scaler) {
+    return Error("capture.image_convert", "That image could not be converted to a drawable format");
+  }
+  DecodedImage image;
+  image.width = static_cast<std::uint32_t>(frame.width);
+  image.height = static_cast<std::uint32_t>(frame.height);
+  image.pixels.resize(std::size_t{image.width} * image.height * 4);
+  std::uint8_t* planes[4] = {image.pixels.data(), nullptr, nullptr, nullptr};
+  int strides[4] = {frame.width * 4, 0, 0, 0};
+  const int rows = sws_scale(scaler.get(), frame.data, frame.linesize, 0, frame.height, planes, strides);
+  if (rows != frame.height) {
+    return FfmpegError("capture.image_pixels", "That image could not be read", rows < 0 ? rows : AVERROR_BUG);
+  }
+  for (std::size_t i = 0; i < image.pixels.size(); i += 4) {
+    const unsigned a = image.pixels[i + 3];
+    if (a == 255) continue;
+    for (std::size_t c = 0; c < 3; ++c) {
+      image.pixels[i + c] = static_cast<std::uint8_t>((image.pixels[i + c] * a + 127) / 255);
+    }
+  }
+  return image;
+}
+
+}  // namespace
+
+Result<DecodedImage> DecodeImageFile(const std::string& path) {
+  InstallFfmpegLogging();
+  FileReader reader;
+  QUARNELO_ASSIGN_OR_RETURN(platform::UniqueFd fd, OpenRegularFile(path, &reader.size));
+  reader.fd = fd.get();
+  QUARNELO_ASSIGN_OR_RETURN(auto input, OpenDemuxer(&reader));
+  // The demuxer does not own its custom AVIOContext; free it after the demuxer is closed.
+  std::unique_ptr<AVIOContext, Avio> io(input->pb);
+  auto result = [&]() -> Result<DecodedImage> {
+    QUARNELO_ASSIGN_OR_RETURN(auto frame, DecodeFirstPicture(input.get()));
+    return ToPremultipliedBgra(*frame);
+  }();
+  input.reset();
+  return result;
+}
+
+}  // namespace quarnelo::capture

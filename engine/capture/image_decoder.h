@@ -1,0 +1,41 @@
+// Decoding of still-image files into premultiplied BGRA rows, with FFmpeg's libraries.
+//
+// Image paths come from requests and imported documents, so the file is treated as hostile:
+// only a regular file is read (opened non-blocking and judged by fstat of the descriptor, so a
+// FIFO, a device or a directory fails at once and a symbolic link is judged by its target), at
+// most kImageFileMaxBytes long; FFmpeg reads that one descriptor and may open nothing else;
+// only single-image demuxers are accepted (SVG is refused: it loads the files it references);
+// and a picture with a side above kImageMaxSide is refused before the decoder allocates it.
+//
+// Thread-safety: DecodeImageFile has no shared state; any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace quarnelo::capture {
+
+inline constexpr std::uint32_t kImageMaxSide = 16384;
+inline constexpr std::uint64_t kImageFileMaxBytes = (1ull << 30) + (1ull << 20);
+
+struct DecodedImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  // height rows of 4 x width bytes, top row first, B G R A with B, G, R premultiplied:
+  // c x a / 255 rounded to nearest ((c x a + 127) / 255).
+  std::vector<std::uint8_t> pixels;
+};
+
+// Decodes the first picture of the file at `path` (UTF-8). Failure, with nothing kept:
+// "capture.image_open" (EINVAL for a path holding NUL or a file that is not regular; errno of
+// open; FFmpeg's error number when no accepted image format recognises the content),
+// "capture.image_too_large" (EFBIG for a file above kImageFileMaxBytes; code 0 for a side above
+// kImageMaxSide), "capture.image_frame" (no picture could be decoded; FFmpeg's error number),
+// "capture.image_size" (a side of 0), "capture.image_convert" (no conversion to BGRA),
+// "capture.image_pixels" (the conversion failed).
+[[nodiscard]] Result<DecodedImage> DecodeImageFile(const std::string& path);
+
+}  // namespace quarnelo::capture

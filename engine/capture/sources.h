@@ -1,0 +1,43 @@
+// Factories of the sources that need no device, file watcher or network: the test pattern,
+// solid colours, still images and text. Each returns a new source that has not been started
+// (see capture_source.h), or an Error and nothing.
+//
+// Thread-safety: the factories keep no shared state; the render thread calls them. An image is
+// decoded during CreateImageSource; a text is laid out and drawn in each Start.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "capture/capture_source.h"
+#include "core/error.h"
+
+namespace quarnelo::capture {
+
+using CaptureSourceResult = Result<std::unique_ptr<CaptureSource>>;
+
+// The test pattern at the canvas size (0 for a side means 1920 or 1080). Always a source. Start
+// fails with "capture.no_device" or "capture.pattern_texture" (ENOMEM, EINVAL); each
+// CurrentFrame after Start draws the next frame (TestPatternPixel) into the same texture.
+[[nodiscard]] CaptureSourceResult CreateTestPatternSource(std::uint32_t width, std::uint32_t height);
+
+// A solid colour (colour.h) shown at the canvas size (0 for a side means 1920 or 1080) from a
+// 2 x 2 texture, opaque when its alpha is 255, else premultiplied. Failure: "capture.bad_colour"
+// "A colour must be six or eight hexadecimal digits, like 1e90ff".
+[[nodiscard]] CaptureSourceResult CreateColourSource(std::string_view colour, std::uint32_t canvas_width,
+                                                     std::uint32_t canvas_height);
+
+// The first picture of an image file, premultiplied (image_decoder.h). Failure:
+// "capture.no_image_path" "An image source needs a file" for an empty path, else the decoder's
+// error. The pixels stay in memory until Start uploads them and are released then, so a source
+// can be started once: a Start after Stop fails with "capture.static_texture" (EINVAL).
+[[nodiscard]] CaptureSourceResult CreateImageSource(const std::string& path);
+
+// Text drawn from a text specification (text_spec.h). Failure: "capture.bad_text" "A text source
+// needs some words, and a size between 8 and 512". Start draws it (text_raster.h): its errors,
+// "capture.no_device", or "capture.text_texture" with errno.
+[[nodiscard]] CaptureSourceResult CreateTextSource(std::string_view spec);
+
+}  // namespace quarnelo::capture

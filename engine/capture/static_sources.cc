@@ -1,0 +1,97 @@
+// Colour and image sources: premultiplied BGRA pixels held in memory until Start uploads them
+// once; every frame then hands out the same texture.
+#include <atomic>
+#include <vector>
+
+#include "capture/colour.h"
+#include "capture/image_decoder.h"
+#include "capture/sources.h"
+#include "core/logger.h"
+
+namespace quarnelo::capture {
+namespace {
+
+class StaticTextureSource final : public CaptureSource {
+ public:
+  struct Picture {
+    std::vector<std::uint8_t> pixels;
+    std::uint32_t texture_width, texture_height;
+    std::uint32_t display_width, display_height;
+    std::uint32_t alpha_mode;
+    std::string label;  // "colour", or the image's path
+  };
+  explicit StaticTextureSource(Picture picture) : picture_(std::move(picture)) {}
+
+  Status Start(platform::RenderDevice* device, platform::RenderContext* context) override {
+    if (device == nullptr || context == nullptr) {
+      return Error("capture.no_device", "A capture source needs a render device");
+    }
+    if (texture_) return {};
+    constexpr std::string_view kCode = "capture.static_texture";
+    constexpr std::string_view kMessage = "The image could not be uploaded to the graphics device";
+    // The pixels went to the first texture: a source stopped after that has nothing to upload.
+    if (picture_.pixels.empty()) return Win32Error(EINVAL, std::string(kCode), std::string(kMessage));
+    auto texture = device->CreateTexture(platform::TextureFormat::kBgra8, picture_.texture_width,
+                                         picture_.texture_height, kCode, kMessage);
+    if (texture.failed()) return std::move(texture).error();
+    if (!context->UpdateSubresource(*texture.value(), picture_.pixels.data(),
+                                    std::size_t{picture_.texture_width} * 4)) {
+      return Win32Error(EINVAL, std::string(kCode), std::string(kMessage));
+    }
+    texture_ = std::move(texture).value();
+    std::vector<std::uint8_t>().swap(picture_.pixels);
+    LogDebug("capture.static", "static_started", "A static source started",
+             {{"source", picture_.label}, {"width", picture_.texture_width}, {"height", picture_.texture_height}});
+    return {};
+  }
+
+  void Stop() override { texture_.reset(); }
+
+  CaptureFrame CurrentFrame() override {
+    if (!texture_) return {};
+    served_.fetch_add(1, std::memory_order_relaxed);
+    CaptureFrame frame;
+    frame.view = texture_->view();
+    frame.width = picture_.display_width;
+    frame.height = picture_.display_height;
+    frame.alpha_mode = picture_.alpha_mode;
+    return frame;
+  }
+
+  std::uint64_t FrameCount() const override { return served_.load(std::memory_order_relaxed); }
+  std::string LastError() const override { return {}; }
+  bool IsHealthy() const override { return true; }
+
+ private:
+  Picture picture_;
+  std::unique_ptr<platform::Texture> texture_;  // set while started
+  std::atomic<std::uint64_t> served_{0};
+};
+
+}  // namespace
+
+CaptureSourceResult CreateColourSource(std::string_view colour, std::uint32_t canvas_width,
+                                       std::uint32_t canvas_height) {
+  PremultipliedBgra bgra;
+  if (!ParseColour(colour, &bgra)) {
+    return Error("capture.bad_colour", "A colour must be six or eight hexadecimal digits, like 1e90ff");
+  }
+  StaticTextureSource::Picture picture;
+  for (int i = 0; i < 4; ++i) picture.pixels.insert(picture.pixels.end(), bgra.begin(), bgra.end());
+  picture.texture_width = picture.texture_height = 2;
+  picture.display_width = canvas_width == 0 ? 1920 : canvas_width;
+  picture.display_height = canvas_height == 0 ? 1080 : canvas_height;
+  picture.alpha_mode = bgra[3] == 255 ? kAlphaOpaque : kAlphaPremultiplied;
+  picture.label = "colour";
+  return std::unique_ptr<CaptureSource>(new StaticTextureSource(std::move(picture)));
+}
+
+CaptureSourceResult CreateImageSource(const std::string& path) {
+  if (path.empty()) return Error("capture.no_image_path", "An image source needs a file");
+  QUARNELO_ASSIGN_OR_RETURN(DecodedImage image, DecodeImageFile(path));
+  StaticTextureSource::Picture picture{std::move(image.pixels), image.width, image.height,
+                                       image.width, image.height, kAlphaPremultiplied, path};
+  return std::unique_ptr<CaptureSource>(new StaticTextureSource(std::move(picture)));
+}
+
+}  // namespace quarnelo::capture

@@ -1,0 +1,284 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "capture/image_decoder.h"
+#include "capture/sources.h"
+
+namespace quarnelo::capture {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+class ImageSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("quarnelo-images-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    auto device = platform::RenderDevice::Create({1, false});
+    ASSERT_TRUE(device.ok());
+    device_ = std::move(device).value();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+  static void WriteFile(const std::string& path, const Bytes& bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+  }
+
+  // Encodes raw RGBA frames (each width x height) with the ffmpeg program into `name`.
+  std::string Encode(const std::string& name, const Bytes& rgba, int width, int height,
+                     const std::string& options = "") {
+    const std::string raw = Path(name + ".rgba");
+    WriteFile(raw, rgba);
+    const std::string command = "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt rgba -s " +
+                                std::to_string(width) + "x" + std::to_string(height) + " -i '" + raw +
+                                "' " + options + " '" + Path(name) + "' 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return Path(name);
+  }
+
+  // Starts the source and returns a copy of its picture's rows.
+  Bytes StartAndRead(CaptureSource& source, CaptureFrame* frame_out = nullptr) {
+    EXPECT_TRUE(source.Start(device_.get(), &device_->context()).ok());
+    const CaptureFrame frame = source.CurrentFrame();
+    if (frame_out != nullptr) *frame_out = frame;
+    if (frame.view == nullptr) return {};
+    const platform::TextureView& view = *frame.view;
+    Bytes pixels;
+    for (std::uint32_t y = 0; y < view.height(); ++y) {
+      pixels.insert(pixels.end(), view.row(y), view.row(y) + view.width() * 4);
+    }
+    return pixels;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<platform::RenderDevice> device_;
+};
+
+// Premultiplied BGRA of straight RGBA, as the source must deliver it.
+Bytes Premultiplied(const Bytes& rgba) {
+  Bytes bgra;
+  for (std::size_t i = 0; i < rgba.size(); i += 4) {
+    const unsigned a = rgba[i + 3];
+    for (const std::size_t c : {2, 1, 0}) bgra.push_back(static_cast<std::uint8_t>((rgba[i + c] * a + 127) / 255));
+    bgra.push_back(static_cast<std::uint8_t>(a));
+  }
+  return bgra;
+}
+
+TEST_F(ImageSourceTest, PngWithAlphaArrivesPremultiplied) {
+  Bytes rgba;
+  for (int i = 0; i < 3 * 2; ++i) {
+    const std::uint8_t alphas[] = {255, 128, 1, 0, 77, 200};
+    rgba.insert(rgba.end(), {static_cast<std::uint8_t>(40 * i + 7), 200, 13, alphas[i]});
+  }
+  auto source = CreateImageSource(Encode("alpha.png", rgba, 3, 2));
+  ASSERT_TRUE(source.ok()) << source.error().code;
+  CaptureFrame frame;
+  EXPECT_EQ(StartAndRead(*source.value(), &frame), Premultiplied(rgba));
+  EXPECT_EQ(frame.width, 3u);
+  EXPECT_EQ(frame.height, 2u);
+  EXPECT_EQ(frame.alpha_mode, kAlphaPremultiplied);
+  EXPECT_EQ(frame.pixel_format, kPixelFormatBgra);
+}
+
+TEST_F(ImageSourceTest, JpegAndFirstGifFrame) {
+  struct Case {
+    std::string name;
+    std::string options;
+    int frames;
+  };
+  const Case cases[] = {{"solid.jpg", "-q:v 2", 1}, {"two.gif", "", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Frame 0 is a flat orange, frame 1 flat blue; lossy coding keeps a flat colour close.
+    Bytes rgba;
+    for (int f = 0; f < c.frames; ++f) {
+      for (int i = 0; i < 16 * 16; ++i) {
+        if (f == 0) rgba.insert(rgba.end(), {255, 128, 0, 255});
+        else rgba.insert(rgba.end(), {0, 0, 255, 255});
+      }
+    }
+    auto source = CreateImageSource(Encode(c.name, rgba, 16, 16, c.options));
+    ASSERT_TRUE(source.ok()) << source.error().code;
+    const Bytes pixels = StartAndRead(*source.value());
+    ASSERT_EQ(pixels.size(), 16u * 16 * 4);
+    for (std::size_t i = 0; i < pixels.size(); i += 4) {
+      ASSERT_NEAR(pixels[i], 0, 8) << i;  // B
+      ASSERT_NEAR(pixels[i + 1], 128, 40) << i;
+      ASSERT_NEAR(pixels[i + 2], 255, 8) << i;
+      ASSERT_EQ(pixels[i + 3], 255) << i;
+    }
+  }
+}
+
+TEST_F(ImageSourceTest, SideLimit) {
+  Bytes wide(16385 * 4, 255);
+  const std::string accepted = Encode("16384.png", Bytes(wide.begin(), wide.end() - 4), 16384, 1);
+  const std::string refused = Encode("16385.png", wide, 16385, 1);
+  auto ok = CreateImageSource(accepted);
+  ASSERT_TRUE(ok.ok()) << ok.error().code;
+  CaptureFrame frame;
+  StartAndRead(*ok.value(), &frame);
+  EXPECT_EQ(frame.width, 16384u);
+  auto too_large = CreateImageSource(refused);
+  ASSERT_TRUE(too_large.failed());
+  EXPECT_EQ(too_large.error().code, "capture.image_too_large");
+  EXPECT_EQ(too_large.error().message, "That image is larger than the graphics device can hold");
+}
+
+std::uint32_t Crc32(const Bytes& bytes) {
+  std::uint32_t crc = 0xFFFFFFFF;
+  for (const std::uint8_t b : bytes) {
+    crc ^= b;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+// A PNG of a few dozen bytes whose header claims a size its data does not hold.
+Bytes ForgedPng(std::uint32_t width, std::uint32_t height) {
+  Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  auto chunk = [&png](const char* type, const Bytes& data) {
+    const auto length = static_cast<std::uint32_t>(data.size());
+    for (int s = 24; s >= 0; s -= 8) png.push_back(static_cast<std::uint8_t>(length >> s));
+    Bytes body(type, type + 4);
+    body.insert(body.end(), data.begin(), data.end());
+    png.insert(png.end(), body.begin(), body.end());
+    const std::uint32_t crc = Crc32(body);
+    for (int s = 24; s >= 0; s -= 8) png.push_back(static_cast<std::uint8_t>(crc >> s));
+  };
+  Bytes header;
+  for (const std::uint32_t side : {width, height}) {
+    for (int s = 24; s >= 0; s -= 8) header.push_back(static_cast<std::uint8_t>(side >> s));
+  }
+  header.insert(header.end(), {8, 6, 0, 0, 0});
+  chunk("IHDR", header);
+  chunk("IDAT", {0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01});
+  chunk("IEND", {});
+  return png;
+}
+
+TEST_F(ImageSourceTest, RefusesUnsafeAndUnreadableFilesAtOnce) {
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  fs::create_symlink(Path("fifo"), Path("link-to-fifo"));
+  fs::create_directory(Path("folder"));
+  {
+    std::ofstream sparse(Path("sparse.png"), std::ios::binary);
+  }
+  ASSERT_EQ(::truncate(Path("sparse.png").c_str(), 2LL << 30), 0);
+  WriteFile(Path("forged.png"), ForgedPng(16385, 16385));
+  WriteFile(Path("forged-wide.png"), ForgedPng(16385, 2));
+  WriteFile(Path("picture.svg"),
+            Bytes{'<', 's', 'v', 'g', ' ', 'x', 'm', 'l', 'n', 's', '=', '"', 'h', 't', 't', 'p', ':', '/', '/',
+                  'w', 'w', 'w', '.', 'w', '3', '.', 'o', 'r', 'g', '/', '2', '0', '0', '0', '/', 's', 'v', 'g',
+                  '"', ' ', 'w', 'i', 'd', 't', 'h', '=', '"', '4', '"', ' ', 'h', 'e', 'i', 'g', 'h', 't', '=',
+                  '"', '4', '"', '/', '>'});
+  WriteFile(Path("notes.txt"), Bytes(200, 'x'));
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string code;
+    std::uint32_t win32;  // 0xFFFFFFFF: any
+  };
+  const Case cases[] = {
+      {"FIFO", Path("fifo"), "capture.image_open", EINVAL},
+      {"symbolic link to a FIFO", Path("link-to-fifo"), "capture.image_open", EINVAL},
+      {"device", "/dev/zero", "capture.image_open", EINVAL},
+      {"directory", Path("folder"), "capture.image_open", EINVAL},
+      {"NUL in the path", Path("forged.png") + std::string(1, '\0') + "x", "capture.image_open", EINVAL},
+      {"missing", Path("missing.png"), "capture.image_open", ENOENT},
+      {"sparse 2 GiB file", Path("sparse.png"), "capture.image_too_large", EFBIG},
+      // Refused by our size guard before any picture memory exists.
+      {"forged 16385x2 header", Path("forged-wide.png"), "capture.image_too_large", 0},
+      // 4 GiB decoded: the decoder's own size check refuses it even earlier.
+      {"forged 16385x16385 header", Path("forged.png"), "capture.image_frame", 0xFFFFFFFF},
+      {"SVG", Path("picture.svg"), "capture.image_open", 0xFFFFFFFF},
+      {"not an image", Path("notes.txt"), "capture.image_open", 0xFFFFFFFF},
+      {"empty path", "", "capture.no_image_path", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    auto source = CreateImageSource(c.path);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    ASSERT_TRUE(source.failed());
+    EXPECT_EQ(source.error().code, c.code);
+    if (c.win32 != 0xFFFFFFFF) {
+      EXPECT_EQ(source.error().win32, c.win32);
+    }
+  }
+}
+
+TEST_F(ImageSourceTest, SourceLifecycle) {
+  auto source = CreateImageSource(Encode("one.png", {1, 2, 3, 255}, 1, 1));
+  ASSERT_TRUE(source.ok());
+  CaptureSource& s = *source.value();
+  EXPECT_EQ(s.CurrentFrame().view, nullptr);  // before Start
+  const Status no_device = s.Start(nullptr, &device_->context());
+  ASSERT_TRUE(no_device.failed());
+  EXPECT_EQ(no_device.error().code, "capture.no_device");
+  EXPECT_EQ(StartAndRead(s), (Bytes{3, 2, 1, 255}));
+  EXPECT_TRUE(s.Start(device_.get(), &device_->context()).ok());  // second Start: nothing changes
+  EXPECT_NE(s.CurrentFrame().view, nullptr);
+  EXPECT_EQ(s.FrameCount(), 2u);
+  s.Stop();
+  EXPECT_EQ(s.CurrentFrame().view, nullptr);
+  EXPECT_EQ(s.FrameCount(), 2u);
+  // The pixels were released after the upload: nothing is left to start again.
+  const Status again = s.Start(device_.get(), &device_->context());
+  ASSERT_TRUE(again.failed());
+  EXPECT_EQ(again.error().code, "capture.static_texture");
+  EXPECT_TRUE(s.IsHealthy());
+  EXPECT_EQ(s.LastError(), "");
+}
+
+TEST_F(ImageSourceTest, ColourSources) {
+  struct Case {
+    std::string colour;
+    std::uint32_t canvas_width, canvas_height;
+    std::string code;
+    Bytes pixel;
+    std::uint32_t alpha_mode, width, height;
+  };
+  const Case cases[] = {
+      {"#1e90ff", 1280, 720, "", {255, 144, 30, 255}, kAlphaOpaque, 1280, 720},
+      {"1e90ff80", 0, 0, "", {128, 72, 15, 128}, kAlphaPremultiplied, 1920, 1080},
+      {"1e90f", 0, 0, "capture.bad_colour", {}, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.colour);
+    auto source = CreateColourSource(c.colour, c.canvas_width, c.canvas_height);
+    if (!c.code.empty()) {
+      ASSERT_TRUE(source.failed());
+      EXPECT_EQ(source.error().code, c.code);
+      EXPECT_EQ(source.error().message, "A colour must be six or eight hexadecimal digits, like 1e90ff");
+      continue;
+    }
+    ASSERT_TRUE(source.ok());
+    CaptureFrame frame;
+    const Bytes pixels = StartAndRead(*source.value(), &frame);
+    Bytes expected;
+    for (int i = 0; i < 4; ++i) expected.insert(expected.end(), c.pixel.begin(), c.pixel.end());
+    EXPECT_EQ(pixels, expected);  // a 2 x 2 texture stretched over the item
+    EXPECT_EQ(frame.width, c.width);
+    EXPECT_EQ(frame.height, c.height);
+    EXPECT_EQ(frame.alpha_mode, c.alpha_mode);
+  }
+}
+
+}  // namespace
+}  // namespace quarnelo::capture
