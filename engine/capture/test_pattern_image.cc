@@ -117,11 +117,17 @@ void TestPatternPainter::PaintAll(std::uint64_t counter, std::uint8_t* pixels,
 void TestPatternPainter::PaintColumns(std::uint32_t first, std::uint32_t last,
                                       std::uint64_t counter, std::uint8_t* pixels,
                                       std::size_t stride) const {
+  // The span is the same on every row above the ramp: compute it once, then copy it row by row
+  // (row-wise copies touch a few cache lines per row, columns one line per pixel). The strip is
+  // painted over it afterwards.
+  last = std::min(last, width_ - 1);
+  if (first > last) return;
+  BgraPixel span[2 * kMarkerHalfWidth];
+  const std::uint32_t count = std::min<std::uint32_t>(last - first + 1, 2 * kMarkerHalfWidth);
   const std::uint32_t marker = MarkerColumn(counter, width_);
-  for (std::uint32_t x = first; x <= last && x < width_; ++x) {
-    const BgraPixel p = BarPixel(x, marker, width_);
-    const std::uint32_t top = x < kStripWidth ? std::min(kStripHeight, ramp_top_) : 0;
-    for (std::uint32_t y = top; y < ramp_top_; ++y) Put(pixels, stride, x, y, p);
+  for (std::uint32_t i = 0; i < count; ++i) span[i] = BarPixel(first + i, marker, width_);
+  for (std::uint32_t y = 0; y < ramp_top_; ++y) {
+    std::memcpy(pixels + y * stride + std::size_t{first} * 4, span, std::size_t{count} * 4);
   }
 }
 

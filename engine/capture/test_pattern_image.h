@@ -31,6 +31,7 @@ class TestPatternPainter {
   TestPatternPainter(std::uint32_t width, std::uint32_t height);
 
   // Paints frame `counter` into `pixels`, height rows of `stride` bytes (at least 4 x width).
+  // The marker's old and new spans are at most 23 columns each.
   // REQUIRES: the buffer holds what the previous Paint left in it, or Reset was called since.
   void Paint(std::uint64_t counter, std::uint8_t* pixels, std::size_t stride);
 

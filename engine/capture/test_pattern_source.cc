@@ -22,7 +22,9 @@ class TestPatternSource final : public CaptureSource {
                                          "The test pattern texture could not be created");
     if (texture.failed()) return std::move(texture).error();
     texture_ = std::move(texture).value();
+    // The whole picture is painted here, so frames only repaint what changes.
     painter_.Reset();
+    painter_.Paint(frames_.load(std::memory_order_relaxed), texture_->data(), texture_->stride());
     LogDebug("capture.test_pattern", "pattern_started", "The test pattern source started",
              {{"width", width_}, {"height", height_}});
     return {};

@@ -13,6 +13,7 @@
 #include "capture/identifier_coding.h"
 #include "platform/registry_store.h"
 #include "support/fake_video_device.h"
+#include "support/log_capture.h"
 
 namespace quarnelo::capture {
 namespace {
@@ -166,6 +167,7 @@ TEST_F(CatalogDevicesTest, CamerasAndCaptureCardsWithSortedModes) {
 }
 
 TEST_F(CatalogDevicesTest, FiltersAndTheEnginesOwnCamera) {
+  testing::CapturedLog log;
   AddNode("video0", Script("Integrated Webcam"), "usb-Acme_Webcam-video-index0");
   AddNode("video1", CardScript());
   const std::string own = AddNode("video2", Script("Zorvi Camera"), "platform-own-video-index0");
@@ -192,19 +194,30 @@ TEST_F(CatalogDevicesTest, FiltersAndTheEnginesOwnCamera) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.filter);
+    const std::size_t hidden_before = log.Events("own_virtual_camera_hidden", "capture.catalog").size();
     std::vector<SourceKind> kinds;
     for (const CaptureCatalogEntry& entry : List(c.filter)) kinds.push_back(entry.kind);
     EXPECT_EQ(kinds, c.kinds);
+    const auto enumerated = log.Events("sources_enumerated", "capture.catalog");
+    ASSERT_FALSE(enumerated.empty());
+    EXPECT_EQ(enumerated.back()["fields"].value("count", 99u), c.kinds.size());
+    // Hidden once per enumeration that looks at video-input devices.
+    const bool devices = c.filter == 0 || c.filter == kSourceKindCamera || c.filter == kSourceKindCaptureCard;
+    EXPECT_EQ(log.Events("own_virtual_camera_hidden", "capture.catalog").size() - hidden_before, devices ? 1u : 0u);
   }
   // The engine's own camera is recognised without opening its node.
   for (const std::string& opened : opener_.opened()) EXPECT_NE(opened, (root_ / "video2").string());
 }
 
 TEST_F(CatalogDevicesTest, UnreadableDeviceFolderLeavesTheSectionEmpty) {
+  testing::CapturedLog log;
   environment_.device_root = (base_ / "missing").string();
   const auto entries = List(0);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].kind, kSourceKindTestPattern);
+  const auto warnings = log.Events("media_foundation_unavailable", "capture.catalog");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].value("level", ""), "warn");
 }
 
 TEST(CatalogTest, TruncateDisplayName) {
