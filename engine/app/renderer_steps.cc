@@ -7,8 +7,9 @@
 
 namespace quarnelo {
 
-// Start-up: the renderer, idle until a preview starts; its metrics become PreviewMetrics events.
-// Making it removes the shared textures that crashed engines left behind.
+// Start-up: the renderer over the restored switcher, idle until a preview starts; its metrics
+// become PreviewMetrics events. Making it removes the shared textures that crashed engines left
+// behind.
 void EngineApplication::CreateRenderer() {
   auto metrics = [this](const render::PreviewMetricsSample& sample) {
     if (!pipe_server_ || !dispatcher_) return;
@@ -17,7 +18,7 @@ void EngineApplication::CreateRenderer() {
         sample.preview_session_id, sample.frame_counter, sample.frames_last_second,
         sample.frame_time_avg_us, sample.frame_time_max_us, sample.late_frames, sequence));
   };
-  renderer_ = std::make_unique<render::PreviewRenderer>(nullptr, std::move(metrics));
+  renderer_ = std::make_unique<render::PreviewRenderer>(scene_switcher_.get(), std::move(metrics));
   renderer_->SetBrowserProfileFolder(workspace_path_ + "/browser");
 }
 
