@@ -123,6 +123,9 @@ TEST_F(PluginFilterStageTest, AFailingPluginBypassesOnlyItsOwnFilter) {
 }
 
 TEST_F(PluginFilterStageTest, AResizeRestartsTheHostAndANewListStopsIt) {
+  // Hosts of earlier tests hold their slots until the supervisor has reaped them.
+  for (int i = 0; i < 2000 && plugin::HostsInUse() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(plugin::HostsInUse(), 0);
   auto small = Solid(8, 4, 10, 20, 30);
   auto large = Solid(16, 8, 10, 20, 30);
   chain_.Configure({Plugin("plugin=zorvi.example.invert&strength=1")});

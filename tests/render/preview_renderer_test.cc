@@ -213,6 +213,11 @@ TEST(PreviewRendererTest, CrashedReaderDoesNotFreezeThePreview) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   auto reader = platform::SharedTexture::Open(name);
   ASSERT_TRUE(reader.ok());
+  // The render thread takes the abandoned mutex back and publishes again; only a frame published
+  // after the crash proves it (a reader that came first would take the abandoned mutex itself).
+  const std::uint64_t at_crash = reader->FrameCounter();
+  for (int i = 0; i < 400 && reader->FrameCounter() == at_crash; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_GT(reader->FrameCounter(), at_crash) << "the preview froze after its reader crashed";
   auto got = reader->Acquire(1, 2000);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, platform::KeyedMutexAcquire::kAcquired);
