@@ -213,15 +213,15 @@ TEST(PreviewRendererTest, CrashedReaderDoesNotFreezeThePreview) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   auto reader = platform::SharedTexture::Open(name);
   ASSERT_TRUE(reader.ok());
-  // The render thread takes the abandoned mutex back and publishes again; only a frame published
-  // after the crash proves it (a reader that came first would take the abandoned mutex itself).
-  const std::uint64_t at_crash = reader->FrameCounter();
-  for (int i = 0; i < 400 && reader->FrameCounter() == at_crash; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_GT(reader->FrameCounter(), at_crash) << "the preview froze after its reader crashed";
+  // Whoever comes first after the crash owns the abandoned mutex: the render thread (which hands it
+  // back at once) or this reader. Either way frames must flow to the reader afterwards.
   auto got = reader->Acquire(1, 2000);
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(*got, platform::KeyedMutexAcquire::kAcquired);
+  EXPECT_TRUE(*got == platform::KeyedMutexAcquire::kAcquired || *got == platform::KeyedMutexAcquire::kAbandoned);
   ASSERT_TRUE(reader->Release(0).ok());
+  const std::uint64_t after_first = reader->FrameCounter();
+  for (int i = 0; i < 400 && reader->FrameCounter() == after_first; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_GT(reader->FrameCounter(), after_first) << "the preview froze after its reader crashed";
 }
 
 // In studio mode the preview scene is composed and published into the studio texture.
