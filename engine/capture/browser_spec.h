@@ -1,4 +1,4 @@
-// The specification of a browser source, read from the rest of its source identifier: "&"-joined
+// The settings of a browser source, read from the rest of its source identifier: "&"-joined
 // key=value pairs "url", "w", "h" and "css", values percent-encoded. Also used to name new
 // browser items.
 //

@@ -1,4 +1,4 @@
-// Colour texts of colour sources and text specifications: an optional "#", then six (RRGGBB) or
+// Colour texts of colour sources and text settings: an optional "#", then six (RRGGBB) or
 // eight (RRGGBBAA) hexadecimal digits of either case; alpha is 255 when only six are given.
 //
 // Thread-safety: pure function; callable from any thread.

@@ -1,4 +1,4 @@
-// The specification of a media source, read from the rest of its source identifier: "&"-joined
+// The settings of a media source, read from the rest of its source identifier: "&"-joined
 // key=value pairs "p" (the file path) and "loop", keys and values percent-encoded. Also used to
 // name new media items.
 //

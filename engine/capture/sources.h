@@ -35,7 +35,7 @@ using CaptureSourceResult = Result<std::unique_ptr<CaptureSource>>;
 // can be started once: a Start after Stop fails with "capture.static_texture" (EINVAL).
 [[nodiscard]] CaptureSourceResult CreateImageSource(const std::string& path);
 
-// Text drawn from a text specification (text_spec.h). Failure: "capture.bad_text" "A text source
+// Text drawn from a text source's settings (text_spec.h). Failure: "capture.bad_text" "A text source
 // needs some words, and a size between 8 and 512". Start draws it (text_raster.h): its errors,
 // "capture.no_device", or "capture.text_texture" with errno.
 [[nodiscard]] CaptureSourceResult CreateTextSource(std::string_view spec);

@@ -33,7 +33,7 @@ Error CairoError(std::string code, std::string message, cairo_status_t status) {
   return Error(std::move(code), std::move(message), static_cast<std::uint32_t>(status));
 }
 
-// A layout on a context of its own, with the fixed font options and the spec's font.
+// A layout on a context of its own, with the fixed font options and the settings' font.
 std::unique_ptr<PangoLayout, GObjectUnref> MakeLayout(PangoFontMap* map, const TextSourceSpec& spec) {
   std::unique_ptr<PangoContext, GObjectUnref> context(pango_font_map_create_context(map));
   std::unique_ptr<cairo_font_options_t, FontOptionsFree> options(cairo_font_options_create());

@@ -1,4 +1,4 @@
-// Draws the words of a text specification into premultiplied BGRA rows with Pango and Cairo:
+// Draws the words of a text source's settings into premultiplied BGRA rows with Pango and Cairo:
 // the picture fits the laid-out text plus an 8-pixel transparent margin on every side.
 //
 // Layout: the font family is looked up through fontconfig (which substitutes a close family for

@@ -1,4 +1,4 @@
-// The specification of a text source, read from the rest of its source identifier: "&"-joined
+// The settings of a text source, read from the rest of its source identifier: "&"-joined
 // key=value pairs with the keys "t" (the words), "font", "size", "color", "bold" and "italic",
 // keys and values percent-encoded. Also used to name new text items.
 //
