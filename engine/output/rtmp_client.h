@@ -42,7 +42,7 @@
 #include <string>
 
 #include "core/error.h"
-#include "output/upload_measurement.h"
+#include "output/output_records.h"
 
 namespace quarnelo::output::rtmp {
 
