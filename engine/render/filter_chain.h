@@ -47,7 +47,10 @@ struct FilterPipeline {
 
 class FilterChain {
  public:
+  // Binds the chain to the session's pipeline. Binding the same pipeline again keeps the running
+  // plug-in filters (the render thread binds on every rebuild of its item runtimes).
   void SetPipeline(FilterPipeline* pipeline) {
+    if (plugins_ && pipeline == pipeline_) return;
     pipeline_ = pipeline;
     plugins_ = std::make_unique<PluginFilterStage>(pipeline != nullptr ? pipeline->plugin_host_folder : "");
   }

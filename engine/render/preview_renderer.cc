@@ -86,7 +86,8 @@ struct LoopState {
   std::int64_t next_metrics = 0;
   std::string browser_profile_folder;
   std::unordered_map<std::string, PictureRef> frames;  // item id -> this frame's picture
-  std::vector<std::pair<const Scene*, SceneSnapshot>> snapshots;
+  std::vector<FrameScene> scenes;                      // this frame's scenes and snapshots
+  std::unique_ptr<ItemRuntimes> runtimes;  // after the pipeline it points to
 };
 
 PreviewRenderer::PreviewRenderer(SceneSwitcher* switcher,
@@ -234,6 +235,8 @@ void PreviewRenderer::RenderLoop(Session& session) {
       filters.failed()) {
     LogFailure(kComponent, "filters_unavailable", filters.error());
   }
+  state.runtimes = std::make_unique<ItemRuntimes>(hooks_.source_factory, &state.pipeline, session.device.get(),
+                                                  &session.device->context(), state.browser_profile_folder);
   const std::int64_t start = PerformanceCounter();
   state.pacer = FramePacer(start, session.qpc_frequency, session.config.frames_per_second);
   state.next_metrics = start + session.qpc_frequency;
@@ -246,6 +249,7 @@ void PreviewRenderer::RenderLoop(Session& session) {
     }
     RenderFrame(session, state);
   }
+  state.runtimes->StopAll();
   LogDebug(kComponent, "render_loop_exited", "The preview render loop exited",
            {{"frames", state.frame_counter}, {"late_frames", state.late_frames},
             {"publish_skips", state.publish_skips}});
@@ -258,20 +262,17 @@ void PreviewRenderer::RenderFrame(Session& session, LoopState& state) {
   const std::uint32_t background = background_.load();
 
   // This frame's snapshots of every scene, and the layers the transition shows.
-  state.snapshots.clear();
   state.frames.clear();
   std::vector<SceneLayer> layers;
   std::shared_ptr<Scene> preview;
   if (switcher_ != nullptr) {
-    for (const std::shared_ptr<Scene>& scene : switcher_->Scenes()) {
-      state.snapshots.emplace_back(scene.get(), scene->SnapshotItems());
-    }
+    state.runtimes->CaptureScenes(*switcher_, state.scenes, state.frames);
     layers = switcher_->EvaluateTransition(frame_start, session.qpc_frequency);
     preview = switcher_->PreviewScene();
   }
   auto draw_scene = [&](const Scene* scene, float opacity) {
-    for (const auto& [owner, snapshot] : state.snapshots) {
-      if (owner != scene) continue;
+    for (const auto& [owner, snapshot] : state.scenes) {
+      if (owner.get() != scene) continue;
       for (const SceneItem& item : snapshot.items) {
         if (item.is_group() || !IsEffectivelyVisible(snapshot.items, item)) continue;
         const auto found = state.frames.find(item.config.item_id);
@@ -304,6 +305,7 @@ void PreviewRenderer::RenderFrame(Session& session, LoopState& state) {
     (void)Publish(session.studio_shared, *session.studio_canvas);
   }
   if (!Publish(session.shared, *session.canvas)) ++state.publish_skips;
+  state.scenes.clear();
 
   const std::int64_t now = PerformanceCounter();
   const auto frame_us = static_cast<std::uint32_t>((now - frame_start) * 1'000'000 / session.qpc_frequency);

@@ -32,6 +32,7 @@
 #include "platform/shared_texture.h"
 #include "platform/texture.h"
 #include "platform/unique_fd.h"
+#include "render/scene_sources.h"
 
 namespace quarnelo::render {
 
@@ -73,6 +74,7 @@ using FrameTap = std::function<void(const platform::Texture* canvas, long long c
 // Test seams; the engine passes none.
 struct PreviewRendererHooks {
   bool fail_compositor = false;  // the render loop ends at once, as after a compositor failure
+  SceneSourceFactory source_factory;  // empty: CreateSceneSource
 };
 
 class PreviewRenderer {

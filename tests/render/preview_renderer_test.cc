@@ -131,7 +131,9 @@ TEST(PreviewRendererTest, StartFailuresLeaveNoSession) {
 
 // A loop that ended itself leaves its session until StopPreview, which then returns false.
 TEST(PreviewRendererTest, StopAfterTheLoopEndedItself) {
-  PreviewRenderer renderer(nullptr, nullptr, {.fail_compositor = true});
+  PreviewRendererHooks hooks;
+  hooks.fail_compositor = true;
+  PreviewRenderer renderer(nullptr, nullptr, hooks);
   auto started = renderer.StartPreview(Config(64, 36, 30));
   ASSERT_TRUE(started.ok());
   std::this_thread::sleep_for(100ms);
@@ -242,6 +244,60 @@ TEST(PreviewRendererTest, StudioTextureFollowsStudioMode) {
   EXPECT_EQ(studio->pixels()[0], 255);
   ASSERT_TRUE(studio->Release(0).ok());
   EXPECT_TRUE(renderer.StopPreview());
+}
+
+// Items of the live collection are captured and drawn: a colour item covers the program canvas,
+// and the sources are stopped when the session ends.
+TEST(PreviewRendererTest, DrawsSceneItemsAndStopsTheirSourcesAtTheEnd) {
+  SceneSwitcher switcher(32, 18, "Scene");
+  auto added = switcher.EditScene()->AddItem(6, "color:3366cc", "Colour", {});
+  ASSERT_TRUE(added.ok());
+  std::atomic<int> stops{0};
+  struct CountingSource final : capture::CaptureSource {
+    explicit CountingSource(std::unique_ptr<capture::CaptureSource> inner, std::atomic<int>& stops)
+        : inner_(std::move(inner)), stops_(stops) {}
+    Status Start(platform::RenderDevice* device, platform::RenderContext* context) override {
+      return inner_->Start(device, context);
+    }
+    void Stop() override {
+      ++stops_;
+      inner_->Stop();
+    }
+    capture::CaptureFrame CurrentFrame() override { return inner_->CurrentFrame(); }
+    std::uint64_t FrameCount() const override { return inner_->FrameCount(); }
+    std::string LastError() const override { return inner_->LastError(); }
+    bool IsHealthy() const override { return inner_->IsHealthy(); }
+    std::unique_ptr<capture::CaptureSource> inner_;
+    std::atomic<int>& stops_;
+  };
+  PreviewRendererHooks hooks;
+  hooks.source_factory = [&](const SceneItem& item, std::uint32_t width, std::uint32_t height,
+                             const std::string& profile) -> SceneSourceResult {
+    QUARNELO_ASSIGN_OR_RETURN(auto inner, CreateSceneSource(item, width, height, profile));
+    return std::unique_ptr<capture::CaptureSource>(std::make_unique<CountingSource>(std::move(inner), stops));
+  };
+  PreviewRenderer renderer(&switcher, nullptr, hooks);
+  auto started = renderer.StartPreview(Config(32, 18, 60));
+  ASSERT_TRUE(started.ok());
+  auto reader = platform::SharedTexture::Open(started->shared_texture_name);
+  ASSERT_TRUE(reader.ok());
+  ASSERT_TRUE(WaitFor([&] { return switcher.EditScene()->SnapshotItems().items[0].status.capturing; }));
+  // The first published frame may predate the capture; take frames until the colour shows.
+  bool coloured = false;
+  for (int i = 0; i < 20 && !coloured; ++i) {
+    auto got = reader->Acquire(1, 2000);
+    ASSERT_TRUE(got.ok());
+    const std::uint8_t* p = reader->pixels() + (17 * 32 + 31) * 4;
+    coloured = p[0] == 0xcc && p[1] == 0x66 && p[2] == 0x33 && p[3] == 255;
+    ASSERT_TRUE(reader->Release(0).ok());
+  }
+  EXPECT_TRUE(coloured);
+  const SceneItemStatus status = switcher.EditScene()->SnapshotItems().items[0].status;
+  EXPECT_EQ(status.source_width, 32u);
+  EXPECT_EQ(status.source_height, 18u);
+  EXPECT_EQ(stops.load(), 0);
+  EXPECT_TRUE(renderer.StopPreview());
+  EXPECT_EQ(stops.load(), 1);
 }
 
 }  // namespace

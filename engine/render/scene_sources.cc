@@ -1,0 +1,203 @@
+#include "render/scene_sources.h"
+
+#include <string_view>
+#include <unordered_set>
+
+#include "capture/source_id.h"
+#include "capture/sources.h"
+#include "core/logger.h"
+#include "render/compositor.h"
+#include "render/scene_switcher.h"
+
+namespace quarnelo::render {
+namespace {
+
+constexpr std::string_view kComponent = "render.preview";
+
+// The rest of an identifier whose kind's factory takes only the rest, or the error naming what
+// could not be read.
+Result<std::string> SplitRest(const SceneItem& item, std::string_view unreadable) {
+  std::string rest;
+  if (!capture::ParseCaptureSourceId(item.config.source_id, nullptr, &rest)) {
+    return Error("render.bad_source_id", std::string(unreadable));
+  }
+  return rest;
+}
+
+Error Unsupported() { return Error("render.unsupported_source", "That kind of source cannot be composited"); }
+
+}  // namespace
+
+SceneSourceResult CreateSceneSource(const SceneItem& item, std::uint32_t canvas_width, std::uint32_t canvas_height,
+                                    const std::string& browser_profile_folder) {
+  switch (item.config.kind) {
+    case capture::kSourceKindTestPattern:
+      return capture::CreateTestPatternSource(canvas_width, canvas_height);
+    case capture::kSourceKindColor: {
+      QUARNELO_ASSIGN_OR_RETURN(std::string rest, SplitRest(item, "That colour could not be read"));
+      return capture::CreateColourSource(rest, canvas_width, canvas_height);
+    }
+    case capture::kSourceKindImage: {
+      QUARNELO_ASSIGN_OR_RETURN(std::string rest, SplitRest(item, "That image path could not be read"));
+      return capture::CreateImageSource(rest);
+    }
+    case capture::kSourceKindText: {
+      QUARNELO_ASSIGN_OR_RETURN(std::string rest, SplitRest(item, "That text could not be read"));
+      return capture::CreateTextSource(rest);
+    }
+    case capture::kSourceKindMedia: {
+      QUARNELO_TRY(SplitRest(item, "That media path could not be read"));
+      return Unsupported();  // no media source in this build yet
+    }
+    case capture::kSourceKindBrowser: {
+      QUARNELO_TRY(SplitRest(item, "That address could not be read"));
+      if (browser_profile_folder.empty()) {
+        return Error("render.no_browser_profile", "The engine has nowhere to keep the browser profile");
+      }
+      return Unsupported();  // no browser source in this build yet
+    }
+    default:
+      return Unsupported();
+  }
+}
+
+std::uint64_t SourceSetFingerprint(std::uint64_t switcher_revision, const std::vector<std::uint64_t>& scene_revisions) {
+  std::uint64_t h = switcher_revision;
+  for (const std::uint64_t revision : scene_revisions) h = h * 0x100000001B3ULL + revision;
+  return h;
+}
+
+PictureRef PictureOf(const capture::CaptureFrame& frame) {
+  return {frame.view, frame.chroma_view, frame.width, frame.height, frame.alpha_mode, frame.pixel_format,
+          frame.full_range};
+}
+
+ItemRuntimes::ItemRuntimes(SceneSourceFactory factory, FilterPipeline* pipeline, platform::RenderDevice* device,
+                           platform::RenderContext* context, std::string browser_profile_folder)
+    : factory_(factory ? std::move(factory) : SceneSourceFactory(CreateSceneSource)),
+      pipeline_(pipeline),
+      device_(device),
+      context_(context),
+      browser_profile_folder_(std::move(browser_profile_folder)) {}
+
+bool ItemRuntimes::Update(std::uint64_t fingerprint, const std::vector<FrameScene>& scenes) {
+  if (fingerprint_valid_ && fingerprint == fingerprint_) return false;
+  fingerprint_valid_ = true;
+  fingerprint_ = fingerprint;
+  RemoveDeparted(scenes);
+  for (const FrameScene& frame_scene : scenes) {
+    for (const SceneItem& item : frame_scene.snapshot.items) {
+      if (item.is_group() || runtimes_.contains(item.config.item_id)) continue;
+      runtimes_.emplace(item.config.item_id, MakeRuntime(item, frame_scene.snapshot));
+    }
+  }
+  for (const FrameScene& frame_scene : scenes) {
+    for (const SceneItem& item : frame_scene.snapshot.items) {
+      const auto found = runtimes_.find(item.config.item_id);
+      if (found == runtimes_.end()) continue;
+      found->second.filters.SetPipeline(pipeline_);
+      found->second.filters.Configure(item.config.filters);
+    }
+  }
+  return true;
+}
+
+void ItemRuntimes::RemoveDeparted(const std::vector<FrameScene>& scenes) {
+  std::unordered_set<std::string_view> present;
+  for (const FrameScene& frame_scene : scenes) {
+    for (const SceneItem& item : frame_scene.snapshot.items) present.insert(item.config.item_id);
+  }
+  for (auto it = runtimes_.begin(); it != runtimes_.end();) {
+    if (present.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    if (it->second.source) it->second.source->Stop();
+    it = runtimes_.erase(it);
+  }
+}
+
+ItemRuntime ItemRuntimes::MakeRuntime(const SceneItem& item, const SceneSnapshot& snapshot) {
+  ItemRuntime runtime;
+  const std::string& id = item.config.item_id;
+  auto created = factory_(item, snapshot.canvas_width, snapshot.canvas_height, browser_profile_folder_);
+  if (created.failed()) {
+    runtime.error = created.error().message;
+    LogWarn(kComponent, "source_create_failed", "A scene source could not be created",
+            {{"item_id", id}, {"error_code", created.error().code}});
+    return runtime;
+  }
+  std::unique_ptr<capture::CaptureSource> source = std::move(created).value();
+  if (Status started = source->Start(device_, context_); started.failed()) {
+    source.reset();
+    runtime.error = started.error().message;
+    LogWarn(kComponent, "source_start_failed", "A scene source could not be started",
+            {{"item_id", id}, {"error_code", started.error().code}});
+    return runtime;
+  }
+  runtime.source = std::move(source);
+  LogInfo(kComponent, "source_running", "A scene source is capturing",
+          {{"item_id", id}, {"source_id", item.config.source_id}});
+  return runtime;
+}
+
+bool ItemRuntimes::CaptureScenes(const SceneSwitcher& switcher, std::vector<FrameScene>& scenes,
+                                 std::unordered_map<std::string, PictureRef>& frames) {
+  scenes.clear();
+  scene_revisions_.clear();
+  const std::uint64_t switcher_revision = switcher.Revision();
+  for (std::shared_ptr<Scene>& scene : switcher.Scenes()) {
+    scene_revisions_.push_back(scene->Revision());
+    SceneSnapshot snapshot = scene->SnapshotItems();
+    scenes.push_back({std::move(scene), std::move(snapshot)});
+  }
+  const bool rebuilt = Update(SourceSetFingerprint(switcher_revision, scene_revisions_), scenes);
+  Capture(scenes, frames);
+  return rebuilt;
+}
+
+void ItemRuntimes::Capture(const std::vector<FrameScene>& scenes, std::unordered_map<std::string, PictureRef>& frames) {
+  frames.clear();
+  for (const FrameScene& frame_scene : scenes) {
+    for (const SceneItem& item : frame_scene.snapshot.items) {
+      const auto found = runtimes_.find(item.config.item_id);
+      if (found == runtimes_.end()) continue;
+      ItemRuntime& runtime = found->second;
+      SceneItemStatus status;
+      PictureRef picture;
+      if (runtime.source) {
+        capture::CaptureSource& source = *runtime.source;
+        const capture::CaptureFrame frame = source.CurrentFrame();
+        status.capturing = source.IsHealthy() && capture::IsDrawable(frame);
+        status.last_error = source.LastError();
+        status.source_width = frame.width;
+        status.source_height = frame.height;
+        status.frames_captured = source.FrameCount();
+        picture = PictureOf(frame);
+        if (!runtime.filters.IsEmpty()) {
+          picture = runtime.filters.Apply(picture);
+          if (status.last_error.empty()) status.last_error = runtime.filters.LastError();
+        }
+      } else {
+        status.last_error = runtime.error;
+      }
+      frame_scene.scene->SetItemStatus(item.config.item_id, status);
+      if (IsDrawablePicture(picture)) frames[item.config.item_id] = picture;
+    }
+  }
+}
+
+void ItemRuntimes::StopAll() {
+  for (auto& [id, runtime] : runtimes_) {
+    if (runtime.source) runtime.source->Stop();
+  }
+  runtimes_.clear();
+  fingerprint_valid_ = false;
+}
+
+const ItemRuntime* ItemRuntimes::Find(const std::string& item_id) const {
+  const auto found = runtimes_.find(item_id);
+  return found == runtimes_.end() ? nullptr : &found->second;
+}
+
+}  // namespace quarnelo::render

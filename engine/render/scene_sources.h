@@ -1,0 +1,124 @@
+// Scene sources: the render thread keeps one capture source per scene item, for every item of
+// every scene of the live collection (not only the scenes on screen), and once per frame reads
+// each source's picture, runs the item's filters, writes the item's status back to its scene and
+// collects the pictures the compositor draws.
+//
+// `CreateSceneSource` turns an item's kind and source identifier into a source that has not been
+// started. `ItemRuntimes` holds the runtimes (source or creation error, filter chain) keyed by
+// item id. It is rebuilt only when the source-set fingerprint (the switcher's list revision and
+// every scene's structural revision) moves: a scene switch or a status report rebuilds nothing.
+// Runtimes are matched by item id only, so a source that failed is not tried again while its item
+// exists in any scene; a new preview session starts empty and tries again.
+//
+// Thread-safety: everything here belongs to the render thread. Snapshots are copies taken under
+// each scene's lock; SetItemStatus may run the scene's change callback on the calling thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "capture/capture_source.h"
+#include "core/error.h"
+#include "platform/render_device.h"
+#include "render/filter_chain.h"
+#include "render/picture_sampling.h"
+#include "render/scene.h"
+
+namespace quarnelo::render {
+
+class SceneSwitcher;
+
+using SceneSourceResult = Result<std::unique_ptr<capture::CaptureSource>>;
+
+// The source of `item` (a group has none: callers never ask), created but not started. The canvas
+// size is the item's scene's. Failure:
+// - colour, image, text, media or browser identifiers that do not split at a colon:
+//   "render.bad_source_id" with "That colour / image path / text / media path / address could
+//   not be read" (no system code);
+// - a browser item while `browser_profile_folder` is empty: "render.no_browser_profile" "The
+//   engine has nowhere to keep the browser profile";
+// - any kind without a factory in this build: "render.unsupported_source" "That kind of source
+//   cannot be composited";
+// - the kind's factory's own error, unchanged.
+[[nodiscard]] SceneSourceResult CreateSceneSource(const SceneItem& item, std::uint32_t canvas_width,
+                                                  std::uint32_t canvas_height,
+                                                  const std::string& browser_profile_folder);
+
+// Same arguments as CreateSceneSource; tests put fake sources behind it.
+using SceneSourceFactory =
+    std::function<SceneSourceResult(const SceneItem&, std::uint32_t, std::uint32_t, const std::string&)>;
+
+// One scene as this frame sees it: the scene (kept alive for the frame) and its snapshot.
+struct FrameScene {
+  std::shared_ptr<Scene> scene;
+  SceneSnapshot snapshot;
+};
+
+// The source-set fingerprint: h = switcher revision, then h = h x 0x100000001B3 + each scene's
+// structural revision, in order, wrapping.
+[[nodiscard]] std::uint64_t SourceSetFingerprint(std::uint64_t switcher_revision,
+                                                 const std::vector<std::uint64_t>& scene_revisions);
+
+// The compositor's and filters' view of a captured frame.
+[[nodiscard]] PictureRef PictureOf(const capture::CaptureFrame& frame);
+
+struct ItemRuntime {
+  std::unique_ptr<capture::CaptureSource> source;  // null when creating or starting it failed
+  std::string error;                               // the failure when `source` is null
+  FilterChain filters;
+};
+
+class ItemRuntimes {
+ public:
+  // `pipeline`, `device` and `context` must outlive the runtimes; `factory` empty means
+  // CreateSceneSource.
+  ItemRuntimes(SceneSourceFactory factory, FilterPipeline* pipeline, platform::RenderDevice* device,
+               platform::RenderContext* context, std::string browser_profile_folder);
+  ~ItemRuntimes() { StopAll(); }
+  ItemRuntimes(const ItemRuntimes&) = delete;
+  ItemRuntimes& operator=(const ItemRuntimes&) = delete;
+
+  // Rebuilds when `fingerprint` differs from the last one (or on the first call): stops and drops
+  // the runtimes whose item is in no scene, creates and starts one for every new item that is not
+  // a group (failures are kept in the runtime and logged once), then hands every item's filter
+  // list to its chain. Returns whether it rebuilt.
+  bool Update(std::uint64_t fingerprint, const std::vector<FrameScene>& scenes);
+
+  // One frame's step: snapshots of every scene of `switcher` into `scenes` (each scene's revision
+  // read before its snapshot, so an edit in between only causes one more rebuild), Update with
+  // their fingerprint, then Capture. Returns whether it rebuilt.
+  bool CaptureScenes(const SceneSwitcher& switcher, std::vector<FrameScene>& scenes,
+                     std::unordered_map<std::string, PictureRef>& frames);
+
+  // Clears `frames`; for every item with a runtime, reads its source's picture, filters it, writes
+  // the item's status to its scene, and stores the drawable result under the item id.
+  void Capture(const std::vector<FrameScene>& scenes, std::unordered_map<std::string, PictureRef>& frames);
+
+  // Stops every source, then destroys every runtime.
+  void StopAll();
+
+  [[nodiscard]] std::size_t size() const { return runtimes_.size(); }
+  // Null when the item has no runtime.
+  [[nodiscard]] const ItemRuntime* Find(const std::string& item_id) const;
+
+ private:
+  void RemoveDeparted(const std::vector<FrameScene>& scenes);
+  ItemRuntime MakeRuntime(const SceneItem& item, const SceneSnapshot& snapshot);
+
+  const SceneSourceFactory factory_;
+  FilterPipeline* const pipeline_;
+  platform::RenderDevice* const device_;
+  platform::RenderContext* const context_;
+  const std::string browser_profile_folder_;
+  std::unordered_map<std::string, ItemRuntime> runtimes_;
+  std::vector<std::uint64_t> scene_revisions_;  // reused every frame
+  std::uint64_t fingerprint_ = 0;
+  bool fingerprint_valid_ = false;
+};
+
+}  // namespace quarnelo::render
