@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
@@ -74,6 +75,14 @@ struct PreviewRenderer::Session {
   }
 };
 
+// One entry of a canvas's draw list; the first is drawn first (lowest).
+struct DrawItem {
+  PictureRef picture;
+  DrawRect rect;
+  float opacity = 1.0f;
+  std::int32_t shape = kShapeRectangle;
+};
+
 // State of one render loop; lives on the render thread.
 struct LoopState {
   Compositor compositor;
@@ -87,6 +96,9 @@ struct LoopState {
   std::string browser_profile_folder;
   std::unordered_map<std::string, PictureRef> frames;  // item id -> this frame's picture
   std::vector<FrameScene> scenes;                      // this frame's scenes and snapshots
+  std::vector<DrawItem> draws;                         // keeps its capacity
+  bool trace = false;                                  // QUARNELO_TRACE_COMPOSITION is set
+  std::unique_ptr<StingerDriver> stinger;
   std::unique_ptr<ItemRuntimes> runtimes;  // after the pipeline it points to
 };
 
@@ -235,6 +247,9 @@ void PreviewRenderer::RenderLoop(Session& session) {
       filters.failed()) {
     LogFailure(kComponent, "filters_unavailable", filters.error());
   }
+  state.stinger = std::make_unique<StingerDriver>(hooks_.stinger_factory, session.device.get(), &session.device->context());
+  state.trace = std::getenv("QUARNELO_TRACE_COMPOSITION") != nullptr;
+  state.draws.reserve(32);
   state.runtimes = std::make_unique<ItemRuntimes>(hooks_.source_factory, &state.pipeline, session.device.get(),
                                                   &session.device->context(), state.browser_profile_folder);
   const std::int64_t start = PerformanceCounter();
@@ -250,10 +265,42 @@ void PreviewRenderer::RenderLoop(Session& session) {
     RenderFrame(session, state);
   }
   state.runtimes->StopAll();
+  state.stinger->Stop();
   LogDebug(kComponent, "render_loop_exited", "The preview render loop exited",
            {{"frames", state.frame_counter}, {"late_frames", state.late_frames},
             {"publish_skips", state.publish_skips}});
   session.running.store(false);
+}
+
+// Appends the drawable items of `scene`'s snapshot in this frame, in drawing order: no groups,
+// nothing hidden (itself or by its group), only items with a picture this frame.
+static void AppendDraws(const LoopState& state, const Scene* scene, float opacity, std::vector<DrawItem>& draws) {
+  for (const FrameScene& frame_scene : state.scenes) {
+    if (frame_scene.scene.get() != scene) continue;
+    const SceneSnapshot& snapshot = frame_scene.snapshot;
+    for (const SceneItem& item : snapshot.items) {
+      if (item.is_group() || !IsEffectivelyVisible(snapshot.items, item)) continue;
+      const auto found = state.frames.find(item.config.item_id);
+      if (found == state.frames.end()) continue;
+      const SceneItemTransform& t = item.config.transform;
+      draws.push_back({found->second,
+                       FitRect({t.x, t.y, t.width, t.height, t.preserve_aspect_ratio}, found->second.width,
+                               found->second.height, snapshot.canvas_width, snapshot.canvas_height),
+                       opacity, item.config.shape});
+    }
+    return;
+  }
+}
+
+static void TraceComposition(std::uint64_t frame_index, std::size_t layers, const std::vector<DrawItem>& draws) {
+  std::printf("[compose] frame=%llu layers=%zu draws=%zu\n", static_cast<unsigned long long>(frame_index), layers,
+              draws.size());
+  for (const DrawItem& draw : draws) {
+    std::printf("          srv=%p %ux%u -> (%.0f,%.0f %.0fx%.0f) alpha=%d\n", static_cast<const void*>(draw.picture.view),
+                draw.picture.width, draw.picture.height, draw.rect.x, draw.rect.y, draw.rect.width, draw.rect.height,
+                static_cast<int>(draw.picture.alpha_mode));
+  }
+  std::fflush(stdout);
 }
 
 void PreviewRenderer::RenderFrame(Session& session, LoopState& state) {
@@ -261,32 +308,30 @@ void PreviewRenderer::RenderFrame(Session& session, LoopState& state) {
   const std::uint32_t width = session.config.width, height = session.config.height;
   const std::uint32_t background = background_.load();
 
-  // This frame's snapshots of every scene, and the layers the transition shows.
+  // The stinger clip, this frame's snapshots and pictures of every scene, and the layers the
+  // transition shows.
   state.frames.clear();
+  capture::CaptureFrame stinger_frame;
   std::vector<SceneLayer> layers;
   std::shared_ptr<Scene> preview;
+  bool stinger_playing = false;
   if (switcher_ != nullptr) {
+    stinger_frame = state.stinger->Drive(*switcher_, frame_start);
     state.runtimes->CaptureScenes(*switcher_, state.scenes, state.frames);
     layers = switcher_->EvaluateTransition(frame_start, session.qpc_frequency);
     preview = switcher_->PreviewScene();
+    stinger_playing = switcher_->TransitionState().playing;
   }
-  auto draw_scene = [&](const Scene* scene, float opacity) {
-    for (const auto& [owner, snapshot] : state.scenes) {
-      if (owner.get() != scene) continue;
-      for (const SceneItem& item : snapshot.items) {
-        if (item.is_group() || !IsEffectivelyVisible(snapshot.items, item)) continue;
-        const auto found = state.frames.find(item.config.item_id);
-        if (found == state.frames.end()) continue;
-        const SceneItemTransform& t = item.config.transform;
-        const DrawRect rect = FitRect({t.x, t.y, t.width, t.height, t.preserve_aspect_ratio}, found->second.width,
-                                      found->second.height, snapshot.canvas_width, snapshot.canvas_height);
-        state.compositor.Draw(found->second, rect, opacity, item.config.shape);
-      }
-    }
-  };
+  state.draws.clear();
+  for (const SceneLayer& layer : layers) AppendDraws(state, layer.scene.get(), layer.opacity, state.draws);
+  if (state.trace && state.frame_index % 60 == 0) TraceComposition(state.frame_index, layers.size(), state.draws);
 
   state.compositor.Begin(session.canvas.get(), width, height, background);
-  for (const SceneLayer& layer : layers) draw_scene(layer.scene.get(), layer.opacity);
+  for (const DrawItem& draw : state.draws) state.compositor.Draw(draw.picture, draw.rect, draw.opacity, draw.shape);
+  if (stinger_playing && capture::IsDrawable(stinger_frame)) {
+    state.compositor.Draw(PictureOf(stinger_frame), {0, 0, static_cast<float>(width), static_cast<float>(height)}, 1.0f,
+                          kShapeRectangle);
+  }
   state.compositor.End();
 
   for (auto [mutex, tap] : {std::pair{&output_tap_mutex_, &output_tap_}, std::pair{&camera_tap_mutex_, &camera_tap_}}) {
@@ -299,8 +344,10 @@ void PreviewRenderer::RenderFrame(Session& session, LoopState& state) {
   }
 
   if (preview) {
+    state.draws.clear();
+    AppendDraws(state, preview.get(), 1.0f, state.draws);
     state.compositor.Begin(session.studio_canvas.get(), width, height, background);
-    draw_scene(preview.get(), 1.0f);
+    for (const DrawItem& draw : state.draws) state.compositor.Draw(draw.picture, draw.rect, draw.opacity, draw.shape);
     state.compositor.End();
     (void)Publish(session.studio_shared, *session.studio_canvas);
   }

@@ -33,6 +33,7 @@
 #include "platform/texture.h"
 #include "platform/unique_fd.h"
 #include "render/scene_sources.h"
+#include "render/stinger_driver.h"
 
 namespace quarnelo::render {
 
@@ -75,6 +76,7 @@ using FrameTap = std::function<void(const platform::Texture* canvas, long long c
 struct PreviewRendererHooks {
   bool fail_compositor = false;  // the render loop ends at once, as after a compositor failure
   SceneSourceFactory source_factory;  // empty: CreateSceneSource
+  StingerSourceFactory stinger_factory;  // empty: CreateStingerSource
 };
 
 class PreviewRenderer {

@@ -1,17 +1,22 @@
 #include "render/preview_renderer.h"
 
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "capture/sources.h"
+#include "core/clock.h"
 #include "render/scene_switcher.h"
 
 namespace quarnelo::render {
@@ -197,33 +202,45 @@ TEST(PreviewRendererTest, PublishesFramesToAReaderAndReportsMetrics) {
   EXPECT_GT(samples[0].frames_last_second, 0u);
 }
 
-// A reader killed while holding the frame does not freeze the preview: the abandoned mutex is
-// handed back and frames reach the next reader.
+// A reader that dies holding a frame does not freeze the preview: the render thread takes the
+// abandoned mutex back and publishes a newer frame, which the next reader acquires normally.
 TEST(PreviewRendererTest, CrashedReaderDoesNotFreezeThePreview) {
   PreviewRenderer renderer(nullptr, nullptr);
   auto started = renderer.StartPreview(Config(32, 18, 60));
   ASSERT_TRUE(started.ok());
   const std::string name = started->shared_texture_name;
-  const pid_t child = ::fork();
-  if (child == 0) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      auto reader = platform::SharedTexture::Open(name);
+      if (reader.failed()) ::_exit(1);
+      auto got = reader->Acquire(1, 5000);
+      if (got.failed() || *got != platform::KeyedMutexAcquire::kAcquired) ::_exit(2);
+      const std::uint64_t held = reader->FrameCounter();
+      if (::write(pipe_fds[1], &held, sizeof held) != sizeof held) ::_exit(3);
+      ::_exit(0);  // dies holding it
+    }
+    ::close(pipe_fds[1]);
+    std::uint64_t held = 0;
+    const ssize_t n = ::read(pipe_fds[0], &held, sizeof held);
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the reader got no frame: " << status;
+    ASSERT_EQ(n, static_cast<ssize_t>(sizeof held));
     auto reader = platform::SharedTexture::Open(name);
-    if (reader.failed() || reader->Acquire(1, 2000).failed()) ::_exit(1);
-    ::_exit(0);  // dies holding it
+    ASSERT_TRUE(reader.ok());
+    // Only a frame newer than the one the dead reader held proves the render thread took it back
+    // (the counter may have moved already before the crash was noticed here).
+    ASSERT_TRUE(WaitFor([&] { return reader->FrameCounter() > held; })) << "the preview froze after its reader crashed";
+    auto got = reader->Acquire(1, 2000);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, platform::KeyedMutexAcquire::kAcquired);
+    ASSERT_TRUE(reader->Release(0).ok());
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  auto reader = platform::SharedTexture::Open(name);
-  ASSERT_TRUE(reader.ok());
-  // Whoever comes first after the crash owns the abandoned mutex: the render thread (which hands it
-  // back at once) or this reader. Either way frames must flow to the reader afterwards.
-  auto got = reader->Acquire(1, 2000);
-  ASSERT_TRUE(got.ok());
-  EXPECT_TRUE(*got == platform::KeyedMutexAcquire::kAcquired || *got == platform::KeyedMutexAcquire::kAbandoned);
-  ASSERT_TRUE(reader->Release(0).ok());
-  const std::uint64_t after_first = reader->FrameCounter();
-  for (int i = 0; i < 400 && reader->FrameCounter() == after_first; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_GT(reader->FrameCounter(), after_first) << "the preview froze after its reader crashed";
 }
 
 // In studio mode the preview scene is composed and published into the studio texture.
@@ -298,6 +315,101 @@ TEST(PreviewRendererTest, DrawsSceneItemsAndStopsTheirSourcesAtTheEnd) {
   EXPECT_EQ(stops.load(), 0);
   EXPECT_TRUE(renderer.StopPreview());
   EXPECT_EQ(stops.load(), 1);
+}
+
+// While a stinger plays, its clip covers the whole program canvas above every item; the clip is
+// stopped when the session ends.
+TEST(PreviewRendererTest, PlayingStingerIsDrawnOverTheProgram) {
+  struct ColourClip final : capture::ControlledMediaSource {
+    explicit ColourClip(std::atomic<int>& stops) : stops_(stops) {
+      inner_ = std::move(capture::CreateColourSource("00ff00", 32, 18)).value();
+    }
+    Status Start(platform::RenderDevice* device, platform::RenderContext* context) override {
+      return inner_->Start(device, context);
+    }
+    void Stop() override {
+      ++stops_;
+      inner_->Stop();
+    }
+    capture::CaptureFrame CurrentFrame() override { return inner_->CurrentFrame(); }
+    std::uint64_t FrameCount() const override { return inner_->FrameCount(); }
+    std::string LastError() const override { return ""; }
+    bool IsHealthy() const override { return true; }
+    Status Play() override { return Status(); }
+    void Rewind() override {}
+    bool IsPreloaded() const override { return true; }
+    bool IsPlaying() const override { return true; }
+    bool HasEnded() const override { return false; }
+    std::uint32_t DurationMs() const override { return 60000; }
+    std::unique_ptr<capture::CaptureSource> inner_;
+    std::atomic<int>& stops_;
+  };
+  std::atomic<int> stops{0};
+  PreviewRendererHooks hooks;
+  hooks.stinger_factory = [&](const std::string&, const std::string&) -> StingerSourceResult {
+    return std::unique_ptr<capture::ControlledMediaSource>(std::make_unique<ColourClip>(stops));
+  };
+  SceneSwitcher switcher(32, 18, "Scene");
+  ASSERT_TRUE(switcher.EditScene()->AddItem(6, "color:ff0000", "Red", {}).ok());
+  auto target = switcher.CreateScene("Target");
+  ASSERT_TRUE(target.ok());
+  TransitionSettings settings;
+  settings.kind = kTransitionStinger;
+  settings.stinger_path = "/clips/green.webm";
+  settings.stinger_transition_point_ms = 60000;
+  ASSERT_TRUE(switcher.SetTransitionSettings(settings).ok());
+  PreviewRenderer renderer(&switcher, nullptr, hooks);
+  auto started = renderer.StartPreview(Config(32, 18, 60));
+  ASSERT_TRUE(started.ok());
+  ASSERT_TRUE(WaitFor([&] { return switcher.GetTransitionSettings().stinger_ready; }));
+  ASSERT_TRUE(switcher.SwitchScene(target->scene_id, kTransitionStinger, 0, PerformanceCounter(),
+                                   PerformanceFrequency()).ok());
+  ASSERT_TRUE(WaitFor([&] { return switcher.TransitionState().playing; }));
+  auto reader = platform::SharedTexture::Open(started->shared_texture_name);
+  ASSERT_TRUE(reader.ok());
+  bool green = false;
+  for (int i = 0; i < 20 && !green; ++i) {
+    auto got = reader->Acquire(1, 2000);
+    ASSERT_TRUE(got.ok());
+    const std::uint8_t* p = reader->pixels() + (9 * 32 + 16) * 4;
+    green = p[0] == 0 && p[1] == 255 && p[2] == 0 && p[3] == 255;
+    ASSERT_TRUE(reader->Release(0).ok());
+  }
+  EXPECT_TRUE(green);
+  EXPECT_TRUE(renderer.StopPreview());
+  EXPECT_EQ(stops.load(), 1);
+}
+
+// QUARNELO_TRACE_COMPOSITION prints every 60th frame's draw list to standard output.
+TEST(PreviewRendererTest, TracesTheCompositionEverySixtyFrames) {
+  SceneSwitcher switcher(32, 18, "Scene");
+  ASSERT_TRUE(switcher.EditScene()->AddItem(6, "color:ff000080", "Half red", {4, 2, 8, 6, false}).ok());
+  char path[] = "/tmp/quarnelo-trace-XXXXXX";
+  const int file = ::mkstemp(path);
+  ASSERT_GE(file, 0);
+  ::unlink(path);
+  std::fflush(stdout);
+  const int saved = ::dup(1);
+  ASSERT_EQ(::dup2(file, 1), 1);
+  ::setenv("QUARNELO_TRACE_COMPOSITION", "1", 1);
+  {
+    PreviewRenderer renderer(&switcher, nullptr);
+    auto started = renderer.StartPreview(Config(32, 18, 240));
+    EXPECT_TRUE(started.ok());
+    EXPECT_TRUE(WaitFor([&] { return ::lseek(file, 0, SEEK_END) > 200; }));
+    renderer.StopPreview();
+  }
+  ::unsetenv("QUARNELO_TRACE_COMPOSITION");
+  std::fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(saved);
+  std::string text(4096, '\0');
+  text.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::pread(file, text.data(), text.size(), 0))));
+  ::close(file);
+  EXPECT_EQ(text.rfind("[compose] frame=0 layers=1 draws=", 0), 0u) << text;
+  EXPECT_NE(text.find("[compose] frame=60 layers=1 draws=1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" 32x18 -> (4,2 8x6) alpha=1\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("frame=1 "), std::string::npos) << text;
 }
 
 }  // namespace

@@ -15,8 +15,17 @@
 //       events for that many seconds more, --follow until Ctrl-C or until the engine closes the
 //       connection. --timeout (default 10) bounds the wait for each next reply.
 //
-// Exit status: 0 when every reply succeeded, 1 when a reply carried an error, 2 for a usage
-// error or a request that is not valid JSON of a Request, 3 when the engine could not be
+//   quarnelo-shell texture <name> [--pixel <x>,<y>]... [--min-frame <n>] [--timeout <ms>]
+//       Opens the shared texture <name> as the engine reports it
+//       ("Local\ZorviQuarnelo.preview.<id>"), waits (default 5000 ms) for a published frame, one
+//       numbered at least <n> when given (older ones are handed straight back), prints one line of
+//       JSON {"name", "width", "height", "frame_counter", "acquire" ("acquired", or "abandoned"
+//       when a reader died holding it), "pixels": [{"x", "y", "bgra": [b, g, r, a]}...]} and hands
+//       the frame back to the engine. Exit status 0 when read, 2 for a usage error or a pixel
+//       outside the picture, 3 when the texture cannot be opened or no frame came in time.
+//
+// Exit status of connect: 0 when every reply succeeded, 1 when a reply carried an error, 2 for a
+// usage error or a request that is not valid JSON of a Request, 3 when the engine could not be
 // reached or a reply did not arrive (the reason goes to standard error).
 //
 // The data folders are those the engine uses (QUARNELO_DATA_ROOT, XDG_DATA_HOME, HOME), and the
@@ -41,6 +50,7 @@
 #include "quarnelo-shell/shell_client.h"
 #include "quarnelo-shell/shell_json.h"
 #include "quarnelo-shell/shell_support.h"
+#include "quarnelo-shell/shell_texture.h"
 
 namespace {
 
@@ -57,7 +67,8 @@ int Usage() {
   std::fputs(
       "usage: quarnelo-shell payload --workspace <dir> [--protocol-major <n>]\n"
       "       quarnelo-shell connect --workspace <dir> [--shutdown] [--timeout <seconds>]\n"
-      "                              [--watch <seconds> | --follow] [<request JSON>...]\n",
+      "                              [--watch <seconds> | --follow] [<request JSON>...]\n"
+      "       quarnelo-shell texture <name> [--pixel <x>,<y>]... [--min-frame <n>] [--timeout <ms>]\n",
       stderr);
   return 2;
 }
@@ -231,6 +242,7 @@ int RunConnect(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "connect") == 0) return RunConnect(argc, argv);
+  if (argc >= 2 && std::strcmp(argv[1], "texture") == 0) return quarnelo::shell::RunTexture(argc, argv);
   if (argc < 2 || std::strcmp(argv[1], "payload") != 0) return Usage();
   std::string workspace;
   std::uint64_t protocol_major = 1;
