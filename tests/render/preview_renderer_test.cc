@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -263,6 +264,26 @@ TEST(PreviewRendererTest, StudioTextureFollowsStudioMode) {
   EXPECT_TRUE(renderer.StopPreview());
 }
 
+// A real source behind `Base` that counts its Stop calls.
+template <typename Base>
+struct StopCounting : Base {
+  StopCounting(std::unique_ptr<capture::CaptureSource> inner, std::atomic<int>& stops)
+      : inner_(std::move(inner)), stops_(stops) {}
+  Status Start(platform::RenderDevice* device, platform::RenderContext* context) override {
+    return inner_->Start(device, context);
+  }
+  void Stop() override {
+    ++stops_;
+    inner_->Stop();
+  }
+  capture::CaptureFrame CurrentFrame() override { return inner_->CurrentFrame(); }
+  std::uint64_t FrameCount() const override { return inner_->FrameCount(); }
+  std::string LastError() const override { return inner_->LastError(); }
+  bool IsHealthy() const override { return inner_->IsHealthy(); }
+  std::unique_ptr<capture::CaptureSource> inner_;
+  std::atomic<int>& stops_;
+};
+
 // Items of the live collection are captured and drawn: a colour item covers the program canvas,
 // and the sources are stopped when the session ends.
 TEST(PreviewRendererTest, DrawsSceneItemsAndStopsTheirSourcesAtTheEnd) {
@@ -270,28 +291,11 @@ TEST(PreviewRendererTest, DrawsSceneItemsAndStopsTheirSourcesAtTheEnd) {
   auto added = switcher.EditScene()->AddItem(6, "color:3366cc", "Colour", {});
   ASSERT_TRUE(added.ok());
   std::atomic<int> stops{0};
-  struct CountingSource final : capture::CaptureSource {
-    explicit CountingSource(std::unique_ptr<capture::CaptureSource> inner, std::atomic<int>& stops)
-        : inner_(std::move(inner)), stops_(stops) {}
-    Status Start(platform::RenderDevice* device, platform::RenderContext* context) override {
-      return inner_->Start(device, context);
-    }
-    void Stop() override {
-      ++stops_;
-      inner_->Stop();
-    }
-    capture::CaptureFrame CurrentFrame() override { return inner_->CurrentFrame(); }
-    std::uint64_t FrameCount() const override { return inner_->FrameCount(); }
-    std::string LastError() const override { return inner_->LastError(); }
-    bool IsHealthy() const override { return inner_->IsHealthy(); }
-    std::unique_ptr<capture::CaptureSource> inner_;
-    std::atomic<int>& stops_;
-  };
   PreviewRendererHooks hooks;
   hooks.source_factory = [&](const SceneItem& item, std::uint32_t width, std::uint32_t height,
                              const std::string& profile) -> SceneSourceResult {
     QUARNELO_ASSIGN_OR_RETURN(auto inner, CreateSceneSource(item, width, height, profile));
-    return std::unique_ptr<capture::CaptureSource>(std::make_unique<CountingSource>(std::move(inner), stops));
+    return std::unique_ptr<capture::CaptureSource>(std::make_unique<StopCounting<capture::CaptureSource>>(std::move(inner), stops));
   };
   PreviewRenderer renderer(&switcher, nullptr, hooks);
   auto started = renderer.StartPreview(Config(32, 18, 60));
@@ -320,29 +324,16 @@ TEST(PreviewRendererTest, DrawsSceneItemsAndStopsTheirSourcesAtTheEnd) {
 // While a stinger plays, its clip covers the whole program canvas above every item; the clip is
 // stopped when the session ends.
 TEST(PreviewRendererTest, PlayingStingerIsDrawnOverTheProgram) {
-  struct ColourClip final : capture::ControlledMediaSource {
-    explicit ColourClip(std::atomic<int>& stops) : stops_(stops) {
-      inner_ = std::move(capture::CreateColourSource("00ff00", 32, 18)).value();
-    }
-    Status Start(platform::RenderDevice* device, platform::RenderContext* context) override {
-      return inner_->Start(device, context);
-    }
-    void Stop() override {
-      ++stops_;
-      inner_->Stop();
-    }
-    capture::CaptureFrame CurrentFrame() override { return inner_->CurrentFrame(); }
-    std::uint64_t FrameCount() const override { return inner_->FrameCount(); }
-    std::string LastError() const override { return ""; }
-    bool IsHealthy() const override { return true; }
+  // A clip that is always ready and never ends, showing green.
+  struct ColourClip final : StopCounting<capture::ControlledMediaSource> {
+    explicit ColourClip(std::atomic<int>& stops)
+        : StopCounting(std::move(capture::CreateColourSource("00ff00", 32, 18)).value(), stops) {}
     Status Play() override { return Status(); }
     void Rewind() override {}
     bool IsPreloaded() const override { return true; }
     bool IsPlaying() const override { return true; }
     bool HasEnded() const override { return false; }
     std::uint32_t DurationMs() const override { return 60000; }
-    std::unique_ptr<capture::CaptureSource> inner_;
-    std::atomic<int>& stops_;
   };
   std::atomic<int> stops{0};
   PreviewRendererHooks hooks;
@@ -396,7 +387,7 @@ TEST(PreviewRendererTest, TracesTheCompositionEverySixtyFrames) {
     PreviewRenderer renderer(&switcher, nullptr);
     auto started = renderer.StartPreview(Config(32, 18, 240));
     EXPECT_TRUE(started.ok());
-    EXPECT_TRUE(WaitFor([&] { return ::lseek(file, 0, SEEK_END) > 200; }));
+    EXPECT_TRUE(WaitFor([&] { return ::lseek(file, 0, SEEK_END) > 240; }));
     renderer.StopPreview();
   }
   ::unsetenv("QUARNELO_TRACE_COMPOSITION");
@@ -406,10 +397,24 @@ TEST(PreviewRendererTest, TracesTheCompositionEverySixtyFrames) {
   std::string text(4096, '\0');
   text.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::pread(file, text.data(), text.size(), 0))));
   ::close(file);
+  // A late frame skips indices, so only every traced index is known to be a multiple of 60.
   EXPECT_EQ(text.rfind("[compose] frame=0 layers=1 draws=", 0), 0u) << text;
-  EXPECT_NE(text.find("[compose] frame=60 layers=1 draws=1\n"), std::string::npos) << text;
-  EXPECT_NE(text.find(" 32x18 -> (4,2 8x6) alpha=1\n"), std::string::npos) << text;
-  EXPECT_EQ(text.find("frame=1 "), std::string::npos) << text;
+  std::istringstream lines(text);
+  int traces = 0;
+  for (std::string line; std::getline(lines, line);) {
+    unsigned long long frame = 0;
+    int layers = 0, draws = 0;
+    if (std::sscanf(line.c_str(), "[compose] frame=%llu layers=%d draws=%d", &frame, &layers, &draws) == 3) {
+      ++traces;
+      EXPECT_EQ(frame % 60, 0u) << line;
+      EXPECT_EQ(layers, 1) << line;
+      EXPECT_EQ(draws, 1) << line;
+    } else {
+      EXPECT_NE(line.find(" 32x18 -> (4,2 8x6) alpha=1"), std::string::npos) << line;
+      EXPECT_EQ(line.rfind("          srv=0x", 0), 0u) << line;
+    }
+  }
+  EXPECT_GE(traces, 2) << text;
 }
 
 }  // namespace
