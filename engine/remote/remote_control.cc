@@ -2,9 +2,9 @@
 
 #include <openssl/crypto.h>
 
-#include "core/crash_reporter.h"
 #include "core/crypto.h"
 #include "core/logger.h"
+#include "core/secrets.h"
 #include "remote/json_fields.h"
 #include "remote/remote_control_state.h"
 
@@ -14,12 +14,6 @@ namespace {
 using internal::Json;
 
 constexpr std::string_view kComponent = "remote.control";
-
-void RegisterSecret(const std::string& secret) {
-  if (secret.empty()) return;
-  (void)Logger::Instance().redactor().RegisterSecret(secret);
-  CrashReporter::Instance().RegisterSecret(secret);
-}
 
 Result<std::string> Base64Sha256(const std::string& text) {
   QUARNELO_ASSIGN_OR_RETURN(const Sha256Digest digest, Sha256OfText(text));
