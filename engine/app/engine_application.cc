@@ -67,8 +67,7 @@ EngineApplication::EngineApplication(std::unique_ptr<ShutdownSignal> signal)
 
 EngineApplication::~EngineApplication() {
   Shutdown();
-  // The remote-control trio (hotkey bridge, adapter, server) is destroyed here, before the other
-  // members, once this build has one; Shutdown has stopped the server by then.
+  DestroyRemoteControl();
 }
 
 bool EngineApplication::RequestShutdown(std::int32_t reason) {
@@ -155,9 +154,10 @@ int EngineApplication::StartupAfterLogging(const EngineCommandLine& command_line
   if (int code = StartControlChannel(); code != 0) return code;
   RestoreSceneCollections();
   CreateRenderer();
-  // Safe indicator, virtual camera, audio, outputs and remote control would be built around the
-  // renderer, in that order, and their adapters installed in the dispatcher. This build has none
-  // of them: their requests are answered as coming from an absent subsystem.
+  // Safe indicator, virtual camera, audio and outputs would be built around the renderer, in that
+  // order, and their adapters installed in the dispatcher. This build has none of them: their
+  // requests are answered as coming from an absent subsystem.
+  CreateRemoteControl(command_line);
   if (int code = PublishDescriptor(); code != 0) return code;
   return EnterRunning(command_line);
 }
@@ -370,12 +370,11 @@ void EngineApplication::Shutdown() {
   shutdown_signal_->Request(kShutdownReasonUnspecified);
   const std::int32_t reason = shutdown_signal_->Reason();
   lifecycle_->SetState(kLifecycleStopping);
+  ShutdownRemoteControl();
   Info("shutdown_begin", "Engine shutting down", Fields{{"reason", ShutdownReasonName(reason)}});
   StopComponents(reason);
   database_.Close();
   RemoveDescriptor();
-  // The remote-control server, once this build has one, stops here: its connection threads call
-  // the scene, audio and output adapters, which DestroyComponents frees next.
   DestroyComponents();
   if (workspace_guard_) workspace_guard_->Release();
   Info("shutdown_complete", "Engine stopped cleanly");

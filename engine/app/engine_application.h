@@ -1,12 +1,13 @@
 // EngineApplication: the engine's composition root. It owns every long-lived component, builds
 // them in a fixed order at start-up (logging, workspace, one-engine-per-workspace guard, bootstrap
-// handoff, identity, database, control channel, runtime descriptor, running state, first event and
-// heartbeat), blocks the main thread until a shutdown is requested, and takes everything down in
-// order, reporting why the process ends through its exit code.
+// handoff, identity, database, control channel, scenes, renderer, remote control, runtime
+// descriptor, running state, first event and heartbeat), blocks the main thread until a shutdown
+// is requested, and takes everything down in order, reporting why the process ends through its
+// exit code.
 //
-// Subsystems this build does not have (scenes and renderer, audio, outputs, virtual camera, safe
-// indicator, remote control) are absent owners: start-up and shutdown skip them, and the control
-// dispatcher answers their requests with "This engine has no ... subsystem".
+// Subsystems this build does not have (audio, outputs, virtual camera, safe indicator) are absent
+// owners: start-up and shutdown skip them, and the control dispatcher answers their requests with
+// "This engine has no ... subsystem".
 //
 // Thread-safety: Create, Run and the destructor run on the main thread. RequestShutdown may be
 // called from any thread at any time (it is an atomic exchange and one write). Every other member
@@ -31,6 +32,8 @@
 #include "core/shutdown_signal.h"
 #include "core/workspace.h"
 #include "ipc/events.h"
+#include "ipc/remote_control_controller.h"
+#include "remote/remote_control.h"
 #include "render/preview_renderer.h"
 
 namespace quarnelo {
@@ -43,6 +46,7 @@ class SceneSwitcher;
 namespace ipc {
 class ControlDispatcher;
 class HeartbeatPublisher;
+class OutputController;
 class PipeServer;
 }  // namespace ipc
 
@@ -88,6 +92,14 @@ class EngineApplication {
   // Builds the live scene switcher and the collection library from the stored collections
   // (app/scene_collections_startup.cc). Never fails.
   void RestoreSceneCollections();
+  // The remote-control steps (remote_control_steps.cc): start-up creates the server, its hotkey
+  // bridge and its adapter; shutdown stops the server for good as soon as the engine is stopping;
+  // the destructor frees the three before every other member.
+  void CreateRemoteControl(const EngineCommandLine& command_line);
+  void ShutdownRemoteControl();
+  void DestroyRemoteControl();
+  // The output adapter the hotkeys act on (the dispatcher's slot), null when absent.
+  [[nodiscard]] ipc::OutputController* HotkeyOutputs() const;
   [[nodiscard]] int PublishDescriptor();
   // The renderer's start-up step and its shutdown (renderer_steps.cc).
   void CreateRenderer();
@@ -127,8 +139,11 @@ class EngineApplication {
   std::unique_ptr<std::string> descriptor_path_;
   // Absent owners of this build, in their places of the ownership order: the preview adapter,
   // the scene adapter, the audio mixer, the audio engine and its adapter, the output manager and
-  // its adapter, the virtual camera and its adapter, the safe indicator and its adapter, the
-  // remote-control server, its adapter and the hotkey bridge.
+  // its adapter, the virtual camera and its adapter, the safe indicator and its adapter.
+  // The remote-control trio outlives Shutdown; the destructor frees it first.
+  std::unique_ptr<remote::RemoteControl> remote_control_;
+  std::unique_ptr<ipc::RemoteControlController> remote_controller_;
+  std::unique_ptr<remote::RemoteHotkeyBridge> hotkey_bridge_;
   bool descriptor_published_ = false;
 
   // Start-up's working state (main thread only).

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "app/engine_fixture.h"
+#include "app/remote_test_support.h"
 #include "app/scene_collections_startup.h"
 #include "core/crypto.h"
 #include "core/logger.h"
@@ -19,17 +19,8 @@ namespace {
 
 constexpr const char* kPassword = "c2VjcmV0LXBhc3N3";
 
-class RemoteControlSettingsTest : public EngineFixture {
+class RemoteControlSettingsTest : public RemoteSettingsFixture {
  protected:
-  void SetUp() override {
-    EngineFixture::SetUp();
-    fs::create_directories(dir_ / "db");
-    ASSERT_TRUE(database_.Open(dir_ / "db" / "quarnelo.db").ok());
-    ASSERT_TRUE(database_.Migrate().ok());
-  }
-  void Store(const std::string& value) {
-    ASSERT_TRUE(database_.SetMetadata("remote_control", value).ok());
-  }
   std::string Stored() {
     Result<std::optional<std::string>> value = ReadMetadataValue(database_, "remote_control");
     EXPECT_TRUE(value.ok());
@@ -42,7 +33,6 @@ class RemoteControlSettingsTest : public EngineFixture {
   }
 
   testing::CapturedLog log_;
-  EngineDatabase database_;
 };
 
 TEST_F(RemoteControlSettingsTest, StoredTextsReadAsTheirSettingsOrTheDefaults) {

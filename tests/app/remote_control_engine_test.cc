@@ -1,0 +1,218 @@
+// Remote control in a running engine, driven by the test client over the control channel and by a
+// `ws` peer (tests/remote/peers/engine_peer.js under Debian's node): settings applied and
+// reported, a held port, restarts from the stored settings, managed mode, and a shutdown while a
+// peer floods the server.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/runtime_descriptor.h"
+#include "engine_fixture.h"
+#include "app/remote_test_support.h"
+#include "support/test_client.h"
+
+namespace quarnelo::test {
+namespace {
+
+bool Listening(std::uint16_t port) {
+  return platform::ConnectTcp4Loopback(port, "test.connect", "connect").ok();
+}
+
+// A running engine_peer.js whose JSON lines are read back from its output file.
+class Peer {
+ public:
+  Peer(const fs::path& output, std::uint16_t port, const std::string& password,
+       std::vector<std::string> mode)
+      : output_(output) {
+    shell::LaunchOptions options;
+    options.program = "/usr/bin/env";
+    options.arguments = {"node", std::string(QUARNELO_REMOTE_PEERS_DIR) + "/engine_peer.js",
+                         std::to_string(port), password};
+    options.arguments.insert(options.arguments.end(), mode.begin(), mode.end());
+    options.environment = {{"NODE_PATH", "/usr/share/nodejs"}};
+    options.stdout_file = output;
+    options.stderr_file = output.string() + ".err";
+    Result<shell::EngineProcess> process = shell::EngineProcess::Launch(options);
+    EXPECT_TRUE(process.ok());
+    if (process.ok()) process_.emplace(std::move(process).value());
+  }
+
+  // The first line with `event`, waiting up to `timeout`; null when none came.
+  Json AwaitLine(const std::string& event, std::chrono::milliseconds timeout = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+      std::ifstream in(output_);
+      for (std::string line; std::getline(in, line);) {
+        Json parsed = Json::parse(line, nullptr, false);
+        if (parsed.is_object() && parsed.value("event", "") == event) return parsed;
+      }
+      std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    ADD_FAILURE() << "no " << event << " line; output: " << ReadAll(output_);
+    return nullptr;
+  }
+  std::optional<int> Wait() { return process_ ? process_->Wait(20s) : std::nullopt; }
+
+ private:
+  fs::path output_;
+  std::optional<shell::EngineProcess> process_;
+};
+
+class RemoteControlEngineTest : public EngineFixture {
+ protected:
+  void StartEngine(std::vector<std::string> extra = {}) {
+    engine_.emplace(LaunchOnWorkspace(std::move(extra), "engine" + std::to_string(++launches_)));
+    ASSERT_TRUE(WaitForDescriptor());
+    Result<RuntimeDescriptor> descriptor = ReadRuntimeDescriptor(DescriptorPath().string());
+    ASSERT_TRUE(descriptor.ok()) << descriptor.error().code;
+    descriptor_ = std::move(descriptor).value();
+    Result<TestClient> client = TestClient::Connect(descriptor_.pipe_name);
+    ASSERT_TRUE(client.ok()) << client.error().message;
+    HelloOptions hello;
+    hello.workspace_id = workspace_id_;
+    hello.session_token = token_;
+    Result<control::Response> reply = client->Handshake(hello);
+    ASSERT_TRUE(reply.ok());
+    ASSERT_TRUE(reply->server_hello().accepted()) << reply->error().message();
+    client_.emplace(std::move(client).value());
+  }
+
+  control::RemoteControlSettings Set(bool enabled, std::uint16_t port, bool regenerate = false) {
+    control::Request request;
+    auto* set = request.mutable_set_remote_control();
+    set->set_enabled(enabled);
+    set->set_port(port);
+    set->set_regenerate_password(regenerate);
+    Result<control::Response> reply = client_->Call(request, 10s);
+    EXPECT_TRUE(reply.ok());
+    EXPECT_TRUE(reply.ok() && reply->has_set_remote_control()) << reply->DebugString();
+    return reply.ok() ? reply->set_remote_control().settings() : control::RemoteControlSettings();
+  }
+  control::RemoteControlSettings Get(bool reveal = false) {
+    control::Request request;
+    request.mutable_get_remote_control()->set_reveal_password(reveal);
+    Result<control::Response> reply = client_->Call(request);
+    EXPECT_TRUE(reply.ok());
+    return reply.ok() ? reply->get_remote_control().settings() : control::RemoteControlSettings();
+  }
+
+  // ShutdownRequest; the engine's exit code.
+  std::optional<int> Stop() {
+    Result<control::Response> reply = client_->Call(
+        ShutdownRequestFor(descriptor_.engine_instance_id, control::SHUTDOWN_REASON_QA_AUTOMATION));
+    EXPECT_TRUE(reply.ok() && reply->shutdown().accepted());
+    client_.reset();
+    std::optional<int> code = engine_->Wait(30s);
+    engine_.reset();
+    fs::remove(DescriptorPath());  // a relaunch waits for its own
+    return code;
+  }
+
+  Peer StartPeer(std::uint16_t port, const std::string& password, std::vector<std::string> mode) {
+    return Peer(dir_ / ("peer" + std::to_string(++peers_) + ".out"), port, password,
+                std::move(mode));
+  }
+
+  std::string EngineErrors() const { return ReadAll(dir_ / ("engine" + std::to_string(launches_) + ".err")); }
+
+  std::optional<shell::EngineProcess> engine_;
+  std::optional<TestClient> client_;
+  RuntimeDescriptor descriptor_;
+  int launches_ = 0;
+  int peers_ = 0;
+};
+
+TEST_F(RemoteControlEngineTest, PeerIsServedCountedAndDisconnectedWhenDisabled) {
+  StartEngine();
+  control::RemoteControlSettings initial = Get(true);
+  EXPECT_FALSE(initial.enabled());
+  EXPECT_FALSE(initial.running());
+  EXPECT_EQ(initial.port(), 4455u);
+  EXPECT_EQ(initial.password(), "");
+
+  const std::uint16_t port = FreePort();
+  control::RemoteControlSettings set = Set(true, port);
+  EXPECT_TRUE(set.running()) << set.last_error();
+  EXPECT_EQ(set.password().size(), 16u);
+  EXPECT_EQ(Get(false).password(), "");
+
+  Peer peer = StartPeer(port, set.password(), {"hold"});
+  EXPECT_EQ(peer.AwaitLine("response"),
+            (Json{{"event", "response"}, {"type", "GetVersion"}, {"code", 100}, {"platform", "linux"}}));
+  EXPECT_EQ(Get().connected_clients(), 1u);
+
+  control::RemoteControlSettings off = Set(false, port);
+  EXPECT_FALSE(off.running());
+  EXPECT_EQ(off.password(), set.password());
+  EXPECT_FALSE(peer.AwaitLine("close").is_null());
+  EXPECT_EQ(peer.Wait(), std::optional<int>(0));
+  EXPECT_EQ(Get().connected_clients(), 0u);
+  EXPECT_FALSE(Listening(port));
+
+  EXPECT_EQ(Stop(), std::optional<int>(0));
+  EXPECT_EQ(ReadAll(LogFile()).find(set.password()), std::string::npos);
+}
+
+TEST_F(RemoteControlEngineTest, HeldPortIsReportedAndRestartsListenFromStoredSettings) {
+  StartEngine();
+  {
+    HeldPort held;
+    ASSERT_NE(held.port(), 0);
+    control::RemoteControlSettings failed = Set(true, held.port());
+    EXPECT_FALSE(failed.running());
+    EXPECT_FALSE(failed.last_error().empty());
+    EXPECT_EQ(Get().last_error(), failed.last_error());
+  }
+  const std::uint16_t port = FreePort();
+  const std::string password = Set(true, port).password();
+  EXPECT_EQ(Get().last_error(), "");
+  EXPECT_EQ(Stop(), std::optional<int>(0));
+
+  // The stored settings start the listener again, with the same password.
+  StartEngine();
+  EXPECT_TRUE(Get().running());
+  Peer peer = StartPeer(port, password, {"hold"});
+  EXPECT_EQ(peer.AwaitLine("response").value("code", 0), 100);
+  EXPECT_EQ(Stop(), std::optional<int>(0));
+  EXPECT_EQ(peer.Wait(), std::optional<int>(0));
+  EXPECT_EQ(ReadAll(LogFile()).find(password), std::string::npos);
+}
+
+TEST_F(RemoteControlEngineTest, ManagedEngineDefersTheListener) {
+  StartEngine({"--managed-kiv"});
+  const std::uint16_t port = FreePort();
+  EXPECT_TRUE(Set(true, port).running());  // an explicit request starts it
+  EXPECT_EQ(Stop(), std::optional<int>(0));
+
+  StartEngine({"--managed-kiv"});
+  control::RemoteControlSettings settings = Get();
+  EXPECT_TRUE(settings.enabled());
+  EXPECT_FALSE(settings.running());
+  EXPECT_FALSE(Listening(port));
+  std::size_t deferred = 0;  // one per managed start
+  for (const Json& record : LogRecords()) deferred += record.value("event", "") == "remote_start_deferred";
+  EXPECT_EQ(deferred, 2u);
+  EXPECT_EQ(Stop(), std::optional<int>(0));
+}
+
+TEST_F(RemoteControlEngineTest, ShutdownWhileAPeerFloodsEndsCleanly) {
+  StartEngine();
+  const std::uint16_t port = FreePort();
+  const std::string password = Set(true, port).password();
+  Peer peer = StartPeer(port, password, {"flood"});
+  ASSERT_FALSE(peer.AwaitLine("flooding").is_null());
+  EXPECT_EQ(Stop(), std::optional<int>(0));
+  Json closed = peer.AwaitLine("close");
+  EXPECT_GT(closed.value("answered", 0), 1);
+  EXPECT_EQ(peer.Wait(), std::optional<int>(0));
+  const std::string errors = EngineErrors();
+  EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
+  EXPECT_TRUE(HasRecord("shutdown_complete"));
+}
+
+}  // namespace
+}  // namespace quarnelo::test
