@@ -18,9 +18,7 @@ constexpr std::uint32_t kStreamSampleRate = 48'000;
 constexpr std::uint32_t kStreamChannels = 2;
 
 // Milliseconds of a 100 ns time, truncated towards zero; RTMP times are 32 bits and wrap.
-std::uint32_t ToRtmpTime(std::int64_t time) {
-  return static_cast<std::uint32_t>(time / 10'000);
-}
+std::uint32_t ToRtmpTime(std::int64_t time) { return static_cast<std::uint32_t>(time / 10'000); }
 
 }  // namespace
 

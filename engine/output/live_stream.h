@@ -43,8 +43,8 @@ namespace quarnelo::output {
 // One queued encoded sample.
 struct StreamPacket {
   bool is_video = false;
-  bool keyframe = false;  // always false for audio
-  std::int64_t time = 0;  // presentation time, 100 ns units, as the encoder gave it
+  bool keyframe = false;           // always false for audio
+  std::int64_t time = 0;           // presentation time, 100 ns units, as the encoder gave it
   std::vector<std::uint8_t> data;  // an Annex-B access unit, or one raw AAC frame
 };
 
@@ -130,8 +130,8 @@ class LiveStream {
 
   mutable std::mutex queue_mutex_;
   std::condition_variable queue_ready_;
-  std::deque<StreamPacket> queue_;   // guarded by queue_mutex_
-  bool video_evicted_ = false;       // guarded by queue_mutex_
+  std::deque<StreamPacket> queue_;  // guarded by queue_mutex_
+  bool video_evicted_ = false;      // guarded by queue_mutex_
 
   std::atomic<bool> stop_{false};
   std::atomic<std::uint32_t> reconnects_{0};

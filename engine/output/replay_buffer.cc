@@ -30,7 +30,9 @@ constexpr std::int64_t kTicksPerSecond = 10'000'000;
 constexpr AVRational kTickBase{1, 10'000'000};
 constexpr int kIoBufferBytes = 256 * 1024;
 
-std::uint32_t ClampSeconds(std::uint32_t seconds) { return std::clamp<std::uint32_t>(seconds, 5, 120); }
+std::uint32_t ClampSeconds(std::uint32_t seconds) {
+  return std::clamp<std::uint32_t>(seconds, 5, 120);
+}
 
 ReplayBufferSettings Clamped(ReplayBufferSettings settings) {
   settings.seconds = ClampSeconds(settings.seconds);
@@ -75,7 +77,8 @@ class ReplayFile {
 
   Status Create(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return LastWin32Error("output.replay_create", "The replay file could not be created");
+    if (fd < 0)
+      return LastWin32Error("output.replay_create", "The replay file could not be created");
     fd_.reset(fd);
     path_ = path;
     created_ = true;
@@ -107,7 +110,8 @@ class ReplayFile {
     auto* self = static_cast<ReplayFile*>(opaque);
     int done = 0;
     while (done < size) {
-      const ssize_t n = ::write(self->fd_.get(), data + done, static_cast<std::size_t>(size - done));
+      const ssize_t n =
+          ::write(self->fd_.get(), data + done, static_cast<std::size_t>(size - done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return AVERROR(n < 0 ? errno : EIO);
       done += static_cast<int>(n);
@@ -178,8 +182,8 @@ Result<AVStream*> AddVideoStream(AVFormatContext* context, const ReplayBufferSet
 
 // Nothing when the audio stream cannot be added; the file then holds video alone.
 AVStream* AddAudioStream(AVFormatContext* context, const ReplayBufferSettings& settings) {
-  const std::vector<std::uint8_t> tag =
-      flv::BuildAacSequenceHeader(settings.audio_sample_rate, static_cast<int>(settings.audio_channels));
+  const std::vector<std::uint8_t> tag = flv::BuildAacSequenceHeader(
+      settings.audio_sample_rate, static_cast<int>(settings.audio_channels));
   std::uint8_t* extradata = CopyExtradata(std::span(tag).subspan(2));
   AVStream* stream = extradata != nullptr ? avformat_new_stream(context, nullptr) : nullptr;
   if (stream == nullptr) {
@@ -225,7 +229,8 @@ class ReplayWriter {
                               AddVideoStream(context_.get(), settings_, input_.sequence_header));
     if (!input_.audio.empty()) AddAudio();
     const int begun = avformat_write_header(context_.get(), nullptr);
-    if (begun < 0) return AvError(begun, "output.replay_begin", "The replay file could not be started");
+    if (begun < 0)
+      return AvError(begun, "output.replay_begin", "The replay file could not be started");
     QUARNELO_TRY(WriteSamples());
     return Finish();
   }
@@ -258,7 +263,8 @@ class ReplayWriter {
         continue;
       }
       const int written = WritePacket(*packet, video_stream_, input_.video[v++]);
-      if (written < 0) return AvError(written, "output.replay_write", "The replay file could not be written");
+      if (written < 0)
+        return AvError(written, "output.replay_write", "The replay file could not be written");
     }
     while (a < input_.audio.size()) (void)WritePacket(*packet, audio_stream_, input_.audio[a++]);
     return {};
@@ -383,7 +389,8 @@ Status ReplayBuffer::Save(const std::filesystem::path& path) const {
     input.sequence_header = sequence_header_;
   }
   if (input.sequence_header.empty()) {
-    return Error("output.replay_no_header", "The encoder has not produced a picture description yet");
+    return Error("output.replay_no_header",
+                 "The encoder has not produced a picture description yet");
   }
   capture::InstallFfmpegLogging();
   ReplayWriter writer(settings_, input);

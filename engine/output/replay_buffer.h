@@ -104,10 +104,10 @@ class ReplayBuffer {
   const std::uint64_t max_held_bytes_;
 
   mutable std::mutex mutex_;
-  std::deque<ReplaySample> video_;          // guarded by mutex_; oldest first
-  std::deque<ReplaySample> audio_;          // guarded by mutex_; oldest first
+  std::deque<ReplaySample> video_;             // guarded by mutex_; oldest first
+  std::deque<ReplaySample> audio_;             // guarded by mutex_; oldest first
   std::vector<std::uint8_t> sequence_header_;  // guarded by mutex_; Annex-B SPS and PPS
-  std::uint64_t held_bytes_ = 0;            // guarded by mutex_
+  std::uint64_t held_bytes_ = 0;               // guarded by mutex_
 };
 
 }  // namespace quarnelo::output

@@ -4,7 +4,6 @@
 #include "output/live_stream.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -125,7 +124,8 @@ std::vector<Seen> Summarise(const std::vector<RtmpMessage>& messages) {
   for (const RtmpMessage& m : messages) {
     if (m.type_id != kAudio && m.type_id != kVideo && m.type_id != kData) continue;
     const bool key = m.type_id == kVideo && !m.payload.empty() && m.payload[0] == 0x17;
-    out.push_back({m.type_id, IsSequenceHeader(m) ? -1 : static_cast<std::int64_t>(m.timestamp), key});
+    out.push_back(
+        {m.type_id, IsSequenceHeader(m) ? -1 : static_cast<std::int64_t>(m.timestamp), key});
   }
   return out;
 }
@@ -140,9 +140,9 @@ void ReadUntil(FakeRtmpConnection& c, std::uint8_t type, std::uint32_t time) {
 TEST(LiveStreamQueueTest, LimitsPushOutTheOldestAndCountOnlyVideo) {
   struct Case {
     const char* name;
-    std::size_t queued;     // packets already queued
-    bool oldest_is_video;   // kind of the oldest queued packet
-    bool push_video;        // kind of the new sample
+    std::size_t queued;    // packets already queued
+    bool oldest_is_video;  // kind of the oldest queued packet
+    bool push_video;       // kind of the new sample
     std::size_t size_after;
     std::uint64_t dropped;
   };
@@ -190,22 +190,22 @@ TEST(LiveStreamTest, HeadersComeFirstAndVideoWaitsForAKeyFrame) {
   std::atomic<std::uint64_t> dropped{0};
   StateLog log;
   LiveStream stream(ConfigFor(server.Target()), dropped, log.Callback());
-  stream.PushAudio(Ms(10), kAac);                             // before any video: dropped
-  stream.PushVideo(Ms(20), false, InterUnit());              // no parameter sets yet: dropped
+  stream.PushAudio(Ms(10), kAac);                // before any video: dropped
+  stream.PushVideo(Ms(20), false, InterUnit());  // no parameter sets yet: dropped
   stream.PushVideo(Ms(30), false, Cat({kSps, kPps, InterUnit()}));  // headers, then skipped
-  stream.PushVideo(Ms(40), true, Cat({kSps, kPps}));         // nothing left: dropped uncounted
-  stream.PushVideo(Ms(50), false, InterUnit());              // still waiting: skipped
+  stream.PushVideo(Ms(40), true, Cat({kSps, kPps}));  // nothing left: dropped uncounted
+  stream.PushVideo(Ms(50), false, InterUnit());       // still waiting: skipped
   stream.PushVideo(Ms(60), true, KeyUnit());
   stream.PushVideo(Ms(70), false, InterUnit());
-  stream.PushVideo(Ms(80), false, Cat({kSps, kPps}));        // converts to nothing
+  stream.PushVideo(Ms(80), false, Cat({kSps, kPps}));  // converts to nothing
   stream.PushAudio(Ms(170), kAac);
   ASSERT_TRUE(stream.Start().ok());
   while (server.finished() < 1) std::this_thread::sleep_for(10ms);
   stream.Stop();
 
-  const std::vector<Seen> expected = {
-      {kData, 0, false}, {kVideo, -1, true}, {kAudio, -1, false},
-      {kVideo, 60, true}, {kVideo, 70, false}, {kAudio, 170, false}};
+  const std::vector<Seen> expected = {{kData, 0, false},   {kVideo, -1, true},
+                                      {kAudio, -1, false}, {kVideo, 60, true},
+                                      {kVideo, 70, false}, {kAudio, 170, false}};
   EXPECT_EQ(Summarise(received), expected);
   EXPECT_EQ(dropped.load(), 2u);
   EXPECT_EQ(stream.reconnects(), 0u);
@@ -243,7 +243,7 @@ TEST(LiveStreamTest, ABrokenConnectionIsCountedAndRetriedAtOnceWithHeadersAgain)
   LiveStream stream(ConfigFor(server.Target()), dropped, log.Callback());
   ASSERT_TRUE(stream.Start().ok());
   stream.PushVideo(Ms(100), true, KeyUnit());
-  ASSERT_TRUE(log.WaitFor(2));  // connected, then reconnecting
+  ASSERT_TRUE(log.WaitFor(2));                    // connected, then reconnecting
   stream.PushVideo(Ms(200), false, InterUnit());  // a new connection waits for a key frame
   stream.PushVideo(Ms(300), true, KeyUnit());
   while (server.finished() < 2) std::this_thread::sleep_for(10ms);
@@ -270,8 +270,9 @@ TEST(LiveStreamTest, FailedAttemptsWaitOneTwoFourEightUnitsAndAreNoReconnects) {
   const std::uint16_t port = test::UnusedLoopbackPort();
   std::atomic<std::uint64_t> dropped{0};
   StateLog log;
-  LiveStream stream(ConfigFor(*rtmp::ParseRtmpUrl("rtmp://127.0.0.1:" + std::to_string(port) + "/live")),
-                    dropped, log.Callback());
+  LiveStream stream(
+      ConfigFor(*rtmp::ParseRtmpUrl("rtmp://127.0.0.1:" + std::to_string(port) + "/live")), dropped,
+      log.Callback());
   ASSERT_TRUE(stream.Start().ok());
   ASSERT_TRUE(log.WaitFor(5));
   stream.Stop();
@@ -396,7 +397,8 @@ TEST(LiveStreamTest, VideoEvictedMidGopResumesAtTheNextKeyFrame) {
   const std::size_t n = frames.size();
   EXPECT_EQ(frames[n - 2], (Seen{kVideo, key_time, true}));
   EXPECT_EQ(frames[n - 1], (Seen{kVideo, kLast, false}));
-  for (std::size_t i = 0; i + 2 < n; ++i) EXPECT_EQ(frames[i].time, static_cast<std::int64_t>(i)) << i;
+  for (std::size_t i = 0; i + 2 < n; ++i)
+    EXPECT_EQ(frames[i].time, static_cast<std::int64_t>(i)) << i;
   EXPECT_EQ(frames.size() + dropped.load(), pushed);
   EXPECT_EQ(stream.reconnects(), 0u);
 }
@@ -434,8 +436,10 @@ class LiveStreamNginxTest : public ::testing::Test {
     std::size_t v = 0;
     std::size_t a = 0;
     while (v < s.video.size() || a < s.audio.size()) {
-      const std::int64_t video_time = Ms(offset_ms) + static_cast<std::int64_t>(v) * 10'000'000 / 30;
-      const std::int64_t audio_time = Ms(offset_ms) + static_cast<std::int64_t>(a) * 1024 * 10'000'000 / 48000;
+      const std::int64_t video_time =
+          Ms(offset_ms) + static_cast<std::int64_t>(v) * 10'000'000 / 30;
+      const std::int64_t audio_time =
+          Ms(offset_ms) + static_cast<std::int64_t>(a) * 1024 * 10'000'000 / 48000;
       if (v < s.video.size() && (a >= s.audio.size() || video_time <= audio_time)) {
         stream.PushVideo(video_time, h264::ContainsIdrSlice(s.video[v]), s.video[v]);
         ++v;
@@ -448,21 +452,16 @@ class LiveStreamNginxTest : public ::testing::Test {
     for (int i = 0; i < 500 && stream.QueuedPackets() > 0; ++i) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(200ms);
   }
-  static std::string Probe(const std::filesystem::path& file, const std::string& entries,
-                           const std::string& select = "") {
-    std::vector<std::string> argv = {"ffprobe", "-v", "error"};
-    if (!select.empty()) argv.insert(argv.end(), {"-select_streams", select});
-    argv.insert(argv.end(), {"-show_entries", entries, "-of", "default=nw=1", file.string()});
-    return test::RunForOutput(argv).value_or("(ffprobe failed)");
-  }
   static void ExpectRecording(const std::filesystem::path& file) {
-    const std::string streams = Probe(file, "stream=codec_name,profile,sample_rate,channels");
+    const std::string streams =
+        test::ProbeFile(file, "stream=codec_name,profile,sample_rate,channels");
     EXPECT_NE(streams.find("codec_name=h264"), std::string::npos) << streams;
     EXPECT_NE(streams.find("profile=Main"), std::string::npos) << streams;
     EXPECT_NE(streams.find("codec_name=aac"), std::string::npos) << streams;
     EXPECT_NE(streams.find("sample_rate=48000"), std::string::npos) << streams;
     EXPECT_NE(streams.find("channels=2"), std::string::npos) << streams;
-    EXPECT_NE(Probe(file, "packet=flags", "v:0").substr(0, 16).find("flags=K"), std::string::npos)
+    EXPECT_NE(test::ProbeFile(file, "packet=flags", "v:0").substr(0, 16).find("flags=K"),
+              std::string::npos)
         << file;
   }
 
@@ -477,7 +476,8 @@ test::AvSample* LiveStreamNginxTest::sample_ = nullptr;
 TEST_F(LiveStreamNginxTest, RecordsSurvivesAKilledServerAndRestartsWithHeaders) {
   std::atomic<std::uint64_t> dropped{0};
   StateLog log;
-  LiveStream stream(ConfigFor(*rtmp::ParseRtmpUrl(nginx_->Url()), "worker"), dropped, log.Callback());
+  LiveStream stream(ConfigFor(*rtmp::ParseRtmpUrl(nginx_->Url()), "worker"), dropped,
+                    log.Callback());
   ASSERT_TRUE(stream.Start().ok());
   ASSERT_TRUE(log.WaitFor(1));
   Feed(stream, 0);

@@ -70,14 +70,6 @@ class RtmpPeerTest : public ::testing::Test {
     return {};
   }
 
-  // "key=value" lines of ffprobe's flat output for one file.
-  static std::string Probe(const std::filesystem::path& file, const std::string& entries,
-                           const std::string& select = "") {
-    std::vector<std::string> argv = {"ffprobe", "-v", "error"};
-    if (!select.empty()) argv.insert(argv.end(), {"-select_streams", select});
-    argv.insert(argv.end(), {"-show_entries", entries, "-of", "default=nw=1", file.string()});
-    return test::RunForOutput(argv).value_or("(ffprobe failed)");
-  }
 
   static std::filesystem::path* folder_;
   static AvSample* sample_;
@@ -107,9 +99,9 @@ TEST_F(RtmpPeerTest, NginxRecordsThePublishedStream) {
   const auto files = nginx->RecordedFiles();
   ASSERT_EQ(files.size(), 1u);
   ExpectRecordingOfTheSample(
-      Probe(files[0], "stream=codec_name,profile,width,sample_rate,channels"),
-      Probe(files[0], "packet=flags", "v:0").substr(0, 16));
-  const std::string packets = Probe(files[0], "packet=pts_time", "v:0");
+      test::ProbeFile(files[0], "stream=codec_name,profile,width,sample_rate,channels"),
+      test::ProbeFile(files[0], "packet=flags", "v:0").substr(0, 16));
+  const std::string packets = test::ProbeFile(files[0], "packet=pts_time", "v:0");
   EXPECT_EQ(std::count(packets.begin(), packets.end(), '\n'), static_cast<long>(sample_->video.size()));
 }
 
@@ -160,8 +152,8 @@ TEST_F(RtmpPeerTest, KilledServerBreaksTheStreamAndARestartedOneTakesItAgain) {
   std::erase_if(files, [](const auto& f) { return f.extension() == ".old"; });
   ASSERT_EQ(files.size(), 1u);
   ExpectRecordingOfTheSample(
-      Probe(files[0], "stream=codec_name,profile,width,sample_rate,channels"),
-      Probe(files[0], "packet=flags", "v:0").substr(0, 16));
+      test::ProbeFile(files[0], "stream=codec_name,profile,width,sample_rate,channels"),
+      test::ProbeFile(files[0], "packet=flags", "v:0").substr(0, 16));
 }
 
 TEST_F(RtmpPeerTest, UploadMeasurementAgainstNginx) {

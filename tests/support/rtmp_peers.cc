@@ -141,6 +141,14 @@ std::optional<std::string> RunForOutput(const std::vector<std::string>& argv, Ms
   return text;
 }
 
+std::string ProbeFile(const std::filesystem::path& file, const std::string& entries,
+                      const std::string& select) {
+  std::vector<std::string> argv = {"ffprobe", "-v", "error"};
+  if (!select.empty()) argv.insert(argv.end(), {"-select_streams", select});
+  argv.insert(argv.end(), {"-show_entries", entries, "-of", "default=nw=1", file.string()});
+  return RunForOutput(argv).value_or("(ffprobe failed)");
+}
+
 bool HaveProgram(const std::string& program) {
   return RunForOutput({"sh", "-c", "command -v " + program}).has_value();
 }

@@ -44,6 +44,11 @@ class ChildProcess {
 std::optional<std::string> RunForOutput(const std::vector<std::string>& argv,
                                         std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// ffprobe's "key=value" lines (one per line, no section names) of `entries` for one file, of
+// the streams `select` names when it is not empty; "(ffprobe failed)" when it could not run.
+std::string ProbeFile(const std::filesystem::path& file, const std::string& entries,
+                      const std::string& select = "");
+
 // Whether `program` is found on PATH.
 bool HaveProgram(const std::string& program);
 
