@@ -10,6 +10,7 @@
 
 #include "core/crash_reporter.h"
 #include "core/logger.h"
+#include "core/url_redaction.h"
 #include "ipc/conversions.h"
 #include "ipc/dispatcher.h"
 #include "ipc/envelope.h"
@@ -96,7 +97,7 @@ DispatchResult ControlDispatcher::HandleStartStream(const pb::Envelope& request,
   pb::OutputInfo* info = reply.mutable_response()->mutable_start_stream()->mutable_output();
   ToProtoOutputInfo(started.value(), info);
   LogInfo(kComponent, "start_stream", "A live stream was started",
-          {{"output_id", info->output_id()}, {"destination", info->destination()}});
+          {{"output_id", info->output_id()}, {"destination", RedactUrl(info->destination())}});
   return Reply(std::move(reply));
 }
 

@@ -224,10 +224,11 @@ TEST_F(OutputHandlers, StartsAnswerTheOutputAndLogIt) {
        Call<pb::StartRecordingRequest>(&ControlDispatcher::HandleStartRecording),
        [](const pb::Response& r) -> const auto& { return r.start_recording().output(); },
        "start_recording", "A recording was started", {{"output_id", "o-1"}}},
-      {"stream", Started(2, 1, "rtmp://ingest.example/live"),
+      // The reply keeps the URL as given; the log drops its user-info and query.
+      {"stream", Started(2, 1, "rtmp://u:pw@ingest.example/live?token=t0k"),
        Call<pb::StartStreamRequest>(&ControlDispatcher::HandleStartStream,
                                     [](pb::StartStreamRequest& r) {
-                                      r.set_server_url("rtmp://ingest.example/live");
+                                      r.set_server_url("rtmp://u:pw@ingest.example/live?token=t0k");
                                       r.set_stream_key("sk_live_0123456789");
                                     }),
        [](const pb::Response& r) -> const auto& { return r.start_stream().output(); },
