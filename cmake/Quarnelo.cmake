@@ -5,7 +5,9 @@
 find_program(QUARNELO_CCACHE ccache)
 if(QUARNELO_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   set(CMAKE_C_COMPILER_LAUNCHER "${QUARNELO_CCACHE}")
-  set(CMAKE_CXX_COMPILER_LAUNCHER "${QUARNELO_CCACHE}")
+  # ccache caches units that use a precompiled header only with these two sloppiness options.
+  set(CMAKE_CXX_COMPILER_LAUNCHER
+      "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=pch_defines,time_macros;${QUARNELO_CCACHE}")
 endif()
 
 add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wno-unused-parameter)
@@ -60,8 +62,9 @@ endfunction()
 # quarnelo_folder_tests(LIBS <targets>...)
 # Every *_test.cc of the calling folder becomes its own GoogleTest program and CTest test, so
 # one broken test file never stops the others from building.
+# PROTOCOL_PCH: the folder's tests nearly all include the generated control-protocol header.
 function(quarnelo_folder_tests)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "PROTOCOL_PCH" "" "LIBS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc")
   get_filename_component(area "${CMAKE_CURRENT_SOURCE_DIR}" NAME)
   foreach(test_source IN LISTS tests)
@@ -70,8 +73,21 @@ function(quarnelo_folder_tests)
     add_executable(${target} "${test_source}")
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} quarnelo_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+    if(ARG_PROTOCOL_PCH)
+      quarnelo_use_protocol_pch(${target})
+    endif()
     add_test(NAME "${area}.${name}" COMMAND ${target})
     set_tests_properties("${area}.${name}" PROPERTIES TIMEOUT 300 ENVIRONMENT
                           "QUARNELO_TEST_BINARY_DIR=${PROJECT_BINARY_DIR};QUARNELO_TEST_BIN_DIR=${QUARNELO_BIN_DIR}")
   endforeach()
+endfunction()
+
+# quarnelo_use_protocol_pch(<target>)
+# Compiles the target with the shared precompiled control-protocol header (engine/protocol). For
+# targets whose sources nearly all include that header; others would only pay for loading it.
+function(quarnelo_use_protocol_pch target)
+  set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM quarnelo_protocol_pch)
+  # GCC refuses the header when _REENTRANT differs from when it was built; test programs get
+  # -pthread from the test framework, so every user and the header itself are built with it.
+  target_compile_options(${target} PRIVATE -pthread)
 endfunction()
