@@ -10,6 +10,14 @@ if(QUARNELO_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
       "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=pch_defines,time_macros;${QUARNELO_CCACHE}")
 endif()
 
+# Every change relinks a hundred-odd sanitizer programs; lld does that in half the time of the
+# default linker. Without it the default linker is used.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-fuse-ld=lld" QUARNELO_HAVE_LLD)
+if(QUARNELO_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wno-unused-parameter)
 
 if(QUARNELO_SANITIZE AND QUARNELO_TSAN)

@@ -5,6 +5,8 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config ccache
+  # lld links the many sanitizer test programs in half the time of the default linker.
+  lld
   libgtest-dev libgmock-dev libbenchmark-dev
   protobuf-compiler libprotobuf-dev
   libsqlite3-dev nlohmann-json3-dev libssl-dev
