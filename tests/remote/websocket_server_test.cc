@@ -311,6 +311,8 @@ TEST_F(WebSocketServerTest, AcceptFailuresBackOffOrRetry) {
       EXPECT_GE(waited, 4 * 100 - 50) << "a pause after every failure";
     }
     EXPECT_EQ(calls.load(), failures + 1);
+    // The open handler runs on the connection's thread after the 101 reply went out.
+    EXPECT_TRUE(WaitUntil([&] { return opened.load() == 1; }));
     seam.Stop();
     EXPECT_EQ(opened.load(), 1);
   }
