@@ -1,4 +1,5 @@
 #include "app/engine_application.h"
+#include "app/engine_broadcast.h"
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -6,6 +7,8 @@
 #include <utility>
 
 #include "app/bootstrap.h"
+#include "app/preview_control_adapter.h"
+#include "app/scene_control_adapter.h"
 #include "app/runtime_descriptor.h"
 #include "core/clock.h"
 #include "core/crash_reporter.h"
@@ -63,7 +66,9 @@ Result<std::unique_ptr<EngineApplication>> EngineApplication::Create() {
 }
 
 EngineApplication::EngineApplication(std::unique_ptr<ShutdownSignal> signal)
-    : shutdown_signal_(std::move(signal)) {}
+    : shutdown_signal_(std::move(signal)) {
+  RegisterPersistedValues();
+}
 
 EngineApplication::~EngineApplication() {
   Shutdown();
@@ -90,13 +95,6 @@ int EngineApplication::Run(const EngineCommandLine& command_line) {
   while (!shutdown_signal_->Wait(ShutdownSignal::kInfinite)) continue;
   Shutdown();
   return kExitClean;
-}
-
-template <typename Build>
-void EngineApplication::Broadcast(Build&& build) {
-  if (!pipe_server_ || !dispatcher_) return;
-  const std::uint64_t sequence = ipc::TakeEventSequence(event_sequence_);
-  pipe_server_->Broadcast(build(*dispatcher_, sequence));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -154,9 +152,10 @@ int EngineApplication::StartupAfterLogging(const EngineCommandLine& command_line
   if (int code = StartControlChannel(); code != 0) return code;
   RestoreSceneCollections();
   CreateRenderer();
-  // Safe indicator, virtual camera, audio and outputs would be built around the renderer, in that
-  // order, and their adapters installed in the dispatcher. This build has none of them: their
-  // requests are answered as coming from an absent subsystem.
+  // The safe indicator and the virtual camera come before the adapters once this build has them.
+  CreateSceneAndPreviewAdapters();
+  // Audio and outputs would follow, their adapters installed in the dispatcher. This build has
+  // none of them: their requests are answered as coming from an absent subsystem.
   CreateRemoteControl(command_line);
   if (int code = PublishDescriptor(); code != 0) return code;
   return EnterRunning(command_line);
@@ -307,6 +306,7 @@ int EngineApplication::StartControlChannel() {
     LogFailure(kComponent, "preview_sddl_failed", sddl.error());
     return kExitIpcFailure;
   }
+  texture_access_ = std::move(sddl).value();
   return 0;
 }
 
@@ -407,8 +407,9 @@ void EngineApplication::RemoveDescriptor() {
 }
 
 void EngineApplication::DestroyComponents() {
-  // The output, virtual-camera, safe-indicator, audio, scene and preview owners come first once
-  // this build has them; each owner is cleared before its object is destroyed.
+  // The output, virtual-camera, safe-indicator and audio owners come first once this build has
+  // them; each owner is cleared before its object is destroyed.
+  DestroySceneAndPreviewAdapters();
   renderer_.reset();
   plugin::ShutdownPluginHosts();  // the renderer's filter chains have handed every host over
   DestroySceneCollections();

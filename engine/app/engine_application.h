@@ -19,11 +19,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/command_line.h"
+#include "app/persistence.h"
 #include "core/database.h"
 #include "core/error.h"
 #include "core/lifecycle.h"
@@ -37,6 +39,9 @@
 #include "render/preview_renderer.h"
 
 namespace quarnelo {
+
+class EngineSceneController;
+class RendererPreviewController;
 
 namespace render {
 class SceneCollectionLibrary;
@@ -104,6 +109,31 @@ class EngineApplication {
   // The renderer's start-up step and its shutdown (renderer_steps.cc).
   void CreateRenderer();
   void StopRenderer();
+  // The preview and scene adapters in the dispatcher, the scene callbacks on the switcher, and
+  // the library stored once (scene_preview_steps.cc).
+  void CreateSceneAndPreviewAdapters();
+  // Shutdown: each dispatcher slot is cleared before its adapter is destroyed.
+  void DestroySceneAndPreviewAdapters();
+
+  // The values the metadata writer stores (constructor).
+  void RegisterPersistedValues();
+
+  // Shared operations and callbacks of the scene and preview side (scene_preview_steps.cc).
+  // Stores the library text under "scene_collections" through the metadata writer; request
+  // threads wait for the store, the render thread never does.
+  void PersistSceneCollections();
+  // SceneChanged to every client, then the library stored.
+  void PublishSceneChanged();
+  // The switcher's and the scene adapter's list-level change: ScenesChanged, library stored.
+  void OnScenesChanged();
+  // An item's capture status changed (render thread).
+  void OnSceneContentChanged();
+  // After every successful preview start, under the preview adapter's lock: the place of the
+  // deferred audio start of a managed launch.
+  void OnPreviewStarted();
+  // The canvas of the running preview session, or 0 x 0 at 0 when none runs, under the preview
+  // adapter's lock: the place where the outputs and the virtual camera learn of it.
+  void OnCanvasChanged(std::uint32_t width, std::uint32_t height, std::uint32_t frames_per_second);
   [[nodiscard]] int EnterRunning(const EngineCommandLine& command_line);
   void RegisterTokenSecrets();
   void WipeSessionToken();
@@ -116,7 +146,8 @@ class EngineApplication {
   // The library first: it points at the switcher.
   void DestroySceneCollections();
 
-  // Publishes one event to every handshaken client when the channel exists.
+  // Publishes one event to every handshaken client when the channel exists (defined in
+  // app/engine_broadcast.h).
   template <typename Build>
   void Broadcast(Build&& build);
 
@@ -129,6 +160,11 @@ class EngineApplication {
   std::string workspace_path_;  // requested, then canonical
   std::u16string pipe_name_;
   EngineDatabase database_;
+  // The one mutex around every serialise-and-store of a persisted value shared by several threads
+  // ("scene_collections", "audio_mixer"); held only through metadata_writer_.
+  std::mutex persistence_mutex_;
+  MetadataWriter metadata_writer_{persistence_mutex_, database_};
+  std::size_t scene_collections_value_ = 0;  // metadata_writer_'s handle; constant after construction
   std::unique_ptr<EngineLifecycle> lifecycle_;
   std::unique_ptr<ipc::ControlDispatcher> dispatcher_;
   std::unique_ptr<ipc::PipeServer> pipe_server_;
@@ -136,10 +172,12 @@ class EngineApplication {
   std::unique_ptr<render::SceneSwitcher> scene_switcher_;
   std::unique_ptr<render::SceneCollectionLibrary> collection_library_;  // points at the switcher
   std::unique_ptr<render::PreviewRenderer> renderer_;  // no render thread without a preview
+  std::unique_ptr<RendererPreviewController> preview_adapter_;
+  std::unique_ptr<EngineSceneController> scene_adapter_;
   std::unique_ptr<std::string> descriptor_path_;
-  // Absent owners of this build, in their places of the ownership order: the preview adapter,
-  // the scene adapter, the audio mixer, the audio engine and its adapter, the output manager and
-  // its adapter, the virtual camera and its adapter, the safe indicator and its adapter.
+  // Absent owners of this build, in their places of the ownership order: the audio mixer, the
+  // audio engine and its adapter, the output manager and its adapter, the virtual camera and its
+  // adapter, the safe indicator and its adapter.
   // The remote-control trio outlives Shutdown; the destructor frees it first.
   std::unique_ptr<remote::RemoteControl> remote_control_;
   std::unique_ptr<ipc::RemoteControlController> remote_controller_;
@@ -150,6 +188,8 @@ class EngineApplication {
   std::optional<AppPaths> paths_;
   ProcessIdentity process_identity_;
   std::vector<std::uint8_t> session_token_;  // start-up's copy; wiped on every way out of start-up
+  std::u16string texture_access_;  // access text of the shared preview textures
+  bool persist_restored_collections_ = true;  // false when the stored library must be left alone
 };
 
 }  // namespace quarnelo

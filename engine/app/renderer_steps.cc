@@ -2,6 +2,7 @@
 #include <string>
 
 #include "app/engine_application.h"
+#include "app/preview_control_adapter.h"
 #include "ipc/dispatcher.h"
 #include "ipc/pipe_server.h"
 
@@ -23,11 +24,17 @@ void EngineApplication::CreateRenderer() {
 }
 
 // Shutdown: both frame taps are removed before the preview stops (joining the render thread).
+// The stop goes through the preview adapter, which waits for a start in progress and refuses
+// later ones, so no request can start a session behind shutdown's back.
 void EngineApplication::StopRenderer() {
   if (!renderer_) return;
   renderer_->SetOutputFrameTap({});
   renderer_->SetVirtualCameraFrameTap({});
-  renderer_->StopPreview();
+  if (preview_adapter_) {
+    preview_adapter_->Close();
+  } else {
+    renderer_->StopPreview();
+  }
 }
 
 }  // namespace quarnelo

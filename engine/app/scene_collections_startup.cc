@@ -26,34 +26,37 @@ struct Restored {
   SceneCollectionLibraryState state;
 };
 
-// The value, or "" when absent or unreadable (an unreadable one is logged).
-std::string ReadLogged(EngineDatabase& database, std::string_view key) {
+// The value, or "" when absent or unreadable (an unreadable one is logged and clears `read`).
+std::string ReadLogged(EngineDatabase& database, std::string_view key, bool& read) {
   Result<std::optional<std::string>> value = ReadMetadataValue(database, key);
   if (value.failed()) {
     LogWarn(kComponent, "scene_collections_read_failed",
             "A stored scene collection value could not be read",
             {{"key", key}, {"error_code", value.error().code}, {"error", value.error().message}});
+    read = false;
     return {};
   }
   return value->value_or("");
 }
 
-// Keeps the unreadable library text aside before the default library takes its place.
-void SetAside(EngineDatabase& database, const std::string& text, const Error& error,
+// Keeps the unreadable library text aside before the default library takes its place. False
+// when the copy could not be stored.
+bool SetAside(EngineDatabase& database, const std::string& text, const Error& error,
               const std::string& collection_id) {
   nlohmann::ordered_json fields = {{"error_code", error.code}, {"error", error.message}};
   if (!collection_id.empty()) fields["collection_id"] = collection_id;
-  if (Status stored = database.SetMetadata(kSetAsideKey, text); stored.failed()) {
-    fields["storage_error"] = stored.error().message;
-  }
+  Status stored = database.SetMetadata(kSetAsideKey, text);
+  if (stored.failed()) fields["storage_error"] = stored.error().message;
   LogWarn(kComponent, "scene_collections_unreadable",
           "The stored scene collection library could not be read and was kept aside", fields);
+  return stored.ok();
 }
 
-std::optional<Restored> RestoreLibrary(EngineDatabase& database, const std::string& text) {
+std::optional<Restored> RestoreLibrary(EngineDatabase& database, const std::string& text,
+                                       bool& kept) {
   Result<SceneCollectionLibraryState> state = render::ParseSceneCollectionLibrary(text);
   if (state.failed()) {
-    SetAside(database, text, state.error(), "");
+    kept = SetAside(database, text, state.error(), "");
     return std::nullopt;
   }
   const std::string active = state->active_collection_id;
@@ -62,7 +65,7 @@ std::optional<Restored> RestoreLibrary(EngineDatabase& database, const std::stri
     auto switcher = render::ParseSceneCollectionDocument(record.document, kCollectionCanvasWidth,
                                                          kCollectionCanvasHeight);
     if (switcher.failed()) {
-      SetAside(database, text, switcher.error(), active);
+      kept = SetAside(database, text, switcher.error(), active);
       return std::nullopt;
     }
     return Restored{std::move(switcher).value(), std::move(state).value()};
@@ -103,10 +106,13 @@ Result<std::optional<std::string>> ReadMetadataValue(EngineDatabase& database,
 }
 
 RestoredSceneCollections RestoreSceneCollections(EngineDatabase& database) {
-  const std::string library_text = ReadLogged(database, kLibraryKey);
-  const std::string legacy_text = ReadLogged(database, kLegacyKey);
+  bool library_read = true;
+  bool legacy_read = true;
+  bool library_kept = true;
+  const std::string library_text = ReadLogged(database, kLibraryKey, library_read);
+  const std::string legacy_text = ReadLogged(database, kLegacyKey, legacy_read);
   std::optional<Restored> restored;
-  if (!library_text.empty()) restored = RestoreLibrary(database, library_text);
+  if (!library_text.empty()) restored = RestoreLibrary(database, library_text, library_kept);
   if (!restored && !legacy_text.empty()) restored = MigrateLegacy(legacy_text);
   if (!restored) {
     restored = Restored{std::make_unique<SceneSwitcher>(kCollectionCanvasWidth,
@@ -118,6 +124,7 @@ RestoredSceneCollections RestoreSceneCollections(EngineDatabase& database) {
   result.library = std::make_unique<render::SceneCollectionLibrary>(
       result.switcher.get(), std::move(restored->state), kCollectionCanvasWidth,
       kCollectionCanvasHeight);
+  result.may_replace_stored = library_read && library_kept;
   LogInfo(kComponent, "scene_collections_restored", "The scene collection library was restored",
           {{"collections", result.library->ListCollections().size()},
            {"scenes", result.switcher->ListScenes().size()}});
@@ -130,6 +137,7 @@ void EngineApplication::RestoreSceneCollections() {
   RestoredSceneCollections restored = quarnelo::RestoreSceneCollections(database_);
   scene_switcher_ = std::move(restored.switcher);
   collection_library_ = std::move(restored.library);
+  persist_restored_collections_ = restored.may_replace_stored;
 }
 
 void EngineApplication::DestroySceneCollections() {

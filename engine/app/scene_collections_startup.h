@@ -35,6 +35,9 @@ inline constexpr std::uint32_t kCollectionCanvasHeight = 1080;
 struct RestoredSceneCollections {
   std::unique_ptr<render::SceneSwitcher> switcher;       // never null
   std::unique_ptr<render::SceneCollectionLibrary> library;  // never null; uses *switcher
+  // False when the stored library could not be read, or was unreadable and could not be kept
+  // aside: storing the restored library then would destroy the only copy of the user's scenes.
+  bool may_replace_stored = true;
 };
 
 // Builds the switcher and the library, logging info "scene_collections_restored" with the number

@@ -100,13 +100,12 @@ TEST_F(EngineSessionTest, WrongTokenIsRefused) {
 TEST_F(EngineSessionTest, AbsentSubsystemsAreAnsweredAsSuch) {
   StartEngine();
   TestClient client = Connected();
-  control::Request preview;
-  preview.mutable_start_preview()->set_width(1280);
-  preview.mutable_start_preview()->set_height(720);
-  Result<control::Response> reply = client.Call(preview);
+  control::Request outputs;
+  outputs.mutable_get_outputs();
+  Result<control::Response> reply = client.Call(outputs);
   ASSERT_TRUE(reply.ok());
   EXPECT_EQ(reply->error().code(), control::ERROR_CODE_INVALID_ARGUMENT);
-  EXPECT_EQ(reply->error().message(), "This engine has no preview subsystem");
+  EXPECT_EQ(reply->error().message(), "This engine has no output subsystem");
   EXPECT_EQ(StopWithSignal(), 0);
 }
 

@@ -88,6 +88,7 @@ TEST_F(SceneCollectionsStartupTest, StoredValuesGiveTheirLibraryOrTheDefault) {
     RestoredSceneCollections restored = RestoreSceneCollections(database_);
     ASSERT_NE(restored.switcher, nullptr);
     ASSERT_NE(restored.library, nullptr);
+    EXPECT_TRUE(restored.may_replace_stored);  // read, or kept aside before it is replaced
     const auto list = restored.library->ListCollections();
     ASSERT_EQ(list.size(), c.collections);
     EXPECT_EQ(list[0].name, c.first_collection);
@@ -134,6 +135,8 @@ TEST_F(SceneCollectionsStartupTest, ReadErrorsOtherThanNoRowAreLoggedAndCountAsA
   EXPECT_EQ(read.error().code, "db.not_open");
   RestoredSceneCollections restored = RestoreSceneCollections(database_);
   EXPECT_EQ(restored.library->ListCollections()[0].name, "Default");
+  // Whatever is stored was not seen, so start-up must not overwrite it.
+  EXPECT_FALSE(restored.may_replace_stored);
   const auto failed = log.Events("scene_collections_read_failed", "app.engine");
   ASSERT_EQ(failed.size(), 2u);
   EXPECT_EQ(failed[0]["fields"]["key"], "scene_collections");
@@ -149,7 +152,7 @@ TEST_F(SceneCollectionsStartupTest, ReadErrorsOtherThanNoRowAreLoggedAndCountAsA
       "CREATE TRIGGER refuse BEFORE INSERT ON engine_metadata BEGIN SELECT RAISE(ABORT, 'no'); END");
   ASSERT_EQ(trigger.error().code, "db.no_row");
   testing::CapturedLog second;
-  (void)RestoreSceneCollections(database_);
+  EXPECT_FALSE(RestoreSceneCollections(database_).may_replace_stored);
   const auto warned = second.Events("scene_collections_unreadable");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_TRUE(warned[0]["fields"]["storage_error"].is_string());

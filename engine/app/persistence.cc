@@ -1,0 +1,84 @@
+#include "app/persistence.h"
+
+#include <utility>
+
+namespace quarnelo {
+namespace {
+
+thread_local int request_scope_depth = 0;
+
+}  // namespace
+
+MetadataWriter::RequestScope::RequestScope() { ++request_scope_depth; }
+MetadataWriter::RequestScope::~RequestScope() { --request_scope_depth; }
+
+MetadataWriter::Wait MetadataWriter::WaitOfThisThread() {
+  return request_scope_depth > 0 ? Wait::kYes : Wait::kNo;
+}
+
+MetadataWriter::MetadataWriter(std::mutex& mutex, EngineDatabase& database)
+    : mutex_(mutex), database_(database) {}
+
+std::size_t MetadataWriter::AddValue(std::string key, Serialise serialise,
+                                     StoreFailed store_failed) {
+  std::lock_guard lock(mutex_);
+  const std::size_t handle = count_.load();
+  Value& value = values_.at(handle);
+  value.key = std::move(key);
+  value.serialise = std::move(serialise);
+  value.store_failed = std::move(store_failed);
+  count_.store(handle + 1, std::memory_order_release);
+  return handle;
+}
+
+void MetadataWriter::Save(std::size_t handle, Wait wait) {
+  values_[handle].changed.store(true);
+  // Pairs with the fence after the holder's unlock: either the holder sees the mark, or this
+  // thread's try_lock sees the mutex free.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  for (;;) {
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (wait == Wait::kYes) {
+      lock.lock();
+    } else if (!lock.try_lock()) {
+      return;  // the holder stores the mark before it lets go
+    }
+    StoreChangedLocked();
+    lock.unlock();
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // A thread that could not wait may have marked a value after the last pass.
+    if (!AnyChanged()) return;
+    wait = Wait::kNo;  // whoever holds the mutex now will store it
+  }
+}
+
+bool MetadataWriter::AnyChanged() const {
+  const std::size_t count = count_.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (values_[i].changed.load()) return true;
+  }
+  return false;
+}
+
+void MetadataWriter::StoreChangedLocked() {
+  bool again = true;
+  while (again) {
+    again = false;
+    const std::size_t count = count_.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < count; ++i) {
+      Value& value = values_[i];
+      if (!value.changed.exchange(false)) continue;
+      again = true;
+      std::optional<std::string> text = value.serialise();
+      if (!text || text == value.last_stored) continue;
+      Status stored = database_.SetMetadata(value.key, *text);
+      if (stored.ok()) {
+        value.last_stored = std::move(text);
+      } else if (stored.error().code != "db.not_open" && value.store_failed) {
+        value.store_failed(stored.error());
+      }
+    }
+  }
+}
+
+}  // namespace quarnelo

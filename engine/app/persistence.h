@@ -1,0 +1,92 @@
+// Writes of the engine_metadata values that several threads change at once ("scene_collections"
+// from request threads and the render thread, "audio_mixer" from request threads and the mix
+// thread). Every such value goes through one MetadataWriter, which holds the application's one
+// persistence mutex around each serialise-and-store, so an older snapshot can never be stored
+// after a newer one.
+//
+// Rules of a write:
+// - Save marks the value changed and then, holding the mutex, serialises every marked value and
+//   stores each text that differs from the last one it stored (an unchanged text is not written
+//   again: a capture-status change, absent from the stored document, costs a serialisation only).
+// - A caller that must not wait (the render and mix threads) only tries the mutex. When another
+//   thread holds it, the caller returns at once and the holder serialises the marked value again
+//   before it gives the mutex up, so the newest state is still the one stored.
+// - A caller that may wait (a request thread) returns only after its change is stored, so a
+//   change whose response reached the client survives a crash of the engine.
+//
+// Thread-safety: every member may be called from any thread; AddValue may run while other values
+// are being saved. The serialisers run under the persistence mutex (lock order: persistence mutex,
+// then whatever the serialiser takes); they must not call Save.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <array>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/database.h"
+#include "core/error.h"
+
+namespace quarnelo {
+
+class MetadataWriter {
+ public:
+  // The text to store now, or none when there is nothing to store (its owner is gone).
+  using Serialise = std::function<std::optional<std::string>()>;
+  // Told of a failed store (not of a closed database, which counts as nothing to store).
+  using StoreFailed = std::function<void(const Error&)>;
+  enum class Wait : bool { kNo = false, kYes = true };
+
+  // `mutex` and `database` must outlive the writer.
+  MetadataWriter(std::mutex& mutex, EngineDatabase& database);
+  MetadataWriter(const MetadataWriter&) = delete;
+  MetadataWriter& operator=(const MetadataWriter&) = delete;
+
+  // At most this many values share the writer.
+  static constexpr std::size_t kMaxValues = 4;
+
+  // Registers the value stored under `key` (once per key, at start-up) and returns its handle
+  // for Save. REQUIRES: fewer than kMaxValues registered.
+  std::size_t AddValue(std::string key, Serialise serialise, StoreFailed store_failed);
+
+  // Marks value `handle` changed and stores every marked value as described above.
+  void Save(std::size_t handle, Wait wait);
+
+  // The wait a caller on this thread should use: kYes inside a RequestScope, else kNo.
+  [[nodiscard]] static Wait WaitOfThisThread();
+
+  // Marks the calling thread as serving a request for its lifetime: Save calls made under it
+  // (also from callbacks a component runs on this thread) wait for the mutex. Nestable.
+  class RequestScope {
+   public:
+    RequestScope();
+    ~RequestScope();
+    RequestScope(const RequestScope&) = delete;
+    RequestScope& operator=(const RequestScope&) = delete;
+  };
+
+ private:
+  struct Value {
+    std::string key;
+    Serialise serialise;
+    StoreFailed store_failed;
+    std::atomic<bool> changed{false};
+    std::optional<std::string> last_stored;  // guarded by mutex_
+  };
+
+  // REQUIRES: mutex_ held. Stores every marked value until none is marked.
+  void StoreChangedLocked();
+  [[nodiscard]] bool AnyChanged() const;
+
+  std::mutex& mutex_;
+  EngineDatabase& database_;
+  // Slots [0, count_) are registered; a slot is filled under mutex_ before count_ is raised
+  // (release) and never changes afterwards apart from its guarded members.
+  std::array<Value, kMaxValues> values_;
+  std::atomic<std::size_t> count_{0};
+};
+
+}  // namespace quarnelo

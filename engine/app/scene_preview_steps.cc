@@ -1,0 +1,103 @@
+// The scene and preview side of start-up and shutdown, and the callbacks that turn scene and
+// preview notifications into events and stored state.
+#include <optional>
+#include <string>
+
+#include "app/engine_application.h"
+#include "app/engine_broadcast.h"
+#include "app/preview_control_adapter.h"
+#include "app/scene_control_adapter.h"
+#include "core/logger.h"
+#include "ipc/dispatcher.h"
+#include "ipc/pipe_server.h"
+#include "render/scene_collection_library.h"
+#include "render/scene_switcher.h"
+
+namespace quarnelo {
+
+void EngineApplication::RegisterPersistedValues() {
+  scene_collections_value_ = metadata_writer_.AddValue(
+      "scene_collections",
+      [this]() -> std::optional<std::string> {
+        if (!collection_library_) return std::nullopt;
+        return collection_library_->Serialize();
+      },
+      [](const Error& error) {
+        LogWarn("app.engine", "scene_persist_failed",
+                "The scene collection library could not be saved", {{"error", error.message}});
+      });
+}
+
+// ---- Start-up ----
+
+void EngineApplication::CreateSceneAndPreviewAdapters() {
+  preview_adapter_ = std::make_unique<RendererPreviewController>(
+      renderer_.get(), [this] { OnPreviewStarted(); }, texture_access_,
+      [this](std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
+        OnCanvasChanged(width, height, fps);
+      });
+  dispatcher_->SetPreviewController(preview_adapter_.get());
+  scene_adapter_ = std::make_unique<EngineSceneController>(
+      scene_switcher_.get(), collection_library_.get(), [this] { PublishSceneChanged(); },
+      [this] { OnScenesChanged(); });
+  dispatcher_->SetSceneController(scene_adapter_.get());
+  scene_switcher_->SetSceneChangedCallback([this] { OnSceneContentChanged(); });
+  scene_switcher_->SetScenesChangedCallback([this] { OnScenesChanged(); });
+  // A library that could neither be read nor kept aside stays as stored until the user changes
+  // something: a restart without edits then loses nothing.
+  if (persist_restored_collections_) {
+    MetadataWriter::RequestScope start_up;  // stored before the engine reports running
+    PersistSceneCollections();
+  }
+}
+
+// ---- Shared operations and callbacks ----
+
+void EngineApplication::PersistSceneCollections() {
+  metadata_writer_.Save(scene_collections_value_, MetadataWriter::WaitOfThisThread());
+}
+
+void EngineApplication::PublishSceneChanged() {
+  Broadcast([](const ipc::ControlDispatcher& dispatcher, std::uint64_t sequence) {
+    return dispatcher.MakeSceneChangedEvent(sequence);
+  });
+  PersistSceneCollections();
+}
+
+void EngineApplication::OnScenesChanged() {
+  // The sound-carrying sources are brought in line with the scenes here, before the event, once
+  // this build has an audio mixer.
+  Broadcast([](const ipc::ControlDispatcher& dispatcher, std::uint64_t sequence) {
+    return dispatcher.MakeScenesChangedEvent(sequence);
+  });
+  PersistSceneCollections();
+}
+
+void EngineApplication::OnSceneContentChanged() {
+  // The sound-carrying sources are brought in line first and the safe indicator refreshed last,
+  // once this build has an audio mixer and an indicator.
+  PublishSceneChanged();
+}
+
+void EngineApplication::OnPreviewStarted() {
+  // A managed launch starts its deferred audio capture here, once this build has audio.
+}
+
+void EngineApplication::OnCanvasChanged(std::uint32_t /*width*/, std::uint32_t /*height*/,
+                                        std::uint32_t /*frames_per_second*/) {
+  // The output manager and the virtual camera take the canvas (with the renderer's device, none
+  // for 0 x 0) here, once this build has them.
+}
+
+// ---- Shutdown ----
+
+void EngineApplication::DestroySceneAndPreviewAdapters() {
+  if (dispatcher_) {
+    dispatcher_->SetSceneController(nullptr);
+    dispatcher_->SetPreviewController(nullptr);
+  }
+  scene_adapter_.reset();
+  preview_adapter_.reset();
+}
+
+}  // namespace quarnelo

@@ -1,0 +1,196 @@
+// The metadata writer: one mutex around every serialise-and-store, unchanged texts not written
+// again, callers that must not wait never blocked and their changes still stored by the holder.
+#include "app/persistence.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/scene_collections_startup.h"
+
+namespace quarnelo::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Wait = MetadataWriter::Wait;
+
+class MetadataWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/quarnelo-persist-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    ASSERT_TRUE(database_.Open(dir_ / "test.db").ok());
+    ASSERT_TRUE(database_.Migrate().ok());
+    // Every row written lands in `writes` too, so a test can count stores.
+    (void)database_.QueryText("CREATE TABLE writes (key TEXT)");
+    (void)database_.QueryText(
+        "CREATE TRIGGER counted AFTER INSERT ON engine_metadata "
+        "BEGIN INSERT INTO writes VALUES (NEW.key); END");
+    (void)database_.QueryText(
+        "CREATE TRIGGER counted_update AFTER UPDATE ON engine_metadata "
+        "BEGIN INSERT INTO writes VALUES (NEW.key); END");
+  }
+  void TearDown() override {
+    database_.Close();
+    fs::remove_all(dir_);
+  }
+
+  std::string Stored(std::string_view key) {
+    auto value = ReadMetadataValue(database_, key);
+    return value.ok() && value->has_value() ? **value : "<none>";
+  }
+  int Writes(std::string_view key) {
+    auto count = database_.QueryText("SELECT COUNT(*) FROM writes WHERE key = '" +
+                                     std::string(key) + "'");
+    return count.ok() ? std::stoi(*count) : -1;
+  }
+
+  fs::path dir_;
+  EngineDatabase database_;
+  std::mutex mutex_;
+};
+
+TEST_F(MetadataWriterTest, StoresChangedTextsOnlyAndReportsFailures) {
+  MetadataWriter writer(mutex_, database_);
+  std::string text = "one";
+  bool absent = false;
+  std::vector<std::string> failures;
+  const std::size_t value = writer.AddValue(
+      "value",
+      [&]() -> std::optional<std::string> {
+        if (absent) return std::nullopt;
+        return text;
+      },
+      [&](const Error& error) { failures.push_back(error.code); });
+
+  writer.Save(value, Wait::kYes);
+  writer.Save(value, Wait::kYes);  // same text: not written again
+  EXPECT_EQ(Stored("value"), "one");
+  EXPECT_EQ(Writes("value"), 1);
+  text = "two";
+  writer.Save(value, Wait::kNo);  // nobody holds the mutex: stored at once
+  EXPECT_EQ(Stored("value"), "two");
+  EXPECT_EQ(Writes("value"), 2);
+  absent = true;  // the owner is gone: nothing to store
+  writer.Save(value, Wait::kYes);
+  EXPECT_EQ(Writes("value"), 2);
+  EXPECT_TRUE(failures.empty());
+
+  // A refused write is reported and not remembered, so the next save tries again.
+  absent = false;
+  text = "three";
+  (void)database_.QueryText(
+      "CREATE TRIGGER refuse BEFORE INSERT ON engine_metadata BEGIN SELECT RAISE(ABORT, 'no'); END");
+  writer.Save(value, Wait::kYes);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0], "db.insert");
+  (void)database_.QueryText("DROP TRIGGER refuse");
+  writer.Save(value, Wait::kYes);
+  EXPECT_EQ(Stored("value"), "three");
+  // A closed database (shutdown) counts as nothing to store, not as a failure.
+  text = "four";
+  database_.Close();
+  writer.Save(value, Wait::kYes);
+  EXPECT_EQ(failures.size(), 1u);
+}
+
+TEST_F(MetadataWriterTest, ACallerThatMustNotWaitLeavesItsChangeToTheHolder) {
+  MetadataWriter writer(mutex_, database_);
+  std::atomic<int> scene_version{1};
+  std::atomic<bool> render_thread_returned{false};
+  std::size_t scenes = 0;
+  bool first_pass = true;
+  // While the request thread holds the mutex storing "mixer", the render thread changes the
+  // scenes and saves without waiting; it must return at once, and the holder stores its change.
+  const std::size_t mixer = writer.AddValue(
+      "mixer",
+      [&]() -> std::optional<std::string> {
+        if (first_pass) {
+          first_pass = false;
+          std::thread render([&] {
+            scene_version = 2;
+            writer.Save(scenes, Wait::kNo);
+            render_thread_returned = true;
+          });
+          render.join();
+        }
+        return "mix";
+      },
+      {});
+  scenes = writer.AddValue(
+      "scenes", [&]() -> std::optional<std::string> { return std::to_string(scene_version.load()); },
+      {});
+
+  writer.Save(mixer, Wait::kYes);
+  EXPECT_TRUE(render_thread_returned);
+  EXPECT_EQ(Stored("mixer"), "mix");
+  EXPECT_EQ(Stored("scenes"), "2");
+  EXPECT_EQ(Writes("scenes"), 1);
+
+  // Held from outside: the non-waiting save returns, the next save of anything stores it.
+  {
+    std::lock_guard held(mutex_);
+    scene_version = 3;
+    writer.Save(scenes, Wait::kNo);
+  }
+  EXPECT_EQ(Stored("scenes"), "2");
+  writer.Save(mixer, Wait::kYes);
+  EXPECT_EQ(Stored("scenes"), "3");
+}
+
+TEST_F(MetadataWriterTest, RequestScopesMakeTheirThreadWait) {
+  EXPECT_EQ(MetadataWriter::WaitOfThisThread(), Wait::kNo);
+  {
+    MetadataWriter::RequestScope outer;
+    {
+      MetadataWriter::RequestScope inner;
+      EXPECT_EQ(MetadataWriter::WaitOfThisThread(), Wait::kYes);
+    }
+    EXPECT_EQ(MetadataWriter::WaitOfThisThread(), Wait::kYes);
+    std::thread other([] { EXPECT_EQ(MetadataWriter::WaitOfThisThread(), Wait::kNo); });
+    other.join();
+  }
+  EXPECT_EQ(MetadataWriter::WaitOfThisThread(), Wait::kNo);
+}
+
+// Many threads change one state and save it, half of them without waiting: once they are done,
+// the stored text is the final state, and no waiting saver returned before its change was stored.
+TEST_F(MetadataWriterTest, ConcurrentSaversNeverLoseTheNewestState) {
+  MetadataWriter writer(mutex_, database_);
+  std::mutex state_mutex;
+  std::uint64_t state = 0;
+  auto read_state = [&] {
+    std::lock_guard lock(state_mutex);
+    return state;
+  };
+  const std::size_t value = writer.AddValue(
+      "state", [&]() -> std::optional<std::string> { return std::to_string(read_state()); }, {});
+  std::atomic<int> stale_after_return{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        std::uint64_t mine = 0;
+        {
+          std::lock_guard lock(state_mutex);
+          mine = ++state;
+        }
+        const Wait wait = t % 2 == 0 ? Wait::kYes : Wait::kNo;
+        writer.Save(value, wait);
+        if (wait == Wait::kYes && std::stoull(Stored("state")) < mine) ++stale_after_return;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(stale_after_return, 0);
+  EXPECT_EQ(Stored("state"), std::to_string(read_state()));
+}
+
+}  // namespace
+}  // namespace quarnelo::test
