@@ -1,0 +1,135 @@
+// The fixture of the scene and preview tests over the control channel of a real engine: an
+// engine on the test's workspace, handshaken clients, request helpers, and the state a client
+// can see without the identifiers a restart makes anew.
+#pragma once
+
+#include <signal.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/runtime_descriptor.h"
+#include "app/scene_collections_startup.h"
+#include "engine_fixture.h"
+#include "support/test_client.h"
+
+namespace quarnelo::test {
+
+class SceneChannelTest : public EngineFixture {
+ protected:
+  void StartEngine(const std::string& tag = "engine") {
+    engine_.emplace(LaunchOnWorkspace({}, tag));
+    ASSERT_TRUE(WaitForDescriptor());
+    Result<RuntimeDescriptor> descriptor = ReadRuntimeDescriptor(DescriptorPath().string());
+    ASSERT_TRUE(descriptor.ok()) << descriptor.error().code;
+    descriptor_ = std::move(descriptor).value();
+  }
+  TestClient Connected() {
+    Result<TestClient> client = TestClient::Connect(descriptor_.pipe_name);
+    EXPECT_TRUE(client.ok()) << client.error().message;
+    HelloOptions hello;
+    hello.workspace_id = workspace_id_;
+    hello.session_token = token_;
+    Result<control::Response> reply = client->Handshake(hello);
+    EXPECT_TRUE(reply.ok() && reply->server_hello().accepted());
+    return std::move(client).value();
+  }
+  // A request that must succeed.
+  static control::Response Ok(TestClient& client, const control::Request& request) {
+    Result<control::Response> reply = client.Call(request, 10s);
+    EXPECT_TRUE(reply.ok()) << reply.error().code;
+    if (!reply.ok()) return {};
+    EXPECT_EQ(reply->error().code(), control::ERROR_CODE_OK) << reply->error().message();
+    return *reply;
+  }
+  static control::Error Refused(TestClient& client, const control::Request& request) {
+    Result<control::Response> reply = client.Call(request, 10s);
+    EXPECT_TRUE(reply.ok() && reply->error().code() != control::ERROR_CODE_OK);
+    return reply.ok() ? reply->error() : control::Error();
+  }
+  int StopEngine() {
+    EXPECT_TRUE(engine_->Signal(SIGINT));
+    return engine_->Wait(20s).value_or(-1);
+  }
+  std::optional<std::string> StoredLibrary() {
+    EngineDatabase database;
+    if (database.Open(Root() / "data" / "quarnelo.db").failed()) return std::nullopt;
+    auto value = ReadMetadataValue(database, "scene_collections");
+    return value.ok() ? *value : std::nullopt;
+  }
+
+  std::optional<shell::EngineProcess> engine_;
+  RuntimeDescriptor descriptor_;
+};
+
+inline control::Request AddItem(control::CaptureSourceKind kind, const std::string& source_id) {
+  control::Request request;
+  request.mutable_add_scene_item()->set_kind(kind);
+  request.mutable_add_scene_item()->set_source_id(source_id);
+  return request;
+}
+inline control::Request Switch(const std::string& scene_id, control::SceneTransition transition,
+                        std::uint32_t duration_ms = 0) {
+  control::Request request;
+  request.mutable_switch_scene()->set_scene_id(scene_id);
+  request.mutable_switch_scene()->set_transition(transition);
+  request.mutable_switch_scene()->set_duration_ms(duration_ms);
+  return request;
+}
+inline control::Request Simple(void (*fill)(control::Request&)) {
+  control::Request request;
+  fill(request);
+  return request;
+}
+inline const control::Request kListScenes = Simple([](control::Request& r) { r.mutable_list_scenes(); });
+inline const control::Request kGetScene = Simple([](control::Request& r) { r.mutable_get_scene(); });
+
+// Where in the history an envelope matching `kind` of event, or the response to `id`, is.
+inline int IndexOfEvent(const TestClient& client, control::Event::KindCase kind, std::size_t from = 0) {
+  const auto& history = client.history();
+  for (std::size_t i = from; i < history.size(); ++i) {
+    if (history[i].has_event() && history[i].event().kind_case() == kind) return static_cast<int>(i);
+  }
+  return -1;
+}
+inline int IndexOfResponse(const TestClient& client, const std::string& id) {
+  const auto& history = client.history();
+  for (std::size_t i = 0; i < history.size(); ++i) {
+    if (history[i].has_response() && history[i].correlation_id() == id) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// The state a client can see, without the identifiers a restart makes anew and the counters
+// that only say something changed.
+inline std::string VisibleState(TestClient& client) {
+  control::Request list;
+  list.mutable_list_scenes();
+  control::Request get;
+  get.mutable_get_scene();
+  Result<control::Response> scenes = client.Call(list, 10s);
+  Result<control::Response> scene = client.Call(get, 10s);
+  if (scenes.failed() || scene.failed()) return "<no answer>";
+  control::ListScenesResponse listed = scenes->list_scenes();
+  for (control::SceneDescriptor& descriptor : *listed.mutable_scenes()) descriptor.clear_scene_id();
+  listed.clear_active_scene_id();
+  listed.set_preview_scene_id(listed.preview_scene_id().empty() ? "" : "set");
+  control::SceneState state = scene->get_scene().scene();
+  state.clear_scene_revision();
+  for (control::SceneItem& item : *state.mutable_items()) {
+    item.clear_item_id();
+    item.clear_capturing();
+    item.clear_last_error();
+    item.clear_source_width();
+    item.clear_source_height();
+    item.clear_frames_captured();
+    for (auto& filter : *item.mutable_filters()) filter.clear_filter_id();
+    const int members = item.group_member_ids_size();
+    item.clear_group_member_ids();
+    if (members > 0) item.add_group_member_ids(std::to_string(members));
+  }
+  return listed.DebugString() + state.DebugString();
+}
+
+}  // namespace quarnelo::test

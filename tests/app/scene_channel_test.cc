@@ -1,0 +1,245 @@
+// Scenes and previews over the control channel of a real engine, as the desktop shell sees them:
+// numbering and naming of items, the order of events against responses, what publishes nothing,
+// preview sessions, and what a restart or a killed engine keeps.
+#include "scene_channel_fixture.h"
+
+namespace quarnelo::test {
+namespace {
+
+TEST_F(SceneChannelTest, ItemsKeepTheirNumbersAndNames) {
+  StartEngine();
+  TestClient client = Connected();
+  struct Case {
+    control::CaptureSourceKind wire;
+    std::string source_id;
+    int engine_kind;
+    std::string name;
+  };
+  const std::string forty(40, 'x');
+  const std::vector<Case> cases = {
+      {control::CAPTURE_SOURCE_KIND_TEST_PATTERN, "test-pattern:default", 1, ""},
+      {control::CAPTURE_SOURCE_KIND_MONITOR, "monitor:0", 2, "monitor:0"},
+      {control::CAPTURE_SOURCE_KIND_WINDOW, "window:0x200001", 3, "window:0x200001"},
+      {control::CAPTURE_SOURCE_KIND_GAME, "game:0x200001", 4, "game:0x200001"},
+      {control::CAPTURE_SOURCE_KIND_CAMERA, "camera:/dev/video63", 5, "camera:/dev/video63"},
+      {control::CAPTURE_SOURCE_KIND_CAPTURE_CARD, "capture-card:x", 11, "capture-card:x"},
+      {control::CAPTURE_SOURCE_KIND_NDI, "ndi:Sender", 12, "ndi:Sender"},
+      {control::CAPTURE_SOURCE_KIND_COLOR, "color:ff0000", 6, "#ff0000"},
+      {control::CAPTURE_SOURCE_KIND_IMAGE, "image:/pics/logo.png", 7, "logo.png"},
+      // 39 bytes and a 3-byte character: the cut may not split it.
+      {control::CAPTURE_SOURCE_KIND_TEXT, "text:t=" + forty.substr(1) + "%E2%82%AC", 8,
+       forty.substr(1) + "\xE2\x80\xA6"},
+      {control::CAPTURE_SOURCE_KIND_MEDIA, "media:p=%2Fclips%2Fa.mp4", 9, "a.mp4"},
+      {control::CAPTURE_SOURCE_KIND_BROWSER, "browser:url=https%3A%2F%2Fexample.com%2Fo", 10,
+       "example.com"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source_id);
+    control::Response reply = Ok(client, AddItem(c.wire, c.source_id));
+    EXPECT_EQ(reply.add_scene_item().item().kind(), c.wire);
+    if (!c.name.empty()) {
+      EXPECT_EQ(reply.add_scene_item().item().display_name(), c.name);
+    }
+  }
+  // A 41-byte text: its first 40 bytes and "…".
+  control::Response text = Ok(client, AddItem(control::CAPTURE_SOURCE_KIND_TEXT,
+                                               "text:t=" + forty + "y"));
+  EXPECT_EQ(text.add_scene_item().item().display_name(), forty + "\xE2\x80\xA6");
+
+  // The exported document carries the engine's numbers.
+  control::Response scenes = Ok(client, kListScenes);
+  control::Request exported;
+  exported.mutable_export_scene_collection()->set_collection_id(
+      scenes.list_scenes().active_collection_id());
+  const Json file = Json::parse(Ok(client, exported).export_scene_collection().document());
+  const Json& items = file["collection"]["scenes"][0]["items"];
+  ASSERT_EQ(items.size(), cases.size() + 1);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(items[i]["kind"], cases[i].engine_kind) << cases[i].source_id;
+  }
+  EXPECT_EQ(StopEngine(), 0);
+}
+
+TEST_F(SceneChannelTest, EventsPrecedeResponsesAndNoOpsPublishNothing) {
+  StartEngine();
+  TestClient client = Connected();
+  control::Request create;
+  create.mutable_create_scene()->set_name("Second");
+  const std::string second = Ok(client, create).create_scene().scene().scene_id();
+  ASSERT_TRUE(client.AwaitEvent(control::Event::kScenesChanged).ok());
+  const std::size_t mark = client.history().size();
+
+  Result<std::string> id = client.SendRequest(Switch(second, control::SCENE_TRANSITION_CUT));
+  ASSERT_TRUE(id.ok());
+  ASSERT_TRUE(client.AwaitResponse(*id).ok());
+  const int scenes_changed = IndexOfEvent(client, control::Event::kScenesChanged, mark);
+  const int scene_changed = IndexOfEvent(client, control::Event::kSceneChanged, mark);
+  const int response = IndexOfResponse(client, *id);
+  ASSERT_GE(scenes_changed, 0);
+  EXPECT_LT(scenes_changed, scene_changed);
+  EXPECT_LT(scene_changed, response);
+
+  // Refused transitions and no-ops publish nothing.
+  EXPECT_EQ(Refused(client, Switch(second, control::SCENE_TRANSITION_UNSPECIFIED)).message(),
+            "That transition kind is not known");
+  const std::string item =
+      Ok(client, AddItem(control::CAPTURE_SOURCE_KIND_COLOR, "color:#00ff00"))
+          .add_scene_item().item().item_id();
+  ASSERT_TRUE(client.AwaitEvent(control::Event::kSceneChanged).ok());
+  client.inbox().clear();
+  control::Request no_change;
+  no_change.mutable_set_scene_item()->set_item_id(item);
+  no_change.mutable_set_scene_item()->set_visible(true);
+  Ok(client, no_change);
+  control::Request same_collection;
+  same_collection.mutable_switch_scene_collection()->set_collection_id(
+      Ok(client, kListScenes).list_scenes().active_collection_id());
+  Ok(client, same_collection);
+  std::this_thread::sleep_for(300ms);
+  // Heartbeats keep arriving; nothing else may.
+  for (Result<control::Envelope> next = client.Receive(100ms); next.ok();
+       next = client.Receive(100ms)) {
+    EXPECT_FALSE(next->has_event() &&
+                 (next->event().has_scene_changed() || next->event().has_scenes_changed()));
+  }
+
+  // Studio mode publishes even when it does not change.
+  control::Request studio;
+  studio.mutable_set_studio_mode()->set_enabled(false);
+  Ok(client, studio);
+  EXPECT_TRUE(client.AwaitEvent(control::Event::kSceneChanged, 2s).ok());
+  EXPECT_EQ(StopEngine(), 0);
+}
+
+TEST_F(SceneChannelTest, CollectionsExportAndImport) {
+  StartEngine();
+  TestClient client = Connected();
+  Ok(client, AddItem(control::CAPTURE_SOURCE_KIND_TEXT, "text:t=Hello"));
+  const std::string active = Ok(client, kListScenes).list_scenes().active_collection_id();
+  control::Request exported;
+  exported.mutable_export_scene_collection()->set_collection_id(active);
+  const std::string document = Ok(client, exported).export_scene_collection().document();
+  control::Request imported;
+  imported.mutable_import_scene_collection()->set_document(document);
+  const control::SceneCollectionDescriptor copy =
+      Ok(client, imported).import_scene_collection().collection();
+  EXPECT_NE(copy.collection_id(), active);
+  EXPECT_FALSE(copy.is_active());
+  ASSERT_TRUE(client.AwaitEvent(control::Event::kScenesChanged).ok());
+  control::Request to_copy;
+  to_copy.mutable_switch_scene_collection()->set_collection_id(copy.collection_id());
+  Ok(client, to_copy);
+  const control::SceneState scene = Ok(client, kGetScene).get_scene().scene();
+  ASSERT_EQ(scene.items_size(), 1);
+  EXPECT_EQ(scene.items(0).display_name(), "Hello");
+  EXPECT_EQ(StopEngine(), 0);
+}
+
+TEST_F(SceneChannelTest, PreviewSessions) {
+  StartEngine();
+  TestClient client = Connected();
+  control::Request start;
+  start.mutable_start_preview();
+  const control::StartPreviewResponse first = Ok(client, start).start_preview();
+  EXPECT_EQ(first.width(), 1920u);
+  EXPECT_EQ(first.height(), 1080u);
+  EXPECT_EQ(first.frames_per_second(), 60u);
+  start.mutable_start_preview()->set_width(320);
+  start.mutable_start_preview()->set_height(180);
+  start.mutable_start_preview()->set_frames_per_second(30);
+  const control::StartPreviewResponse second = Ok(client, start).start_preview();
+  EXPECT_NE(second.preview_session_id(), first.preview_session_id());
+  for (auto [w, h, fps] : {std::tuple{15u, 180u, 30u}, {4097u, 180u, 30u}, {320u, 180u, 241u}}) {
+    control::Request bad;
+    bad.mutable_start_preview()->set_width(w);
+    bad.mutable_start_preview()->set_height(h);
+    bad.mutable_start_preview()->set_frames_per_second(fps);
+    EXPECT_EQ(Refused(client, bad).message(), "The preview session could not be started");
+  }
+  Ok(client, start);
+  control::Request stop;
+  stop.mutable_stop_preview()->set_preview_session_id(first.preview_session_id());
+  EXPECT_FALSE(Ok(client, stop).stop_preview().stopped());  // a foreign id stops nothing
+  stop.mutable_stop_preview()->clear_preview_session_id();
+  EXPECT_TRUE(Ok(client, stop).stop_preview().stopped());
+
+  control::Request background;
+  background.mutable_set_canvas_background()->set_rgb(0xFF123456);
+  EXPECT_EQ(Ok(client, background).set_canvas_background().rgb(), 0x123456u);
+  EXPECT_EQ(StopEngine(), 0);
+}
+
+// A fresh database gets the default library at start-up; a change whose response arrived is
+// on disk even when the engine is killed right after.
+TEST_F(SceneChannelTest, StoredLibrarySurvivesAKill) {
+  StartEngine();
+  const std::optional<std::string> initial = StoredLibrary();
+  ASSERT_TRUE(initial.has_value());
+  EXPECT_NE(initial->find("Cena Principal"), std::string::npos);
+  TestClient client = Connected();
+  control::Request create;
+  create.mutable_create_scene()->set_name("Kept");
+  Ok(client, create);
+  ASSERT_TRUE(engine_->Signal(SIGKILL));
+  (void)engine_->Wait(10s);
+  const std::optional<std::string> stored = StoredLibrary();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_NE(stored->find("Kept"), std::string::npos);
+}
+
+// Scenes, items, a group, filters, studio mode with a staged scene, transition settings and
+// three collections: a new engine on the same database shows the same.
+TEST_F(SceneChannelTest, RestartKeepsEverything) {
+  StartEngine();
+  TestClient client = Connected();
+  control::Request create;
+  create.mutable_create_scene()->set_name("Second");
+  const std::string second = Ok(client, create).create_scene().scene().scene_id();
+  std::vector<std::string> items;
+  for (const char* colour : {"color:ff0000", "color:0000ff", "color:00ff00"}) {
+    items.push_back(Ok(client, AddItem(control::CAPTURE_SOURCE_KIND_COLOR, colour))
+                        .add_scene_item().item().item_id());
+  }
+  control::Request group;
+  group.mutable_set_scene_group()->add_member_item_ids(items[0]);
+  group.mutable_set_scene_group()->add_member_item_ids(items[1]);
+  Ok(client, group);
+  control::Request filters;
+  filters.mutable_set_scene_item_filters()->set_item_id(items[2]);
+  filters.mutable_set_scene_item_filters()->add_filters()->set_kind(
+      static_cast<control::VideoFilterKind>(1));
+  Ok(client, filters);
+  control::Request edit;
+  edit.mutable_set_scene_item()->set_item_id(items[2]);
+  edit.mutable_set_scene_item()->set_locked(true);
+  edit.mutable_set_scene_item()->set_shape(control::SCENE_ITEM_SHAPE_CIRCLE);
+  Ok(client, edit);
+  control::Request transition;
+  transition.mutable_set_scene_transition()->set_kind(control::SCENE_TRANSITION_CUT);
+  transition.mutable_set_scene_transition()->set_duration_ms(700);
+  Ok(client, transition);
+  for (const char* name : {"Morning", "Evening"}) {
+    control::Request collection;
+    collection.mutable_create_scene_collection()->set_name(name);
+    Ok(client, collection);
+  }
+  control::Request studio;
+  studio.mutable_set_studio_mode()->set_enabled(true);
+  Ok(client, studio);
+  control::Request stage;
+  stage.mutable_set_preview_scene()->set_scene_id(second);
+  Ok(client, stage);
+  Ok(client, AddItem(control::CAPTURE_SOURCE_KIND_TEXT, "text:t=Staged"));
+  const std::string before = VisibleState(client);
+  (void)client.Call(ShutdownRequestFor(descriptor_.engine_instance_id,
+                                       control::SHUTDOWN_REASON_QA_AUTOMATION));
+  ASSERT_EQ(engine_->Wait(20s), std::optional<int>(0));
+
+  StartEngine("second");
+  TestClient again = Connected();
+  EXPECT_EQ(VisibleState(again), before);
+  EXPECT_EQ(StopEngine(), 0);
+}
+
+}  // namespace
+}  // namespace quarnelo::test
