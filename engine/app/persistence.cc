@@ -7,6 +7,16 @@ namespace {
 
 thread_local int request_scope_depth = 0;
 
+// Orders a thread's mark of a value against its look at the mutex, and the holder's release of
+// the mutex against its look at the marks (no data travels through it: marks are atomics and
+// texts are guarded by the mutex). ThreadSanitizer does not model fences and warns about them;
+// it has nothing to check here, so its build leaves the fence out.
+inline void FullFence() {
+#if !defined(__SANITIZE_THREAD__)
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+}
+
 }  // namespace
 
 MetadataWriter::RequestScope::RequestScope() { ++request_scope_depth; }
@@ -35,7 +45,7 @@ void MetadataWriter::Save(std::size_t handle, Wait wait) {
   values_[handle].changed.store(true);
   // Pairs with the fence after the holder's unlock: either the holder sees the mark, or this
   // thread's try_lock sees the mutex free.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  FullFence();
   for (;;) {
     std::unique_lock lock(mutex_, std::defer_lock);
     if (wait == Wait::kYes) {
@@ -45,7 +55,7 @@ void MetadataWriter::Save(std::size_t handle, Wait wait) {
     }
     StoreChangedLocked();
     lock.unlock();
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    FullFence();
     // A thread that could not wait may have marked a value after the last pass.
     if (!AnyChanged()) return;
     wait = Wait::kNo;  // whoever holds the mutex now will store it

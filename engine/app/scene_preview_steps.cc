@@ -79,6 +79,9 @@ void EngineApplication::OnSceneContentChanged() {
   PublishSceneChanged();
 }
 
+// The owners the next two read are made by later start-up steps while a preview may already be
+// starting: they are PublishedOwner members (app/published_owner.h), read once with get().
+
 void EngineApplication::OnPreviewStarted() {
   // A managed launch starts its deferred audio capture here, once this build has audio.
 }
