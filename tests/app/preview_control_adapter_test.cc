@@ -109,7 +109,9 @@ TEST_F(PreviewAdapterTest, VanishedSessionsAnnounceAnEmptyCanvas) {
   EXPECT_EQ(canvases_, std::vector<Canvas>{Canvas(0, 0, 0)});
 
   // A loop that ended itself: the renderer answers false, the canvas is gone all the same.
-  Make({.fail_compositor = true});
+  render::PreviewRendererHooks failing;
+  failing.fail_compositor = true;
+  Make(failing);
   auto started = adapter_->StartPreview(320, 180, 30);
   ASSERT_TRUE(started.ok());
   std::this_thread::sleep_for(100ms);

@@ -3,6 +3,10 @@
 // preview sessions, and what a restart or a killed engine keeps.
 #include "scene_channel_fixture.h"
 
+#include <thread>
+
+#include "platform/shared_texture.h"
+
 namespace quarnelo::test {
 namespace {
 
@@ -238,6 +242,33 @@ TEST_F(SceneChannelTest, RestartKeepsEverything) {
   StartEngine("second");
   TestClient again = Connected();
   EXPECT_EQ(VisibleState(again), before);
+  EXPECT_EQ(StopEngine(), 0);
+}
+
+// The shell's view of a preview: a reader process opens the shared texture the start named and
+// sees the colour item drawn over the whole canvas.
+TEST_F(SceneChannelTest, AReaderSeesAColourItemsPixels) {
+  StartEngine();
+  TestClient client = Connected();
+  Ok(client, AddItem(control::CAPTURE_SOURCE_KIND_COLOR, "color:ff0000"));
+  control::Request start;
+  start.mutable_start_preview()->set_width(64);
+  start.mutable_start_preview()->set_height(36);
+  start.mutable_start_preview()->set_frames_per_second(30);
+  const control::StartPreviewResponse session = Ok(client, start).start_preview();
+  auto reader = platform::SharedTexture::Open(session.shared_texture_name());
+  ASSERT_TRUE(reader.ok()) << reader.error().code;
+  // The first frames may come before the source delivers; wait for red.
+  bool red = false;
+  for (int frame = 0; frame < 100 && !red; ++frame) {
+    auto got = reader->Acquire(session.consumer_mutex_key(), 2000);
+    ASSERT_TRUE(got.ok());
+    const std::uint8_t* centre = reader->pixels() + (18 * 64 + 32) * 4;  // BGRA
+    red = centre[0] == 0 && centre[1] == 0 && centre[2] == 255 && centre[3] == 255;
+    ASSERT_TRUE(reader->Release(session.producer_mutex_key()).ok());
+    if (!red) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(red);
   EXPECT_EQ(StopEngine(), 0);
 }
 
