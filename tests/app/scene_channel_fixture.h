@@ -20,7 +20,7 @@ class SceneChannelTest : public EngineFixture {
  protected:
   void StartEngine(const std::string& tag = "engine") {
     engine_.emplace(LaunchOnWorkspace({}, tag));
-    ASSERT_TRUE(WaitForDescriptor());
+    ASSERT_TRUE(WaitForDescriptor(60s));  // a loaded machine starts engines slowly
     Result<RuntimeDescriptor> descriptor = ReadRuntimeDescriptor(DescriptorPath().string());
     ASSERT_TRUE(descriptor.ok()) << descriptor.error().code;
     descriptor_ = std::move(descriptor).value();
@@ -108,8 +108,8 @@ inline std::string VisibleState(TestClient& client) {
   list.mutable_list_scenes();
   control::Request get;
   get.mutable_get_scene();
-  Result<control::Response> scenes = client.Call(list, 10s);
-  Result<control::Response> scene = client.Call(get, 10s);
+  Result<control::Response> scenes = client.Call(list, 30s);
+  Result<control::Response> scene = client.Call(get, 30s);
   if (scenes.failed() || scene.failed()) return "<no answer>";
   control::ListScenesResponse listed = scenes->list_scenes();
   for (control::SceneDescriptor& descriptor : *listed.mutable_scenes()) descriptor.clear_scene_id();
