@@ -214,5 +214,30 @@ TEST_F(RemoteControlEngineTest, ShutdownWhileAPeerFloodsEndsCleanly) {
   EXPECT_TRUE(HasRecord("shutdown_complete"));
 }
 
+TEST_F(RemoteControlEngineTest, PeerSwitchesScenesThatThePipeClientSees) {
+  StartEngine();
+  control::Request create;
+  create.mutable_create_scene()->set_name("Remote Stage");
+  Result<control::Response> created = client_->Call(create);
+  ASSERT_TRUE(created.ok());
+  if (created->error().message() == "This engine has no scene subsystem") {
+    GTEST_SKIP() << "the scene adapter is not part of this build yet";
+  }
+  const std::string scene_id = created->create_scene().scene().scene_id();
+  ASSERT_FALSE(scene_id.empty()) << created->DebugString();
+  client_->inbox().clear();  // the creation's own events
+
+  const std::uint16_t port = FreePort();
+  const std::string password = Set(true, port).password();
+  Peer peer = StartPeer(port, password, {"switch", "Remote Stage"});
+  EXPECT_EQ(peer.AwaitLine("response").value("code", 0), 100);
+  Result<control::Envelope> changed = client_->AwaitEvent(control::Event::kScenesChanged);
+  ASSERT_TRUE(changed.ok()) << changed.error().code;
+  EXPECT_EQ(changed->event().scenes_changed().active_scene_id(), scene_id);
+  EXPECT_EQ(Get().connected_clients(), 1u);
+  EXPECT_EQ(Stop(), std::optional<int>(0));
+  EXPECT_EQ(peer.Wait(), std::optional<int>(0));
+}
+
 }  // namespace
 }  // namespace quarnelo::test
