@@ -1,6 +1,8 @@
 #include "platform/posix.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,6 +85,19 @@ Status WriteFileAtomically(const std::string& path, std::string_view content, un
   auto dir = OpenFile(folder, O_RDONLY | O_DIRECTORY, 0, code, message);
   if (dir.ok()) ::fsync(dir->get());
   return {};
+}
+
+Result<UniqueFd> OpenFileAt2(int dir_fd, const std::string& path, int flags, unsigned mode,
+                             std::uint64_t resolve, std::string_view code,
+                             std::string_view message) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.mode = mode;
+  how.resolve = resolve;
+  const long fd =
+      RetryEintr([&] { return ::syscall(SYS_openat2, dir_fd, path.c_str(), &how, sizeof how); });
+  if (fd < 0) return LastWin32Error(code, message);
+  return UniqueFd(static_cast<int>(fd));
 }
 
 }  // namespace quarnelo::platform

@@ -56,4 +56,11 @@ auto RetryEintr(Fn&& fn) -> decltype(fn()) {
                                          unsigned mode, std::string_view code,
                                          std::string_view message);
 
+// openat2(2) of `path` relative to the folder `dir_fd`, with O_CLOEXEC added to `flags` and the
+// RESOLVE_* bits of `resolve`. Success: the owned descriptor. Failure: Error(code, message,
+// errno); ENOSYS on a kernel without openat2. Nothing is left open.
+[[nodiscard]] Result<UniqueFd> OpenFileAt2(int dir_fd, const std::string& path, int flags,
+                                           unsigned mode, std::uint64_t resolve,
+                                           std::string_view code, std::string_view message);
+
 }  // namespace quarnelo::platform

@@ -1,0 +1,121 @@
+// OutputManager owns every running output of the engine (recordings, live streams, the replay
+// buffer): it starts and stops them, feeds them the program picture and sound (the taps), keeps
+// their statistics current from a monitor thread, reports changes through two callbacks and keeps
+// a short text about them in the crash reporter's context.
+//
+// Thread-safety: every operation may be called from any thread. One shared-exclusive manager lock
+// guards the list: start checks, Stop's removal, SetCanvas and the monitor's refresh take it
+// exclusively; snapshots, the taps and lookups take it shared. It is never held while encoders
+// are created or finalised, a thread is joined or a callback runs, so callbacks may call
+// GetSnapshots. The frame tap is called from one thread at a time, and so is the audio tap.
+//
+// Error codes (Windows code 0 unless said):
+//   "output.path"         "Recordings are written only inside the recordings folder"
+//   "output.no_video"     "No preview session is running to record from"
+//   "output.file"         "The recording file could not be created" (errno; EEXIST: the name is
+//                         taken, also by a start in the same second)
+//   "output.unsupported"  live streams, the replay buffer and upload measurements
+// Errors of the identifier source and of the encoders are passed through unchanged.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "output/output_backends.h"
+#include "output/output_records.h"
+#include "platform/render_device.h"
+#include "platform/texture.h"
+
+namespace quarnelo::audio {
+struct AudioMixBlock;
+}
+
+namespace quarnelo::output {
+
+struct Output;  // output/output_manager_state.h
+
+using OutputsChangedCallback = std::function<void(const std::vector<OutputSnapshot>&)>;
+using OutputStatsCallback = std::function<void(const OutputSnapshot&)>;
+
+// The crash-context text of `snapshots`: "output_count=N" then, per output i, its kind, state,
+// duration_ms, configured_bitrate_kbps and current_bitrate_kbps lines, each ending in a line feed.
+[[nodiscard]] std::string BuildOutputsCrashContext(const std::vector<OutputSnapshot>& snapshots);
+// Replaces the crash reporter's context with BuildOutputsCrashContext(snapshots).
+void PublishCrashContext(const std::vector<OutputSnapshot>& snapshots);
+
+struct OutputManagerOptions {
+  std::string recordings_dir;  // recordings and saved replays; created on first need
+  OutputsChangedCallback on_outputs_changed;  // after the list or an output's state changed
+  OutputStatsCallback on_output_stats;        // once a second per active or reconnecting output
+  OutputBackends backends;                    // empty members: the engine's own
+  std::int64_t monitor_period_ms = 1000;      // tests shorten it
+  std::function<std::int64_t()> counter;      // empty: PerformanceCounter (tests fix the time)
+};
+
+class OutputManager {
+ public:
+  // Starts the monitor thread. Failure: "thread.start" (errno); nothing runs.
+  [[nodiscard]] static Result<std::unique_ptr<OutputManager>> Create(OutputManagerOptions options);
+  // Stops every output (StopAll), then ends and joins the monitor (up to one period).
+  ~OutputManager();
+  OutputManager(const OutputManager&) = delete;
+  OutputManager& operator=(const OutputManager&) = delete;
+
+  // Starts a recording of the program into the recordings folder. Checks run in this order: the
+  // name ("output.path"), a preview session ("output.no_video"), the file ("output.file" or
+  // "output.path"), the identifier, the encoders. Success: the listed output, active, its
+  // settings resolved (recording defaults: variable rate at 12,000 kbps). Failure: nothing is
+  // listed, nothing published; a file already created is removed again.
+  [[nodiscard]] Result<OutputSnapshot> StartRecording(const std::string& file_name,
+                                                      const EncoderSettings& settings,
+                                                      const std::vector<std::string>& recording_track_ids);
+  // Not available yet: "output.unsupported".
+  [[nodiscard]] Result<OutputSnapshot> StartStream(const std::string& server_url,
+                                                   const std::string& stream_key,
+                                                   const EncoderSettings& settings);
+  [[nodiscard]] Result<OutputSnapshot> StartReplayBuffer(unsigned seconds,
+                                                         const EncoderSettings& settings);
+  [[nodiscard]] Result<std::string> SaveReplay(const std::string& output_id);
+  [[nodiscard]] Result<UploadMeasurement> MeasureUpload(const std::string& server_url,
+                                                        const std::string& stream_key);
+
+  // Takes the output with exactly this identifier out of the list, publishes, and finalises its
+  // encoders. True when it was found and ended cleanly. When finalisation fails, the output comes
+  // back at the end of the list in state failed with the error's message as `last_error`
+  // (published again), and false is returned; stopping a failed output removes it (true).
+  // An unknown identifier: false, nothing published.
+  bool Stop(const std::string& output_id);
+  // Stop for every output, in list order, one after the other.
+  void StopAll();
+
+  // One copy per output, in start order.
+  [[nodiscard]] std::vector<OutputSnapshot> GetSnapshots() const;
+
+  // The program canvas and its device (null while no preview session runs). Running outputs keep
+  // their geometry; the canvas size only decides whether their pictures are scaled.
+  void SetCanvas(unsigned width, unsigned height, unsigned fps, platform::RenderDevice* device);
+
+  // The frame tap: one composed canvas frame, composed at `counter_now` of a counter running at
+  // `counter_frequency` per second. Render thread.
+  void OnVideoFrame(const platform::Texture* canvas, std::int64_t counter_now,
+                    std::int64_t counter_frequency);
+  // The audio tap: one mixed block; its pointers are valid only during the call. Mix thread.
+  void OnAudio(const audio::AudioMixBlock& block);
+
+  struct State;  // output/output_manager_state.h
+
+ private:
+  explicit OutputManager(std::unique_ptr<State> state);
+  void PublishOutputs();
+  void MonitorLoop();
+  void RefreshStatistics();
+  [[nodiscard]] bool FinishStop(std::unique_ptr<Output> output);
+
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace quarnelo::output

@@ -1,0 +1,84 @@
+#include "output/recording_file.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+
+#include "platform/posix.h"
+
+namespace quarnelo::output {
+namespace {
+
+constexpr std::string_view kFileCode = "output.file";
+constexpr std::string_view kFileMessage = "The recording file could not be created";
+
+bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+bool HasRoot(std::string_view name) {
+  if (!name.empty() && (name.front() == '/' || name.front() == '\\')) return true;
+  return name.size() >= 2 && IsAsciiLetter(name[0]) && name[1] == ':';
+}
+
+// The last component has an extension when it holds a dot after its first character ("clip."
+// counts; ".mp4" alone is a name without one), as the platform path type reads it.
+bool HasExtension(std::string_view name) {
+  const std::size_t slash = name.find_last_of('/');
+  const std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  const std::size_t dot = last.find_last_of('.');
+  return dot != std::string_view::npos && dot > 0;
+}
+
+}  // namespace
+
+Error RecordingPathError() {
+  return Error("output.path", "Recordings are written only inside the recordings folder");
+}
+
+std::string TimestampedFileName(const char* pattern, const std::tm& local) {
+  char text[96];
+  std::snprintf(text, sizeof text, pattern, static_cast<unsigned>(local.tm_year + 1900),
+                static_cast<unsigned>(local.tm_mon + 1), static_cast<unsigned>(local.tm_mday),
+                static_cast<unsigned>(local.tm_hour), static_cast<unsigned>(local.tm_min),
+                static_cast<unsigned>(local.tm_sec));
+  return text;
+}
+
+std::tm LocalTimeNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  return local;
+}
+
+Result<std::string> ResolveRecordingName(std::string_view file_name, const std::tm& local) {
+  if (file_name.empty()) {
+    return TimestampedFileName("recording-%04u%02u%02u-%02u%02u%02u.mp4", local);
+  }
+  if (HasRoot(file_name) || file_name.find("..") != std::string_view::npos ||
+      file_name.find('\0') != std::string_view::npos) {
+    return RecordingPathError();
+  }
+  std::string name(file_name);
+  std::replace(name.begin(), name.end(), '\\', '/');
+  if (!HasExtension(name)) name += ".mp4";
+  return name;
+}
+
+Result<platform::UniqueFd> CreateRecordingFile(const std::string& folder,
+                                               const std::string& relative) {
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+  auto dir = platform::OpenFile(folder, O_PATH | O_DIRECTORY, 0, kFileCode, kFileMessage);
+  if (dir.failed()) return std::move(dir).error();
+  auto file = platform::OpenFileAt2(dir->get(), relative, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW,
+                                    0666, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS, kFileCode,
+                                    kFileMessage);
+  // EXDEV: a component (a symbolic link) leads out of the folder.
+  if (file.failed() && file.error().win32 == EXDEV) return RecordingPathError();
+  return file;
+}
+
+}  // namespace quarnelo::output

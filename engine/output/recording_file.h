@@ -1,0 +1,49 @@
+// Recording file names and the creation of recording and saved-replay files inside the
+// recordings folder.
+//
+// A caller-given name is a path relative to the recordings folder: "/" and "\" both separate
+// folders, a name with a root ("/x", "\x", "\\server\share", a leading drive letter and colon) or
+// with ".." anywhere, or with a NUL byte, is refused; a name without extension gets ".mp4"; an
+// empty name is the local date and time. The file is created beneath the folder only: no
+// component may leave it (symbolic links included), the file must not exist, and a final
+// symbolic link is never followed.
+//
+// Thread-safety: the functions keep no state and may run on any thread.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "platform/unique_fd.h"
+
+namespace quarnelo::output {
+
+// "output.path" "Recordings are written only inside the recordings folder".
+[[nodiscard]] Error RecordingPathError();
+
+// `pattern` (a printf format taking year, month, day, hour, minute, second as unsigned) filled
+// with `local`: "recording-%04u%02u%02u-%02u%02u%02u.mp4" gives "recording-20261214-151002.mp4".
+[[nodiscard]] std::string TimestampedFileName(const char* pattern, const std::tm& local);
+
+// The local time now (the system's time zone).
+[[nodiscard]] std::tm LocalTimeNow();
+
+// The name a recording is written under, relative to the recordings folder with "/" separators.
+// Empty `file_name`: the timestamped recording name of `local`. Failure: RecordingPathError();
+// nothing else is checked here (a missing subfolder fails at creation).
+[[nodiscard]] Result<std::string> ResolveRecordingName(std::string_view file_name,
+                                                       const std::tm& local);
+
+// Creates `folder` with its missing parents (a failure is ignored: the open then reports it) and
+// creates `relative` beneath it, read-write, mode 0666 less the umask.
+// Success: the new, empty file. Failure: RecordingPathError() when the name resolves outside the
+// folder (a symbolic link leading out, or any absolute link); "output.file" "The recording file could not be created"
+// with errno otherwise (EEXIST for an existing name, ENOENT for a missing subfolder). Nothing is
+// created on failure.
+[[nodiscard]] Result<platform::UniqueFd> CreateRecordingFile(const std::string& folder,
+                                                             const std::string& relative);
+
+}  // namespace quarnelo::output
