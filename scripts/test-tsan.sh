@@ -9,6 +9,8 @@
 # and render threads, the audio mix thread and source audio buffers, the remote-control
 # server's connection threads, the live stream worker and the replay buffer's pushes under saves,
 # and the encode session's thread and the output scaler's bands.
+# server's connection threads, the live stream worker, the replay buffer's pushes under saves,
+# and the output manager's monitor thread beside the taps.
 # Separate from scripts/test.sh because ThreadSanitizer cannot be combined with AddressSanitizer.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -22,6 +24,7 @@ targets=(ipc_pipe_server_test ipc_heartbeat_test ipc_shutdown_signal_test ipc_ev
   app_published_owner_test quarnelo-engine app_scene_channel_concurrency_test)
   output_live_stream_test output_replay_buffer_test
   output_encode_session_test output_output_scaler_test)
+  output_live_stream_test output_replay_buffer_test output_output_manager_test)
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARNELO_TSAN=ON \
   -DQUARNELO_BUILD_TESTS=ON >/dev/null
@@ -32,3 +35,4 @@ cd "$build"
 ctest --output-on-failure --no-tests=error -j "$jobs" \
   -R '^(ipc\.(pipe_server|heartbeat|shutdown_signal|events)|platform\.render_device|render\.(switcher|collection)_concurrency|audio\.(audio_engine|source_audio)|remote\.(websocket_server|resilience)|output\.(live_stream|replay_buffer)|app\.(persistence|published_owner|scene_channel_concurrency))_test$' "$@"
   -R '^(ipc\.(pipe_server|heartbeat|shutdown_signal|events)|platform\.render_device|render\.(switcher|collection)_concurrency|audio\.(audio_engine|source_audio)|remote\.(websocket_server|resilience)|output\.(live_stream|replay_buffer|encode_session|output_scaler))_test$' "$@"
+  -R '^(ipc\.(pipe_server|heartbeat|shutdown_signal|events)|platform\.render_device|render\.(switcher|collection)_concurrency|audio\.(audio_engine|source_audio)|remote\.(websocket_server|resilience)|output\.(live_stream|replay_buffer|output_manager))_test$' "$@"

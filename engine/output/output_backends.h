@@ -73,4 +73,7 @@ struct OutputBackends {
   std::function<std::unique_ptr<OutputPictureScaler>()> create_scaler;
 };
 
+// The engine's own: the encode session and the output scaler.
+[[nodiscard]] OutputBackends EngineOutputBackends();
+
 }  // namespace quarnelo::output

@@ -72,11 +72,9 @@ Result<std::unique_ptr<OutputManager>> OutputManager::Create(OutputManagerOption
   state->backends = std::move(options.backends);
   state->monitor_period_ms = std::max<std::int64_t>(1, options.monitor_period_ms);
   state->counter = options.counter ? std::move(options.counter) : [] { return PerformanceCounter(); };
-  if (!state->backends.create_encoder) {
-    state->backends.create_encoder = [](OutputEncoderConfig) -> Result<std::unique_ptr<OutputEncoder>> {
-      return Unsupported("Encoders");
-    };
-  }
+  OutputBackends engine = EngineOutputBackends();
+  if (!state->backends.create_encoder) state->backends.create_encoder = std::move(engine.create_encoder);
+  if (!state->backends.create_scaler) state->backends.create_scaler = std::move(engine.create_scaler);
   std::unique_ptr<OutputManager> manager(new OutputManager(std::move(state)));
   auto monitor = platform::StartThread("output-monitor", [raw = manager.get()] { raw->MonitorLoop(); });
   if (monitor.failed()) return std::move(monitor).error();
