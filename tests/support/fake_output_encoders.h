@@ -1,0 +1,89 @@
+// Encoders for the output manager that record what they are given instead of encoding it, and
+// fail on request; every fake made by `Backends()` reports into the one record. Test code only;
+// header-only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "output/output_backends.h"
+
+namespace quarnelo::testing {
+
+struct FakeOutputEncoders {
+  struct Picture {
+    std::int64_t time, duration;
+    std::uint32_t width, height;
+  };
+  struct Audio {
+    std::size_t stream;  // 0: program, k: recording track k - 1
+    std::int64_t time;
+    std::vector<float> samples;
+  };
+
+  std::mutex mutex;
+  std::vector<output::OutputEncoderConfig> configs;  // without their files
+  std::vector<Picture> pictures;
+  std::vector<Audio> audio;
+  int finalized = 0;
+  std::optional<Error> create_error, write_error, audio_error, finalize_error;
+
+  output::OutputBackends Backends();
+};
+
+class FakeOutputEncoder : public output::OutputEncoder {
+ public:
+  explicit FakeOutputEncoder(FakeOutputEncoders& shared) : shared_(shared) {}
+  Status WriteTexture(const platform::Texture& picture, std::int64_t time,
+                      std::int64_t duration) override {
+    std::lock_guard guard(shared_.mutex);
+    shared_.pictures.push_back({time, duration, picture.width(), picture.height()});
+    if (shared_.write_error) return *shared_.write_error;
+    return {};
+  }
+  Status WriteProgramAudio(std::span<const float> samples, std::int64_t time) override {
+    return Audio(0, samples, time);
+  }
+  Status WriteTrackAudio(std::size_t track, std::span<const float> samples,
+                         std::int64_t time) override {
+    return Audio(track + 1, samples, time);
+  }
+  Status Finalize() override {
+    std::lock_guard guard(shared_.mutex);
+    ++shared_.finalized;
+    if (shared_.finalize_error) return *shared_.finalize_error;
+    return {};
+  }
+  std::uint64_t BytesWritten() const override { return 1234; }
+
+ private:
+  Status Audio(std::size_t stream, std::span<const float> samples, std::int64_t time) {
+    std::lock_guard guard(shared_.mutex);
+    shared_.audio.push_back({stream, time, {samples.begin(), samples.end()}});
+    if (shared_.audio_error) return *shared_.audio_error;
+    return {};
+  }
+  FakeOutputEncoders& shared_;
+};
+
+inline output::OutputBackends FakeOutputEncoders::Backends() {
+  output::OutputBackends backends;
+  backends.create_encoder =
+      [this](output::OutputEncoderConfig config) -> Result<std::unique_ptr<output::OutputEncoder>> {
+    std::lock_guard guard(mutex);
+    if (create_error) return *create_error;
+    EXPECT_TRUE(config.output_file.valid());
+    config.output_file.reset();
+    configs.push_back(std::move(config));
+    return std::unique_ptr<output::OutputEncoder>(new FakeOutputEncoder(*this));
+  };
+  return backends;
+}
+
+}  // namespace quarnelo::testing
