@@ -1,5 +1,6 @@
 #include "capture/identifier_coding.h"
 
+#include "core/parameter_text.h"
 #include "core/text.h"
 
 namespace quarnelo::capture {
@@ -53,19 +54,14 @@ std::string PercentDecode(std::string_view value) {
 }
 
 bool FindIdParameter(std::string_view rest, std::string_view key, std::string* value) {
-  while (true) {
-    const std::size_t amp = rest.find('&');
-    const std::string_view piece = rest.substr(0, amp);
-    const std::size_t eq = piece.find('=');
-    if (eq != std::string_view::npos && piece.substr(0, eq) == key) {
-      const std::string_view found = piece.substr(eq + 1);
-      if (found.empty()) return false;
-      if (value != nullptr) *value = PercentDecode(found);
-      return true;
-    }
-    if (amp == std::string_view::npos) return false;
-    rest.remove_prefix(amp + 1);
-  }
+  bool found = false;
+  ForEachParamSegment(rest, [&](std::string_view k, std::string_view v) {
+    if (k != key) return true;
+    found = !v.empty();
+    if (found && value != nullptr) *value = PercentDecode(v);
+    return false;
+  });
+  return found;
 }
 
 bool ParseDecimalU32(std::string_view text, std::uint32_t* out) {

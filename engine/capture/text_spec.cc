@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "capture/identifier_coding.h"
+#include "core/parameter_text.h"
 
 namespace quarnelo::capture {
 namespace {
@@ -29,32 +30,28 @@ bool IsOn(std::string_view value) { return value == "1" || value == "true"; }
 
 bool ParseTextSpec(std::string_view spec, TextSourceSpec* out) {
   TextSourceSpec parsed;
-  while (true) {
-    const std::size_t amp = spec.find('&');
-    const std::string_view segment = spec.substr(0, amp);
-    const std::size_t eq = segment.find('=');
-    if (eq != std::string_view::npos) {
-      const std::string key = PercentDecode(segment.substr(0, eq));
-      std::string value = PercentDecode(segment.substr(eq + 1));
-      if (key == "t") {
-        parsed.text = std::move(value);
-      } else if (key == "font") {
-        if (!value.empty()) parsed.font = std::move(value);
-      } else if (key == "size") {
-        const std::int64_t size = LeadingDecimal(value);
-        if (size < kMinTextSize || size > kMaxTextSize) return false;
-        parsed.size = static_cast<std::int32_t>(size);
-      } else if (key == "color") {
-        if (!ParseColour(value, &parsed.colour)) return false;
-      } else if (key == "bold") {
-        parsed.bold = IsOn(value);
-      } else if (key == "italic") {
-        parsed.italic = IsOn(value);
-      }
+  bool valid = true;
+  ForEachParamSegment(spec, [&](std::string_view raw_key, std::string_view raw_value) {
+    const std::string key = PercentDecode(raw_key);
+    std::string value = PercentDecode(raw_value);
+    if (key == "t") {
+      parsed.text = std::move(value);
+    } else if (key == "font") {
+      if (!value.empty()) parsed.font = std::move(value);
+    } else if (key == "size") {
+      const std::int64_t size = LeadingDecimal(value);
+      valid = size >= kMinTextSize && size <= kMaxTextSize;
+      if (valid) parsed.size = static_cast<std::int32_t>(size);
+    } else if (key == "color") {
+      valid = ParseColour(value, &parsed.colour);
+    } else if (key == "bold") {
+      parsed.bold = IsOn(value);
+    } else if (key == "italic") {
+      parsed.italic = IsOn(value);
     }
-    if (amp == std::string_view::npos) break;
-    spec.remove_prefix(amp + 1);
-  }
+    return valid;
+  });
+  if (!valid) return false;
   if (parsed.text.empty()) return false;
   if (out != nullptr) *out = std::move(parsed);
   return true;

@@ -31,18 +31,14 @@ bool ParseFloatWithLocale(std::string_view value, float& out) {
 }  // namespace
 
 bool FindFilterParam(std::string_view text, std::string_view key, std::string_view& value) {
-  while (!text.empty()) {
-    const std::size_t amp = text.find('&');
-    const std::string_view segment = text.substr(0, amp);
-    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
-    const std::size_t eq = segment.find('=');
-    if (eq == std::string_view::npos || segment.substr(0, eq) != key) continue;
-    const std::string_view found = segment.substr(eq + 1);
-    if (found.empty()) return false;
-    value = found;
-    return true;
-  }
-  return false;
+  bool found = false;
+  ForEachParamSegment(text, [&](std::string_view k, std::string_view v) {
+    if (k != key) return true;
+    found = !v.empty();
+    if (found) value = v;
+    return false;
+  });
+  return found;
 }
 
 bool ParseFloatParam(std::string_view text, std::string_view key, float& out) {

@@ -17,6 +17,23 @@
 
 namespace quarnelo {
 
+// Calls `visit(key, value)` (views into `text`) for each segment that has a "=", in order, until
+// it returns false. The one splitting rule every key=value text of the engine shares; what a
+// repeated key or an empty value means is the caller's.
+template <typename Visit>
+void ForEachParamSegment(std::string_view text, Visit&& visit) {
+  while (true) {
+    const std::size_t amp = text.find('&');
+    const std::string_view segment = text.substr(0, amp);
+    const std::size_t eq = segment.find('=');
+    if (eq != std::string_view::npos && !visit(segment.substr(0, eq), segment.substr(eq + 1))) {
+      return;
+    }
+    if (amp == std::string_view::npos) return;
+    text.remove_prefix(amp + 1);
+  }
+}
+
 // True, with `value` viewing into `text`, when the first segment whose key equals `key` has a
 // non-empty value. `value` is written only on true.
 [[nodiscard]] bool FindFilterParam(std::string_view text, std::string_view key,

@@ -35,21 +35,16 @@ std::array<std::string_view, N> DecidingValues(std::string_view params,
                                                const std::array<std::string_view, N>& keys) {
   std::array<std::string_view, N> values{};
   std::array<bool, N> seen{};
-  while (!params.empty()) {
-    const std::size_t amp = params.find('&');
-    const std::string_view segment = params.substr(0, amp);
-    params = amp == std::string_view::npos ? std::string_view() : params.substr(amp + 1);
-    const std::size_t eq = segment.find('=');
-    if (eq == std::string_view::npos) continue;
-    const std::string_view key = segment.substr(0, eq);
+  ForEachParamSegment(params, [&](std::string_view key, std::string_view value) {
     for (std::size_t i = 0; i < N; ++i) {
       if (!seen[i] && key == keys[i]) {
         seen[i] = true;
-        values[i] = segment.substr(eq + 1);
+        values[i] = value;
         break;
       }
     }
-  }
+    return true;
+  });
   return values;
 }
 
