@@ -1,9 +1,34 @@
 #include "output/output_backends.h"
 
+#include <utility>
+
 #include "output/output_scaler.h"
 
 namespace quarnelo::output {
 namespace {
+
+// The encode session behind the manager's interface. A session made without a device refuses
+// every picture, so the manager never makes one: a recording needs a running preview.
+class SessionEncoder : public OutputEncoder {
+ public:
+  explicit SessionEncoder(std::unique_ptr<EncodeSession> session) : session_(std::move(session)) {}
+  Status WriteTexture(const platform::Texture& picture, std::int64_t time,
+                      std::int64_t duration) override {
+    return session_->WriteTexture(&picture, time, duration);
+  }
+  Status WriteProgramAudio(std::span<const float> samples, std::int64_t time) override {
+    return session_->WriteProgramAudio(samples, time);
+  }
+  Status WriteTrackAudio(std::size_t track, std::span<const float> samples,
+                         std::int64_t time) override {
+    return session_->WriteTrackAudio(track, samples, time);
+  }
+  Status Finalize() override { return session_->Finalize(); }
+  std::uint64_t BytesWritten() const override { return session_->BytesWritten(); }
+
+ private:
+  std::unique_ptr<EncodeSession> session_;
+};
 
 class ScalerBackend : public OutputPictureScaler {
  public:
@@ -23,8 +48,12 @@ class ScalerBackend : public OutputPictureScaler {
 
 OutputBackends EngineOutputBackends() {
   OutputBackends backends;
-  backends.create_encoder = [](OutputEncoderConfig) -> Result<std::unique_ptr<OutputEncoder>> {
-    return Error("output.unsupported", "Encoders are not available in this engine");
+  backends.create_encoder =
+      [](const EncodeSessionConfig& config) -> Result<std::unique_ptr<OutputEncoder>> {
+    // No sinks: this factory serves recordings, whose sessions write their files themselves.
+    auto session = EncodeSession::Create(config, {}, {});
+    if (session.failed()) return std::move(session).error();
+    return std::unique_ptr<OutputEncoder>(new SessionEncoder(std::move(session).value()));
   };
   backends.create_scaler = []() -> std::unique_ptr<OutputPictureScaler> {
     return std::make_unique<ScalerBackend>();

@@ -16,26 +16,12 @@
 #include <string>
 
 #include "core/error.h"
+#include "output/encode_session.h"
 #include "output/output_records.h"
 #include "platform/render_device.h"
 #include "platform/texture.h"
-#include "platform/unique_fd.h"
 
 namespace quarnelo::output {
-
-// What an output asks of its encoders when it starts.
-struct OutputEncoderConfig {
-  std::uint32_t width = 1920;
-  std::uint32_t height = 1080;
-  std::uint32_t frames_per_second = 60;
-  std::uint32_t audio_sample_rate = 48000;
-  std::uint32_t audio_channels = 2;
-  EncoderSettings settings;
-  std::size_t extra_audio_tracks = 0;  // file mode: AAC streams after the program stream
-  std::string output_path;             // file mode: the file's full path (for reports)
-  platform::UniqueFd output_file;      // file mode: the new, empty file the encoders write
-  platform::RenderDevice* device = nullptr;  // the canvas device; not owned, never kept
-};
 
 class OutputEncoder {
  public:
@@ -69,7 +55,9 @@ class OutputPictureScaler {
 };
 
 struct OutputBackends {
-  std::function<Result<std::unique_ptr<OutputEncoder>>(OutputEncoderConfig config)> create_encoder;
+  // `config.output_fd` is borrowed for the call: an encoder that keeps the file duplicates it.
+  std::function<Result<std::unique_ptr<OutputEncoder>>(const EncodeSessionConfig& config)>
+      create_encoder;
   std::function<std::unique_ptr<OutputPictureScaler>()> create_scaler;
 };
 

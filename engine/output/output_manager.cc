@@ -99,7 +99,7 @@ Result<OutputSnapshot> OutputManager::StartRecording(
   if (name.failed()) return std::move(name).error();
 
   auto output = std::make_unique<Output>();
-  OutputEncoderConfig config;
+  EncodeSessionConfig config;
   {
     std::unique_lock lock(state_->lock);
     if (state_->device == nullptr) {
@@ -139,16 +139,9 @@ Result<OutputSnapshot> OutputManager::StartRecording(
     config.device = state_->device;
   }
 
-  const int session_fd = ::dup(output->file.get());
-  if (session_fd < 0) {
-    Error error = LastWin32Error("output.file", "The recording file could not be created");
-    std::error_code ignored;
-    std::filesystem::remove(config.output_path, ignored);
-    return error;
-  }
-  config.output_file = platform::UniqueFd(session_fd);
+  config.output_fd = output->file.get();
   const std::string destination = config.output_path;
-  auto session = state_->backends.create_encoder(std::move(config));
+  auto session = state_->backends.create_encoder(config);
   if (session.failed()) {
     output->file.reset();
     std::error_code ignored;

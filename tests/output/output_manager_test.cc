@@ -17,6 +17,7 @@
 #include "audio/audio_engine.h"
 #include "support/fake_output_encoders.h"
 #include "support/log_capture.h"
+#include "support/rtmp_peers.h"
 
 namespace quarnelo::output {
 namespace {
@@ -79,10 +80,12 @@ class OutputManagerTest : public ::testing::Test {
       std::lock_guard guard(mutex_);
       stats_.push_back(snapshot);
     };
-    options.backends = encoders_.Backends();
-    options.backends.create_scaler = [this]() -> std::unique_ptr<OutputPictureScaler> {
-      return std::make_unique<FakeScaler>(fail_scaler_, &scaler_initializations_);
-    };
+    if (!engine_backends_) {
+      options.backends = encoders_.Backends();
+      options.backends.create_scaler = [this]() -> std::unique_ptr<OutputPictureScaler> {
+        return std::make_unique<FakeScaler>(fail_scaler_, &scaler_initializations_);
+      };
+    }
     options.monitor_period_ms = monitor_period_ms;
     options.counter = [] { return kOrigin; };
     auto manager = OutputManager::Create(std::move(options));
@@ -118,6 +121,7 @@ class OutputManagerTest : public ::testing::Test {
   std::unique_ptr<platform::RenderDevice> device_;
   std::unique_ptr<platform::Texture> canvas_;
   FakeEncoders encoders_;
+  bool engine_backends_ = false;  // the engine's encode session and scaler instead of fakes
   bool fail_scaler_ = false;
   int scaler_initializations_ = 0;
   std::mutex mutex_;
@@ -150,7 +154,7 @@ TEST_F(OutputManagerTest, RecordingStartsWithResolvedSettingsAndIsPublished) {
   EXPECT_TRUE(fs::exists(snapshot.destination));
 
   ASSERT_EQ(encoders_.configs.size(), 1U);
-  const OutputEncoderConfig& config = encoders_.configs[0];
+  const EncodeSessionConfig& config = encoders_.configs[0];
   EXPECT_EQ(config.width, 320U);
   EXPECT_EQ(config.height, 180U);
   EXPECT_EQ(config.frames_per_second, 30U);
@@ -460,6 +464,34 @@ TEST_F(OutputManagerTest, AudioIsStampedBySamplesAndTracksFilledWithSilence) {
   manager_->OnAudio(block);
   manager_->OnAudio(block);
   EXPECT_EQ(log.Events("audio_write_failed", "output.manager").size(), 1U);
+}
+
+TEST_F(OutputManagerTest, EngineEncodersWriteAPlayableRecording) {
+  engine_backends_ = true;
+  Make();
+  Canvas(64, 36, 30);
+  // The smallest output, 320 x 180, is bigger than the canvas: the engine's scaler runs.
+  const OutputSnapshot snapshot = Record("real", {}, {"track"});
+  ASSERT_FALSE(snapshot.output_id.empty());
+
+  std::vector<float> program(audio::kBlockSamples, 0.25f);
+  audio::AudioMixBlock block;
+  block.program = program.data();
+  block.program_count = program.size();
+  // One second: 30 pictures and 100 blocks of sound.
+  for (int i = 0; i < 30; ++i) {
+    Frame(i * kThirtieth);
+    for (int k = 0; k < 3 + (i % 3 == 0); ++k) manager_->OnAudio(block);
+  }
+  ASSERT_TRUE(manager_->Stop(snapshot.output_id));
+  EXPECT_TRUE(manager_->GetSnapshots().empty());
+
+  EXPECT_GT(fs::file_size(snapshot.destination), 0U);
+  EXPECT_EQ(test::ProbeFile(snapshot.destination, "stream=codec_name,width,height"),
+            "codec_name=h264\nwidth=320\nheight=180\ncodec_name=aac\ncodec_name=aac\n");
+  const std::string duration = test::ProbeFile(snapshot.destination, "format=duration");
+  ASSERT_EQ(duration.rfind("duration=", 0), 0U) << duration;
+  EXPECT_NEAR(std::stod(duration.substr(9)), 1.0, 0.1);
 }
 
 }  // namespace

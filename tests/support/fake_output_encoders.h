@@ -28,7 +28,7 @@ struct FakeOutputEncoders {
   };
 
   std::mutex mutex;
-  std::vector<output::OutputEncoderConfig> configs;  // without their files
+  std::vector<output::EncodeSessionConfig> configs;  // without their descriptors
   std::vector<Picture> pictures;
   std::vector<Audio> audio;
   int finalized = 0;
@@ -75,12 +75,12 @@ class FakeOutputEncoder : public output::OutputEncoder {
 inline output::OutputBackends FakeOutputEncoders::Backends() {
   output::OutputBackends backends;
   backends.create_encoder =
-      [this](output::OutputEncoderConfig config) -> Result<std::unique_ptr<output::OutputEncoder>> {
+      [this](const output::EncodeSessionConfig& config) -> Result<std::unique_ptr<output::OutputEncoder>> {
     std::lock_guard guard(mutex);
     if (create_error) return *create_error;
-    EXPECT_TRUE(config.output_file.valid());
-    config.output_file.reset();
-    configs.push_back(std::move(config));
+    EXPECT_GE(config.output_fd, 0);
+    configs.push_back(config);
+    configs.back().output_fd = -1;  // borrowed for the call only
     return std::unique_ptr<output::OutputEncoder>(new FakeOutputEncoder(*this));
   };
   return backends;
