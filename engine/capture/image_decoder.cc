@@ -1,22 +1,11 @@
 #include "capture/image_decoder.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <memory>
 #include <string_view>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/imgutils.h>
-#include <libswscale/swscale.h>
-}
-
+#include "capture/ffmpeg_file.h"
 #include "capture/ffmpeg_log.h"
-#include "platform/posix.h"
 
 namespace quarnelo::capture {
 namespace {
@@ -26,7 +15,6 @@ constexpr std::string_view kOpenMessage =
     "no decoder for";
 constexpr std::string_view kTooLargeMessage = "That image is larger than the graphics device can hold";
 constexpr std::string_view kFrameMessage = "That image file has no readable frame";
-constexpr int kReadBufferBytes = 64 * 1024;
 constexpr int kMaxPacketsBeforePicture = 64;
 
 Error OpenError(std::uint32_t code) {
@@ -34,41 +22,6 @@ Error OpenError(std::uint32_t code) {
 }
 Error FfmpegError(std::string_view code, std::string_view message, int averror) {
   return Error(std::string(code), std::string(message), static_cast<std::uint32_t>(averror));
-}
-
-// The descriptor FFmpeg reads through, positioned by its own offset.
-struct FileReader {
-  int fd = -1;
-  std::int64_t size = 0;
-  std::int64_t offset = 0;
-};
-
-int ReadPacket(void* opaque, std::uint8_t* buffer, int size) {
-  auto* reader = static_cast<FileReader*>(opaque);
-  const ssize_t n = platform::RetryEintr([&] { return ::pread(reader->fd, buffer, size, reader->offset); });
-  if (n < 0) return AVERROR(errno);
-  if (n == 0) return AVERROR_EOF;
-  reader->offset += n;
-  return static_cast<int>(n);
-}
-
-std::int64_t Seek(void* opaque, std::int64_t offset, int whence) {
-  auto* reader = static_cast<FileReader*>(opaque);
-  switch (whence & ~AVSEEK_FORCE) {
-    case AVSEEK_SIZE: return reader->size;
-    case SEEK_SET: break;
-    case SEEK_CUR: offset += reader->offset; break;
-    case SEEK_END: offset += reader->size; break;
-    default: return AVERROR(EINVAL);
-  }
-  if (offset < 0) return AVERROR(EINVAL);
-  reader->offset = offset;
-  return offset;
-}
-
-// Demuxers may open further files (playlists, image sequences, SVG references): none here.
-int RefuseNestedOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
-  return AVERROR(EPERM);
 }
 
 // Single-image demuxers ("<codec>_pipe") and the animated GIF one; never SVG, never the file
@@ -81,27 +34,11 @@ bool IsAcceptedFormat(const AVInputFormat* format) {
          name != "svg_pipe";
 }
 
-struct Avio {
-  void operator()(AVIOContext* io) const {
-    if (io != nullptr) av_freep(&io->buffer);
-    avio_context_free(&io);
-  }
-};
-struct FormatInput {
-  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
-struct CodecContext {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct Packet {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct Frame {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct Scaler {
-  void operator()(SwsContext* s) const { sws_freeContext(s); }
-};
+using FormatInput = FormatInputDeleter;
+using CodecContext = CodecContextDeleter;
+using Packet = PacketDeleter;
+using Frame = FrameDeleter;
+using Scaler = ScalerDeleter;
 
 // Refuses pictures whose sides exceed the limit before any picture memory is allocated; the
 // flag tells the caller why the decoder failed.
@@ -115,30 +52,18 @@ int GuardedGetBuffer(AVCodecContext* context, AVFrame* frame, int flags) {
 
 Error TooLarge() { return Error("capture.image_too_large", std::string(kTooLargeMessage)); }
 
-Result<platform::UniqueFd> OpenRegularFile(const std::string& path, std::int64_t* size) {
-  if (path.find('\0') != std::string::npos) return OpenError(EINVAL);
-  auto fd = platform::OpenFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, "capture.image_open",
-                               kOpenMessage);
-  if (fd.failed()) return std::move(fd).error();
-  struct stat info {};
-  if (::fstat(fd->get(), &info) != 0) return LastWin32Error("capture.image_open", kOpenMessage);
-  if (!S_ISREG(info.st_mode)) return OpenError(EINVAL);
-  if (static_cast<std::uint64_t>(info.st_size) > kImageFileMaxBytes) {
+Result<platform::UniqueFd> OpenImageFile(const std::string& path, std::int64_t* size) {
+  QUARNELO_ASSIGN_OR_RETURN(platform::UniqueFd fd, OpenRegularFile(path, "capture.image_open", kOpenMessage, size));
+  if (static_cast<std::uint64_t>(*size) > kImageFileMaxBytes) {
     return Error("capture.image_too_large", std::string(kTooLargeMessage), EFBIG);
   }
-  *size = info.st_size;
-  return std::move(fd).value();
+  return fd;
 }
 
 // Opens the demuxer on `reader` when its content is an accepted image format.
 Result<std::unique_ptr<AVFormatContext, FormatInput>> OpenDemuxer(FileReader* reader) {
-  auto* buffer = static_cast<std::uint8_t*>(av_malloc(kReadBufferBytes));
-  std::unique_ptr<AVIOContext, Avio> io(
-      avio_alloc_context(buffer, kReadBufferBytes, 0, reader, ReadPacket, nullptr, Seek));
-  if (!io) {
-    av_free(buffer);
-    return OpenError(static_cast<std::uint32_t>(AVERROR(ENOMEM)));
-  }
+  AvioPtr io = NewFileIo(reader);
+  if (!io) return OpenError(static_cast<std::uint32_t>(AVERROR(ENOMEM)));
   const AVInputFormat* format = nullptr;
   int rc = av_probe_input_buffer2(io.get(), &format, "", nullptr, 0, 0);
   if (rc < 0) return FfmpegError("capture.image_open", kOpenMessage, rc);
@@ -242,11 +167,11 @@ Result<DecodedImage> ToPremultipliedBgra(const AVFrame& frame) {
 Result<DecodedImage> DecodeImageFile(const std::string& path) {
   InstallFfmpegLogging();
   FileReader reader;
-  QUARNELO_ASSIGN_OR_RETURN(platform::UniqueFd fd, OpenRegularFile(path, &reader.size));
+  QUARNELO_ASSIGN_OR_RETURN(platform::UniqueFd fd, OpenImageFile(path, &reader.size));
   reader.fd = fd.get();
   QUARNELO_ASSIGN_OR_RETURN(auto input, OpenDemuxer(&reader));
   // The demuxer does not own its custom AVIOContext; free it after the demuxer is closed.
-  std::unique_ptr<AVIOContext, Avio> io(input->pb);
+  AvioPtr io(input->pb);
   auto result = [&]() -> Result<DecodedImage> {
     QUARNELO_ASSIGN_OR_RETURN(auto frame, DecodeFirstPicture(input.get()));
     return ToPremultipliedBgra(*frame);

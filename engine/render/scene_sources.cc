@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "capture/source_id.h"
+#include "capture/media_sources.h"
 #include "capture/sources.h"
 #include "core/logger.h"
 #include "render/compositor.h"
@@ -46,8 +47,8 @@ SceneSourceResult CreateSceneSource(const SceneItem& item, std::uint32_t canvas_
       return capture::CreateTextSource(rest);
     }
     case capture::kSourceKindMedia: {
-      QUARNELO_TRY(SplitRest(item, "That media path could not be read"));
-      return Unsupported();  // no media source in this build yet
+      QUARNELO_ASSIGN_OR_RETURN(std::string rest, SplitRest(item, "That media path could not be read"));
+      return capture::CreateMediaSource(rest, item.config.item_id);
     }
     case capture::kSourceKindBrowser: {
       QUARNELO_TRY(SplitRest(item, "That address could not be read"));

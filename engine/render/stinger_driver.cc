@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "capture/media_sources.h"
 #include "core/logger.h"
 #include "render/scene_switcher.h"
 
@@ -14,7 +15,7 @@ constexpr const char* kStingerItemId = "scene-transition-stinger";
 }  // namespace
 
 StingerSourceResult CreateStingerSource(const std::string& path, const std::string& item_id) {
-  return Error("render.unsupported_source", "That kind of source cannot be composited");
+  return capture::CreateStingerSource(path, item_id);
 }
 
 StingerDriver::StingerDriver(StingerSourceFactory factory, platform::RenderDevice* device,

@@ -30,8 +30,7 @@ using StingerSourceResult = Result<std::unique_ptr<capture::ControlledMediaSourc
 // (clip path, audio buffer key "scene-transition-stinger") -> a clip that has not been started.
 using StingerSourceFactory = std::function<StingerSourceResult(const std::string&, const std::string&)>;
 
-// The clip factory of this build: there is no media decoder yet, so every clip is refused with
-// "render.unsupported_source" "That kind of source cannot be composited".
+// The clip factory of this build: the media file player's stinger clip (capture/media_sources.h).
 [[nodiscard]] StingerSourceResult CreateStingerSource(const std::string& path, const std::string& item_id);
 
 class StingerDriver {

@@ -449,7 +449,8 @@ TEST(CreateSceneSourceTest, RowsOfEachKind) {
       {8, "text", "", "render.bad_source_id", "That text could not be read"},
       {8, "text:size=2", "", "capture.bad_text", "A text source needs some words, and a size between 8 and 512"},
       {9, "media", "", "render.bad_source_id", "That media path could not be read"},
-      {9, "media:p=a.mp4", "", "render.unsupported_source", "That kind of source cannot be composited"},
+      {9, "media:p=a.mp4", "", "", ""},  // the file is opened by Start
+      {9, "media:loop=1", "", "capture.bad_media", "A media source needs a file"},
       {10, "browser", "/profile", "render.bad_source_id", "That address could not be read"},
       {10, "browser:url=x", "", "render.no_browser_profile", "The engine has nowhere to keep the browser profile"},
       {10, "browser:url=x", "/profile", "render.unsupported_source", "That kind of source cannot be composited"},

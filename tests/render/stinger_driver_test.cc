@@ -170,7 +170,8 @@ TEST_F(StingerDriverTest, ClipsThatCannotLoadAreReportedOnce) {
     std::string reported;
   };
   const Case cases[] = {
-      {"no decoder in this build", true, "", "", "That kind of source cannot be composited"},
+      {"missing file", true, "", "",
+       "That file could not be opened. It may have been moved, or need a codec this machine does not have"},
       {"factory refuses", false, "A stinger source needs a file", "", "A stinger source needs a file"},
       {"start fails", false, "", "The clip could not be opened", "The clip could not be opened"},
   };
