@@ -16,6 +16,9 @@ include(CheckLinkerFlag)
 check_linker_flag(CXX "-fuse-ld=lld" QUARNELO_HAVE_LLD)
 if(QUARNELO_HAVE_LLD)
   add_link_options(-fuse-ld=lld)
+  # Each test program carries its own copy of the libraries' debug information; compressed, a
+  # sanitizer tree needs about half the disk, and reports and debuggers read it as before.
+  add_link_options(-Wl,--compress-debug-sections=zlib)
 endif()
 
 add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wno-unused-parameter)
@@ -26,6 +29,9 @@ endif()
 if(QUARNELO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # The sanitizers' per-check data makes position-independent programs carry tens of megabytes of
+  # relocations each; fixed-address programs need none. Libraries stay position independent.
+  string(APPEND CMAKE_EXE_LINKER_FLAGS " -no-pie")
 endif()
 if(QUARNELO_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
