@@ -40,4 +40,12 @@ using CaptureSourceResult = Result<std::unique_ptr<CaptureSource>>;
 // "capture.no_device", or "capture.text_texture" with errno.
 [[nodiscard]] CaptureSourceResult CreateTextSource(std::string_view spec);
 
+// A web page (browser_spec.h) drawn by the headless Chromium at /usr/lib/chromium/chromium, whose
+// profile lives in `profile_folder` (shared by every browser source of that folder; not empty).
+// Failure: "capture.bad_browser" "A browser source needs an http or https address";
+// "capture.no_webview2" "No Chromium browser is installed, so browser sources cannot run" (no
+// thread or process exists then). Start waits about a second for the page; a failure recorded by
+// then is "capture.browser_start" with its text, a page still loading is no failure.
+[[nodiscard]] CaptureSourceResult CreateBrowserSource(std::string_view spec, const std::string& profile_folder);
+
 }  // namespace quarnelo::capture

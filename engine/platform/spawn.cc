@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,6 +88,63 @@ Error SpawnError(int error_number, std::string_view code, std::string_view messa
   return Win32Error(static_cast<std::uint32_t>(error_number), std::string(code), std::string(message));
 }
 
+// Reports errno to the parent and ends the forked child.
+[[noreturn]] void FailChild(int report) {
+  const int error_number = errno;
+  [[maybe_unused]] const ssize_t ignored = ::write(report, &error_number, sizeof error_number);
+  ::_exit(127);
+}
+
+// The forked child, up to exec: only async-signal-safe calls. A failure writes errno to
+// `report` (close-on-exec, so a successful exec closes it unwritten) and exits.
+[[noreturn]] void RunForkedChild(const SpawnRequest& request, const std::vector<UniqueFd>& staged,
+                                 const UniqueFd& standard_error, int report, pid_t parent, char** argv,
+                                 char** envp) {
+  if (::prctl(PR_SET_PDEATHSIG, request.parent_death_signal) != 0) FailChild(report);
+  if (::getppid() != parent) ::_exit(127);  // the spawning thread's process is gone already
+  if (::setpgid(0, 0) != 0) FailChild(report);
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &defaults, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) FailChild(report);
+  if (standard_error && ::dup2(standard_error.get(), 2) < 0) FailChild(report);
+  for (std::size_t i = 0; i < staged.size(); ++i) {
+    if (::dup2(staged[i].get(), 3 + static_cast<int>(i)) < 0) FailChild(report);
+  }
+  // The report pipe sits above the child's range but must stay open until exec.
+  const unsigned first_closed = 3 + static_cast<unsigned>(staged.size());
+  for (unsigned fd = first_closed; fd < 1024; ++fd) {
+    if (static_cast<int>(fd) != report) ::close(static_cast<int>(fd));
+  }
+  if (::close_range(1024, ~0U, 0) != 0 && errno != ENOSYS) FailChild(report);
+  ::execve(request.path.c_str(), argv, envp);
+  FailChild(report);
+}
+
+Result<pid_t> ForkAndExec(const SpawnRequest& request, const std::vector<UniqueFd>& staged,
+                          const UniqueFd& standard_error, char** argv, char** envp) {
+  int report_fds[2];
+  if (::pipe2(report_fds, O_CLOEXEC) != 0) {
+    return LastWin32Error("spawn.file_actions", "The child's descriptors could not be prepared");
+  }
+  UniqueFd report_read(report_fds[0]);
+  UniqueFd report_write(report_fds[1]);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return LastWin32Error("spawn.start", "The program could not be started");
+  if (pid == 0) RunForkedChild(request, staged, standard_error, report_write.get(), parent, argv, envp);
+  report_write.reset();
+  int child_errno = 0;
+  const ssize_t n = RetryEintr([&] { return ::read(report_read.get(), &child_errno, sizeof child_errno); });
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    RetryEintr([&] { return ::waitpid(pid, nullptr, 0); });
+    return SpawnError(child_errno, "spawn.start", "The program could not be started");
+  }
+  return pid;
+}
+
 }  // namespace
 
 Result<SpawnedProcess> SpawnProcess(const SpawnRequest& request) {
@@ -107,18 +165,21 @@ Result<SpawnedProcess> SpawnProcess(const SpawnRequest& request) {
       return LastWin32Error("spawn.file_actions", "The child's descriptors could not be prepared");
     }
   }
-  SpawnPlan plan;
-  if (int rc = plan.Prepare(staged, standard_error); rc != 0) {
-    return SpawnError(rc, "spawn.file_actions", "The child's descriptors could not be prepared");
-  }
-
   std::vector<char*> argv = PointerArray(request.argv);
   std::vector<char*> envp = PointerArray(request.env);
   pid_t pid = 0;
-  if (int rc = ::posix_spawn(&pid, request.path.c_str(), plan.actions(), plan.attr(), argv.data(),
-                             envp.data());
-      rc != 0) {
-    return SpawnError(rc, "spawn.start", "The program could not be started");
+  if (request.parent_death_signal != 0) {
+    QUARNELO_ASSIGN_OR_RETURN(pid, ForkAndExec(request, staged, standard_error, argv.data(), envp.data()));
+  } else {
+    SpawnPlan plan;
+    if (int rc = plan.Prepare(staged, standard_error); rc != 0) {
+      return SpawnError(rc, "spawn.file_actions", "The child's descriptors could not be prepared");
+    }
+    if (int rc = ::posix_spawn(&pid, request.path.c_str(), plan.actions(), plan.attr(), argv.data(),
+                               envp.data());
+        rc != 0) {
+      return SpawnError(rc, "spawn.start", "The program could not be started");
+    }
   }
   // The child is ours and not yet reaped, so its pid cannot have been reused.
   UniqueFd pidfd(PidfdOpen(pid));

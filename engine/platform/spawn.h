@@ -13,7 +13,7 @@
 // and lets it be signalled and reaped without the risk of a recycled pid.
 //
 // A child that must not outlive the engine asks for PR_SET_PDEATHSIG itself as its first act
-// (posix_spawn runs no code of ours in the child). The kernel sends that signal when the thread
+// (posix_spawn runs no code of ours in the child), or the caller sets `parent_death_signal`. The kernel sends that signal when the thread
 // that spawned the child ends, not the process, so spawn such children from a long-lived thread.
 //
 // Thread-safety: SpawnProcess may be called from any thread at once.
@@ -37,6 +37,10 @@ struct SpawnRequest {
   std::vector<std::string> env;   // "NAME=value" entries
   std::vector<int> descriptors;   // descriptors[i] becomes descriptor 3 + i in the child
   int standard_error = -1;        // becomes descriptor 2 in the child; -1: the engine's own
+  // Non-zero: the child asks for this PR_SET_PDEATHSIG before exec, for programs that cannot ask
+  // themselves (a browser). The kernel sends it when the calling thread ends, so spawn from a
+  // thread that lives as long as the child should. Such a child is started with fork and exec.
+  int parent_death_signal = 0;
 };
 
 struct SpawnedProcess {

@@ -51,11 +51,11 @@ SceneSourceResult CreateSceneSource(const SceneItem& item, std::uint32_t canvas_
       return capture::CreateMediaSource(rest, item.config.item_id);
     }
     case capture::kSourceKindBrowser: {
-      QUARNELO_TRY(SplitRest(item, "That address could not be read"));
+      QUARNELO_ASSIGN_OR_RETURN(std::string rest, SplitRest(item, "That address could not be read"));
       if (browser_profile_folder.empty()) {
         return Error("render.no_browser_profile", "The engine has nowhere to keep the browser profile");
       }
-      return Unsupported();  // no browser source in this build yet
+      return capture::CreateBrowserSource(rest, browser_profile_folder);
     }
     default:
       return Unsupported();

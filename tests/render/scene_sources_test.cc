@@ -453,7 +453,8 @@ TEST(CreateSceneSourceTest, RowsOfEachKind) {
       {9, "media:loop=1", "", "capture.bad_media", "A media source needs a file"},
       {10, "browser", "/profile", "render.bad_source_id", "That address could not be read"},
       {10, "browser:url=x", "", "render.no_browser_profile", "The engine has nowhere to keep the browser profile"},
-      {10, "browser:url=x", "/profile", "render.unsupported_source", "That kind of source cannot be composited"},
+      {10, "browser:url=x", "/profile", "capture.bad_browser", "A browser source needs an http or https address"},
+      {10, "browser:url=http%3A%2F%2F127.0.0.1%2F", "/profile", "", ""},  // made, not started
       {2, "monitor:x", "", "render.unsupported_source", "That kind of source cannot be composited"},
       {3, "window:0x1", "", "render.unsupported_source", "That kind of source cannot be composited"},
       {4, "game:0x1", "", "render.unsupported_source", "That kind of source cannot be composited"},

@@ -1,0 +1,310 @@
+#include "capture/browser_source.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "capture/browser_spec.h"
+#include "capture/png_frame_decoder.h"
+#include "core/crypto.h"
+#include "core/logger.h"
+#include "platform/event_fd.h"
+#include "platform/poll.h"
+#include "platform/thread.h"
+
+namespace quarnelo::capture {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kComponent = "capture.browser";
+constexpr std::int64_t kCallMs = 10000;
+// A page whose server answers slowly is still loading, not failed; past this it is given up.
+constexpr std::int64_t kNavigateMs = 60000;
+constexpr int kStartWaits = 100;
+constexpr auto kStartWaitStep = std::chrono::milliseconds(10);
+
+class BrowserSource final : public CaptureSource {
+ public:
+  BrowserSource(BrowserSourceSpec spec, BrowserLaunch launch, platform::EventFd stop)
+      : spec_(std::move(spec)), launch_(std::move(launch)), stop_(std::move(stop)) {}
+  ~BrowserSource() override { Stop(); }
+
+  Status Start(platform::RenderDevice* device, platform::RenderContext* context) override {
+    if (device == nullptr || context == nullptr) {
+      return Error("capture.no_device", "A capture source needs a render device");
+    }
+    if (thread_.joinable()) return {};
+    device_ = device;
+    context_ = context;
+    auto thread = platform::StartThread("browser-source", [this] { Run(); });
+    if (thread.failed()) return std::move(thread).error();
+    thread_ = std::move(thread).value();
+    for (int i = 0; i < kStartWaits; ++i) {
+      {
+        std::lock_guard lock(mutex_);
+        if (ready_ || !last_error_.empty()) break;
+      }
+      std::this_thread::sleep_for(kStartWaitStep);
+    }
+    std::lock_guard lock(mutex_);
+    if (!last_error_.empty()) return Error("capture.browser_start", last_error_);
+    return {};
+  }
+
+  void Stop() override {
+    stop_.Signal();
+    if (thread_.joinable()) thread_.join();
+    texture_.reset();
+  }
+
+  CaptureFrame CurrentFrame() override {
+    {
+      std::lock_guard lock(mutex_);
+      if (pending_fresh_) {
+        std::swap(pending_, shown_);
+        pending_fresh_ = false;
+        Upload();
+      }
+    }
+    if (!texture_) return {};
+    CaptureFrame frame;
+    frame.view = texture_->view();
+    frame.width = texture_->width();
+    frame.height = texture_->height();
+    frame.alpha_mode = kAlphaPremultiplied;
+    return frame;
+  }
+
+  std::uint64_t FrameCount() const override { return frames_.load(std::memory_order_relaxed); }
+
+  std::string LastError() const override {
+    std::lock_guard lock(mutex_);
+    return last_error_;
+  }
+
+  bool IsHealthy() const override {
+    std::lock_guard lock(mutex_);
+    return last_error_.empty();
+  }
+
+ private:
+  // Render thread: the newest picture into the texture (made again when the size changes).
+  void Upload() {
+    if (shown_.width == 0 || shown_.height == 0) return;
+    if (!texture_ || texture_->width() != shown_.width || texture_->height() != shown_.height) {
+      auto texture = device_->CreateTexture(platform::TextureFormat::kBgra8, shown_.width, shown_.height,
+                                            "capture.browser_texture", "The browser picture could not be shown");
+      if (texture.failed()) {
+        LogWarn(kComponent, "browser_texture_failed", "A browser picture could not be shown",
+                {{"win32", texture.error().win32}});
+        texture_.reset();
+        return;
+      }
+      texture_ = std::move(texture).value();
+    }
+    (void)context_->UpdateSubresource(*texture_, shown_.pixels.data(), std::size_t{shown_.width} * 4);
+  }
+
+  void SetError(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    if (last_error_.empty()) last_error_ = std::string(text);
+  }
+
+  // One call on the page's session (or the browser when `session` is empty). False when it
+  // failed; `failure` is recorded unless the source was stopped.
+  bool Call(std::string_view method, json params, std::string_view failure, std::int64_t timeout_ms,
+            json* result = nullptr) {
+    json reply;
+    const std::uint64_t id = browser_->Send(inbox_.get(), method, std::move(params), session_);
+    const AwaitOutcome outcome = AwaitReply(*inbox_, id, platform::MonotonicMilliseconds() + timeout_ms,
+                                            stop_.fd(), [this](const json& event) { HandleEvent(event); }, &reply);
+    if (outcome == AwaitOutcome::kStopped) return false;
+    if (outcome != AwaitOutcome::kReply || reply.contains("error")) {
+      LogWarn(kComponent, "browser_call_failed", "A browser call failed",
+              {{"method", method}, {"timed_out", outcome == AwaitOutcome::kTimeout}});
+      SetError(failure);
+      return false;
+    }
+    if (result != nullptr) *result = std::move(reply["result"]);
+    return true;
+  }
+
+  void Run() {
+    auto browser = DevToolsBrowser::Acquire(launch_);
+    auto inbox = DevToolsInbox::Create();
+    if (browser.failed() || inbox.failed()) {
+      SetError(kBrowserRuntimeFailed);
+      return;
+    }
+    browser_ = std::move(browser).value();
+    inbox_ = std::move(inbox).value();
+    if (OpenPage()) Pump();
+    browser_->Unregister(session_, inbox_.get());
+    if (!target_.empty()) browser_->Send(nullptr, "Target.closeTarget", {{"targetId", target_}});
+    browser_.reset();  // the last source's release ends the browser
+  }
+
+  // Opens the page and starts its screencast; false when it failed or the source was stopped.
+  bool OpenPage() {
+    json result;
+    if (!Call("Target.createTarget", {{"url", "about:blank"}}, kBrowserTargetFailed, kCallMs, &result)) return false;
+    target_ = result.value("targetId", "");
+    if (!Call("Target.attachToTarget", {{"targetId", target_}, {"flatten", true}}, kBrowserSetupFailed, kCallMs,
+              &result)) {
+      return false;
+    }
+    session_ = result.value("sessionId", "");
+    if (session_.empty()) {
+      SetError(kBrowserSetupFailed);
+      return false;
+    }
+    browser_->Register(session_, inbox_.get());
+    const std::pair<std::string_view, json> setup[] = {
+        {"Page.enable", json::object()},
+        {"Emulation.setDeviceMetricsOverride",
+         json{{"width", spec_.width}, {"height", spec_.height}, {"deviceScaleFactor", 1}, {"mobile", false}}},
+        {"Emulation.setDefaultBackgroundColorOverride",
+         json{{"color", json{{"r", 0}, {"g", 0}, {"b", 0}, {"a", 0}}}}},
+        {"Page.addScriptToEvaluateOnNewDocument", json{{"source", BrowserCssScript(spec_.css)}}},
+    };
+    for (const auto& [method, params] : setup) {
+      if (!Call(method, params, kBrowserSetupFailed, kCallMs)) return false;
+    }
+    // A network failure still commits the browser's error page, as a web view shows it; only a
+    // refused navigation is a failure.
+    // Started before the navigation: a page whose first document commits in another renderer
+    // refuses a screencast started in between.
+    if (!Call("Page.startScreencast", {{"format", "png"}}, kBrowserSetupFailed, kCallMs)) return false;
+    if (!Call("Page.navigate", {{"url", spec_.url}}, kBrowserNavigateFailed, kNavigateMs)) return false;
+    page_committed_ = true;
+    std::lock_guard lock(mutex_);
+    ready_ = true;
+    return true;
+  }
+
+  // Delivers pictures until Stop or the browser's end.
+  void Pump() {
+    for (;;) {
+      json event;
+      bool gone = false;
+      while (inbox_->Pop(&event, &gone)) {
+        if (!event.contains("id")) HandleEvent(event);
+      }
+      if (gone) {
+        SetError(kBrowserEnded);
+        return;
+      }
+      std::array<pollfd, 2> fds{{{inbox_->notify_fd(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}}};
+      if (platform::PollFor(fds, -1) > 0 && fds[1].revents != 0) return;
+    }
+  }
+
+  void HandleEvent(const json& event) {
+    const std::string method = event.value("method", "");
+    const json params = event.value("params", json::object());
+    if (method == "Page.screencastFrame") {
+      browser_->Send(nullptr, "Page.screencastFrameAck", {{"sessionId", params.value("sessionId", 0)}}, session_);
+      // Pictures of the blank page before the address committed are not the page's.
+      if (page_committed_) Decode(params.value("data", ""));
+    } else if (method == "Page.javascriptDialogOpening") {
+      browser_->Send(nullptr, "Page.handleJavaScriptDialog", {{"accept", false}}, session_);
+    }
+  }
+
+  void Decode(const std::string& base64) {
+    const std::optional<Bytes> png = Base64Decode(base64);
+    Status decoded = png ? decoder_.Decode(*png, &decoded_)
+                         : Status(Error("capture.browser_frame", "The browser's picture could not be decoded"));
+    if (decoded.failed()) {
+      LogDebug(kComponent, "browser_frame_dropped", "A browser picture could not be decoded",
+               {{"win32", decoded.error().win32}});
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      std::swap(pending_, decoded_);
+      pending_fresh_ = true;
+    }
+    frames_.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  const BrowserSourceSpec spec_;
+  const BrowserLaunch launch_;
+  platform::EventFd stop_;
+  std::thread thread_;
+  platform::RenderDevice* device_ = nullptr;
+  platform::RenderContext* context_ = nullptr;
+  std::unique_ptr<platform::Texture> texture_;  // render thread
+  BgraPicture shown_;                           // render thread (swapped under mutex_)
+  std::atomic<std::uint64_t> frames_{0};
+
+  // The source's thread alone.
+  std::shared_ptr<DevToolsBrowser> browser_;
+  std::unique_ptr<DevToolsInbox> inbox_;
+  std::string target_;
+  std::string session_;
+  bool page_committed_ = false;
+  PngFrameDecoder decoder_{static_cast<std::uint32_t>(kMaxBrowserDimension)};
+  BgraPicture decoded_;
+
+  mutable std::mutex mutex_;  // guards the members below
+  std::string last_error_;    // the first failure; never cleared
+  bool ready_ = false;
+  BgraPicture pending_;
+  bool pending_fresh_ = false;
+};
+
+}  // namespace
+
+std::string EscapeJsString(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\'': out += "\\'"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '<': out += "\\x3c"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string BrowserCssScript(std::string_view css) {
+  // Scripts added for new documents run before the document has any element, so the style is
+  // appended once the parser has made the root element.
+  return "(function(){var css='" + EscapeJsString(css) +
+         "';function add(){var s=document.createElement('style');s.textContent=css;"
+         "(document.head||document.documentElement).appendChild(s);}"
+         "if(document.documentElement){add();return;}"
+         "new MutationObserver(function(m,o){if(document.documentElement){o.disconnect();add();}})"
+         ".observe(document,{childList:true});})();";
+}
+
+CaptureSourceResult CreateBrowserSourceWith(std::string_view spec, const BrowserLaunch& launch) {
+  BrowserSourceSpec parsed;
+  if (!ParseBrowserSpec(spec, &parsed)) {
+    return Error("capture.bad_browser", "A browser source needs an http or https address");
+  }
+  if (::access(launch.program.c_str(), X_OK) != 0) {
+    return Error("capture.no_webview2", "No Chromium browser is installed, so browser sources cannot run");
+  }
+  auto stop = platform::EventFd::Create("capture.browser_start", kBrowserRuntimeFailed);
+  if (stop.failed()) return std::move(stop).error();
+  return std::unique_ptr<CaptureSource>(new BrowserSource(std::move(parsed), launch, std::move(stop).value()));
+}
+
+CaptureSourceResult CreateBrowserSource(std::string_view spec, const std::string& profile_folder) {
+  BrowserLaunch launch;
+  launch.profile_folder = profile_folder;
+  return CreateBrowserSourceWith(spec, launch);
+}
+
+}  // namespace quarnelo::capture

@@ -1,0 +1,91 @@
+#include "capture/png_frame_decoder.h"
+
+#include <cstring>
+#include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libswscale/swscale.h>
+}
+
+#include "capture/ffmpeg_log.h"
+
+namespace quarnelo::capture {
+
+// Refuses oversized pictures before the decoder allocates them.
+int GuardedGetBuffer(AVCodecContext* context, AVFrame* frame, int flags) {
+  auto* guard = static_cast<PngFrameDecoder::SizeGuard*>(context->opaque);
+  if (static_cast<std::uint32_t>(frame->width) > guard->max_side ||
+      static_cast<std::uint32_t>(frame->height) > guard->max_side) {
+    guard->too_large = true;
+    return AVERROR(ERANGE);
+  }
+  return avcodec_default_get_buffer2(context, frame, flags);
+}
+
+namespace {
+
+Error FrameError(int averror) {
+  return Error("capture.browser_frame", "The browser's picture could not be decoded", static_cast<std::uint32_t>(averror));
+}
+
+}  // namespace
+
+PngFrameDecoder::~PngFrameDecoder() {
+  avcodec_free_context(&codec_);
+  av_packet_free(&packet_);
+  av_frame_free(&frame_);
+  sws_freeContext(scaler_);
+}
+
+Status PngFrameDecoder::Open() {
+  InstallFfmpegLogging();
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_PNG);
+  if (codec == nullptr) return FrameError(AVERROR_DECODER_NOT_FOUND);
+  codec_ = avcodec_alloc_context3(codec);
+  packet_ = av_packet_alloc();
+  frame_ = av_frame_alloc();
+  if (codec_ == nullptr || packet_ == nullptr || frame_ == nullptr) return FrameError(AVERROR(ENOMEM));
+  codec_->opaque = &guard_;
+  codec_->get_buffer2 = GuardedGetBuffer;
+  codec_->thread_count = 1;
+  if (int rc = avcodec_open2(codec_, codec, nullptr); rc < 0) return FrameError(rc);
+  return {};
+}
+
+Status PngFrameDecoder::Decode(std::span<const std::uint8_t> png, BgraPicture* out) {
+  if (codec_ == nullptr) QUARNELO_TRY(Open());
+  if (png.empty() || png.size() > static_cast<std::size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) {
+    return FrameError(AVERROR_INVALIDDATA);
+  }
+  if (int rc = av_new_packet(packet_, static_cast<int>(png.size())); rc < 0) return FrameError(rc);
+  std::memcpy(packet_->data, png.data(), png.size());
+  guard_.too_large = false;
+  int rc = avcodec_send_packet(codec_, packet_);
+  av_packet_unref(packet_);
+  if (rc >= 0) rc = avcodec_receive_frame(codec_, frame_);
+  if (guard_.too_large) rc = AVERROR(ERANGE);
+  if (rc < 0) {
+    avcodec_flush_buffers(codec_);
+    return FrameError(rc);
+  }
+  const int width = frame_->width;
+  const int height = frame_->height;
+  scaler_ = sws_getCachedContext(scaler_, width, height, static_cast<AVPixelFormat>(frame_->format), width,
+                                 height, AV_PIX_FMT_BGRA, SWS_POINT, nullptr, nullptr, nullptr);
+  if (scaler_ == nullptr || width <= 0 || height <= 0) {
+    av_frame_unref(frame_);
+    return FrameError(0);
+  }
+  out->width = static_cast<std::uint32_t>(width);
+  out->height = static_cast<std::uint32_t>(height);
+  out->pixels.resize(std::size_t{out->width} * out->height * 4);
+  std::uint8_t* planes[4] = {out->pixels.data(), nullptr, nullptr, nullptr};
+  int strides[4] = {width * 4, 0, 0, 0};
+  const int rows = sws_scale(scaler_, frame_->data, frame_->linesize, 0, height, planes, strides);
+  av_frame_unref(frame_);
+  if (rows != height) return FrameError(rows < 0 ? rows : 0);
+  return {};
+}
+
+}  // namespace quarnelo::capture

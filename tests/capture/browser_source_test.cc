@@ -1,0 +1,233 @@
+// The browser source against the real headless Chromium and pages from a loopback server. One
+// browser serves the whole program (held by the suite), so each test pays for a page, not a
+// launch; the test that kills a browser uses a profile of its own.
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "capture/browser_source.h"
+#include "platform/render_device.h"
+#include "support/page_server.h"
+
+namespace quarnelo::capture {
+namespace {
+
+using Bgra = std::array<std::uint8_t, 4>;
+
+constexpr char kColumns[] =
+    "<html><body>"
+    "<div style='width:16px;height:36px;float:left;background:red'></div>"
+    "<div style='width:16px;height:36px;float:left;background:rgba(255,255,255,0.25)'></div>"
+    "</body></html>";
+
+// The default style sheet makes the body transparent, so colour comes from an element.
+constexpr char kRed[] = "<html><body><div style='width:64px;height:36px;background:red'></div></body></html>";
+
+bool WaitFor(const std::function<bool()>& condition, int timeout_ms = 30000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+Bgra PixelAt(const CaptureFrame& frame, std::uint32_t x, std::uint32_t y) {
+  const std::uint8_t* p = frame.view->row(y) + std::size_t{x} * 4;
+  return {p[0], p[1], p[2], p[3]};
+}
+
+std::string Spec(const std::string& url, const std::string& extra = "") {
+  return "url=" + url + "&w=64&h=36" + extra;
+}
+
+class BrowserSourceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    profile_ = new std::string(std::filesystem::temp_directory_path() /
+                               ("quarnelo-browser-test-" + std::to_string(::getpid())));
+    server_ = test::PageServer::Start({
+                  {"/columns", test::HtmlPage(kColumns)},
+                  {"/plain", test::HtmlPage(kRed)},
+                  {"/alert", test::HtmlPage("<html><body><div style='width:64px;height:36px;background:red'></div><script>"
+                                            "alert('hi');confirm('sure?');prompt('name');</script></body></html>")},
+                  {"/slow", test::HtmlPage(kRed, 2000)},
+                  {"/silent", test::SilentPage()},
+              }).release();
+    BrowserLaunch launch;
+    launch.profile_folder = *profile_;
+    auto browser = DevToolsBrowser::Acquire(launch);
+    ASSERT_TRUE(browser.ok()) << browser.error().message;
+    browser_ = new std::shared_ptr<DevToolsBrowser>(std::move(browser).value());
+  }
+  static void TearDownTestSuite() {
+    delete browser_;
+    delete server_;
+    std::filesystem::remove_all(*profile_);
+    delete profile_;
+  }
+
+  void SetUp() override {
+    auto device = platform::RenderDevice::Create({1, false});
+    ASSERT_TRUE(device.ok());
+    device_ = std::move(device).value();
+  }
+
+  std::unique_ptr<CaptureSource> Create(const std::string& spec) {
+    auto source = CreateBrowserSource(spec, *profile_);
+    EXPECT_TRUE(source.ok()) << source.error().message;
+    return source.ok() ? std::move(source).value() : nullptr;
+  }
+
+  // Waits until the source shows a picture whose pixel (x, y) is `expected`.
+  bool WaitForPixel(CaptureSource& source, std::uint32_t x, std::uint32_t y, Bgra expected) {
+    return WaitFor([&] {
+      const CaptureFrame frame = source.CurrentFrame();
+      return IsDrawable(frame) && PixelAt(frame, x, y) == expected;
+    });
+  }
+
+  static std::string* profile_;
+  static test::PageServer* server_;
+  static std::shared_ptr<DevToolsBrowser>* browser_;
+  std::unique_ptr<platform::RenderDevice> device_;
+};
+
+std::string* BrowserSourceTest::profile_ = nullptr;
+test::PageServer* BrowserSourceTest::server_ = nullptr;
+std::shared_ptr<DevToolsBrowser>* BrowserSourceTest::browser_ = nullptr;
+
+TEST(BrowserSourceCreate, RefusesWhatCannotRunBeforeAnythingStarts) {
+  struct Case {
+    std::string spec;
+    std::string program;
+    std::string code;
+  } cases[] = {
+      {"url=ftp://example.test", std::string(kChromiumProgram), "capture.bad_browser"},
+      {"w=64", std::string(kChromiumProgram), "capture.bad_browser"},
+      {"url=http://127.0.0.1/", "/nonexistent/chromium", "capture.no_webview2"},
+  };
+  for (const Case& c : cases) {
+    BrowserLaunch launch;
+    launch.program = c.program;
+    launch.profile_folder = "/tmp/unused";
+    auto source = CreateBrowserSourceWith(c.spec, launch);
+    ASSERT_TRUE(source.failed()) << c.spec;
+    EXPECT_EQ(source.error().code, c.code) << c.spec;
+  }
+  auto missing = CreateBrowserSourceWith("url=http://a/", {"/nonexistent/chromium", "/tmp/unused"});
+  EXPECT_EQ(missing.error().message, "No Chromium browser is installed, so browser sources cannot run");
+}
+
+TEST(BrowserSourceCreate, ABrowserThatDiesAtLaunchFailsStart) {
+  auto device = platform::RenderDevice::Create({1, false});
+  ASSERT_TRUE(device.ok());
+  BrowserLaunch launch;
+  launch.program = "/bin/false";
+  launch.profile_folder = "/tmp/quarnelo-browser-false";
+  auto source = CreateBrowserSourceWith("url=http://127.0.0.1:9/", launch);
+  ASSERT_TRUE(source.ok());
+  const Status started = (*source)->Start(device->get(), &(*device)->context());
+  ASSERT_TRUE(started.failed());
+  EXPECT_EQ(started.error().code, "capture.browser_start");
+  EXPECT_EQ(started.error().message, kBrowserRuntimeFailed);
+  EXPECT_FALSE((*source)->IsHealthy());
+}
+
+TEST_F(BrowserSourceTest, PagePixelsArrivePremultipliedWithTransparentBackground) {
+  auto source = Create(Spec(server_->Url("/columns")));
+  ASSERT_TRUE(source);
+  ASSERT_TRUE(source->Start(device_.get(), &device_->context()).ok());
+  ASSERT_TRUE(WaitForPixel(*source, 40, 18, {0, 0, 0, 0}) && WaitForPixel(*source, 8, 18, {0, 0, 255, 255}));
+  const CaptureFrame frame = source->CurrentFrame();
+  EXPECT_EQ(frame.width, 64u);
+  EXPECT_EQ(frame.height, 36u);
+  EXPECT_EQ(frame.alpha_mode, kAlphaPremultiplied);
+  EXPECT_EQ(PixelAt(frame, 24, 18), (Bgra{64, 64, 64, 64}));  // 25 % white, premultiplied once
+  EXPECT_TRUE(source->IsHealthy());
+  EXPECT_GE(source->FrameCount(), 1u);
+  source->Stop();
+}
+
+TEST_F(BrowserSourceTest, StyleSheetWithQuotesAndClosingTagRecolours) {
+  const std::string css =
+      "div { background: rgb(0,0,255) !important; } /* it's a \\ back-slash, </style> "
+      "<!-- caf%C3%A9%0A%0D */";
+  auto source = Create(Spec(server_->Url("/plain"), "&css=" + css));
+  ASSERT_TRUE(source);
+  ASSERT_TRUE(source->Start(device_.get(), &device_->context()).ok());
+  EXPECT_TRUE(WaitForPixel(*source, 32, 18, {255, 0, 0, 255}));
+  EXPECT_TRUE(source->IsHealthy()) << source->LastError();
+}
+
+TEST_F(BrowserSourceTest, DialogsAreDismissedAndThePageRenders) {
+  auto source = Create(Spec(server_->Url("/alert")));
+  ASSERT_TRUE(source);
+  ASSERT_TRUE(source->Start(device_.get(), &device_->context()).ok());
+  EXPECT_TRUE(WaitForPixel(*source, 32, 18, {0, 0, 255, 255}));
+  EXPECT_TRUE(source->IsHealthy()) << source->LastError();
+}
+
+TEST_F(BrowserSourceTest, ASlowPageStartsEmptyAndShowsLater) {
+  auto source = Create(Spec(server_->Url("/slow")));
+  ASSERT_TRUE(source);
+  ASSERT_TRUE(source->Start(device_.get(), &device_->context()).ok());
+  EXPECT_FALSE(IsDrawable(source->CurrentFrame()));
+  EXPECT_TRUE(WaitForPixel(*source, 32, 18, {0, 0, 255, 255}));
+}
+
+TEST_F(BrowserSourceTest, StopReturnsWhileTheServerIsSilent) {
+  for (int i = 0; i < 3; ++i) {
+    auto source = Create(Spec(server_->Url("/silent")));
+    ASSERT_TRUE(source);
+    ASSERT_TRUE(source->Start(device_.get(), &device_->context()).ok());
+    const auto before = std::chrono::steady_clock::now();
+    source->Stop();
+    source.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  }
+  EXPECT_GE(server_->Requests("/silent"), 1);
+}
+
+TEST_F(BrowserSourceTest, ARefusedAddressIsRecorded) {
+  auto source = Create(Spec("http://%5B"));
+  ASSERT_TRUE(source);
+  (void)source->Start(device_.get(), &device_->context());
+  ASSERT_TRUE(WaitFor([&] { return !source->IsHealthy(); }));
+  EXPECT_EQ(source->LastError(), kBrowserNavigateFailed);
+  EXPECT_FALSE(IsDrawable(source->CurrentFrame()));
+}
+
+TEST_F(BrowserSourceTest, ABrowserDyingAfterReadyKeepsTheLastPicture) {
+  // A profile of its own: this test kills its browser.
+  const std::string profile = *profile_ + "-killed";
+  BrowserLaunch launch;
+  launch.profile_folder = profile;
+  auto created = CreateBrowserSourceWith(Spec(server_->Url("/plain")), launch);
+  ASSERT_TRUE(created.ok());
+  std::unique_ptr<CaptureSource> source = std::move(created).value();
+  ASSERT_TRUE(source->Start(device_.get(), &device_->context()).ok());
+  ASSERT_TRUE(WaitForPixel(*source, 32, 18, {0, 0, 255, 255}));
+  {
+    auto browser = DevToolsBrowser::Acquire(launch);
+    ASSERT_TRUE(browser.ok());
+    ASSERT_EQ(::kill((*browser)->pid(), SIGKILL), 0);
+  }
+  ASSERT_TRUE(WaitFor([&] { return !source->IsHealthy(); }));
+  EXPECT_EQ(source->LastError(), kBrowserEnded);
+  const CaptureFrame frame = source->CurrentFrame();
+  ASSERT_TRUE(IsDrawable(frame));
+  EXPECT_EQ(PixelAt(frame, 32, 18), (Bgra{0, 0, 255, 255}));
+  source.reset();
+  std::filesystem::remove_all(profile);
+}
+
+}  // namespace
+}  // namespace quarnelo::capture
