@@ -15,6 +15,8 @@ packages=(
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libpango1.0-dev libcairo2-dev
   libxcb1-dev libxcb-randr0-dev libxcb-res0-dev libxau-dev
   xvfb ffmpeg fonts-dejavu-core
+  # Browser sources draw pages with headless Chromium.
+  chromium
   clang libclang-rt-14-dev
   node-ws python3-websockets curl
   libhwy-dev
