@@ -10,6 +10,9 @@
 #include "app/preview_control_adapter.h"
 #include "app/scene_control_adapter.h"
 #include "app/runtime_descriptor.h"
+#include "app/safe_indicator.h"
+#include "app/safe_indicator_controller.h"
+#include "capture/ndi_runtime.h"
 #include "core/clock.h"
 #include "core/crash_reporter.h"
 #include "core/crypto.h"
@@ -141,8 +144,12 @@ int EngineApplication::StartupAfterLogging(const EngineCommandLine& command_line
               {"build_configuration", QUARNELO_BUILD_CONFIGURATION},
               {"managed_kiv", command_line.managed ? "true" : "false"},
               {"handoff", command_line.bootstrap_handle != 0 ? "inherited-handle" : "file"}});
-  // The NDI runtime belongs to the capture sources, which this build does not have.
-  Info("ndi_runtime_unavailable", "The optional NDI runtime is unavailable");
+  // Loads the optional runtime once; its absence only disables NDI sources.
+  if (capture::GetNdiRuntimeStatus().available) {
+    Info("ndi_runtime_loaded", "The optional NDI runtime is available");
+  } else {
+    Info("ndi_runtime_unavailable", "The optional NDI runtime is unavailable");
+  }
 
   if (int code = PrepareWorkspace(command_line); code != 0) return DropPayload(command_line, code);
   if (int code = AcquireWorkspace(); code != 0) return DropPayload(command_line, code);
@@ -152,7 +159,8 @@ int EngineApplication::StartupAfterLogging(const EngineCommandLine& command_line
   if (int code = StartControlChannel(); code != 0) return code;
   RestoreSceneCollections();
   CreateRenderer();
-  // The safe indicator and the virtual camera come before the adapters once this build has them.
+  CreateSafeIndicator();
+  // The virtual camera comes before the adapters once this build has it.
   CreateSceneAndPreviewAdapters();
   // Audio and outputs would follow, their adapters installed in the dispatcher. This build has
   // none of them: their requests are answered as coming from an absent subsystem.
@@ -384,6 +392,7 @@ void EngineApplication::Shutdown() {
 void EngineApplication::StopComponents(std::int32_t reason) {
   // Outputs, the safe indicator, the virtual camera, the renderer's frame taps and previews, and
   // the audio sink and engine stop first, in that order, once this build has them.
+  StopSafeIndicator();
   StopRenderer();
   if (heartbeat_) heartbeat_->Stop();
   if (pipe_server_) {
@@ -409,6 +418,7 @@ void EngineApplication::RemoveDescriptor() {
 void EngineApplication::DestroyComponents() {
   // The output, virtual-camera, safe-indicator and audio owners come first once this build has
   // them; each owner is cleared before its object is destroyed.
+  DestroySafeIndicator();
   DestroySceneAndPreviewAdapters();
   renderer_.reset();
   plugin::ShutdownPluginHosts();  // the renderer's filter chains have handed every host over

@@ -41,7 +41,13 @@
 namespace quarnelo {
 
 class EngineSceneController;
+class EngineSafeIndicatorController;
 class RendererPreviewController;
+class SafeIndicator;
+
+namespace output {
+struct OutputSnapshot;
+}  // namespace output
 
 namespace render {
 class SceneCollectionLibrary;
@@ -115,6 +121,12 @@ class EngineApplication {
   // Shutdown: each dispatcher slot is cleared before its adapter is destroyed.
   void DestroySceneAndPreviewAdapters();
 
+  // The safe indicator's steps and the refresh of its flags (safe_indicator_steps.cc).
+  void CreateSafeIndicator();
+  void StopSafeIndicator();
+  void DestroySafeIndicator();
+  void RefreshSafeIndicator(const std::vector<output::OutputSnapshot>& outputs);
+
   // The values the metadata writer stores (constructor).
   void RegisterPersistedValues();
 
@@ -175,9 +187,12 @@ class EngineApplication {
   std::unique_ptr<RendererPreviewController> preview_adapter_;
   std::unique_ptr<EngineSceneController> scene_adapter_;
   std::unique_ptr<std::string> descriptor_path_;
+  std::unique_ptr<SafeIndicator> safe_indicator_;
+  std::unique_ptr<EngineSafeIndicatorController> safe_indicator_adapter_;
+  std::mutex safe_indicator_refresh_mutex_;
   // Absent owners of this build, in their places of the ownership order: the audio mixer, the
   // audio engine and its adapter, the output manager and its adapter, the virtual camera and its
-  // adapter, the safe indicator and its adapter.
+  // adapter.
   // The remote-control trio outlives Shutdown; the destructor frees it first.
   std::unique_ptr<remote::RemoteControl> remote_control_;
   std::unique_ptr<ipc::RemoteControlController> remote_controller_;

@@ -10,6 +10,7 @@
 #include "core/logger.h"
 #include "ipc/dispatcher.h"
 #include "ipc/pipe_server.h"
+#include "output/output_records.h"
 #include "render/scene_collection_library.h"
 #include "render/scene_switcher.h"
 
@@ -74,9 +75,10 @@ void EngineApplication::OnScenesChanged() {
 }
 
 void EngineApplication::OnSceneContentChanged() {
-  // The sound-carrying sources are brought in line first and the safe indicator refreshed last,
-  // once this build has an audio mixer and an indicator.
+  // The sound-carrying sources are brought in line first, once this build has an audio mixer;
+  // the safe indicator is refreshed last (no output manager here: no output counts as live).
   PublishSceneChanged();
+  RefreshSafeIndicator({});
 }
 
 // The owners the next two read are made by later start-up steps while a preview may already be

@@ -83,7 +83,11 @@ Result<std::vector<CaptureCatalogEntry>> EnumerateCaptureSources(SourceKind kind
   Append(&entries, windows);
   Append(&entries, games);
   Append(&entries, devices);
-  (void)discovery_active;  // NDI senders are not discovered by this engine yet
+  if (known && Wants(kind_filter, kSourceKindNdi)) {
+    internal::EnumerateNdiSenders(environment.ndi_discovery != nullptr ? *environment.ndi_discovery
+                                                                       : NdiDiscovery::Instance(),
+                                  discovery_active, kind_filter == kSourceKindNdi, &entries);
+  }
   LogDebug("capture.catalog", "sources_enumerated", "Capture sources enumerated",
            {{"count", entries.size()}});
   return entries;

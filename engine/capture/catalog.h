@@ -23,6 +23,8 @@
 
 namespace quarnelo::capture {
 
+class NdiDiscovery;
+
 // One native mode of a capture card.
 struct CaptureCatalogFormat {
   std::uint32_t width = 0;
@@ -53,12 +55,15 @@ struct CatalogEnvironment {
   std::string display;             // X display name; empty: the DISPLAY variable
   std::string device_root = "/dev";  // holds video<N> nodes and v4l/by-id, v4l/by-path links
   platform::VideoDeviceOpener* opener = nullptr;  // null: the system's
+  NdiDiscovery* ndi_discovery = nullptr;          // null: the process's
 };
 
 // Lists the entries of `kind_filter` (0 every kind; 1 to 5, 11 and 12 their sections, where 5
 // keeps only cameras and 11 only capture cards; any other value an empty list) and logs
-// "sources_enumerated" with the count. `discovery_active` is for NDI discovery, which lists
-// nothing in this engine yet.
+// "sources_enumerated" with the count. `discovery_active` (the source picker is open) starts or
+// renews NDI discovery when the filter is 12, and stops it when false; filter 0 only reads it.
+// The NDI section always ends the list: its senders, or one unavailable placeholder
+// "ndi:unavailable" whose detail says why.
 [[nodiscard]] Result<std::vector<CaptureCatalogEntry>> EnumerateCaptureSources(
     SourceKind kind_filter, bool discovery_active, const CatalogEnvironment& environment = {});
 

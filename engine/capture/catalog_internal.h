@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "capture/catalog.h"
+#include "capture/ndi_discovery.h"
 
 namespace quarnelo::capture::internal {
 
@@ -17,5 +18,10 @@ void EnumerateX11Sections(const std::string& display, std::vector<CaptureCatalog
 // Cameras and capture cards in the order their nodes are numbered, appended to `out`.
 void EnumerateVideoDevices(const std::string& device_root, platform::VideoDeviceOpener& opener,
                            bool cameras, bool cards, std::vector<CaptureCatalogEntry>* out);
+
+// The NDI senders of a discovery snapshot (`update` renews or stops discovery), or one
+// unavailable placeholder saying why there are none.
+void EnumerateNdiSenders(NdiDiscovery& discovery, bool discovery_active, bool update,
+                         std::vector<CaptureCatalogEntry>* out);
 
 }  // namespace quarnelo::capture::internal

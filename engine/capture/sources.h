@@ -48,4 +48,12 @@ using CaptureSourceResult = Result<std::unique_ptr<CaptureSource>>;
 // then is "capture.browser_start" with its text, a page still loading is no failure.
 [[nodiscard]] CaptureSourceResult CreateBrowserSource(std::string_view spec, const std::string& profile_folder);
 
+// The NDI sender named by an "ndi:<sender name>" identifier, through the optional NDI runtime
+// (ndi_runtime.h); its sound goes to the source audio buffer registered under `item_id`. Failure:
+// "capture.bad_ndi_id" "That identifier does not name an NDI source" (also for a name holding
+// NUL); "capture.bad_item_id" "An NDI source needs a scene item identifier". Start fails with
+// "capture.no_device", "capture.ndi_runtime" (the runtime's status text) or
+// "capture.ndi_receiver" "The NDI receiver could not be created".
+[[nodiscard]] CaptureSourceResult CreateNdiSource(std::string_view source_id, std::string_view item_id);
+
 }  // namespace quarnelo::capture

@@ -57,6 +57,8 @@ SceneSourceResult CreateSceneSource(const SceneItem& item, std::uint32_t canvas_
       }
       return capture::CreateBrowserSource(rest, browser_profile_folder);
     }
+    case capture::kSourceKindNdi:
+      return capture::CreateNdiSource(item.config.source_id, item.config.item_id);
     default:
       return Unsupported();
   }

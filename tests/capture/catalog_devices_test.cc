@@ -104,7 +104,8 @@ TEST_F(CatalogDevicesTest, CamerasAndCaptureCardsWithSortedModes) {
   std::ofstream(root_ / "videoX").put('\0');
 
   const auto entries = List(0);
-  ASSERT_EQ(entries.size(), 5u);
+  ASSERT_EQ(entries.size(), 6u);  // the last is the NDI placeholder
+  EXPECT_EQ(entries[5].source_id, "ndi:unavailable");
   EXPECT_EQ(entries[0].kind, kSourceKindTestPattern);
   EXPECT_EQ(entries[0].source_id, "test-pattern:default");
   EXPECT_EQ(entries[0].display_name, "Engine test pattern");
@@ -182,13 +183,13 @@ TEST_F(CatalogDevicesTest, FiltersAndTheEnginesOwnCamera) {
     std::vector<SourceKind> kinds;
   };
   const Case cases[] = {
-      {0, {kSourceKindTestPattern, kSourceKindCamera, kSourceKindCaptureCard}},
+      {0, {kSourceKindTestPattern, kSourceKindCamera, kSourceKindCaptureCard, kSourceKindNdi}},
       {kSourceKindTestPattern, {kSourceKindTestPattern}},
       {kSourceKindCamera, {kSourceKindCamera}},
       {kSourceKindCaptureCard, {kSourceKindCaptureCard}},
       {kSourceKindMonitor, {}},
       {kSourceKindColor, {}},
-      {kSourceKindNdi, {}},
+      {kSourceKindNdi, {kSourceKindNdi}},  // the placeholder: no runtime here
       {13, {}},
       {-1, {}},
   };
@@ -213,8 +214,9 @@ TEST_F(CatalogDevicesTest, UnreadableDeviceFolderLeavesTheSectionEmpty) {
   testing::CapturedLog log;
   environment_.device_root = (base_ / "missing").string();
   const auto entries = List(0);
-  ASSERT_EQ(entries.size(), 1u);
+  ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].kind, kSourceKindTestPattern);
+  EXPECT_EQ(entries[1].kind, kSourceKindNdi);
   const auto warnings = log.Events("media_foundation_unavailable", "capture.catalog");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].value("level", ""), "warn");

@@ -181,8 +181,9 @@ TEST(CatalogNoDisplayTest, XSectionsAreEmpty) {
   environment.device_root = "/nonexistent-device-root";
   auto entries = EnumerateCaptureSources(kSourceKindNone, true, environment);
   ASSERT_TRUE(entries.ok());
-  ASSERT_EQ(entries->size(), 1u);
+  ASSERT_EQ(entries->size(), 2u);
   EXPECT_EQ((*entries)[0].source_id, "test-pattern:default");
+  EXPECT_EQ((*entries)[1].source_id, "ndi:unavailable");
 }
 
 }  // namespace

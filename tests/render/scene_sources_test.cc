@@ -460,7 +460,8 @@ TEST(CreateSceneSourceTest, RowsOfEachKind) {
       {4, "game:0x1", "", "render.unsupported_source", "That kind of source cannot be composited"},
       {5, "camera:x", "", "render.unsupported_source", "That kind of source cannot be composited"},
       {11, "capture-card:device=x", "", "render.unsupported_source", "That kind of source cannot be composited"},
-      {12, "ndi:x", "", "render.unsupported_source", "That kind of source cannot be composited"},
+      {12, "ndi:x", "", "", ""},  // made; it needs the runtime only to start
+      {12, "ndi:", "", "capture.bad_ndi_id", "That identifier does not name an NDI source"},
       {0, "", "", "render.unsupported_source", "That kind of source cannot be composited"},
       {13, "x:y", "", "render.unsupported_source", "That kind of source cannot be composited"},
   };
