@@ -358,7 +358,8 @@ Status AddStreams(EncodeSession::State& state) {
 }
 
 Status AllocatePooledFrame(EncodeSession::State& state) {
-  std::unique_ptr<std::uint8_t[]> frame(new (std::nothrow) std::uint8_t[state.frame_bytes]);
+  // Zeroed, so its pages are mapped now rather than during the first frame copied into it.
+  std::unique_ptr<std::uint8_t[]> frame(new (std::nothrow) std::uint8_t[state.frame_bytes]());
   if (frame == nullptr) {
     return Error("output.allocator", "The video sample allocator could not be initialised", ENOMEM);
   }
@@ -676,11 +677,17 @@ Status EncodeSession::WriteTexture(const platform::Texture* texture, std::int64_
     slot = state.free_frames.back();
     state.free_frames.pop_back();
   }
-  // The slot is ours alone until queued: copy outside the lock.
+  // The slot is ours alone until queued: copy outside the lock. Rows without padding go in one
+  // copy, which the C library streams past the caches at this size (the encode thread reads the
+  // frame later, from memory either way).
   std::uint8_t* target = state.frames[slot].get();
   const std::size_t row_bytes = static_cast<std::size_t>(state.config.width) * 4;
-  for (std::uint32_t y = 0; y < state.config.height; ++y) {
-    std::memcpy(target + y * row_bytes, texture->row(y), row_bytes);
+  if (texture->stride() == row_bytes) {
+    std::memcpy(target, texture->row(0), row_bytes * state.config.height);
+  } else {
+    for (std::uint32_t y = 0; y < state.config.height; ++y) {
+      std::memcpy(target + y * row_bytes, texture->row(y), row_bytes);
+    }
   }
   WorkItem item;
   item.video = true;

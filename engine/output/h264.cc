@@ -35,38 +35,81 @@ ScanResult ScanPlain(const std::uint8_t* p, std::size_t size, std::size_t i) {
 }
 
 #if defined(__x86_64__)
-// Thirty-two positions at a time: bit k of `pairs` says bytes i+k and i+k+1 are both zero, which
-// in emulation-prevented slice data happens only at start codes and 00 00 03, so the byte after
-// a pair is rarely looked at.
+// Bit k: bytes i+k and i+k+1 are both zero.
+__attribute__((target("avx2"))) inline std::uint32_t ZeroPairs(const std::uint8_t* p) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(
+      _mm256_and_si256(_mm256_cmpeq_epi8(here, zero), _mm256_cmpeq_epi8(next, zero))));
+}
+
+// 128 positions at a time. A block without a zero byte holds the start of no 00 00 01, so slice
+// data (where zero pairs occur only at start codes and 00 00 03) costs four loads and one test per
+// block; only blocks with a zero look at their pairs, and only a pair's third byte is read one by
+// one.
 __attribute__((target("avx2"))) ScanResult ScanAvx2(const std::uint8_t* p, std::size_t size,
                                                      std::size_t i) {
+  constexpr std::size_t kBlock = 128;
   const __m256i zero = _mm256_setzero_si256();
-  for (; i + 34 <= size; i += 32) {
-    const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
-    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 1));
-    auto pairs = static_cast<std::uint32_t>(_mm256_movemask_epi8(
-        _mm256_and_si256(_mm256_cmpeq_epi8(here, zero), _mm256_cmpeq_epi8(next, zero))));
-    while (pairs != 0) {
-      const auto k = static_cast<std::size_t>(__builtin_ctz(pairs));
-      if (p[i + k + 2] == 1) return {true, i + k};
-      pairs &= pairs - 1;
+  for (; i + kBlock + 2 <= size; i += kBlock) {
+    const auto* v = reinterpret_cast<const __m256i*>(p + i);
+    const __m256i low = _mm256_min_epu8(_mm256_loadu_si256(v), _mm256_loadu_si256(v + 1));
+    const __m256i high = _mm256_min_epu8(_mm256_loadu_si256(v + 2), _mm256_loadu_si256(v + 3));
+    const __m256i any_zero = _mm256_cmpeq_epi8(_mm256_min_epu8(low, high), zero);
+    if (_mm256_testz_si256(any_zero, any_zero)) continue;
+    for (std::size_t part = 0; part < kBlock; part += 32) {
+      for (std::uint32_t pairs = ZeroPairs(p + i + part); pairs != 0; pairs &= pairs - 1) {
+        const std::size_t at = i + part + static_cast<std::size_t>(__builtin_ctz(pairs));
+        if (p[at + 2] == 1) return {true, at};
+      }
     }
   }
   return ScanPlain(p, size, i);
 }
 
-bool HaveAvx2() {
-  static const bool have = [] {
+// The same with 64-byte registers: 256 positions per block.
+__attribute__((target("avx2,avx512f,avx512bw"))) ScanResult ScanAvx512(const std::uint8_t* p,
+                                                                        std::size_t size,
+                                                                        std::size_t i) {
+  constexpr std::size_t kBlock = 256;
+  for (; i + kBlock + 2 <= size; i += kBlock) {
+    const auto* v = reinterpret_cast<const __m512i*>(p + i);
+    const __m512i low = _mm512_min_epu8(_mm512_loadu_si512(v), _mm512_loadu_si512(v + 1));
+    const __m512i high = _mm512_min_epu8(_mm512_loadu_si512(v + 2), _mm512_loadu_si512(v + 3));
+    if (_mm512_test_epi8_mask(_mm512_min_epu8(low, high), _mm512_set1_epi8(-1)) ==
+        ~std::uint64_t{0}) {
+      continue;  // no zero byte
+    }
+    for (std::size_t part = 0; part < kBlock; part += 32) {
+      for (std::uint32_t pairs = ZeroPairs(p + i + part); pairs != 0; pairs &= pairs - 1) {
+        const std::size_t at = i + part + static_cast<std::size_t>(__builtin_ctz(pairs));
+        if (p[at + 2] == 1) return {true, at};
+      }
+    }
+  }
+  return ScanAvx2(p, size, i);
+}
+
+enum class ScanKind { kPlain, kAvx2, kAvx512 };
+
+ScanKind BestScan() {
+  static const ScanKind best = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
+    if (__builtin_cpu_supports("avx512bw") != 0) return ScanKind::kAvx512;
+    return __builtin_cpu_supports("avx2") != 0 ? ScanKind::kAvx2 : ScanKind::kPlain;
   }();
-  return have;
+  return best;
 }
 #endif
 
 ScanResult ScanForStartCode(const std::uint8_t* p, std::size_t size, std::size_t i) {
 #if defined(__x86_64__)
-  if (HaveAvx2()) return ScanAvx2(p, size, i);
+  switch (BestScan()) {
+    case ScanKind::kAvx512: return ScanAvx512(p, size, i);
+    case ScanKind::kAvx2: return ScanAvx2(p, size, i);
+    case ScanKind::kPlain: break;
+  }
 #endif
   return ScanPlain(p, size, i);
 }
@@ -153,17 +196,27 @@ std::optional<std::vector<std::uint8_t>> BuildAvcDecoderConfigurationRecord(Byte
   return record;
 }
 
-std::vector<std::uint8_t> AnnexBToAvcc(ByteSpan access_unit) {
+namespace {
+
+std::vector<std::uint8_t> LengthPrefixed(ByteSpan access_unit, bool keep_parameter_sets) {
   std::vector<std::uint8_t> out;
   out.reserve(access_unit.size() + 8);
   ForEachUnit(access_unit, [&](const NalUnit& unit) {
-    if (unit.type != kNalSps && unit.type != kNalPps) {
+    if (keep_parameter_sets || (unit.type != kNalSps && unit.type != kNalPps)) {
       AppendBigEndian32(out, static_cast<std::uint32_t>(unit.size));
       out.insert(out.end(), unit.data, unit.data + unit.size);
     }
     return true;
   });
   return out;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> AnnexBToAvcc(ByteSpan access_unit) { return LengthPrefixed(access_unit, false); }
+
+std::vector<std::uint8_t> AnnexBToLengthPrefixed(ByteSpan access_unit) {
+  return LengthPrefixed(access_unit, true);
 }
 
 }  // namespace quarnelo::output::h264

@@ -58,4 +58,9 @@ struct StartCodeMatch {
 // the input holds no start code or only parameter sets.
 [[nodiscard]] std::vector<std::uint8_t> AnnexBToAvcc(ByteSpan access_unit);
 
+// Every unit, parameter sets included, each behind its size as a 4-byte big-endian length: the
+// sample form of an MP4 track whose description holds the decoder configuration record. Empty
+// when the input holds no start code.
+[[nodiscard]] std::vector<std::uint8_t> AnnexBToLengthPrefixed(ByteSpan access_unit);
+
 }  // namespace quarnelo::output::h264

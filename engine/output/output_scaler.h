@@ -1,9 +1,10 @@
 // The output scaler: resizes the program canvas to an output's encoded size, stretched over the
-// whole target (the aspect ratio is not kept), with the renderer's bilinear kernel and pixel
+// whole target (the aspect ratio is not kept), with the renderer's bilinear sampling and pixel
 // rules: target pixel (x, y) samples the canvas at u = (x + 0.5) / W, v = (y + 0.5) / H, bilinear
 // with clamp-to-edge at texel centres, each channel written as floor(clamp(f, 0, 1) x 255 + 0.5).
-// The work runs in row bands on the render device's workers; 1 band and N bands give the same
-// bytes.
+// The row kernels weigh texels in 1/256 steps (within one step of the exact value; exact where the
+// taps fall on 1/256, as from 1080p to 720p). The work runs in row bands on the render device's
+// workers; 1 band and N bands give the same bytes.
 //
 // The output manager makes one scaler per output whose size differs from the canvas, calls
 // `Initialize` once with the canvas device and the output size, then `Render` for every frame.
@@ -49,11 +50,11 @@ class OutputScaler {
  private:
   platform::RenderDevice* device_ = nullptr;
   std::unique_ptr<platform::Texture> target_;
-  // Horizontal taps for the canvas width last seen; rebuilt when the width changes.
+  // Horizontal taps for the canvas width last seen; rebuilt when the width changes: each target
+  // pixel's first texel and its weights as the kernels read them.
   std::uint32_t taps_for_width_ = 0;
   std::vector<std::uint32_t> x0_;
-  std::vector<std::uint32_t> x1_;
-  std::vector<float> fx_;
+  std::vector<std::int16_t> weights_;
 };
 
 }  // namespace quarnelo::output

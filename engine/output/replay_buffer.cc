@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,11 @@ namespace {
 constexpr std::int64_t kTicksPerSecond = 10'000'000;
 constexpr AVRational kTickBase{1, 10'000'000};
 constexpr int kIoBufferBytes = 256 * 1024;
+// Gathered writes: at most this many pieces or bytes wait for one writev, and the muxer's own
+// bytes (box headers, the index) are copied into a staging area of this size.
+constexpr std::size_t kMaxPieces = 1024;
+constexpr std::size_t kMaxPendingBytes = 8 * 1024 * 1024;
+constexpr std::size_t kStagingBytes = 1024 * 1024;
 
 std::uint32_t ClampSeconds(std::uint32_t seconds) {
   return std::clamp<std::uint32_t>(seconds, 5, 120);
@@ -49,19 +55,14 @@ Error AvError(int code, std::string error_code, std::string message) {
   return Error(std::move(error_code), std::move(message), AvErrorNumber(code));
 }
 
-// Every SPS and PPS of the access unit, each behind a 4-byte start code, in the order found.
-std::vector<std::uint8_t> ExtractParameterSets(std::span<const std::uint8_t> access_unit) {
-  std::vector<std::uint8_t> header;
-  for (const h264::NalUnit& unit : h264::SplitAnnexB(access_unit)) {
-    if (unit.type != h264::kNalSps && unit.type != h264::kNalPps) continue;
-    header.insert(header.end(), {0, 0, 0, 1});
-    header.insert(header.end(), unit.data, unit.data + unit.size);
-  }
-  return header;
-}
-
 // The file a save writes: created new through a descriptor of our own (so an existing file is
 // never replaced), written by the muxer through a seekable AVIOContext, removed unless kept.
+//
+// The context writes straight through (no copy into its buffer for large writes). What it hands
+// over is gathered and written with writev: the bytes of the sample being muxed (`Expect`) are
+// referenced where they are held, since they outlive the save; anything else is copied into the
+// staging area, as the muxer reuses its buffers. Pending pieces go out before a seek, a size query
+// and the close, and whenever they reach the limits above.
 class ReplayFile {
  public:
   ~ReplayFile() {
@@ -91,36 +92,110 @@ class ReplayFile {
       av_free(buffer);
       return Error("output.replay_buffer", "A replay sample could not be allocated", ENOMEM);
     }
+    io_->direct = 1;
+    staging_.reserve(kStagingBytes);
+    pieces_.reserve(kMaxPieces);
     return {};
   }
 
   AVIOContext* io() const { return io_; }
 
+  // The bytes the muxer is about to write for one sample; they stay valid until the file closes.
+  void Expect(std::span<const std::uint8_t> sample) { expected_ = sample; }
+
   // Flushes and closes. Success: the file is complete on disk and kept.
   [[nodiscard]] int Close() {
     avio_flush(io_);
     if (io_->error < 0) return io_->error;
+    if (const int flushed = Flush(); flushed < 0) return flushed;
     if (::close(fd_.release()) != 0) return AVERROR(errno);
     keep_ = true;
     return 0;
   }
 
  private:
+  // A pending piece: a held sample's bytes, or a stretch of the staging area (kept as an offset,
+  // since the pointer is only fixed once the staging area stops growing at the flush).
+  struct Piece {
+    const std::uint8_t* held = nullptr;
+    std::size_t staged_at = 0;
+    std::size_t size = 0;
+  };
+
+  bool IsExpected(const std::uint8_t* data, std::size_t size) const {
+    const auto at = reinterpret_cast<std::uintptr_t>(data);
+    const auto begin = reinterpret_cast<std::uintptr_t>(expected_.data());
+    return !expected_.empty() && at >= begin && size <= expected_.size() && at - begin <= expected_.size() - size;
+  }
+
+  int Append(const std::uint8_t* data, std::size_t size) {
+    if (!IsExpected(data, size) && staging_.size() + size > kStagingBytes) {
+      if (const int flushed = Flush(); flushed < 0) return flushed;
+      if (size > kStagingBytes) return WriteAll(data, size);
+    }
+    if (IsExpected(data, size)) {
+      pieces_.push_back({data, 0, size});
+    } else {
+      pieces_.push_back({nullptr, staging_.size(), size});
+      staging_.insert(staging_.end(), data, data + size);
+    }
+    pending_bytes_ += size;
+    if (pieces_.size() >= kMaxPieces || pending_bytes_ >= kMaxPendingBytes) return Flush();
+    return 0;
+  }
+
+  int WriteAll(const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::write(fd_.get(), data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return error_ = AVERROR(n < 0 ? errno : EIO);
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return 0;
+  }
+
+  // Writes every pending piece in order; a short write goes on from where it stopped. A failure
+  // sticks: the muxer may ignore one (at a seek), the close must not.
+  int Flush() {
+    if (error_ < 0) return error_;
+    iovec vectors[kMaxPieces];
+    std::size_t count = 0;
+    for (const Piece& piece : pieces_) {
+      const std::uint8_t* base = piece.held != nullptr ? piece.held : staging_.data() + piece.staged_at;
+      vectors[count++] = {const_cast<std::uint8_t*>(base), piece.size};
+    }
+    pieces_.clear();
+    staging_.clear();
+    pending_bytes_ = 0;
+    iovec* next = vectors;
+    while (count > 0) {
+      const ssize_t n = ::writev(fd_.get(), next, static_cast<int>(count));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return error_ = AVERROR(n < 0 ? errno : EIO);
+      auto left = static_cast<std::size_t>(n);
+      while (count > 0 && left >= next->iov_len) {
+        left -= next->iov_len;
+        ++next;
+        --count;
+      }
+      if (count > 0) {
+        next->iov_base = static_cast<std::uint8_t*>(next->iov_base) + left;
+        next->iov_len -= left;
+      }
+    }
+    return 0;
+  }
+
   static int Write(void* opaque, std::uint8_t* data, int size) {
     auto* self = static_cast<ReplayFile*>(opaque);
-    int done = 0;
-    while (done < size) {
-      const ssize_t n =
-          ::write(self->fd_.get(), data + done, static_cast<std::size_t>(size - done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return AVERROR(n < 0 ? errno : EIO);
-      done += static_cast<int>(n);
-    }
-    return size;
+    const int appended = self->Append(data, static_cast<std::size_t>(size));
+    return appended < 0 ? appended : size;
   }
 
   static std::int64_t Seek(void* opaque, std::int64_t offset, int whence) {
     auto* self = static_cast<ReplayFile*>(opaque);
+    if (const int flushed = self->Flush(); flushed < 0) return flushed;
     if (whence == AVSEEK_SIZE) {
       struct stat info {};
       if (::fstat(self->fd_.get(), &info) != 0) return AVERROR(errno);
@@ -133,6 +208,11 @@ class ReplayFile {
   platform::UniqueFd fd_;
   std::filesystem::path path_;
   AVIOContext* io_ = nullptr;
+  std::span<const std::uint8_t> expected_;
+  std::vector<Piece> pieces_;
+  std::vector<std::uint8_t> staging_;
+  std::size_t pending_bytes_ = 0;
+  int error_ = 0;
   bool created_ = false;
   bool keep_ = false;
 };
@@ -203,17 +283,17 @@ AVStream* AddAudioStream(AVFormatContext* context, const ReplayBufferSettings& s
   return stream;
 }
 
-// Everything a save works on, copied under the buffer's lock.
+// Everything a save works on, taken under the buffer's lock.
 struct SaveInput {
-  std::vector<ReplaySample> video;
-  std::vector<ReplaySample> audio;
+  std::vector<std::shared_ptr<const ReplaySample>> video;
+  std::vector<std::shared_ptr<const ReplaySample>> audio;
   std::vector<std::uint8_t> sequence_header;
 };
 
 class ReplayWriter {
  public:
   ReplayWriter(const ReplayBufferSettings& settings, const SaveInput& input)
-      : settings_(settings), input_(input), base_(input.video.front().time) {}
+      : settings_(settings), input_(input), base_(input.video.front()->time) {}
 
   Status Write(const std::filesystem::path& path) {
     QUARNELO_TRY(file_.Create(path));
@@ -251,22 +331,22 @@ class ReplayWriter {
     }
     std::size_t a = 0;
     if (audio_stream_ != nullptr) {
-      while (a < input_.audio.size() && input_.audio[a].time < base_) ++a;
+      while (a < input_.audio.size() && input_.audio[a]->time < base_) ++a;
     } else {
       a = input_.audio.size();
     }
     std::size_t v = 0;
     while (v < input_.video.size()) {
-      if (a < input_.audio.size() && input_.audio[a].time < input_.video[v].time) {
+      if (a < input_.audio.size() && input_.audio[a]->time < input_.video[v]->time) {
         // An audio sample the muxer refuses is left out; the picture goes on.
-        (void)WritePacket(*packet, audio_stream_, input_.audio[a++]);
+        (void)WritePacket(*packet, audio_stream_, *input_.audio[a++]);
         continue;
       }
-      const int written = WritePacket(*packet, video_stream_, input_.video[v++]);
+      const int written = WritePacket(*packet, video_stream_, *input_.video[v++]);
       if (written < 0)
         return AvError(written, "output.replay_write", "The replay file could not be written");
     }
-    while (a < input_.audio.size()) (void)WritePacket(*packet, audio_stream_, input_.audio[a++]);
+    while (a < input_.audio.size()) (void)WritePacket(*packet, audio_stream_, *input_.audio[a++]);
     return {};
   }
 
@@ -283,7 +363,10 @@ class ReplayWriter {
     last_dts = packet.dts;
     packet.duration = av_rescale_q(sample.duration, kTickBase, stream->time_base);
     packet.flags = (stream != video_stream_ || sample.keyframe) ? AV_PKT_FLAG_KEY : 0;
-    return av_write_frame(context_.get(), &packet);
+    file_.Expect(sample.bytes);
+    const int written = av_write_frame(context_.get(), &packet);
+    file_.Expect({});
+    return written;
   }
 
   Status Finish() {
@@ -316,33 +399,39 @@ ReplayBuffer::ReplayBuffer(const ReplayBufferSettings& settings, std::uint64_t m
 
 void ReplayBuffer::PushVideo(std::int64_t time, std::int64_t duration, bool keyframe,
                              std::span<const std::uint8_t> bytes) {
+  auto sample = std::make_shared<const ReplaySample>(
+      ReplaySample{time, duration, keyframe, h264::AnnexBToLengthPrefixed(bytes)});
   std::lock_guard<std::mutex> lock(mutex_);
   if (video_.empty() && !keyframe) return;
-  if (sequence_header_.empty() && keyframe) sequence_header_ = ExtractParameterSets(bytes);
-  video_.push_back(ReplaySample{time, duration, keyframe, {bytes.begin(), bytes.end()}});
+  if (sequence_header_.empty() && keyframe) {
+    if (auto record = h264::ExtractAvcDecoderConfigurationRecord(bytes)) sequence_header_ = std::move(*record);
+  }
+  video_.push_back(Entry{std::move(sample), bytes.size()});
   held_bytes_ += bytes.size();
   TrimLocked();
 }
 
 void ReplayBuffer::PushAudio(std::int64_t time, std::int64_t duration,
                              std::span<const std::uint8_t> bytes) {
+  auto sample = std::make_shared<const ReplaySample>(
+      ReplaySample{time, duration, false, {bytes.begin(), bytes.end()}});
   std::lock_guard<std::mutex> lock(mutex_);
   if (video_.empty()) return;
-  audio_.push_back(ReplaySample{time, duration, false, {bytes.begin(), bytes.end()}});
+  audio_.push_back(Entry{std::move(sample), bytes.size()});
   held_bytes_ += bytes.size();
 }
 
 void ReplayBuffer::TrimLocked() {
   const std::int64_t window = static_cast<std::int64_t>(settings_.seconds) * kTicksPerSecond;
-  const std::int64_t limit = video_.back().time - window;
+  const std::int64_t limit = video_.back().sample->time - window;
   std::size_t cut = 0;
-  for (std::size_t i = 0; i < video_.size() && video_[i].time <= limit; ++i) {
-    if (video_[i].keyframe) cut = i;
+  for (std::size_t i = 0; i < video_.size() && video_[i].sample->time <= limit; ++i) {
+    if (video_[i].sample->keyframe) cut = i;
   }
   if (cut > 0) DropFrontVideoLocked(cut);
   while (held_bytes_ > max_held_bytes_ && !video_.empty()) {
     std::size_t next = 1;
-    while (next < video_.size() && !video_[next].keyframe) ++next;
+    while (next < video_.size() && !video_[next].sample->keyframe) ++next;
     DropFrontVideoLocked(next);
   }
   DropAudioBeforeFirstVideoLocked();
@@ -350,14 +439,14 @@ void ReplayBuffer::TrimLocked() {
 
 void ReplayBuffer::DropFrontVideoLocked(std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
-    held_bytes_ -= video_.front().bytes.size();
+    held_bytes_ -= video_.front().pushed_bytes;
     video_.pop_front();
   }
 }
 
 void ReplayBuffer::DropAudioBeforeFirstVideoLocked() {
-  while (!audio_.empty() && (video_.empty() || audio_.front().time < video_.front().time)) {
-    held_bytes_ -= audio_.front().bytes.size();
+  while (!audio_.empty() && (video_.empty() || audio_.front().sample->time < video_.front().sample->time)) {
+    held_bytes_ -= audio_.front().pushed_bytes;
     audio_.pop_front();
   }
 }
@@ -368,10 +457,10 @@ ReplayBuffer::Window ReplayBuffer::Held() const {
   window.video_samples = video_.size();
   window.audio_samples = audio_.size();
   if (!video_.empty()) {
-    window.first_video_time = video_.front().time;
-    window.last_video_time = video_.back().time;
+    window.first_video_time = video_.front().sample->time;
+    window.last_video_time = video_.back().sample->time;
   }
-  if (!audio_.empty()) window.first_audio_time = audio_.front().time;
+  if (!audio_.empty()) window.first_audio_time = audio_.front().sample->time;
   window.held_bytes = held_bytes_;
   return window;
 }
@@ -380,12 +469,14 @@ Status ReplayBuffer::Save(const std::filesystem::path& path) const {
   SaveInput input;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (video_.empty() || !video_.front().keyframe) {
+    if (video_.empty() || !video_.front().sample->keyframe) {
       return Error("output.replay_empty",
                    "There is nothing to save yet; the buffer needs a moment to fill");
     }
-    input.video.assign(video_.begin(), video_.end());
-    input.audio.assign(audio_.begin(), audio_.end());
+    input.video.reserve(video_.size());
+    for (const Entry& entry : video_) input.video.push_back(entry.sample);
+    input.audio.reserve(audio_.size());
+    for (const Entry& entry : audio_) input.audio.push_back(entry.sample);
     input.sequence_header = sequence_header_;
   }
   if (input.sequence_header.empty()) {
@@ -395,11 +486,11 @@ Status ReplayBuffer::Save(const std::filesystem::path& path) const {
   capture::InstallFfmpegLogging();
   ReplayWriter writer(settings_, input);
   QUARNELO_TRY(writer.Write(path));
-  const std::int64_t base = input.video.front().time;
+  const std::int64_t base = input.video.front()->time;
   LogInfo("output.replay", "replay_saved", "A replay was saved",
           {{"video_samples", input.video.size()},
            {"audio_samples", input.audio.size()},
-           {"seconds", (input.video.back().time - base) / kTicksPerSecond}});
+           {"seconds", (input.video.back()->time - base) / kTicksPerSecond}});
   return {};
 }
 

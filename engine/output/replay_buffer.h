@@ -10,19 +10,27 @@
 // which starts again at the next key frame. The H.264 parameter sets of the first key frame that
 // carries them are kept for the buffer's whole life.
 //
-// Saving copies the window under the lock and writes it with libavformat's "mp4" muxer (time base
-// 1/10,000,000; the parameter sets in Annex-B form as the stream's extradata, the two AAC
-// configuration bytes as the audio's), samples unchanged, in time order. The file is created new
-// (never replacing one), and a failed save removes what it created.
+// Video is held in the form the file takes: every NAL unit of the access unit (parameter sets
+// included) behind a 4-byte big-endian length, converted once when pushed, so a save neither scans
+// nor copies sample bytes. Held bytes count what was pushed (the Annex-B size).
+//
+// Saving takes the window under the lock (shared references to the held samples, no byte copies)
+// and writes it with libavformat's "mp4" muxer (time base 1/10,000,000; the decoder configuration
+// record built from the kept SPS and PPS as the stream's extradata, the two AAC configuration
+// bytes as the audio's), samples unchanged, in time order. Sample bytes go to the file from where
+// they are held, gathered into large vectored writes. The file is created new (never replacing
+// one), and a failed save removes what it created.
 //
 // Thread-safety: `PushVideo`, `PushAudio`, `Save` and `Held` may run on any threads at once; the
-// lock is held for the pushes and for the copy that starts a save, never while the file is
-// written. The buffer must outlive a running `Save` (the output manager shares it with the save).
+// lock is held for the pushes and for taking the window that starts a save, never while the file
+// is written. The buffer must outlive a running `Save` (the output manager shares it with the
+// save); samples a save holds stay alive until it ends, even when trimmed meanwhile.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -57,7 +65,9 @@ class ReplayBuffer {
   explicit ReplayBuffer(const ReplayBufferSettings& settings,
                         std::uint64_t max_held_bytes = kReplayMaxHeldBytes);
 
-  // Video before the first held key frame and audio while no video is held are dropped.
+  // Video before the first held key frame and audio while no video is held are dropped. The SPS
+  // and PPS of the first key frame whose first SPS and PPS make a decoder configuration record
+  // (an SPS of at least 4 bytes) are kept for saves.
   void PushVideo(std::int64_t time, std::int64_t duration, bool keyframe,
                  std::span<const std::uint8_t> bytes);
   void PushAudio(std::int64_t time, std::int64_t duration, std::span<const std::uint8_t> bytes);
@@ -103,10 +113,16 @@ class ReplayBuffer {
   const ReplayBufferSettings settings_;  // seconds clamped
   const std::uint64_t max_held_bytes_;
 
+  // A held sample, shared with the saves that are writing it; `pushed_bytes` is what it counts.
+  struct Entry {
+    std::shared_ptr<const ReplaySample> sample;
+    std::uint64_t pushed_bytes = 0;
+  };
+
   mutable std::mutex mutex_;
-  std::deque<ReplaySample> video_;             // guarded by mutex_; oldest first
-  std::deque<ReplaySample> audio_;             // guarded by mutex_; oldest first
-  std::vector<std::uint8_t> sequence_header_;  // guarded by mutex_; Annex-B SPS and PPS
+  std::deque<Entry> video_;                     // guarded by mutex_; oldest first
+  std::deque<Entry> audio_;                     // guarded by mutex_; oldest first
+  std::vector<std::uint8_t> sequence_header_;  // guarded by mutex_; decoder configuration record
   std::uint64_t held_bytes_ = 0;               // guarded by mutex_
 };
 

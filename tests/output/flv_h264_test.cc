@@ -70,10 +70,20 @@ TEST(H264Test, FindStartCodeAgreesWithAPlainScan) {
     return std::nullopt;
   };
   std::mt19937 generator(20'240'611);
-  const std::uint8_t alphabet[] = {0x00, 0x00, 0x01, 0x03, 0x65, 0xFF};
-  for (int round = 0; round < 400; ++round) {
-    Bytes data(generator() % 90);
-    for (auto& b : data) b = alphabet[generator() % std::size(alphabet)];
+  // Dense in zeros, and sparse (long runs without a zero byte, which the scan skips in blocks).
+  const std::vector<std::uint8_t> alphabets[] = {{0x00, 0x00, 0x01, 0x03, 0x65, 0xFF},
+                                                 std::vector<std::uint8_t>(60, 0x65)};
+  for (int round = 0; round < 800; ++round) {
+    const std::vector<std::uint8_t>& alphabet = alphabets[round % 2];
+    Bytes data(generator() % 700);
+    for (auto& b : data) b = alphabet[generator() % alphabet.size()];
+    if (round % 2 == 1) {  // a few start codes and lone zeros, anywhere (block edges included)
+      for (int k = 0; k < 3 && data.size() >= 3; ++k) {
+        const std::size_t at = generator() % (data.size() - 2);
+        data[at] = 0;
+        if (k != 2) data[at + 1] = 0, data[at + 2] = 1;
+      }
+    }
     for (std::size_t start = 0; start <= data.size() + 1; ++start) {
       const auto got = h264::FindStartCode(data, start);
       const auto want = reference(data, start);
@@ -118,28 +128,34 @@ TEST(H264Test, AccessUnitConversions) {
     std::string_view name;
     Bytes access_unit;
     std::string avcc;    // hex of AnnexBToAvcc
+    std::string prefixed;  // hex of AnnexBToLengthPrefixed
     std::string record;  // hex of the record; empty: none
     bool idr;
   };
   const Case cases[] = {
       {"key frame", kKeyFrame, "00 00 00 04 65 88 84 00",
+       "00 00 00 05 67 4D 40 1F AA 00 00 00 04 68 EE 3C 80 00 00 00 04 65 88 84 00",
        "01 4D 40 1F FF E1 00 05 67 4D 40 1F AA 01 00 04 68 EE 3C 80", true},
       {"inter frame with delimiter and SEI pass through", B("00 00 00 01 09 F0 00 00 01 06 05 01 00 00 01 41 9A"),
+       "00 00 00 02 09 F0 00 00 00 03 06 05 01 00 00 00 02 41 9A",
        "00 00 00 02 09 F0 00 00 00 03 06 05 01 00 00 00 02 41 9A", "", false},
-      {"no start code", B("65 88 84"), "", "", false},
+      {"no start code", B("65 88 84"), "", "", "", false},
       {"parameter sets only convert to nothing", B("00 00 01 67 4D 40 1F AA 00 00 01 68 EE"), "",
+       "00 00 00 05 67 4D 40 1F AA 00 00 00 02 68 EE",
        "01 4D 40 1F FF E1 00 05 67 4D 40 1F AA 01 00 02 68 EE", false},
       {"an SPS of three bytes gives no record", B("00 00 01 67 4D 40 00 00 01 68 EE 00 00 01 65 88"),
-       "00 00 00 02 65 88", "", true},
+       "00 00 00 02 65 88", "00 00 00 03 67 4D 40 00 00 00 02 68 EE 00 00 00 02 65 88", "", true},
       {"an SPS without a PPS gives no record", B("00 00 01 67 4D 40 1F AA 00 00 01 65 88"),
-       "00 00 00 02 65 88", "", true},
+       "00 00 00 02 65 88", "00 00 00 05 67 4D 40 1F AA 00 00 00 02 65 88", "", true},
       {"the first SPS and PPS are used",
        B("00 00 01 67 4D 40 1F 01 00 00 01 67 64 00 28 02 00 00 01 68 E1 00 00 01 68 E2"), "",
+       "00 00 00 05 67 4D 40 1F 01 00 00 00 05 67 64 00 28 02 00 00 00 02 68 E1 00 00 00 02 68 E2",
        "01 4D 40 1F FF E1 00 05 67 4D 40 1F 01 01 00 02 68 E1", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name));
     EXPECT_EQ(ToHex(h264::AnnexBToAvcc(c.access_unit)), c.avcc);
+    EXPECT_EQ(ToHex(h264::AnnexBToLengthPrefixed(c.access_unit)), c.prefixed);
     const auto record = h264::ExtractAvcDecoderConfigurationRecord(c.access_unit);
     EXPECT_EQ(record ? ToHex(*record) : "", c.record);
     EXPECT_EQ(h264::ContainsIdrSlice(c.access_unit), c.idr);

@@ -92,7 +92,8 @@ TEST(OutputScalerTest, StretchesMatchADoubleReferenceWithinOne) {
     const char* name;
     std::uint32_t width, height;
   };
-  for (const Case& c : {Case{"720p", 1280, 720}, Case{"1280 x 1024", 1280, 1024}}) {
+  // The odd size leaves pixels for the kernel's plain tail and has taps off the 1/256 grid.
+  for (const Case& c : {Case{"720p", 1280, 720}, Case{"1280 x 1024", 1280, 1024}, Case{"odd", 1283, 717}}) {
     SCOPED_TRACE(c.name);
     OutputScaler scaler;
     ASSERT_TRUE(scaler.Initialize(device.get(), c.width, c.height).ok());
