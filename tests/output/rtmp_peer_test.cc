@@ -181,7 +181,8 @@ TEST_F(RtmpPeerTest, FfprobeListeningSeesBothStreamsAndTheEncoderName) {
   RtmpClient client;
   const RtmpTarget target = *ParseRtmpUrl("rtmp://127.0.0.1:" + std::to_string(port) + "/live");
   Status connected = Error("test.none", "not tried");
-  for (int i = 0; i < 100 && connected.failed(); ++i) {
+  // ffprobe takes seconds to start listening on a busy machine; its own wait starts only then.
+  for (int i = 0; i < 300 && connected.failed(); ++i) {
     connected = client.Connect(target, "listened");
     if (connected.failed()) std::this_thread::sleep_for(milliseconds(50));
   }
