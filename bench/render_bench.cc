@@ -4,6 +4,8 @@
 // items x M filters, and the render loop itself at 1080p60 (one scene of 8 items with 3 filters
 // each on screen, 3 scenes of 8 plain items off screen) reporting its mean frame work and late
 // frames over 600 frames. Every draw and filter uses the device's bands (one per hardware thread).
+// Draws and filters report wall time, and as CPU time the whole process's (the bands' work
+// included), which a busy machine inflates less.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -134,11 +136,11 @@ void Compose(benchmark::State& state, Layer layer) {
   compositor.End();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * canvas.value()->size_bytes()));
 }
-BENCHMARK_CAPTURE(Compose, opaque_1to1, kOpaque)->Arg(0)->Arg(1)->UseRealTime();
-BENCHMARK_CAPTURE(Compose, premultiplied_half_opacity, kHalfPremultiplied)->Arg(0)->Arg(1)->UseRealTime();
-BENCHMARK_CAPTURE(Compose, bilinear_two_thirds_up, kBilinear720)->Arg(0)->Arg(1)->UseRealTime();
-BENCHMARK_CAPTURE(Compose, nv12, kNv12)->Arg(0)->Arg(1)->UseRealTime();
-BENCHMARK_CAPTURE(Compose, uyvy, kUyvy)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK_CAPTURE(Compose, opaque_1to1, kOpaque)->Arg(0)->Arg(1)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK_CAPTURE(Compose, premultiplied_half_opacity, kHalfPremultiplied)->Arg(0)->Arg(1)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK_CAPTURE(Compose, bilinear_two_thirds_up, kBilinear720)->Arg(0)->Arg(1)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK_CAPTURE(Compose, nv12, kNv12)->Arg(0)->Arg(1)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK_CAPTURE(Compose, uyvy, kUyvy)->Arg(0)->Arg(1)->UseRealTime()->MeasureProcessCPUTime();
 
 // One filter over an opaque BGRA picture of the benchmark's size.
 void Filter(benchmark::State& state, FilterKind kind, const char* params) {
@@ -158,15 +160,15 @@ void Filter(benchmark::State& state, FilterKind kind, const char* params) {
   if (!chain.LastError().empty()) state.SkipWithError(chain.LastError().c_str());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input->size_bytes()));
 }
-BENCHMARK_CAPTURE(Filter, crop, kFilterCrop, "l=16&t=16&r=16&b=16")->Arg(0)->Arg(1)->UseRealTime();
-BENCHMARK_CAPTURE(Filter, chroma_key, kFilterChromaKey, "")->Arg(0)->Arg(1)->UseRealTime();
-BENCHMARK_CAPTURE(Filter, luma_key, kFilterLumaKey, "")->Arg(0)->Arg(1)->UseRealTime();
-BENCHMARK_CAPTURE(Filter, colour_key, kFilterColorKey, "")->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK_CAPTURE(Filter, crop, kFilterCrop, "l=16&t=16&r=16&b=16")->Arg(0)->Arg(1)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK_CAPTURE(Filter, chroma_key, kFilterChromaKey, "")->Arg(0)->Arg(1)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK_CAPTURE(Filter, luma_key, kFilterLumaKey, "")->Arg(0)->Arg(1)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK_CAPTURE(Filter, colour_key, kFilterColorKey, "")->Arg(0)->Arg(1)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK_CAPTURE(Filter, colour_correction, kFilterColorCorrection, "gamma=1.2&contrast=0.1")
-    ->Arg(0)->Arg(1)->UseRealTime();
-BENCHMARK_CAPTURE(Filter, sharpen, kFilterSharpen, "")->Arg(0)->Arg(1)->UseRealTime();
-BENCHMARK_CAPTURE(Filter, blur_8, kFilterBlur, "radius=8")->Arg(0)->Arg(1)->UseRealTime();
-BENCHMARK_CAPTURE(Filter, blur_20, kFilterBlur, "radius=20")->Arg(0)->Arg(1)->UseRealTime();
+    ->Arg(0)->Arg(1)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK_CAPTURE(Filter, sharpen, kFilterSharpen, "")->Arg(0)->Arg(1)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK_CAPTURE(Filter, blur_8, kFilterBlur, "radius=8")->Arg(0)->Arg(1)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK_CAPTURE(Filter, blur_20, kFilterBlur, "radius=20")->Arg(0)->Arg(1)->UseRealTime()->MeasureProcessCPUTime();
 
 // Acquire with key 0, copy the canvas, release with key 1; the reader's turn is not timed.
 void Publish(benchmark::State& state) {

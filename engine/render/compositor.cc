@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "render/bilinear_rows.h"
 #include "render/pixel_kernels.h"
 
 namespace quarnelo::render {
@@ -84,28 +85,132 @@ void DrawOneToOneRows(const LayerJob& job, platform::Texture& canvas, std::uint3
   }
 }
 
-void DrawSampledRows(const LayerJob& job, const std::vector<double>& us,
-                     const std::vector<Tap>& bgra_taps, platform::Texture& canvas,
+// The horizontal half of SampleRaw for every covered column, worked out once per draw: the tap
+// on the picture (BGRA), on the luma and the chroma plane (NV12), or on the packed texels with
+// the channel of the pixel's luma (UYVY).
+struct ColumnTaps {
+  std::vector<double> us;
+  std::vector<Tap> first;
+  std::vector<Tap> chroma;
+  std::vector<std::uint8_t> luma_channel;
+
+  explicit ColumnTaps(const LayerJob& job) : us(job.xs.end - job.xs.begin), first(us.size()) {
+    const PictureRef& p = job.picture;
+    if (p.pixel_format == 1) chroma.resize(us.size());
+    if (p.pixel_format == 2) luma_channel.resize(us.size());
+    for (std::size_t i = 0; i < us.size(); ++i) {
+      const double u = (job.xs.begin + i + 0.5 - job.rect.x) / job.rect.width;
+      us[i] = u;
+      if (p.pixel_format == 2) {
+        const double pw = p.view->width();
+        const double x = std::min(u * 2 * pw, 2 * pw - 0.0001);
+        first[i] = TapAt((std::floor(x / 2) + 0.5) / pw, p.view->width());
+        luma_channel[i] = static_cast<std::int64_t>(std::floor(x)) % 2 == 0 ? 1 : 3;
+        continue;
+      }
+      first[i] = TapAt(u, p.view->width());
+      if (p.pixel_format == 1) chroma[i] = TapAt(u, p.chroma->width());
+    }
+  }
+};
+
+// A YUV picture drawn without blending: each row is sampled channel by channel into plain arrays,
+// converted and stored in loops the compiler vectorises. The arithmetic is SampleRaw's and
+// YuvToRgb's, operation for operation, so the bytes are those of the per-pixel path.
+void DrawYuvRows(const LayerJob& job, const ColumnTaps& columns, platform::Texture& canvas, std::uint32_t row_begin,
+                 std::uint32_t row_end) {
+  const PictureRef& p = job.picture;
+  const std::size_t count = columns.us.size();
+  std::vector<float> y(count), u(count), v(count);
+  std::vector<std::uint8_t> r(count), g(count), b(count);
+  const bool nv12 = p.pixel_format == 1;
+  const platform::TextureView& luma_view = *p.view;
+  const platform::TextureView& chroma_view = nv12 ? *p.chroma : *p.view;
+  const std::uint32_t luma_texel = nv12 ? 1 : 4, chroma_texel = nv12 ? 2 : 4;
+  const std::uint32_t u_channel = 0, v_channel = nv12 ? 1 : 2;
+  const std::vector<Tap>& chroma_taps = nv12 ? columns.chroma : columns.first;
+  for (std::uint32_t py = job.ys.begin + row_begin; py < job.ys.begin + row_end; ++py) {
+    const double row_v = (py + 0.5 - job.rect.y) / job.rect.height;
+    const Tap row_tap = TapAt(row_v, luma_view.height());
+    const Tap chroma_row = nv12 ? TapAt(row_v, chroma_view.height()) : row_tap;
+    for (std::size_t i = 0; i < count; ++i) {
+      y[i] = Bilinear(luma_view, luma_texel, nv12 ? 0 : columns.luma_channel[i], columns.first[i], row_tap);
+      u[i] = Bilinear(chroma_view, chroma_texel, u_channel, chroma_taps[i], chroma_row);
+      v[i] = Bilinear(chroma_view, chroma_texel, v_channel, chroma_taps[i], chroma_row);
+    }
+    // ToUnorm, whose floor is a truncation here: the value is not negative.
+    auto unorm = [](float f) { return static_cast<std::uint8_t>(static_cast<int>(f * 255.0f + 0.5f)); };
+    for (std::size_t i = 0; i < count; ++i) {
+      const Rgba c = YuvToRgb(y[i], u[i], v[i], p.full_range);
+      r[i] = unorm(c.r);
+      g[i] = unorm(c.g);
+      b[i] = unorm(c.b);
+    }
+    std::uint8_t* target = canvas.row(py) + static_cast<std::size_t>(job.xs.begin) * 4;
+    for (std::size_t i = 0; i < count; ++i) {
+      target[i * 4 + 0] = b[i];
+      target[i * 4 + 1] = g[i];
+      target[i * 4 + 2] = r[i];
+      target[i * 4 + 3] = 255;
+    }
+  }
+}
+
+void DrawSampledRows(const LayerJob& job, const ColumnTaps& columns, platform::Texture& canvas,
                      std::uint32_t row_begin, std::uint32_t row_end) {
   const PictureRef& p = job.picture;
   const bool masked = job.shape != 0;
+  const std::vector<double>& us = columns.us;
   for (std::uint32_t py = job.ys.begin + row_begin; py < job.ys.begin + row_end; ++py) {
     const double v = (py + 0.5 - job.rect.y) / job.rect.height;
     std::uint8_t* target = canvas.row(py) + static_cast<std::size_t>(job.xs.begin) * 4;
-    const Tap row_tap = p.pixel_format == 0 ? TapAt(v, p.view->height()) : Tap{};
+    const Tap row_tap = TapAt(v, p.view->height());
+    const Tap chroma_row = p.pixel_format == 1 ? TapAt(v, p.chroma->height()) : Tap{};
     for (std::size_t i = 0; i < us.size(); ++i) {
       Rgba c;
+      const Tap& x = columns.first[i];
       if (p.pixel_format == 0) {
-        const Tap& x = bgra_taps[i];
         c = {Bilinear(*p.view, 4, 2, x, row_tap), Bilinear(*p.view, 4, 1, x, row_tap),
              Bilinear(*p.view, 4, 0, x, row_tap), Bilinear(*p.view, 4, 3, x, row_tap)};
+      } else if (p.pixel_format == 1) {
+        const Tap& cx = columns.chroma[i];
+        c = YuvToRgb(Bilinear(*p.view, 1, 0, x, row_tap), Bilinear(*p.chroma, 2, 0, cx, chroma_row),
+                     Bilinear(*p.chroma, 2, 1, cx, chroma_row), p.full_range);
       } else {
-        c = SampleRaw(p, us[i], v);
+        c = YuvToRgb(Bilinear(*p.view, 4, columns.luma_channel[i], x, row_tap), Bilinear(*p.view, 4, 0, x, row_tap),
+                     Bilinear(*p.view, 4, 2, x, row_tap), p.full_range);
       }
       const float k = job.opacity *
                       (masked ? ShapeMask(job.shape, static_cast<float>(us[i]), static_cast<float>(v)) : 1.0f);
       Put(target + i * 4, c, job, k);
     }
+  }
+}
+
+// An opaque BGRA picture scaled without blending: every pixel is the bilinear value itself, so
+// the fixed-point row kernels make it (within one step of the exact value).
+void DrawScaledOpaqueRows(const LayerJob& job, const std::vector<Tap>& taps, platform::Texture& canvas,
+                          std::uint32_t row_begin, std::uint32_t row_end) {
+  const platform::TextureView& view = *job.picture.view;
+  // The source columns the draw reads: from the first tap's texel to the texel after the last.
+  const std::uint32_t first = taps.front().i0;
+  const std::uint32_t last = std::min(taps.back().i0 + 1, view.width() - 1);
+  const std::size_t values = static_cast<std::size_t>(last - first + 1) * 4;
+  std::vector<std::uint32_t> x0(taps.size());
+  std::vector<std::int16_t> weights(taps.size() * 8);
+  for (std::size_t i = 0; i < taps.size(); ++i) {
+    x0[i] = taps[i].i0 - first;
+    bilinear::PutColumnWeights(bilinear::BilinearWeight(taps[i]), &weights[i * 8]);
+  }
+  std::vector<std::uint16_t> blended(values + 4, 0);  // one padding texel
+  const auto count = static_cast<std::uint32_t>(taps.size());
+  for (std::uint32_t py = job.ys.begin + row_begin; py < job.ys.begin + row_end; ++py) {
+    const Tap tap = TapAt((py + 0.5 - job.rect.y) / job.rect.height, view.height());
+    bilinear::BlendRows(view.row(tap.i0) + static_cast<std::size_t>(first) * 4,
+                        view.row(tap.i1) + static_cast<std::size_t>(first) * 4, bilinear::BilinearWeight(tap), values,
+                        blended.data());
+    bilinear::BlendColumns(blended.data(), x0.data(), weights.data(), count,
+                           canvas.row(py) + static_cast<std::size_t>(job.xs.begin) * 4);
   }
 }
 
@@ -185,15 +290,11 @@ void Compositor::Draw(const PictureRef& picture, const DrawRect& rect, float opa
     device_->ParallelRows(job.ys.end - job.ys.begin, rows);
     return;
   }
-  std::vector<double> us(job.xs.end - job.xs.begin);
-  std::vector<Tap> taps;
-  if (picture.pixel_format == 0) taps.resize(us.size());
-  for (std::size_t i = 0; i < us.size(); ++i) {
-    us[i] = (job.xs.begin + i + 0.5 - rect.x) / rect.width;
-    if (!taps.empty()) taps[i] = TapAt(us[i], picture.view->width());
-  }
+  const ColumnTaps columns(job);
   auto rows = [&](std::uint32_t begin, std::uint32_t end) {
-    DrawSampledRows(job, us, taps, canvas, begin, end);
+    if (picture.pixel_format == 0 && !job.blend) return DrawScaledOpaqueRows(job, columns.first, canvas, begin, end);
+    if (!job.blend) return DrawYuvRows(job, columns, canvas, begin, end);
+    DrawSampledRows(job, columns, canvas, begin, end);
   };
   device_->ParallelRows(job.ys.end - job.ys.begin, rows);
 }

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 namespace quarnelo::render {
 namespace {
@@ -36,8 +38,10 @@ class StraightSampler {
     straight_ = k.flags[3] > 0.5f;
     opaque_ = k.flags[0] < 0.5f;
   }
-  Rgba At(double u, double v) const {
-    Rgba c = SampleRaw(input_, u, v);
+  Rgba At(double u, double v) const { return Convert(SampleRaw(input_, u, v)); }
+
+  // The straight sample of a raw (stored-form) value.
+  Rgba Convert(Rgba c) const {
     if (yuv_ || straight_) return c;
     if (opaque_) {
       c.a = 1.0f;
@@ -60,7 +64,8 @@ class StraightSampler {
 
 Rgba ChromaKey(Rgba c, const FilterConstants& k) {
   const Chroma here = ChromaOf(c.r, c.g, c.b), key = ChromaOf(k.p0[0], k.p0[1], k.p0[2]);
-  const float distance = std::hypot(here.u - key.u, here.v - key.v);
+  const float du = here.u - key.u, dv = here.v - key.v;
+  const float distance = std::sqrt(du * du + dv * dv);
   const float threshold = k.p0[3] * 0.5f;
   const float band = std::max(k.p1[0] * 0.5f, 0.0005f);
   const float keep = SmoothStep(threshold, threshold + band, distance);
@@ -105,12 +110,26 @@ struct ColorCorrection {
     m2 = kk + s;
     opacity = k.p1[1];
   }
+  // pow(b / 255, 1 / gamma) for every byte b: values read straight from 8-bit texels.
+  std::array<float, 256> PowTable() const {
+    std::array<float, 256> table{};
+    for (int b = 0; b < 256; ++b) table[b] = std::pow(std::clamp(b * kInv255, 0.0f, 1.0f), inverse_gamma);
+    return table;
+  }
   Rgba Apply(Rgba c) const {
     float rgb[3] = {c.r, c.g, c.b};
-    for (float& x : rgb) {
-      x = std::pow(std::clamp(x, 0.0f, 1.0f), inverse_gamma);
-      x = (x - 0.5f) * (1.0f + contrast) + 0.5f + brightness;
-    }
+    for (float& x : rgb) x = std::pow(std::clamp(x, 0.0f, 1.0f), inverse_gamma);
+    return Finish(rgb, c.a);
+  }
+  // The same for a texel of bytes whose colour is read as stored.
+  Rgba ApplyBytes(const std::uint8_t* bgra, float alpha, const std::array<float, 256>& table) const {
+    float rgb[3] = {table[bgra[2]], table[bgra[1]], table[bgra[0]]};
+    return Finish(rgb, alpha);
+  }
+  Rgba Finish(float (&rgb)[3], float alpha) const {
+    Rgba c;
+    c.a = alpha;
+    for (int i = 0; i < 3; ++i) rgb[i] = (rgb[i] - 0.5f) * (1.0f + contrast) + 0.5f + brightness;
     const float grey = std::clamp(rgb[0], 0.0f, 1.0f) * kLuma[0] + std::clamp(rgb[1], 0.0f, 1.0f) * kLuma[1] +
                        std::clamp(rgb[2], 0.0f, 1.0f) * kLuma[2];
     for (float& x : rgb) x = grey + (x - grey) * saturation;
@@ -122,15 +141,16 @@ struct ColorCorrection {
   }
 };
 
-Rgba Sharpen(const StraightSampler& sample, double u, double v, const FilterConstants& k) {
-  Rgba c = sample.At(u, v);
-  const Rgba up = sample.At(u, v - k.texel[1]), down = sample.At(u, v + k.texel[1]);
-  const Rgba left = sample.At(u - k.texel[0], v), right = sample.At(u + k.texel[0], v);
-  const float amount = k.p0[0];
+Rgba SharpenOf(Rgba c, const Rgba& up, const Rgba& down, const Rgba& left, const Rgba& right, float amount) {
   c.r = c.r * (1 + 4 * amount) - (up.r + down.r + left.r + right.r) * amount;
   c.g = c.g * (1 + 4 * amount) - (up.g + down.g + left.g + right.g) * amount;
   c.b = c.b * (1 + 4 * amount) - (up.b + down.b + left.b + right.b) * amount;
   return Premultiply(c);
+}
+
+Rgba Sharpen(const StraightSampler& sample, double u, double v, const FilterConstants& k) {
+  return SharpenOf(sample.At(u, v), sample.At(u, v - k.texel[1]), sample.At(u, v + k.texel[1]),
+                   sample.At(u - k.texel[0], v), sample.At(u + k.texel[0], v), k.p0[0]);
 }
 
 const std::array<float, 17>& BlurWeights() {
@@ -160,11 +180,151 @@ Rgba Blur(const StraightSampler& sample, double u, double v, const FilterConstan
   return Premultiply({r / divisor, g / divisor, b / divisor, a / std::max(total, 0.0001f)});
 }
 
+// Where a pass reads its BGRA input at texel centres: the uv rect covers exactly the target's size
+// in whole texels from (x0, y0), so output pixel (px, py) reads texel (x0 + px, y0 + py), where
+// bilinear sampling gives the texel itself. Such passes (every filter on an unscaled picture, and
+// crops) read texels directly instead of sampling.
+struct TexelGrid {
+  bool exact = false;
+  std::uint32_t x0 = 0;
+  std::uint32_t y0 = 0;
+};
+
+TexelGrid GridOf(const FilterConstants& k, const PictureRef& input, const platform::Texture& target) {
+  if (input.pixel_format != 0) return {};
+  const double w = input.view->width(), h = input.view->height();
+  const double x0 = k.uv_rect[0] * w, y0 = k.uv_rect[1] * h;
+  const double rx = std::round(x0), ry = std::round(y0);
+  // The rect is carried in floats: a texel's worth of rounding is far above what they lose.
+  constexpr double kSlack = 1e-3;
+  if (std::fabs(x0 - rx) > kSlack || std::fabs(y0 - ry) > kSlack ||
+      std::fabs(k.uv_rect[2] * w - target.width()) > kSlack || std::fabs(k.uv_rect[3] * h - target.height()) > kSlack) {
+    return {};
+  }
+  if (rx < 0 || ry < 0 || rx + target.width() > w || ry + target.height() > h) return {};
+  return {true, static_cast<std::uint32_t>(rx), static_cast<std::uint32_t>(ry)};
+}
+
+// One blur pass along rows (horizontal) or columns on a texel grid: tap i sits d_i = i x step
+// texels from the pixel's own texel, so its two texels and weight are the same for every pixel
+// (clamped at the edges, where both texels are the edge texel).
+void BlurOnGrid(platform::RenderDevice& device, const StraightSampler& sample, const FilterConstants& k,
+                const PictureRef& input, const TexelGrid& grid, bool horizontal, platform::Texture& target) {
+  const platform::TextureView& view = *input.view;
+  const double scale = k.p0[0] / 8.0;
+  const double step = horizontal ? k.p1[0] * static_cast<double>(k.texel[0]) * scale * view.width()
+                                 : k.p1[1] * static_cast<double>(k.texel[1]) * scale * view.height();
+  struct BlurTap {
+    std::int64_t offset;
+    float f, w;
+  };
+  std::array<BlurTap, 17> taps{};
+  float total = 0;
+  const auto& weights = BlurWeights();
+  for (int i = -8; i <= 8; ++i) {
+    const double d = step * i;
+    const double base = std::floor(d);
+    taps[i + 8] = {static_cast<std::int64_t>(base), static_cast<float>(d - base), weights[i + 8]};
+    total += weights[i + 8];
+  }
+  const std::int64_t last_x = static_cast<std::int64_t>(view.width()) - 1;
+  const std::int64_t last_y = static_cast<std::int64_t>(view.height()) - 1;
+  const std::uint32_t width = target.width();
+  auto rows = [&](std::uint32_t begin, std::uint32_t end) {
+    for (std::uint32_t py = begin; py < end; ++py) {
+      const std::int64_t ty = grid.y0 + py;
+      std::uint8_t* out = target.row(py);
+      for (std::uint32_t px = 0; px < width; ++px) {
+        const std::int64_t tx = grid.x0 + px;
+        float r = 0, g = 0, b = 0, a = 0;
+        for (const BlurTap& tap : taps) {
+          const std::uint8_t *p0, *p1;
+          if (horizontal) {
+            const std::uint8_t* row = view.row(static_cast<std::uint32_t>(ty));
+            p0 = row + std::clamp<std::int64_t>(tx + tap.offset, 0, last_x) * 4;
+            p1 = row + std::clamp<std::int64_t>(tx + tap.offset + 1, 0, last_x) * 4;
+          } else {
+            p0 = view.row(static_cast<std::uint32_t>(std::clamp<std::int64_t>(ty + tap.offset, 0, last_y))) + tx * 4;
+            p1 = view.row(static_cast<std::uint32_t>(std::clamp<std::int64_t>(ty + tap.offset + 1, 0, last_y))) + tx * 4;
+          }
+          auto lerp = [&](int c) {
+            const float a0 = p0[c], a1 = p1[c];
+            return (a0 + (a1 - a0) * tap.f) * kInv255;
+          };
+          const Rgba s = sample.Convert({lerp(2), lerp(1), lerp(0), lerp(3)});
+          r += s.r * tap.w * s.a;
+          g += s.g * tap.w * s.a;
+          b += s.b * tap.w * s.a;
+          a += s.a * tap.w;
+        }
+        const float divisor = std::max(a, 0.0001f);
+        StoreBgra(out + static_cast<std::size_t>(px) * 4,
+                  Premultiply({r / divisor, g / divisor, b / divisor, a / std::max(total, 0.0001f)}));
+      }
+    }
+  };
+  device.ParallelRows(target.height(), rows);
+}
+
+// Every program but the blur on a texel grid.
+void RunOnGrid(platform::RenderDevice& device, std::int32_t kind, const StraightSampler& sample,
+               const FilterConstants& k, const PictureRef& input, const TexelGrid& grid, platform::Texture& target) {
+  const platform::TextureView& view = *input.view;
+  const ColorCorrection correction(k);
+  // Colour read as stored (straight or opaque input) can take the power from a table.
+  const bool stored_colour = input.alpha_mode != 1;
+  const std::array<float, 256> powers = kind == kProgramColorCorrection && stored_colour ? correction.PowTable()
+                                                                                          : std::array<float, 256>{};
+  const std::uint32_t width = target.width();
+  const std::uint32_t last_x = view.width() - 1, last_y = view.height() - 1;
+  auto texel = [&](std::uint32_t x, std::uint32_t y) { return sample.Convert(TexelRaw(view, x, y)); };
+  auto rows = [&](std::uint32_t begin, std::uint32_t end) {
+    for (std::uint32_t py = begin; py < end; ++py) {
+      const std::uint32_t ty = grid.y0 + py;
+      const std::uint8_t* in = view.row(ty) + static_cast<std::size_t>(grid.x0) * 4;
+      std::uint8_t* out = target.row(py);
+      if (kind != kProgramChromaKey && kind != kProgramColorCorrection && kind != kProgramSharpen &&
+          kind != kProgramLumaKey && kind != kProgramColorKey && input.alpha_mode == 0) {
+        // An opaque copy: the colour bytes as they are, alpha 255.
+        std::memcpy(out, in, static_cast<std::size_t>(width) * 4);
+        for (std::uint32_t px = 0; px < width; ++px) out[static_cast<std::size_t>(px) * 4 + 3] = 255;
+        continue;
+      }
+      for (std::uint32_t px = 0; px < width; ++px) {
+        const std::uint32_t tx = grid.x0 + px;
+        Rgba c;
+        switch (kind) {
+          case kProgramChromaKey: c = ChromaKey(texel(tx, ty), k); break;
+          case kProgramColorCorrection:
+            c = stored_colour ? correction.ApplyBytes(in + static_cast<std::size_t>(px) * 4,
+                                                      input.alpha_mode == 0 ? 1.0f : in[px * 4 + 3] * kInv255, powers)
+                              : correction.Apply(texel(tx, ty));
+            break;
+          case kProgramSharpen:
+            c = SharpenOf(texel(tx, ty), texel(tx, ty > 0 ? ty - 1 : 0), texel(tx, std::min(ty + 1, last_y)),
+                          texel(tx > 0 ? tx - 1 : 0, ty), texel(std::min(tx + 1, last_x), ty), k.p0[0]);
+            break;
+          case kProgramLumaKey: c = LumaKey(texel(tx, ty), k); break;
+          case kProgramColorKey: c = ColorKey(texel(tx, ty), k); break;
+          default: c = Premultiply(texel(tx, ty)); break;
+        }
+        StoreBgra(out + static_cast<std::size_t>(px) * 4, c);
+      }
+    }
+  };
+  device.ParallelRows(target.height(), rows);
+}
+
 }  // namespace
 
 void RunFilterProgram(platform::RenderDevice& device, std::int32_t kind, const FilterConstants& k,
                       const PictureRef& input, platform::Texture& target) {
   const StraightSampler sample(input, k);
+  if (const TexelGrid grid = GridOf(k, input, target); grid.exact) {
+    if (kind != kProgramBlur) return RunOnGrid(device, kind, sample, k, input, grid, target);
+    const bool horizontal = k.p1[1] == 0, vertical = k.p1[0] == 0;
+    if (horizontal != vertical) return BlurOnGrid(device, sample, k, input, grid, horizontal, target);
+  }
   const ColorCorrection correction(k);
   const std::uint32_t width = target.width();
   auto rows = [&](std::uint32_t begin, std::uint32_t end) {

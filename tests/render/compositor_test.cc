@@ -366,12 +366,15 @@ TEST_F(CompositorTest, OneOrManyBandsGiveTheSameBytes) {
   auto big = RandomTexture(TextureFormat::kBgra8, 40, 30, 11, true);
   auto one = MakeDevice(1);
   auto many = MakeDevice(7);
-  const RefPicture p{big.get(), nullptr, 40, 30, 1, 0, false};
-  for (DrawRect rect : {DrawRect{0, 0, 40, 30}, DrawRect{-3.3f, 1.7f, 61, 23}}) {
-    for (int shape : {0, 2}) {
-      auto a = DrawOn(50, 37, 0x123456, p, rect, 0.7f, shape, one.get());
-      auto b = DrawOn(50, 37, 0x123456, p, rect, 0.7f, shape, many.get());
-      EXPECT_EQ(std::memcmp(a->data(), b->data(), a->size_bytes()), 0);
+  // Premultiplied at 0.7 blends; opaque at full opacity takes the scaled row kernels.
+  for (const auto& [alpha_mode, opacity] : {std::pair{1u, 0.7f}, std::pair{0u, 1.0f}}) {
+    const RefPicture p{big.get(), nullptr, 40, 30, alpha_mode, 0, false};
+    for (DrawRect rect : {DrawRect{0, 0, 40, 30}, DrawRect{-3.3f, 1.7f, 61, 23}}) {
+      for (int shape : {0, 2}) {
+        auto a = DrawOn(50, 37, 0x123456, p, rect, opacity, shape, one.get());
+        auto b = DrawOn(50, 37, 0x123456, p, rect, opacity, shape, many.get());
+        EXPECT_EQ(std::memcmp(a->data(), b->data(), a->size_bytes()), 0);
+      }
     }
   }
 }

@@ -354,13 +354,16 @@ TEST_F(FilterPassesTest, ChainsRunInOrderAndPlugInStepsPassThePictureOn) {
 TEST_F(FilterPassesTest, OneOrManyBandsGiveTheSameBytes) {
   auto one = RenderDevice::Create({.band_count = 1});
   ASSERT_TRUE(one.ok());
-  const RefInput in{luma_.get(), chroma_.get(), 0, 1, false};
-  for (const FilterStep& step : {Step(5, {20}), Step(2, {2, 0.2f, 0, 1.2f}, {0.3f, 0.8f}), Step(1, {0, 1, 0, 0.4f}, {0.08f, 0.5f})}) {
-    FilterPasses a, b;
-    std::string error;
-    const PictureRef x = a.Run(**one, {step}, Engine(in), "", error);
-    const PictureRef y = b.Run(*device_, {step}, Engine(in), "", error);
-    for (std::uint32_t row = 0; row < x.height; ++row) ASSERT_EQ(std::memcmp(x.view->row(row), y.view->row(row), x.width * 4), 0);
+  // NV12 is sampled; BGRA at its own size is read texel by texel.
+  for (const RefInput& in : {RefInput{luma_.get(), chroma_.get(), 0, 1, false}, RefInput{bgra_.get(), nullptr, 1, 0, false}}) {
+    for (const FilterStep& step : {Step(5, {20}), Step(2, {2, 0.2f, 0, 1.2f}, {0.3f, 0.8f}), Step(1, {0, 1, 0, 0.4f}, {0.08f, 0.5f}),
+                                   Step(4, {1})}) {
+      FilterPasses a, b;
+      std::string error;
+      const PictureRef x = a.Run(**one, {step}, Engine(in), "", error);
+      const PictureRef y = b.Run(*device_, {step}, Engine(in), "", error);
+      for (std::uint32_t row = 0; row < x.height; ++row) ASSERT_EQ(std::memcmp(x.view->row(row), y.view->row(row), x.width * 4), 0);
+    }
   }
 }
 
