@@ -4,7 +4,9 @@
 #include <unordered_set>
 
 #include "capture/source_id.h"
+#include "capture/camera_sources.h"
 #include "capture/media_sources.h"
+#include "capture/screen_sources.h"
 #include "capture/sources.h"
 #include "core/logger.h"
 #include "render/compositor.h"
@@ -34,6 +36,14 @@ SceneSourceResult CreateSceneSource(const SceneItem& item, std::uint32_t canvas_
   switch (item.config.kind) {
     case capture::kSourceKindTestPattern:
       return capture::CreateTestPatternSource(canvas_width, canvas_height);
+    case capture::kSourceKindMonitor:
+    case capture::kSourceKindWindow:
+    case capture::kSourceKindGame:
+      return capture::CreateScreenCaptureSource(item.config.source_id);
+    case capture::kSourceKindCamera:
+      return capture::CreateCameraSource(item.config.source_id);
+    case capture::kSourceKindCaptureCard:
+      return capture::CreateCaptureCardSource(item.config.source_id);
     case capture::kSourceKindColor: {
       QUARNELO_ASSIGN_OR_RETURN(std::string rest, SplitRest(item, "That colour could not be read"));
       return capture::CreateColourSource(rest, canvas_width, canvas_height);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -455,16 +456,19 @@ TEST(CreateSceneSourceTest, RowsOfEachKind) {
       {10, "browser:url=x", "", "render.no_browser_profile", "The engine has nowhere to keep the browser profile"},
       {10, "browser:url=x", "/profile", "capture.bad_browser", "A browser source needs an http or https address"},
       {10, "browser:url=http%3A%2F%2F127.0.0.1%2F", "/profile", "", ""},  // made, not started
-      {2, "monitor:x", "", "render.unsupported_source", "That kind of source cannot be composited"},
-      {3, "window:0x1", "", "render.unsupported_source", "That kind of source cannot be composited"},
-      {4, "game:0x1", "", "render.unsupported_source", "That kind of source cannot be composited"},
-      {5, "camera:x", "", "render.unsupported_source", "That kind of source cannot be composited"},
-      {11, "capture-card:device=x", "", "render.unsupported_source", "That kind of source cannot be composited"},
+      // Without a display (DISPLAY is unset below) screen capture is refused by its factory.
+      {2, "monitor:x", "", "capture.unsupported", "This system does not support screen capture"},
+      {3, "window:0x1", "", "capture.unsupported", "This system does not support screen capture"},
+      {4, "game:0x1", "", "capture.unsupported", "This system does not support screen capture"},
+      {5, "camera:/dev/video0", "", "", ""},  // the device is opened by Start
+      {5, "color:x", "", "capture.bad_source_id", "That source is not a camera"},
+      {11, "capture-card:device=x", "", "capture.bad_source_id", "That capture-card declaration is not valid"},
       {12, "ndi:x", "", "", ""},  // made; it needs the runtime only to start
       {12, "ndi:", "", "capture.bad_ndi_id", "That identifier does not name an NDI source"},
       {0, "", "", "render.unsupported_source", "That kind of source cannot be composited"},
       {13, "x:y", "", "render.unsupported_source", "That kind of source cannot be composited"},
   };
+  ::unsetenv("DISPLAY");
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.kind) + " " + c.source_id);
     auto made = CreateSceneSource(Item(c.kind, c.source_id), 64, 36, c.profile);
