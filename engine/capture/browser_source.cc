@@ -152,7 +152,12 @@ class BrowserSource final : public CaptureSource {
   // Opens the page and starts its screencast; false when it failed or the source was stopped.
   bool OpenPage() {
     json result;
-    if (!Call("Target.createTarget", {{"url", "about:blank"}}, kBrowserTargetFailed, kCallMs, &result)) return false;
+    // A window of its own: of several pages in one window only the front one is painted, so the
+    // others' screencasts would stop.
+    if (!Call("Target.createTarget", {{"url", "about:blank"}, {"newWindow", true}}, kBrowserTargetFailed, kCallMs,
+              &result)) {
+      return false;
+    }
     target_ = result.value("targetId", "");
     if (!Call("Target.attachToTarget", {{"targetId", target_}, {"flatten", true}}, kBrowserSetupFailed, kCallMs,
               &result)) {

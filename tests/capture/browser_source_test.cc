@@ -60,6 +60,9 @@ class BrowserSourceTest : public ::testing::Test {
                                             "alert('hi');confirm('sure?');prompt('name');</script></body></html>")},
                   {"/slow", test::HtmlPage(kRed, 2000)},
                   {"/silent", test::SilentPage()},
+                  {"/late", test::HtmlPage("<html><body><div id=d style='width:64px;height:36px'></div><script>"
+                                           "setTimeout(function(){d.style.background='red'},1500)</script>"
+                                           "</body></html>")},
               }).release();
     BrowserLaunch launch;
     launch.profile_folder = *profile_;
@@ -154,6 +157,27 @@ TEST_F(BrowserSourceTest, PagePixelsArrivePremultipliedWithTransparentBackground
   EXPECT_TRUE(source->IsHealthy());
   EXPECT_GE(source->FrameCount(), 1u);
   source->Stop();
+}
+
+TEST_F(BrowserSourceTest, APageLargerThanADefaultWindowArrivesWhole) {
+  auto source = Create("url=" + server_->Url("/plain") + "&w=1000&h=700&css=div%7Bmargin-left%3A936px%7D");
+  ASSERT_TRUE(source);
+  ASSERT_TRUE(source->Start(device_.get(), &device_->context()).ok());
+  EXPECT_TRUE(WaitForPixel(*source, 990, 20, {0, 0, 255, 255}));
+  const CaptureFrame frame = source->CurrentFrame();
+  EXPECT_EQ(frame.width, 1000u);
+  EXPECT_EQ(frame.height, 700u);
+}
+
+TEST_F(BrowserSourceTest, TwoPagesOfOneBrowserBothKeepPainting) {
+  // The first page paints red only after the second page exists.
+  auto first = Create(Spec(server_->Url("/late")));
+  auto second = Create(Spec(server_->Url("/plain"), "&css=div%7Bbackground%3Ablue%20!important%7D"));
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(first->Start(device_.get(), &device_->context()).ok());
+  ASSERT_TRUE(second->Start(device_.get(), &device_->context()).ok());
+  EXPECT_TRUE(WaitForPixel(*second, 32, 18, {255, 0, 0, 255}));
+  EXPECT_TRUE(WaitForPixel(*first, 32, 18, {0, 0, 255, 255}));
 }
 
 TEST_F(BrowserSourceTest, StyleSheetWithQuotesAndClosingTagRecolours) {

@@ -1,0 +1,131 @@
+// Browser items over the control channel of a real engine: a page from a loopback server reaches
+// the preview, its items share one Chromium, and that browser ends with the preview or with a
+// killed engine.
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "capture/identifier_coding.h"
+#include "platform/shared_texture.h"
+#include "scene_channel_fixture.h"
+#include "support/page_server.h"
+
+namespace quarnelo::test {
+namespace {
+
+constexpr char kRedPage[] =
+    "<html><body>"
+    "<div style='width:1920px;height:1080px;background:red'></div>"
+    "</body></html>";
+
+// Main Chromium processes whose parent is `parent` (its helpers are the browser's own children).
+std::set<pid_t> BrowsersOf(pid_t parent) {
+  std::set<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
+    if (ec || exe != "/usr/lib/chromium/chromium") continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent && state != 'Z') {
+      found.insert(static_cast<pid_t>(std::stoi(name)));
+    }
+  }
+  return found;
+}
+
+bool Alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const std::size_t close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+}
+
+template <typename Condition>
+bool Eventually(Condition condition, std::chrono::milliseconds timeout = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return condition();
+}
+
+using Bgra = std::array<std::uint8_t, 4>;
+
+class BrowserChannelTest : public SceneChannelTest {
+ protected:
+  std::string BrowserId(const std::string& url) {
+    return "browser:url=" + capture::PercentEncode(url);  // 1920 x 1080, the collection's canvas
+  }
+  control::StartPreviewResponse StartPreview(TestClient& client) {
+    control::Request start;
+    start.mutable_start_preview()->set_width(64);
+    start.mutable_start_preview()->set_height(36);
+    start.mutable_start_preview()->set_frames_per_second(30);
+    return Ok(client, start).start_preview();
+  }
+  // The preview's pixels at the given points once `done` accepts them (or the last read).
+  std::vector<Bgra> ReadUntil(const control::StartPreviewResponse& session, const std::vector<int>& xs,
+                              const std::function<bool(const std::vector<Bgra>&)>& done) {
+    auto reader = platform::SharedTexture::Open(session.shared_texture_name());
+    EXPECT_TRUE(reader.ok());
+    std::vector<Bgra> pixels;
+    if (reader.failed()) return pixels;
+    Eventually([&] {
+      auto got = reader->Acquire(session.consumer_mutex_key(), 2000);
+      if (got.failed()) return false;
+      pixels.clear();
+      for (const int x : xs) {
+        const std::uint8_t* p = reader->pixels() + (18 * 64 + x) * 4;
+        pixels.push_back({p[0], p[1], p[2], p[3]});
+      }
+      (void)reader->Release(session.producer_mutex_key());
+      return done(pixels);
+    });
+    return pixels;
+  }
+};
+
+TEST_F(BrowserChannelTest, APageIsCompositedByOneSharedBrowserThatEndsWithThePreview) {
+  auto pages = PageServer::Start({{"/red", HtmlPage(kRedPage)}});
+  ASSERT_NE(pages, nullptr);
+  StartEngine();
+  TestClient client = Connected();
+  Ok(client, AddItem(control::CAPTURE_SOURCE_KIND_BROWSER, BrowserId(pages->Url("/red"))));
+  Ok(client, AddItem(control::CAPTURE_SOURCE_KIND_BROWSER, BrowserId(pages->Url("/red") + "?second")));
+  const control::StartPreviewResponse session = StartPreview(client);
+
+  // The page's red reaches the preview the shell reads.
+  const Bgra red = {0, 0, 255, 255};
+  const std::vector<Bgra> pixels = ReadUntil(session, {8}, [&](const std::vector<Bgra>& p) { return p[0] == red; });
+  ASSERT_EQ(pixels.size(), 1u);
+  EXPECT_EQ(pixels[0], red);
+
+  const std::set<pid_t> browsers = BrowsersOf(engine_->pid());
+  EXPECT_EQ(browsers.size(), 1u);  // both items, one browser
+  Ok(client, Simple([](control::Request& r) { r.mutable_stop_preview(); }));
+  EXPECT_TRUE(Eventually([&] { return BrowsersOf(engine_->pid()).empty(); }, 10s));
+
+  // A killed engine takes its browser with it.
+  (void)StartPreview(client);
+  ASSERT_TRUE(Eventually([&] { return BrowsersOf(engine_->pid()).size() == 1; }));
+  const pid_t browser = *BrowsersOf(engine_->pid()).begin();
+  ASSERT_TRUE(engine_->Signal(SIGKILL));
+  (void)engine_->Wait(20s);
+  EXPECT_TRUE(Eventually([&] { return !Alive(browser); }, 10s));
+}
+
+}  // namespace
+}  // namespace quarnelo::test
