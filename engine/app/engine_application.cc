@@ -162,8 +162,8 @@ int EngineApplication::StartupAfterLogging(const EngineCommandLine& command_line
   CreateSafeIndicator();
   // The virtual camera comes before the adapters once this build has it.
   CreateSceneAndPreviewAdapters();
-  // Audio and outputs would follow, their adapters installed in the dispatcher. This build has
-  // none of them: their requests are answered as coming from an absent subsystem.
+  // Audio would come here, its adapter installed in the dispatcher; this build has none.
+  if (int code = CreateOutputs(); code != 0) return code;
   CreateRemoteControl(command_line);
   if (int code = PublishDescriptor(); code != 0) return code;
   return EnterRunning(command_line);
@@ -390,9 +390,10 @@ void EngineApplication::Shutdown() {
 }
 
 void EngineApplication::StopComponents(std::int32_t reason) {
-  // Outputs, the safe indicator, the virtual camera, the renderer's frame taps and previews, and
-  // the audio sink and engine stop first, in that order, once this build has them.
+  StopOutputs();
   StopSafeIndicator();
+  // The virtual camera stops here, once this build has it; the audio sink and engine after the
+  // renderer.
   StopRenderer();
   if (heartbeat_) heartbeat_->Stop();
   if (pipe_server_) {
@@ -416,9 +417,10 @@ void EngineApplication::RemoveDescriptor() {
 }
 
 void EngineApplication::DestroyComponents() {
-  // The output, virtual-camera, safe-indicator and audio owners come first once this build has
-  // them; each owner is cleared before its object is destroyed.
+  DestroyOutputs();
   DestroySafeIndicator();
+  // The virtual-camera and audio owners follow once this build has them; each owner is cleared
+  // before its object is destroyed.
   DestroySceneAndPreviewAdapters();
   renderer_.reset();
   plugin::ShutdownPluginHosts();  // the renderer's filter chains have handed every host over

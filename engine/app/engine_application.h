@@ -5,7 +5,7 @@
 // is requested, and takes everything down in order, reporting why the process ends through its
 // exit code.
 //
-// Subsystems this build does not have (audio, outputs, virtual camera, safe indicator) are absent
+// Subsystems this build does not have (audio, virtual camera) are absent
 // owners: start-up and shutdown skip them, and the control dispatcher answers their requests with
 // "This engine has no ... subsystem".
 //
@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "app/command_line.h"
+#include "app/output_controller.h"
+#include "app/published_owner.h"
 #include "app/persistence.h"
 #include "core/database.h"
 #include "core/error.h"
@@ -35,6 +37,7 @@
 #include "core/workspace.h"
 #include "ipc/events.h"
 #include "ipc/remote_control_controller.h"
+#include "output/output_manager.h"
 #include "remote/remote_control.h"
 #include "render/preview_renderer.h"
 
@@ -146,6 +149,17 @@ class EngineApplication {
   // The canvas of the running preview session, or 0 x 0 at 0 when none runs, under the preview
   // adapter's lock: the place where the outputs and the virtual camera learn of it.
   void OnCanvasChanged(std::uint32_t width, std::uint32_t height, std::uint32_t frames_per_second);
+  // The outputs (output_steps.cc): the manager, its adapter and the frame tap at start-up (exit
+  // code 16 when its monitor thread cannot start); shutdown's stop of every output and teardown.
+  [[nodiscard]] int CreateOutputs();
+  void StopOutputs();
+  void DestroyOutputs();
+  // Outputs-changed callback: OutputsChanged, then the safe indicator refreshed. Output-stats
+  // callback: OutputStatsUpdate.
+  void OnOutputsChanged();
+  // The safe indicator refreshed with the outputs' snapshots (none without a manager).
+  void RefreshOutputsIndicator();
+  void PublishOutputStats(const output::OutputSnapshot& snapshot);
   [[nodiscard]] int EnterRunning(const EngineCommandLine& command_line);
   void RegisterTokenSecrets();
   void WipeSessionToken();
@@ -186,13 +200,15 @@ class EngineApplication {
   std::unique_ptr<render::PreviewRenderer> renderer_;  // no render thread without a preview
   std::unique_ptr<RendererPreviewController> preview_adapter_;
   std::unique_ptr<EngineSceneController> scene_adapter_;
+  // Read by the frame tap and the canvas callback from other threads.
+  PublishedOwner<output::OutputManager> output_manager_;
+  PublishedOwner<EngineOutputController> output_controller_;
   std::unique_ptr<std::string> descriptor_path_;
   std::unique_ptr<SafeIndicator> safe_indicator_;
   std::unique_ptr<EngineSafeIndicatorController> safe_indicator_adapter_;
   std::mutex safe_indicator_refresh_mutex_;
   // Absent owners of this build, in their places of the ownership order: the audio mixer, the
-  // audio engine and its adapter, the output manager and its adapter, the virtual camera and its
-  // adapter.
+  // audio engine and its adapter (before the outputs), the virtual camera and its adapter.
   // The remote-control trio outlives Shutdown; the destructor frees it first.
   std::unique_ptr<remote::RemoteControl> remote_control_;
   std::unique_ptr<ipc::RemoteControlController> remote_controller_;

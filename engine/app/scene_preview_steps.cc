@@ -76,9 +76,9 @@ void EngineApplication::OnScenesChanged() {
 
 void EngineApplication::OnSceneContentChanged() {
   // The sound-carrying sources are brought in line first, once this build has an audio mixer;
-  // the safe indicator is refreshed last (no output manager here: no output counts as live).
+  // the safe indicator is refreshed last.
   PublishSceneChanged();
-  RefreshSafeIndicator({});
+  RefreshOutputsIndicator();
 }
 
 // The owners the next two read are made by later start-up steps while a preview may already be
@@ -88,10 +88,13 @@ void EngineApplication::OnPreviewStarted() {
   // A managed launch starts its deferred audio capture here, once this build has audio.
 }
 
-void EngineApplication::OnCanvasChanged(std::uint32_t /*width*/, std::uint32_t /*height*/,
-                                        std::uint32_t /*frames_per_second*/) {
-  // The output manager and the virtual camera take the canvas (with the renderer's device, none
-  // for 0 x 0) here, once this build has them.
+void EngineApplication::OnCanvasChanged(std::uint32_t width, std::uint32_t height,
+                                        std::uint32_t frames_per_second) {
+  platform::RenderDevice* device = width != 0 && renderer_ ? renderer_->Device() : nullptr;
+  if (output::OutputManager* outputs = output_manager_.get()) {
+    outputs->SetCanvas(width, height, frames_per_second, device);
+  }
+  // The virtual camera takes the canvas here too, once this build has it.
 }
 
 // ---- Shutdown ----

@@ -253,6 +253,9 @@ void OutputManager::SetCanvas(unsigned width, unsigned height, unsigned fps,
   state_->canvas_height = height;
   state_->canvas_fps = fps;
   state_->device = device;
+  // A scaler draws with the device it was made on, which ends with its preview session; the
+  // render thread is outside the tap while the lock is held, so the next frame makes a new one.
+  for (const auto& output : state_->outputs) output->scaler.reset();
 }
 
 void OutputManager::PublishOutputs() {

@@ -96,7 +96,8 @@ class OutputManager {
   [[nodiscard]] std::vector<OutputSnapshot> GetSnapshots() const;
 
   // The program canvas and its device (null while no preview session runs). Running outputs keep
-  // their geometry; the canvas size only decides whether their pictures are scaled.
+  // their geometry; the canvas size only decides whether their pictures are scaled. Their scalers
+  // are dropped, so none outlives the device it draws with.
   void SetCanvas(unsigned width, unsigned height, unsigned fps, platform::RenderDevice* device);
 
   // The frame tap: one composed canvas frame, composed at `counter_now` of a counter running at

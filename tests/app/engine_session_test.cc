@@ -100,12 +100,12 @@ TEST_F(EngineSessionTest, WrongTokenIsRefused) {
 TEST_F(EngineSessionTest, AbsentSubsystemsAreAnsweredAsSuch) {
   StartEngine();
   TestClient client = Connected();
-  control::Request outputs;
-  outputs.mutable_get_outputs();
-  Result<control::Response> reply = client.Call(outputs);
+  control::Request camera;
+  camera.mutable_get_virtual_camera();
+  Result<control::Response> reply = client.Call(camera);
   ASSERT_TRUE(reply.ok());
   EXPECT_EQ(reply->error().code(), control::ERROR_CODE_INVALID_ARGUMENT);
-  EXPECT_EQ(reply->error().message(), "This engine has no output subsystem");
+  EXPECT_EQ(reply->error().message(), "This engine has no virtual camera subsystem");
   EXPECT_EQ(StopWithSignal(), 0);
 }
 

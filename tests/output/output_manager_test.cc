@@ -1,5 +1,7 @@
 #include "output/output_manager.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -492,6 +494,63 @@ TEST_F(OutputManagerTest, EngineEncodersWriteAPlayableRecording) {
   const std::string duration = test::ProbeFile(snapshot.destination, "format=duration");
   ASSERT_EQ(duration.rfind("duration=", 0), 0U) << duration;
   EXPECT_NEAR(std::stod(duration.substr(9)), 1.0, 0.1);
+}
+
+TEST_F(OutputManagerTest, ANewCanvasDeviceGivesEveryScalerANewStart) {
+  Make();
+  Canvas(64, 36, 30);
+  Record("clip");  // 320 x 180: every picture is scaled
+  Frame(0);
+  EXPECT_EQ(scaler_initializations_, 1);
+  Frame(kThirtieth);
+  EXPECT_EQ(scaler_initializations_, 1);
+
+  // A preview that ends and starts again brings another device; the old one is gone.
+  manager_->SetCanvas(0, 0, 0, nullptr);
+  auto other = platform::RenderDevice::Create({.band_count = 1});
+  ASSERT_TRUE(other.ok());
+  device_ = std::move(other).value();
+  Canvas(64, 36, 30);
+  Frame(2 * kThirtieth);
+  EXPECT_EQ(scaler_initializations_, 2);
+}
+
+TEST_F(OutputManagerTest, AFileThatCannotGrowLeavesTheRecordingFailed) {
+  engine_backends_ = true;
+  Make();
+  Canvas(320, 180, 30);
+  const OutputSnapshot snapshot = Record("limited");
+  ASSERT_FALSE(snapshot.output_id.empty());
+
+  // Past the limit a write fails with EFBIG instead of raising the signal.
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+  const rlimit saved = limit;
+  limit.rlim_cur = 16 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+
+  std::uint32_t noise = 1;  // pictures that do not compress
+  for (int i = 0; i < 15; ++i) {
+    for (std::size_t b = 0; b < canvas_->size_bytes(); ++b) {
+      noise = noise * 1664525u + 1013904223u;
+      canvas_->data()[b] = static_cast<std::uint8_t>(noise >> 24);
+    }
+    Frame(i * kThirtieth);
+  }
+  const bool stopped = manager_->Stop(snapshot.output_id);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::sigaction(SIGXFSZ, &previous, nullptr);
+
+  EXPECT_FALSE(stopped);
+  const std::vector<OutputSnapshot> left = manager_->GetSnapshots();
+  ASSERT_EQ(left.size(), 1U);
+  EXPECT_EQ(left[0].state, OutputState::kFailed);
+  EXPECT_FALSE(left[0].last_error.empty());
+  EXPECT_TRUE(manager_->Stop(snapshot.output_id));
+  EXPECT_TRUE(manager_->GetSnapshots().empty());
 }
 
 }  // namespace

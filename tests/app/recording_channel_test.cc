@@ -1,0 +1,208 @@
+// Recordings over the control channel of a real engine: a test-pattern scene with a preview is
+// recorded and the files are checked with ffprobe; the refusals a client can meet; a shutdown in
+// the middle of a recording.
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "scene_channel_fixture.h"
+#include "support/rtmp_peers.h"
+
+namespace quarnelo::test {
+namespace {
+
+// ffprobe's "key=value" lines of one stream (or of the format) as a map.
+std::map<std::string, std::string> Probe(const fs::path& file, const std::string& entries,
+                                         const std::string& select = "") {
+  std::map<std::string, std::string> values;
+  std::istringstream lines(ProbeFile(file, entries, select));
+  for (std::string line; std::getline(lines, line);) {
+    const auto equals = line.find('=');
+    if (equals != std::string::npos) values[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  return values;
+}
+
+// The times of the packets of one stream, and which of them are keyframes.
+struct Packets {
+  std::vector<double> times;
+  std::vector<double> keyframes;
+};
+Packets ProbePackets(const fs::path& file, const std::string& select) {
+  Packets packets;
+  std::istringstream lines(ProbeFile(file, "packet=pts_time,flags", select));
+  double time = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("pts_time=", 0) == 0) {
+      time = std::stod(line.substr(9));
+      packets.times.push_back(time);
+    } else if (line.rfind("flags=", 0) == 0 && line.find('K') != std::string::npos) {
+      packets.keyframes.push_back(time);
+    }
+  }
+  return packets;
+}
+
+class RecordingChannelTest : public SceneChannelTest {
+ protected:
+  void StartPreview(TestClient& client, std::uint32_t width, std::uint32_t height,
+                    std::uint32_t fps) {
+    control::Request start;
+    start.mutable_start_preview()->set_width(width);
+    start.mutable_start_preview()->set_height(height);
+    start.mutable_start_preview()->set_frames_per_second(fps);
+    Ok(client, start);
+  }
+  static control::Request Record(const std::string& name, const control::EncoderSettings& settings = {}) {
+    control::Request request;
+    request.mutable_start_recording()->set_file_name(name);
+    *request.mutable_start_recording()->mutable_settings() = settings;
+    return request;
+  }
+  static control::Request Stop(const std::string& output_id) {
+    control::Request request;
+    request.mutable_stop_output()->set_output_id(output_id);
+    return request;
+  }
+  fs::path Recordings() const { return workspace_ / "recordings"; }
+};
+
+TEST_F(RecordingChannelTest, RecordsTheProgramIntoPlayableFiles) {
+  StartEngine();
+  TestClient client = Connected();
+  Ok(client, AddItem(control::CAPTURE_SOURCE_KIND_TEST_PATTERN, "test-pattern:default"));
+  StartPreview(client, 1280, 720, 30);
+
+  // One with every number left to the engine, one as a user would set it.
+  control::EncoderSettings chosen;
+  chosen.set_output_width(1280);
+  chosen.set_output_height(720);
+  chosen.set_frames_per_second(30);
+  chosen.set_bitrate_kbps(3000);
+  chosen.set_rate_control(control::RATE_CONTROL_CONSTANT_BITRATE);
+  chosen.set_keyframe_interval_seconds(1);
+  const control::OutputInfo defaults = Ok(client, Record("")).start_recording().output();
+  const auto defaults_started = std::chrono::steady_clock::now();
+  const control::OutputInfo set = Ok(client, Record("chosen", chosen)).start_recording().output();
+  const auto set_started = std::chrono::steady_clock::now();
+  EXPECT_EQ(defaults.kind(), control::OUTPUT_KIND_RECORDING);
+  EXPECT_EQ(defaults.state(), control::OUTPUT_STATE_ACTIVE);
+  EXPECT_EQ(fs::path(defaults.destination()).parent_path(), Recordings());
+  EXPECT_EQ(fs::path(defaults.destination()).extension(), ".mp4");
+  EXPECT_EQ(defaults.settings().output_width(), 1280u);
+  EXPECT_EQ(defaults.settings().frames_per_second(), 30u);
+  EXPECT_EQ(defaults.settings().rate_control(), control::RATE_CONTROL_VARIABLE_BITRATE);
+  EXPECT_EQ(defaults.settings().bitrate_kbps(), 12000u);
+  EXPECT_EQ(set.settings().rate_control(), control::RATE_CONTROL_CONSTANT_BITRATE);
+  EXPECT_EQ(set.settings().bitrate_kbps(), 3000u);
+  EXPECT_EQ(set.destination(), (Recordings() / "chosen.mp4").string());
+
+  ASSERT_TRUE(client.AwaitEvent(control::Event::kOutputsChanged).ok());
+  Result<control::Envelope> stats = client.AwaitEvent(control::Event::kOutputStats, 10s);
+  ASSERT_TRUE(stats.ok());
+  EXPECT_FALSE(stats->event().output_stats().output_id().empty());
+  control::Request list;
+  list.mutable_get_outputs();
+  EXPECT_EQ(Ok(client, list).get_outputs().outputs_size(), 2);
+
+  std::this_thread::sleep_until(set_started + 3s);
+  struct Recorded {
+    control::OutputInfo output;
+    double wall_seconds;  // from the start's answer to the stop's request
+    std::int64_t keyint;
+  };
+  std::vector<Recorded> recorded;
+  for (const auto& [output, started, keyint] :
+       {std::tuple{defaults, defaults_started, 60}, {set, set_started, 30}}) {
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_TRUE(Ok(client, Stop(output.output_id())).stop_output().stopped());
+    recorded.push_back({output, seconds, keyint});
+  }
+  EXPECT_EQ(Ok(client, list).get_outputs().outputs_size(), 0);
+  EXPECT_FALSE(Ok(client, Stop(set.output_id())).stop_output().stopped());  // already gone
+
+  for (const Recorded& r : recorded) {
+    const std::string& destination = r.output.destination();
+    SCOPED_TRACE(destination);
+    auto video = Probe(destination,
+                       "stream=codec_name,profile,pix_fmt,width,height,r_frame_rate,color_space,"
+                       "color_range,has_b_frames",
+                       "v");
+    EXPECT_EQ(video["codec_name"], "h264");
+    EXPECT_EQ(video["profile"], "Main");
+    EXPECT_EQ(video["pix_fmt"], "yuv420p");
+    EXPECT_EQ(video["width"], "1280");
+    EXPECT_EQ(video["height"], "720");
+    EXPECT_EQ(video["r_frame_rate"], "30/1");
+    EXPECT_EQ(video["color_space"], "bt709");
+    EXPECT_EQ(video["color_range"], "tv");
+    EXPECT_EQ(video["has_b_frames"], "0");
+
+    // The first picture at the start; an IDR every keyint pictures, none between (a loaded
+    // machine composes fewer pictures than the rate, so they are counted, not timed).
+    const Packets packets = ProbePackets(destination, "v");
+    ASSERT_FALSE(packets.times.empty());
+    EXPECT_LT(packets.times.front(), 0.05);
+    std::vector<double> expected_keyframes;
+    for (std::size_t i = 0; i < packets.times.size(); i += static_cast<std::size_t>(r.keyint)) {
+      expected_keyframes.push_back(packets.times[i]);
+    }
+    EXPECT_EQ(packets.keyframes, expected_keyframes);
+    const double duration = std::stod(Probe(destination, "format=duration")["duration"]);
+    EXPECT_GT(duration, 0.0);
+    EXPECT_LT(duration, r.wall_seconds + 0.3);
+  }
+  EXPECT_EQ(StopEngine(), 0);
+}
+
+TEST_F(RecordingChannelTest, RefusalsLeaveEarlierFilesIntact) {
+  StartEngine();
+  TestClient client = Connected();
+  control::Request encoders;
+  encoders.mutable_enumerate_encoders();
+  const control::EnumerateEncodersResponse listed = Ok(client, encoders).enumerate_encoders();
+  bool x264 = false;
+  for (const auto& encoder : listed.encoders()) x264 |= encoder.display_name().find("x264") != std::string::npos;
+  EXPECT_TRUE(x264);
+  EXPECT_TRUE(listed.audio_encoder_available());
+
+  EXPECT_EQ(Refused(client, Record("early")).message(),
+            "No preview session is running to record from");
+  StartPreview(client, 320, 180, 30);
+  struct Case {
+    std::string name, message;
+  };
+  const std::vector<Case> refused = {
+      {"/clip.mp4", "Recordings are written only inside the recordings folder"},
+      {"../clip.mp4", "Recordings are written only inside the recordings folder"},
+      {"C:clip.mp4", "Recordings are written only inside the recordings folder"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Refused(client, Record(c.name)).message(), c.message);
+  }
+  const control::OutputInfo first = Ok(client, Record("take")).start_recording().output();
+  // The name is taken while the first recording runs: the second start may not destroy it.
+  EXPECT_EQ(Refused(client, Record("take")).message(), "The recording file could not be created");
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(Ok(client, Stop(first.output_id())).stop_output().stopped());
+  EXPECT_EQ(Refused(client, Record("take.mp4")).message(), "The recording file could not be created");
+  EXPECT_EQ(Probe(first.destination(), "stream=codec_name", "v")["codec_name"], "h264");
+  EXPECT_EQ(StopEngine(), 0);
+}
+
+TEST_F(RecordingChannelTest, ShutdownFinishesARunningRecording) {
+  StartEngine();
+  TestClient client = Connected();
+  StartPreview(client, 320, 180, 30);
+  const control::OutputInfo output = Ok(client, Record("interrupted")).start_recording().output();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(StopEngine(), 0);
+  EXPECT_EQ(Probe(output.destination(), "stream=codec_name", "v")["codec_name"], "h264");
+  const double duration = std::stod(Probe(output.destination(), "format=duration")["duration"]);
+  EXPECT_GT(duration, 1.0);
+}
+
+}  // namespace
+}  // namespace quarnelo::test
