@@ -80,7 +80,7 @@ class EngineFixture : public ::testing::Test {
   shell::EngineProcess Launch(std::vector<std::string> args, std::optional<std::string> payload,
                               const std::string& tag = "engine") {
     shell::LaunchOptions options;
-    options.program = EngineProgram();
+    options.program = program_;
     options.arguments = std::move(args);
     options.handle_payload = std::move(payload);
     options.stdout_file = dir_ / (tag + ".out");
@@ -127,6 +127,7 @@ class EngineFixture : public ::testing::Test {
   }
   bool HasRecord(std::string_view event) const { return FindRecord(event).has_value(); }
 
+  std::string program_ = EngineProgram();  // a test may run a copy placed elsewhere
   fs::path dir_;
   fs::path workspace_;
   std::string workspace_id_;

@@ -5,6 +5,9 @@
 
 #include <signal.h>
 
+#include <cstdlib>
+#include <fstream>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,6 +87,17 @@ inline control::Request Simple(void (*fill)(control::Request&)) {
 }
 inline const control::Request kListScenes = Simple([](control::Request& r) { r.mutable_list_scenes(); });
 inline const control::Request kGetScene = Simple([](control::Request& r) { r.mutable_get_scene(); });
+
+// Encodes `rgba` (width x height pixels, R G B A bytes) into the PNG file `png` with the ffmpeg
+// program, as a user's image would be made; false when the program failed.
+inline bool EncodePng(const fs::path& png, const std::string& rgba, int width, int height) {
+  const fs::path raw = fs::path(png).replace_extension(".rgba");
+  std::ofstream(raw, std::ios::binary) << rgba;
+  const std::string command = "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt rgba -s " +
+                              std::to_string(width) + "x" + std::to_string(height) + " -i '" +
+                              raw.string() + "' '" + png.string() + "' 2>&1";
+  return std::system(command.c_str()) == 0;
+}
 
 // Where in the history an envelope matching `kind` of event, or the response to `id`, is.
 inline int IndexOfEvent(const TestClient& client, control::Event::KindCase kind, std::size_t from = 0) {

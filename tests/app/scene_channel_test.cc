@@ -64,6 +64,54 @@ TEST_F(SceneChannelTest, ItemsKeepTheirNumbersAndNames) {
   EXPECT_EQ(StopEngine(), 0);
 }
 
+// Each shape set over the channel comes back with its wire number and is exported under its
+// name; a number outside the four draws a rectangle. Kinds outside the twelve are refused.
+TEST_F(SceneChannelTest, ShapesKeepTheirNumbersAndUnknownKindsAreRefused) {
+  StartEngine();
+  TestClient client = Connected();
+  struct Case {
+    int wire;
+    control::SceneItemShape reported;
+    std::string exported;
+  };
+  const Case cases[] = {
+      {1, control::SCENE_ITEM_SHAPE_RECTANGLE, "rectangle"},
+      {2, control::SCENE_ITEM_SHAPE_ROUNDED, "rounded"},
+      {3, control::SCENE_ITEM_SHAPE_CIRCLE, "circle"},
+      {4, control::SCENE_ITEM_SHAPE_DIAMOND, "diamond"},
+      {7, control::SCENE_ITEM_SHAPE_RECTANGLE, "rectangle"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wire);
+    const std::string item = Ok(client, AddItem(control::CAPTURE_SOURCE_KIND_COLOR, "color:ff0000"))
+                                 .add_scene_item().item().item_id();
+    control::Request edit;
+    edit.mutable_set_scene_item()->set_item_id(item);
+    edit.mutable_set_scene_item()->set_shape(static_cast<control::SceneItemShape>(c.wire));
+    const control::SceneState scene = Ok(client, edit).set_scene_item().scene();
+    ASSERT_EQ(scene.items_size(), static_cast<int>(&c - cases) + 1);
+    EXPECT_EQ(scene.items(scene.items_size() - 1).shape(), c.reported);
+  }
+  control::Request exported;
+  exported.mutable_export_scene_collection()->set_collection_id(
+      Ok(client, kListScenes).list_scenes().active_collection_id());
+  const Json file = Json::parse(Ok(client, exported).export_scene_collection().document());
+  const Json& items = file["collection"]["scenes"][0]["items"];
+  ASSERT_EQ(items.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(items[i]["shape"], cases[i].exported) << cases[i].wire;
+  }
+
+  for (int kind : {0, 13, -1}) {
+    SCOPED_TRACE(kind);
+    const control::Error error =
+        Refused(client, AddItem(static_cast<control::CaptureSourceKind>(kind), "color:ff0000"));
+    EXPECT_EQ(error.message(), "That kind of source cannot be added");
+  }
+  EXPECT_EQ(Ok(client, kGetScene).get_scene().scene().items_size(), static_cast<int>(std::size(cases)));
+  EXPECT_EQ(StopEngine(), 0);
+}
+
 TEST_F(SceneChannelTest, EventsPrecedeResponsesAndNoOpsPublishNothing) {
   StartEngine();
   TestClient client = Connected();

@@ -1,0 +1,281 @@
+// What the shell sees of each still source over the control channel of a real engine: a reader
+// process (quarnelo-shell texture) opens the preview the start named and checks the test pattern
+// over the whole canvas, solid colours, an image with alpha and a text item; an image file that
+// is missing shows in the item's status instead.
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "capture/test_pattern_image.h"
+#include "scene_channel_fixture.h"
+#include "support/texture_reader.h"
+
+namespace quarnelo::test {
+namespace {
+
+using Pixel = std::array<std::uint8_t, 4>;  // B, G, R, A
+
+constexpr std::uint32_t kCanvasWidth = 1920;
+constexpr std::uint32_t kCanvasHeight = 1080;
+
+class SourcePixelsTest : public SceneChannelTest {
+ protected:
+  // Fontconfig keeps its caches until the process ends; a sanitizer build of the engine that drew
+  // text would report them as leaks and end with status 1.
+  void SetUp() override {
+    SceneChannelTest::SetUp();
+    const fs::path suppressions = dir_ / "lsan.supp";
+    std::ofstream(suppressions) << "leak:libfontconfig.so\n";
+    ::setenv("LSAN_OPTIONS", ("suppressions=" + suppressions.string()).c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("LSAN_OPTIONS");
+    SceneChannelTest::TearDown();
+  }
+  // A preview at the scene canvas's own size, so every item is drawn pixel for pixel; few frames
+  // a second keep a sanitizer build's engine light.
+  control::StartPreviewResponse StartPreview(TestClient& client) {
+    control::Request start;
+    start.mutable_start_preview()->set_width(kCanvasWidth);
+    start.mutable_start_preview()->set_height(kCanvasHeight);
+    start.mutable_start_preview()->set_frames_per_second(10);
+    return Ok(client, start).start_preview();
+  }
+  static void BlackBackground(TestClient& client) {
+    control::Request background;
+    background.mutable_set_canvas_background()->set_rgb(0);
+    Ok(client, background);
+  }
+  // Reads `points` from the preview until `ready` accepts a reading (sources deliver their first
+  // picture a few frames after the start); the last reading either way.
+  static TextureReading ReadWhen(const std::string& name, const std::vector<TexturePoint>& points,
+                                 const std::function<bool(const TextureReading&)>& ready) {
+    TextureReading reading;
+    std::uint64_t next_frame = 0;
+    for (int attempt = 0; attempt < 60; ++attempt) {
+      reading = ReadSharedTexture(name, points, next_frame, 10'000);
+      if (reading.exit_code != 0) {
+        ADD_FAILURE() << "the reader failed: " << reading.errors;
+        return reading;
+      }
+      if (ready(reading)) return reading;
+      next_frame = reading.frame_counter + 1;
+      std::this_thread::sleep_for(50ms);
+    }
+    return reading;
+  }
+  // The item `item_id` of the active scene once `ready` accepts it (status comes from the render
+  // thread a frame or more after the start).
+  control::SceneItem ItemWhen(TestClient& client, const std::string& item_id,
+                              const std::function<bool(const control::SceneItem&)>& ready) {
+    control::SceneItem found;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      const control::Response reply = Ok(client, kGetScene);
+      for (const control::SceneItem& item : reply.get_scene().scene().items()) {
+        if (item.item_id() == item_id) found = item;
+      }
+      if (ready(found)) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return found;
+  }
+  std::string AddAt(TestClient& client, control::CaptureSourceKind kind, const std::string& source_id,
+                    int x, int y, std::uint32_t width, std::uint32_t height) {
+    control::Request request = AddItem(kind, source_id);
+    control::SceneItemTransform* transform = request.mutable_add_scene_item()->mutable_transform();
+    transform->set_x(x);
+    transform->set_y(y);
+    transform->set_width(width);
+    transform->set_height(height);
+    transform->set_preserve_aspect_ratio(false);
+    return Ok(client, request).add_scene_item().item().item_id();
+  }
+};
+
+// Both within `tolerance` on every channel.
+bool Near(const Pixel& got, const Pixel& want, int tolerance) {
+  for (int c = 0; c < 4; ++c) {
+    if (std::abs(int{got[c]} - int{want[c]}) > tolerance) return false;
+  }
+  return true;
+}
+std::string Text(const Pixel& p) {
+  return std::to_string(p[0]) + "," + std::to_string(p[1]) + "," + std::to_string(p[2]) + "," +
+         std::to_string(p[3]);
+}
+
+// The counter strip: cell b (two rows of 32 cells of 8 x 8 pixels) shows bit b of the frame
+// counter, white when set, dark grey when clear.
+TexturePoint StripCell(int bit) {
+  return {static_cast<std::uint32_t>(bit % 32 * 8 + 4), static_cast<std::uint32_t>(bit / 32 * 8 + 4)};
+}
+constexpr Pixel kSetCell{255, 255, 255, 255};
+constexpr Pixel kClearCell{15, 15, 15, 255};
+
+// The counter a reading's strip shows (its first 64 points), or nothing when the strip is not
+// there yet.
+std::optional<std::uint64_t> StripCounter(const TextureReading& reading) {
+  std::uint64_t counter = 0;
+  for (int bit = 0; bit < 64; ++bit) {
+    const Pixel& cell = reading.pixels[static_cast<std::size_t>(bit)];
+    if (cell == kSetCell) {
+      counter |= std::uint64_t{1} << bit;
+    } else if (cell != kClearCell) {
+      return std::nullopt;
+    }
+  }
+  return counter;
+}
+
+TEST_F(SourcePixelsTest, TestPatternCoversTheCanvasFrameByFrame) {
+  StartEngine();
+  TestClient client = Connected();
+  Ok(client, AddItem(control::CAPTURE_SOURCE_KIND_TEST_PATTERN, "test-pattern:default"));
+  const control::StartPreviewResponse session = StartPreview(client);
+
+  // The strip first, then two whole rows (bars, the marker wherever it is, then the grey ramp)
+  // and a coarse grid over the rest, corners included.
+  std::vector<TexturePoint> points;
+  for (int bit = 0; bit < 64; ++bit) points.push_back(StripCell(bit));
+  for (std::uint32_t y : {540u, kCanvasHeight - 1}) {
+    for (std::uint32_t x = 0; x < kCanvasWidth; ++x) points.push_back({x, y});
+  }
+  for (std::uint32_t y = 0; y < kCanvasHeight; y += 37) {
+    for (std::uint32_t x = 0; x < kCanvasWidth; x += 61) points.push_back({x, y});
+  }
+  for (std::uint32_t y : {0u, 15u, 16u, kCanvasHeight - 136, kCanvasHeight - 135}) {
+    for (std::uint32_t x : {0u, 255u, 256u, kCanvasWidth - 1}) points.push_back({x, y});
+  }
+
+  // Two frames apart: each matches the pattern of the counter its own strip shows.
+  std::optional<std::uint64_t> previous;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const TextureReading reading = ReadWhen(session.shared_texture_name(), points, [&](const TextureReading& r) {
+      const std::optional<std::uint64_t> counter = StripCounter(r);
+      return counter.has_value() && (!previous || *counter > *previous);
+    });
+    ASSERT_EQ(reading.width, kCanvasWidth);
+    ASSERT_EQ(reading.height, kCanvasHeight);
+    const std::optional<std::uint64_t> counter = StripCounter(reading);
+    ASSERT_TRUE(counter.has_value()) << "no counter strip at the top left";
+    int wrong = 0;
+    for (std::size_t i = 0; i < points.size() && wrong < 10; ++i) {
+      const Pixel want = capture::TestPatternPixel(points[i].x, points[i].y, *counter, kCanvasWidth, kCanvasHeight);
+      if (reading.pixels[i] != want) {
+        ++wrong;
+        ADD_FAILURE() << "frame " << *counter << " pixel " << points[i].x << "," << points[i].y << ": "
+                      << Text(reading.pixels[i]) << " instead of " << Text(want);
+      }
+    }
+    previous = counter;
+  }
+  EXPECT_EQ(StopEngine(), 0);
+}
+
+// Colours, an image with alpha and a text, each placed pixel for pixel over a black background,
+// so a translucent pixel shows its premultiplied value (and the canvas stays opaque); and a missing image, which draws nothing
+// and says why in the item's status.
+TEST_F(SourcePixelsTest, StillSourcesDrawTheirPixelsAndAMissingImageSaysWhy) {
+  StartEngine();
+  TestClient client = Connected();
+  BlackBackground(client);
+
+  AddAt(client, control::CAPTURE_SOURCE_KIND_COLOR, "color:ff8000", 0, 0, 64, 64);
+  AddAt(client, control::CAPTURE_SOURCE_KIND_COLOR, "color:#3366cc80", 64, 0, 64, 64);
+
+  // 8 x 2: the top row opaque, the bottom one through alpha 0, 1, 64, 127, 128, 200, 254, 255.
+  constexpr int kImageWidth = 8;
+  const std::uint8_t alphas[kImageWidth] = {0, 1, 64, 127, 128, 200, 254, 255};
+  std::vector<std::uint8_t> rgba;
+  for (int y = 0; y < 2; ++y) {
+    for (int x = 0; x < kImageWidth; ++x) {
+      const auto v = static_cast<std::uint8_t>(x * 31 + 7);
+      rgba.insert(rgba.end(), {v, static_cast<std::uint8_t>(255 - v), 200,
+                               y == 0 ? std::uint8_t{255} : alphas[x]});
+    }
+  }
+  const std::string image = (dir_ / "picture.png").string();
+  ASSERT_TRUE(EncodePng(image, std::string(rgba.begin(), rgba.end()), kImageWidth, 2));
+  AddAt(client, control::CAPTURE_SOURCE_KIND_IMAGE, "image:" + image, 200, 10, kImageWidth, 2);
+
+  const std::string text = Ok(client, AddItem(control::CAPTURE_SOURCE_KIND_TEXT,
+                                              "text:t=%E2%96%88&size=64&color=00ff00"))
+                               .add_scene_item().item().item_id();
+  const std::string missing = Ok(client, AddItem(control::CAPTURE_SOURCE_KIND_IMAGE,
+                                                 "image:" + (dir_ / "gone.png").string()))
+                                  .add_scene_item().item().item_id();
+  const control::StartPreviewResponse session = StartPreview(client);
+
+  // The missing image: not capturing, and the decoder's words as its last error.
+  const control::SceneItem gone = ItemWhen(client, missing, [](const control::SceneItem& item) {
+    return !item.last_error().empty();
+  });
+  EXPECT_FALSE(gone.capturing());
+  EXPECT_EQ(gone.last_error(),
+            "That image could not be opened. It may have been moved, or be in a format this "
+            "machine has no decoder for");
+  EXPECT_EQ(gone.frames_captured(), 0u);
+
+  // The text's picture: the glyph plus an 8-pixel margin; placed at its own size.
+  const control::SceneItem drawn = ItemWhen(client, text, [](const control::SceneItem& item) {
+    return item.source_width() > 0;
+  });
+  ASSERT_TRUE(drawn.capturing()) << drawn.last_error();
+  ASSERT_GT(drawn.source_width(), 16u);
+  ASSERT_GT(drawn.source_height(), 16u);
+  const std::uint32_t text_x = 300, text_w = drawn.source_width(), text_h = drawn.source_height();
+  control::Request place;
+  place.mutable_set_scene_item()->set_item_id(text);
+  control::SceneItemTransform* transform = place.mutable_set_scene_item()->mutable_transform();
+  transform->set_x(static_cast<int>(text_x));
+  transform->set_y(0);
+  transform->set_width(text_w);
+  transform->set_height(text_h);
+  Ok(client, place);
+
+  struct Expected {
+    TexturePoint point;
+    Pixel bgra;
+    int tolerance;
+    std::string what;
+  };
+  std::vector<Expected> expected = {
+      {{0, 0}, {0x00, 0x80, 0xff, 255}, 0, "opaque colour, top left"},
+      {{63, 63}, {0x00, 0x80, 0xff, 255}, 0, "opaque colour, bottom right"},
+      {{64, 0}, {0xcc * 0x80 / 255, 0x66 * 0x80 / 255, 0x33 * 0x80 / 255, 255}, 1, "translucent colour"},
+      {{127, 63}, {0xcc * 0x80 / 255, 0x66 * 0x80 / 255, 0x33 * 0x80 / 255, 255}, 1, "translucent colour"},
+      {{128, 0}, {0, 0, 0, 255}, 0, "background beside the colours"},
+      {{text_x + 2, 2}, {0, 0, 0, 255}, 0, "text margin"},
+      {{text_x + text_w / 2, text_h / 2}, {0, 255, 0, 255}, 1, "inside the glyph"},
+  };
+  for (int y = 0; y < 2; ++y) {
+    for (int x = 0; x < kImageWidth; ++x) {
+      const std::uint8_t* p = &rgba[static_cast<std::size_t>((y * kImageWidth + x) * 4)];
+      const auto premultiply = [&](std::uint8_t c) {
+        return static_cast<std::uint8_t>((c * p[3] + 127) / 255);
+      };
+      expected.push_back({{static_cast<std::uint32_t>(200 + x), static_cast<std::uint32_t>(10 + y)},
+                          {premultiply(p[2]), premultiply(p[1]), premultiply(p[0]), 255},
+                          1,
+                          "image " + std::to_string(x) + "," + std::to_string(y)});
+    }
+  }
+  std::vector<TexturePoint> points;
+  for (const Expected& e : expected) points.push_back(e.point);
+  // Ready once the text is drawn where it was moved (the others were there from the start).
+  const std::size_t glyph = 6;
+  const TextureReading reading = ReadWhen(session.shared_texture_name(), points, [&](const TextureReading& r) {
+    return Near(r.pixels[glyph], expected[glyph].bgra, 1) && Near(r.pixels[7], expected[7].bgra, 1);
+  });
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_TRUE(Near(reading.pixels[i], expected[i].bgra, expected[i].tolerance))
+        << expected[i].what << " at " << expected[i].point.x << "," << expected[i].point.y << ": "
+        << Text(reading.pixels[i]) << " instead of " << Text(expected[i].bgra);
+  }
+  EXPECT_EQ(StopEngine(), 0);
+}
+
+}  // namespace
+}  // namespace quarnelo::test
