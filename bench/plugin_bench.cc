@@ -75,13 +75,21 @@ void RoundTrip(benchmark::State& state, Size size) {
   }
   while (client.Poll() == quarnelo::plugin::kPollNothing) ::usleep(100);
   std::vector<std::uint8_t> in(std::size_t{size.width} * size.height * 4, 100), out(in.size());
-  for (auto _ : state) {
-    if (client.SubmitFrame(in.data(), size.width * 4).failed()) return state.SkipWithError("submit failed");
+  const auto frame = [&]() -> bool {
+    if (client.SubmitFrame(in.data(), size.width * 4).failed()) return false;
     int result;
     while ((result = client.Poll()) == quarnelo::plugin::kPollNothing) {
     }
-    if (result != quarnelo::plugin::kPollFrame) return state.SkipWithError(client.LastError().c_str());
+    if (result != quarnelo::plugin::kPollFrame) return false;
     std::memcpy(out.data(), client.Output(), out.size());
+    return true;
+  };
+  // One frame outside the timing: the first touches every page of the exchange in both
+  // processes, which on a virtual machine can cost more than a run of steady frames, and a 4K
+  // run may time only a single iteration.
+  if (!frame()) return state.SkipWithError(client.LastError().c_str());
+  for (auto _ : state) {
+    if (!frame()) return state.SkipWithError(client.LastError().c_str());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(in.size()));
 }

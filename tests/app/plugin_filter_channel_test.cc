@@ -106,7 +106,7 @@ class PluginFilterChannelTest : public SceneChannelTest {
   }
   // The preview's centre pixel once it equals `want` (the filter answers frames later), else the
   // last one read.
-  static Pixel CentreWhen(const std::string& texture, const Pixel& want) {
+  static Pixel CentreWhen(TestClient& client, const std::string& texture, const Pixel& want) {
     Pixel got{};
     std::uint64_t next_frame = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -117,6 +117,7 @@ class PluginFilterChannelTest : public SceneChannelTest {
       }
       got = reading.pixels[0];
       if (got == want) break;
+      Discard(client);
       next_frame = reading.frame_counter + 1;
       std::this_thread::sleep_for(50ms);
     }
@@ -166,7 +167,7 @@ TEST_F(PluginFilterChannelTest, InvertShowsInThePreviewAndHostsEndWithTheirFilte
 
   // Opaque orange (B 0, G 0x80, R 0xff) inverted at full strength.
   const Pixel inverted{0xff, 0x7f, 0x00, 0xff};
-  EXPECT_EQ(CentreWhen(session.shared_texture_name(), inverted), inverted);
+  EXPECT_EQ(CentreWhen(client, session.shared_texture_name(), inverted), inverted);
   EXPECT_EQ(Hosts().size(), 1u);
   const control::SceneItem running = ItemIn(Ok(client, kGetScene).get_scene().scene(), item);
   EXPECT_TRUE(running.capturing());
@@ -176,12 +177,12 @@ TEST_F(PluginFilterChannelTest, InvertShowsInThePreviewAndHostsEndWithTheirFilte
   Ok(client, Filters(item, {}));
   EXPECT_TRUE(HostsBecome(0)) << Hosts().size() << " hosts still run";
   const Pixel orange{0x00, 0x80, 0xff, 0xff};
-  EXPECT_EQ(CentreWhen(session.shared_texture_name(), orange), orange);
+  EXPECT_EQ(CentreWhen(client, session.shared_texture_name(), orange), orange);
 
   // Shutdown while a host runs leaves none behind.
   Ok(client, Filters(item, {"plugin=zorvi.example.invert&strength=1"}));
   ASSERT_TRUE(HostsBecome(1));
-  EXPECT_EQ(StopEngine(), 0);
+  EXPECT_EQ(StopEngine(90s), 0);
   EXPECT_TRUE(HostsBecome(0, 5s)) << Hosts().size() << " hosts outlived the engine";
 }
 
@@ -211,8 +212,8 @@ TEST_F(PluginFilterChannelTest, FailuresReachTheItemsLastError) {
   }
   // Bypassed: the picture shows unfiltered.
   const Pixel orange{0x00, 0x80, 0xff, 0xff};
-  EXPECT_EQ(CentreWhen(session.shared_texture_name(), orange), orange);
-  EXPECT_EQ(StopEngine(), 0);
+  EXPECT_EQ(CentreWhen(client, session.shared_texture_name(), orange), orange);
+  EXPECT_EQ(StopEngine(90s), 0);
   EXPECT_TRUE(HostsBecome(0, 5s));
 }
 

@@ -51,9 +51,17 @@ class SceneChannelTest : public EngineFixture {
     EXPECT_TRUE(reply.ok() && reply->error().code() != control::ERROR_CODE_OK);
     return reply.ok() ? reply->error() : control::Error();
   }
-  int StopEngine() {
+  // A sanitizer build's engine checks for leaks on its way out, which on a busy machine can take
+  // longer than the default wait.
+  int StopEngine(std::chrono::seconds wait = 20s) {
     EXPECT_TRUE(engine_->Signal(SIGINT));
-    return engine_->Wait(20s).value_or(-1);
+    return engine_->Wait(wait).value_or(-1);
+  }
+  // Takes whatever the engine has sent (heartbeats, events) without looking at it: a client that
+  // stops reading while it waits for something else is disconnected once its queue fills.
+  static void Discard(TestClient& client) {
+    while (client.Receive(0ms).ok()) {
+    }
   }
   std::optional<std::string> StoredLibrary() {
     EngineDatabase database;

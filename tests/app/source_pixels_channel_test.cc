@@ -49,7 +49,8 @@ class SourcePixelsTest : public SceneChannelTest {
   }
   // Reads `points` from the preview until `ready` accepts a reading (sources deliver their first
   // picture a few frames after the start); the last reading either way.
-  static TextureReading ReadWhen(const std::string& name, const std::vector<TexturePoint>& points,
+  static TextureReading ReadWhen(TestClient& client, const std::string& name,
+                                 const std::vector<TexturePoint>& points,
                                  const std::function<bool(const TextureReading&)>& ready) {
     TextureReading reading;
     std::uint64_t next_frame = 0;
@@ -60,6 +61,7 @@ class SourcePixelsTest : public SceneChannelTest {
         return reading;
       }
       if (ready(reading)) return reading;
+      Discard(client);
       next_frame = reading.frame_counter + 1;
       std::this_thread::sleep_for(50ms);
     }
@@ -152,7 +154,7 @@ TEST_F(SourcePixelsTest, TestPatternCoversTheCanvasFrameByFrame) {
   std::optional<std::uint64_t> previous;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    const TextureReading reading = ReadWhen(session.shared_texture_name(), points, [&](const TextureReading& r) {
+    const TextureReading reading = ReadWhen(client, session.shared_texture_name(), points, [&](const TextureReading& r) {
       const std::optional<std::uint64_t> counter = StripCounter(r);
       return counter.has_value() && (!previous || *counter > *previous);
     });
@@ -171,7 +173,7 @@ TEST_F(SourcePixelsTest, TestPatternCoversTheCanvasFrameByFrame) {
     }
     previous = counter;
   }
-  EXPECT_EQ(StopEngine(), 0);
+  EXPECT_EQ(StopEngine(90s), 0);
 }
 
 // Colours, an image with alpha and a text, each placed pixel for pixel over a black background,
@@ -266,7 +268,7 @@ TEST_F(SourcePixelsTest, StillSourcesDrawTheirPixelsAndAMissingImageSaysWhy) {
   for (const Expected& e : expected) points.push_back(e.point);
   // Ready once the text is drawn where it was moved (the others were there from the start).
   const std::size_t glyph = 6;
-  const TextureReading reading = ReadWhen(session.shared_texture_name(), points, [&](const TextureReading& r) {
+  const TextureReading reading = ReadWhen(client, session.shared_texture_name(), points, [&](const TextureReading& r) {
     return Near(r.pixels[glyph], expected[glyph].bgra, 1) && Near(r.pixels[7], expected[7].bgra, 1);
   });
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -274,7 +276,7 @@ TEST_F(SourcePixelsTest, StillSourcesDrawTheirPixelsAndAMissingImageSaysWhy) {
         << expected[i].what << " at " << expected[i].point.x << "," << expected[i].point.y << ": "
         << Text(reading.pixels[i]) << " instead of " << Text(expected[i].bgra);
   }
-  EXPECT_EQ(StopEngine(), 0);
+  EXPECT_EQ(StopEngine(90s), 0);
 }
 
 }  // namespace
