@@ -4,10 +4,10 @@
 # band workers, the scene switcher under concurrent control and render threads, the audio mix
 # thread and source audio buffers, the remote-control server's connection threads, the live
 # stream worker and the replay buffer's pushes under saves, the encode session's thread and the
-# output scaler's bands, the output manager's monitor thread beside the taps, the metadata
-# writer's savers, owners published during start-up, and a whole engine whose clients edit scenes
-# and race its shutdown while a preview renders, and the media, screen and video-input
-# reader threads.
+# output scaler's bands, the output manager's monitor thread beside the taps, its stream workers
+# and replay saves, the metadata writer's savers, owners published during start-up, and a whole
+# engine whose clients edit scenes and race its shutdown while a preview renders, and the media,
+# screen and video-input reader threads.
 # Separate from scripts/test.sh because ThreadSanitizer cannot be combined with AddressSanitizer.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -18,7 +18,7 @@ targets=(ipc_pipe_server_test ipc_heartbeat_test ipc_shutdown_signal_test ipc_ev
   audio_audio_engine_test audio_source_audio_test
   remote_websocket_server_test remote_resilience_test
   output_live_stream_test output_replay_buffer_test output_encode_session_test
-  output_output_scaler_test output_output_manager_test
+  output_output_scaler_test output_output_manager_test output_output_streams_test
   app_persistence_test app_published_owner_test quarnelo-engine app_scene_channel_concurrency_test
   capture_media_source_test capture_screen_source_test capture_camera_source_test)
 
@@ -29,4 +29,4 @@ cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
 cd "$build"
 ctest --output-on-failure --no-tests=error -j "$jobs" \
-  -R '^(ipc\.(pipe_server|heartbeat|shutdown_signal|events)|platform\.render_device|render\.(switcher|collection)_concurrency|audio\.(audio_engine|source_audio)|remote\.(websocket_server|resilience)|output\.(live_stream|replay_buffer|encode_session|output_scaler|output_manager)|app\.(persistence|published_owner|scene_channel_concurrency)|capture\.(media|screen|camera)_source)_test$' "$@"
+  -R '^(ipc\.(pipe_server|heartbeat|shutdown_signal|events)|platform\.render_device|render\.(switcher|collection)_concurrency|audio\.(audio_engine|source_audio)|remote\.(websocket_server|resilience)|output\.(live_stream|replay_buffer|encode_session|output_scaler|output_manager|output_streams)|app\.(persistence|published_owner|scene_channel_concurrency)|capture\.(media|screen|camera)_source)_test$' "$@"

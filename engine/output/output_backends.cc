@@ -49,9 +49,9 @@ class ScalerBackend : public OutputPictureScaler {
 OutputBackends EngineOutputBackends() {
   OutputBackends backends;
   backends.create_encoder =
-      [](const EncodeSessionConfig& config) -> Result<std::unique_ptr<OutputEncoder>> {
-    // No sinks: this factory serves recordings, whose sessions write their files themselves.
-    auto session = EncodeSession::Create(config, {}, {});
+      [](const EncodeSessionConfig& config, EncodedSampleSink video_sink,
+         EncodedSampleSink audio_sink) -> Result<std::unique_ptr<OutputEncoder>> {
+    auto session = EncodeSession::Create(config, std::move(video_sink), std::move(audio_sink));
     if (session.failed()) return std::move(session).error();
     return std::unique_ptr<OutputEncoder>(new SessionEncoder(std::move(session).value()));
   };

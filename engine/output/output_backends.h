@@ -56,7 +56,11 @@ class OutputPictureScaler {
 
 struct OutputBackends {
   // `config.output_fd` is borrowed for the call: an encoder that keeps the file duplicates it.
-  std::function<Result<std::unique_ptr<OutputEncoder>>(const EncodeSessionConfig& config)>
+  // Callback mode (live streams and the replay buffer, `config.output_path` empty): the encoders
+  // hand every encoded video and audio sample to the two sinks, on their own threads; file mode
+  // passes empty sinks.
+  std::function<Result<std::unique_ptr<OutputEncoder>>(
+      const EncodeSessionConfig& config, EncodedSampleSink video_sink, EncodedSampleSink audio_sink)>
       create_encoder;
   std::function<std::unique_ptr<OutputPictureScaler>()> create_scaler;
 };

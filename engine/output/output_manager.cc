@@ -12,6 +12,7 @@
 #include "core/crash_reporter.h"
 #include "core/crypto.h"
 #include "core/logger.h"
+#include "core/url_redaction.h"
 #include "output/output_manager_state.h"
 #include "output/recording_file.h"
 #include "platform/thread.h"
@@ -20,10 +21,6 @@ namespace quarnelo::output {
 namespace {
 
 constexpr std::string_view kComponent = "output.manager";
-
-Error Unsupported(std::string_view what) {
-  return Error("output.unsupported", std::string(what) + " are not available in this engine");
-}
 
 // Counter ticks since `start` in milliseconds, through 100 ns units so that no product overflows;
 // 0 when the frequency or the difference is not positive.
@@ -71,6 +68,7 @@ Result<std::unique_ptr<OutputManager>> OutputManager::Create(OutputManagerOption
   state->on_output_stats = std::move(options.on_output_stats);
   state->backends = std::move(options.backends);
   state->monitor_period_ms = std::max<std::int64_t>(1, options.monitor_period_ms);
+  state->streams = options.streams;
   state->counter = options.counter ? std::move(options.counter) : [] { return PerformanceCounter(); };
   OutputBackends engine = EngineOutputBackends();
   if (!state->backends.create_encoder) state->backends.create_encoder = std::move(engine.create_encoder);
@@ -141,7 +139,7 @@ Result<OutputSnapshot> OutputManager::StartRecording(
 
   config.output_fd = output->file.get();
   const std::string destination = config.output_path;
-  auto session = state_->backends.create_encoder(config);
+  auto session = state_->backends.create_encoder(config, {}, {});
   if (session.failed()) {
     output->file.reset();
     std::error_code ignored;
@@ -165,23 +163,6 @@ Result<OutputSnapshot> OutputManager::StartRecording(
   return copy;
 }
 
-Result<OutputSnapshot> OutputManager::StartStream(const std::string&, const std::string&,
-                                                  const EncoderSettings&) {
-  return Unsupported("Live streams");
-}
-
-Result<OutputSnapshot> OutputManager::StartReplayBuffer(unsigned, const EncoderSettings&) {
-  return Unsupported("Replay buffers");
-}
-
-Result<std::string> OutputManager::SaveReplay(const std::string&) {
-  return Unsupported("Replay buffers");
-}
-
-Result<UploadMeasurement> OutputManager::MeasureUpload(const std::string&, const std::string&) {
-  return Unsupported("Upload measurements");
-}
-
 bool OutputManager::Stop(const std::string& output_id) {
   std::unique_ptr<Output> output;
   {
@@ -202,7 +183,12 @@ bool OutputManager::Stop(const std::string& output_id) {
 
 bool OutputManager::FinishStop(std::unique_ptr<Output> output) {
   const std::string id = output->snapshot.output_id;
-  const std::string destination = output->snapshot.destination;
+  // A stream's URL may carry credentials in its user-info or query: logs never show them.
+  const std::string destination = output->snapshot.kind == OutputKind::kStream
+                                      ? RedactUrl(output->snapshot.destination)
+                                      : output->snapshot.destination;
+  // The worker ends at once, whatever wait it is in; the encoders' last samples then go nowhere.
+  if (output->stream) output->stream->Stop();
   if (output->snapshot.state != OutputState::kFailed && output->session) {
     Status status = output->session->Finalize();
     FlushFile(*output, status);
@@ -290,6 +276,7 @@ void OutputManager::RefreshStatistics() {
       snapshot.frames_encoded = output->frames_encoded.load();
       snapshot.frames_dropped = output->frames_dropped.load();
       if (output->session) snapshot.bytes_written = output->session->BytesWritten();
+      if (output->stream) RefreshStreamStatistics(*output);
       refreshed.push_back(snapshot);
     }
   }

@@ -14,10 +14,20 @@
 //   "output.no_video"     "No preview session is running to record from"
 //   "output.file"         "The recording file could not be created" (errno; EEXIST: the name is
 //                         taken, also by a start in the same second)
-//   "output.unsupported"  live streams, the replay buffer and upload measurements
+//   "output.no_video"     "No preview session is running to stream from" / "... to buffer from"
+//   "output.url"          "Only rtmp:// URLs are supported" (also a URL too long for RTMP)
+//   "output.key"          "A stream key is required" / "The stream key is too long" (65,536 bytes
+//                         and more do not fit an AMF0 string)
+//   "output.codec"        "Live streams and the replay buffer carry H.264 only" (codec 2)
+//   "output.probe_running" "An upload measurement is already using the ingest" (StartStream) /
+//                         "A stream is starting or an upload measurement is already running"
+//   "output.probe_while_live" "An upload measurement cannot run during a live stream"
+//   "output.replay_running" "The replay buffer is already running"
+//   "output.replay_missing" "The replay buffer is not running"
 // Errors of the identifier source and of the encoders are passed through unchanged.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +37,7 @@
 #include "core/error.h"
 #include "output/output_backends.h"
 #include "output/output_records.h"
+#include "output/rtmp_client.h"
 #include "platform/render_device.h"
 #include "platform/texture.h"
 
@@ -37,6 +48,7 @@ struct AudioMixBlock;
 namespace quarnelo::output {
 
 struct Output;  // output/output_manager_state.h
+struct LiveStreamStateChange;  // output/live_stream.h
 
 using OutputsChangedCallback = std::function<void(const std::vector<OutputSnapshot>&)>;
 using OutputStatsCallback = std::function<void(const OutputSnapshot&)>;
@@ -47,6 +59,15 @@ using OutputStatsCallback = std::function<void(const OutputSnapshot&)>;
 // Replaces the crash reporter's context with BuildOutputsCrashContext(snapshots).
 void PublishCrashContext(const std::vector<OutputSnapshot>& snapshots);
 
+// How live streams and upload measurements reach their ingest. The defaults are the engine's;
+// tests shorten them.
+struct StreamOptions {
+  rtmp::RtmpClientOptions client;
+  std::chrono::milliseconds retry_unit{1000};  // waits of 1, 2, 4, ... 30 units between attempts
+  std::uint32_t probe_duration_ms = 5000;
+  std::uint32_t probe_max_kbps = 12000;
+};
+
 struct OutputManagerOptions {
   std::string recordings_dir;  // recordings and saved replays; created on first need
   OutputsChangedCallback on_outputs_changed;  // after the list or an output's state changed
@@ -54,6 +75,7 @@ struct OutputManagerOptions {
   OutputBackends backends;                    // empty members: the engine's own
   std::int64_t monitor_period_ms = 1000;      // tests shorten it
   std::function<std::int64_t()> counter;      // empty: PerformanceCounter (tests fix the time)
+  StreamOptions streams;
 };
 
 class OutputManager {
@@ -73,13 +95,31 @@ class OutputManager {
   [[nodiscard]] Result<OutputSnapshot> StartRecording(const std::string& file_name,
                                                       const EncoderSettings& settings,
                                                       const std::vector<std::string>& recording_track_ids);
-  // Not available yet: "output.unsupported".
+  // Starts publishing the program to `server_url` (rtmp://host[:port]/app) under `stream_key`.
+  // The key is registered as a secret first. Checks run in this order: the URL, the key, the
+  // codec, a measurement under way, a preview session; then the identifier and the encoders.
+  // Success: the listed output in state starting, its destination the URL as given (the key is
+  // never part of it); its worker connects, and moves it to active or reconnecting. Failure:
+  // nothing listed, nothing published, nothing left running.
   [[nodiscard]] Result<OutputSnapshot> StartStream(const std::string& server_url,
                                                    const std::string& stream_key,
                                                    const EncoderSettings& settings);
+  // Starts the replay buffer holding the last `seconds` (5..120) of the program. Checks: the
+  // codec, a preview session, another replay buffer; then the identifier and the encoders.
+  // Success: the listed output, active (replay defaults: variable rate at 12,000 kbps). Failure:
+  // nothing listed, nothing published.
   [[nodiscard]] Result<OutputSnapshot> StartReplayBuffer(unsigned seconds,
                                                          const EncoderSettings& settings);
+  // Writes what the replay buffer with this identifier (any replay buffer when empty) holds to
+  // "replay-YYYYMMDD-HHMMSS.mp4" (local time) in the recordings folder, without the manager lock;
+  // a Stop meanwhile does not free the buffer under the save. Success: the file's name. Failure:
+  // "output.replay_missing" or the buffer's save error (no file left by this call; a name taken
+  // in the same second: "output.replay_create" with EEXIST, the first file kept).
   [[nodiscard]] Result<std::string> SaveReplay(const std::string& output_id);
+  // Measures the upload rate towards the ingest for about five seconds, capped at 12,000 kbps.
+  // The key is registered as a secret first. Checks: the URL, the key, another measurement or a
+  // stream start ("output.probe_running"), a listed live stream ("output.probe_while_live").
+  // Errors of the probe ("rtmp.*") are passed through.
   [[nodiscard]] Result<UploadMeasurement> MeasureUpload(const std::string& server_url,
                                                         const std::string& stream_key);
 
@@ -115,6 +155,8 @@ class OutputManager {
   void MonitorLoop();
   void RefreshStatistics();
   [[nodiscard]] bool FinishStop(std::unique_ptr<Output> output);
+  // A live stream's worker reporting a connection or its loss (worker thread, no lock held).
+  void OnStreamState(Output* output, const LiveStreamStateChange& change);
 
   std::unique_ptr<State> state_;
 };

@@ -18,9 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "output/live_stream.h"
 #include "output/output_backends.h"
 #include "output/output_manager.h"
 #include "output/output_records.h"
+#include "output/replay_buffer.h"
 
 namespace quarnelo::output {
 
@@ -44,7 +46,16 @@ struct Output {
   std::atomic<bool> audio_write_failed{false};  // the first failure is logged, later ones not
   // A recording's own file, kept to flush it to disk once the encoders are finalised.
   platform::UniqueFd file;
+  // A live stream's send queue and worker, and a replay buffer's samples. The encoders' sinks
+  // hold them too, and a save in progress holds the replay buffer, so neither is freed under a
+  // sink or a save.
+  std::shared_ptr<LiveStream> stream;
+  std::shared_ptr<ReplayBuffer> replay;
 };
+
+// A live stream's statistics from its counters: bit rates of the payload sent since the last
+// refresh, the queue length and the reconnections. REQUIRES: the manager lock held exclusively.
+void RefreshStreamStatistics(Output& output);
 
 struct OutputManager::State {
   // Constant after construction.
@@ -54,6 +65,7 @@ struct OutputManager::State {
   OutputBackends backends;
   std::int64_t monitor_period_ms = 1000;
   std::function<std::int64_t()> counter;  // the performance counter
+  StreamOptions streams;
 
   mutable std::shared_mutex lock;  // the manager lock
   std::vector<std::unique_ptr<Output>> outputs;
@@ -64,6 +76,10 @@ struct OutputManager::State {
   std::mutex monitor_mutex;  // with monitor_wake: lets the destructor end the wait at once
   std::condition_variable monitor_wake;
   bool monitor_stop = false;  // guarded by monitor_mutex
+
+  // Keeps an upload measurement (held exclusively) and stream starts (held shared) apart; never
+  // waited for.
+  std::shared_mutex probe_lock;
 };
 
 }  // namespace quarnelo::output

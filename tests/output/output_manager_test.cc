@@ -283,18 +283,6 @@ TEST_F(OutputManagerTest, FailedFinalisationStaysListedAsFailedUntilStoppedAgain
   EXPECT_TRUE(manager_->GetSnapshots().empty());
 }
 
-TEST_F(OutputManagerTest, StreamsReplayAndMeasurementAreNotAvailableYet) {
-  Make();
-  Canvas(64, 36, 30);
-  EXPECT_EQ(manager_->StartStream("rtmp://127.0.0.1/live", "key", {}).error().code,
-            "output.unsupported");
-  EXPECT_EQ(manager_->StartReplayBuffer(30, {}).error().code, "output.unsupported");
-  EXPECT_EQ(manager_->SaveReplay("").error().code, "output.unsupported");
-  EXPECT_EQ(manager_->MeasureUpload("rtmp://127.0.0.1/live", "key").error().code,
-            "output.unsupported");
-  EXPECT_EQ(PublishCount(), 0U);
-}
-
 TEST_F(OutputManagerTest, MonitorReportsStatisticsOfActiveOutputs) {
   Make(/*monitor_period_ms=*/10);
   Canvas(320, 180, 30);

@@ -29,6 +29,11 @@ struct FakeOutputEncoders {
 
   std::mutex mutex;
   std::vector<output::EncodeSessionConfig> configs;  // without their descriptors
+  // The sinks each encoder was made with (empty in file mode), for tests to feed.
+  struct Sinks {
+    output::EncodedSampleSink video, audio;
+  };
+  std::vector<Sinks> sinks;
   std::vector<Picture> pictures;
   std::vector<Audio> audio;
   int finalized = 0;
@@ -75,12 +80,15 @@ class FakeOutputEncoder : public output::OutputEncoder {
 inline output::OutputBackends FakeOutputEncoders::Backends() {
   output::OutputBackends backends;
   backends.create_encoder =
-      [this](const output::EncodeSessionConfig& config) -> Result<std::unique_ptr<output::OutputEncoder>> {
+      [this](const output::EncodeSessionConfig& config, output::EncodedSampleSink video_sink,
+             output::EncodedSampleSink audio_sink) -> Result<std::unique_ptr<output::OutputEncoder>> {
     std::lock_guard guard(mutex);
     if (create_error) return *create_error;
-    EXPECT_GE(config.output_fd, 0);
+    // File mode lends the file; callback mode (empty path) hands over the sinks instead.
+    EXPECT_EQ(config.output_fd >= 0, !config.output_path.empty());
     configs.push_back(config);
     configs.back().output_fd = -1;  // borrowed for the call only
+    sinks.push_back({std::move(video_sink), std::move(audio_sink)});
     return std::unique_ptr<output::OutputEncoder>(new FakeOutputEncoder(*this));
   };
   return backends;
