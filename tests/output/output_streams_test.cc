@@ -21,6 +21,7 @@
 #include "core/logger.h"
 #include "output/h264.h"
 #include "output/output_manager.h"
+#include "support/eventually.h"
 #include "support/fake_output_encoders.h"
 #include "support/fake_rtmp_server.h"
 #include "support/log_capture.h"
@@ -30,6 +31,7 @@ namespace quarnelo::output {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Eventually;
 using namespace std::chrono_literals;
 using test::Bytes;
 using test::FakeRtmpConnection;
@@ -48,17 +50,6 @@ const Bytes kAac = {0x21, 0x10, 0x04, 0x60};
 
 EncodedSample Sample(const Bytes& bytes, std::int64_t time, bool keyframe) {
   return {time, 333'333, keyframe, bytes.data(), static_cast<std::uint32_t>(bytes.size())};
-}
-
-// Polls `done` every 10 ms for at most `limit`.
-template <typename Predicate>
-bool Eventually(Predicate done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 class OutputStreamsTest : public ::testing::Test {

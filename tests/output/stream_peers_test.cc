@@ -1,0 +1,319 @@
+// Live streams and the replay buffer of the output manager on the engine's own encoders, against
+// real peers: nginx with its RTMP module (what it recorded, checked with ffprobe; a taken key; a
+// killed and restarted server; an upload measurement) and ffprobe listening as the server (both
+// streams and the encoder name of the metadata); a saved replay checked with ffprobe. The program
+// is played into the manager's taps a little faster than real time, on a timeline the test keeps.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "audio/audio_engine.h"
+#include "output/output_manager.h"
+#include "support/eventually.h"
+#include "support/fake_rtmp_server.h"
+#include "support/log_capture.h"
+#include "support/rtmp_peers.h"
+
+namespace quarnelo::output {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Eventually;
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kNanos = 1'000'000'000;
+constexpr unsigned kFps = 30;
+
+// The presentation times (seconds) of the key frames of a file's first video stream.
+std::vector<double> KeyFrameTimes(const fs::path& file) {
+  const std::string packets = test::RunForOutput(
+      {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time,flags",
+       "-of", "csv=p=0", file.string()}).value_or("");
+  std::vector<double> times;
+  std::istringstream lines(packets);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const std::size_t comma = line.find(',');
+    if (comma == std::string::npos || line.find('K', comma) == std::string::npos) continue;
+    times.push_back(std::stod(line.substr(0, comma)));
+  }
+  return times;
+}
+
+std::string FirstVideoPacket(const fs::path& file) {
+  return test::ProbeFile(file, "packet=flags", "v:0").substr(0, 16);
+}
+
+void ExpectH264AndAac(const fs::path& file) {
+  const std::string streams =
+      test::ProbeFile(file, "stream=codec_name,profile,width,height,sample_rate,channels");
+  EXPECT_NE(streams.find("codec_name=h264"), std::string::npos) << streams;
+  EXPECT_NE(streams.find("profile=Main"), std::string::npos) << streams;
+  EXPECT_NE(streams.find("width=320"), std::string::npos) << streams;
+  EXPECT_NE(streams.find("height=180"), std::string::npos) << streams;
+  EXPECT_NE(streams.find("codec_name=aac"), std::string::npos) << streams;
+  EXPECT_NE(streams.find("sample_rate=48000"), std::string::npos) << streams;
+  EXPECT_NE(streams.find("channels=2"), std::string::npos) << streams;
+  EXPECT_NE(FirstVideoPacket(file).find("flags=K"), std::string::npos) << file;
+}
+
+class StreamPeersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::HaveProgram("ffprobe")) GTEST_SKIP() << "no ffprobe";
+    root_ = fs::temp_directory_path() /
+            ("quarnelo-stream-peers-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    auto device = platform::RenderDevice::Create({.band_count = 1});
+    ASSERT_TRUE(device.ok());
+    device_ = std::move(device).value();
+    auto canvas = platform::Texture::Create(platform::TextureFormat::kBgra8, 320, 180, "c", "c");
+    ASSERT_TRUE(canvas.ok());
+    canvas_ = std::move(canvas).value();
+    tone_.resize(audio::kBlockSamples);
+    for (std::size_t i = 0; i < tone_.size(); i += 2) {
+      tone_[i] = tone_[i + 1] = (i / 2 % 48 < 24) ? 0.2f : -0.2f;  // 1 kHz square wave
+    }
+  }
+  void TearDown() override {
+    manager_.reset();
+    fs::remove_all(root_);
+  }
+
+  void Make(StreamOptions streams = {}) {
+    OutputManagerOptions options;
+    options.recordings_dir = (root_ / "recordings").string();
+    options.on_output_stats = [this](const OutputSnapshot& snapshot) {
+      std::lock_guard guard(mutex_);
+      stats_.push_back(snapshot);
+    };
+    options.monitor_period_ms = 200;
+    options.counter = [this] { return now_.load(); };
+    options.streams = streams;
+    auto manager = OutputManager::Create(std::move(options));
+    ASSERT_TRUE(manager.ok());
+    manager_ = std::move(manager).value();
+    manager_->SetCanvas(320, 180, kFps, device_.get());
+  }
+
+  // `seconds` of program (a picture that changes every frame, a tone) into the taps, frame by
+  // frame on the test's timeline, paced so that the encoders never fall behind.
+  void Play(double seconds) {
+    const int frames = static_cast<int>(seconds * kFps);
+    audio::AudioMixBlock block;
+    block.program = tone_.data();
+    block.program_count = tone_.size();
+    for (int i = 0; i < frames; ++i) {
+      const std::int64_t now = now_.fetch_add(kNanos / kFps) + kNanos / kFps;
+      std::fill(canvas_->data(), canvas_->data() + canvas_->size_bytes(),
+                static_cast<std::uint8_t>(frame_++ * 7));
+      manager_->OnVideoFrame(canvas_.get(), now, kNanos);
+      // The audio tap stamps blocks by their samples: keep them level with the pictures.
+      while (static_cast<std::int64_t>(audio_blocks_ * audio::kBlockFrames) * kNanos /
+                 audio::kEngineSampleRate < now - audio_start_) {
+        manager_->OnAudio(block);
+        ++audio_blocks_;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  // Plays until the output with `id` is in `state` (at most 10 s of program).
+  bool PlayUntil(const std::string& id, OutputState state) {
+    for (int i = 0; i < 50; ++i) {
+      if (State(id) == state) return true;
+      Play(0.2);
+    }
+    return false;
+  }
+
+  std::optional<OutputSnapshot> Listed(const std::string& id) {
+    for (const OutputSnapshot& s : manager_->GetSnapshots()) {
+      if (s.output_id == id) return s;
+    }
+    return std::nullopt;
+  }
+  std::optional<OutputState> State(const std::string& id) {
+    auto listed = Listed(id);
+    return listed ? std::optional(listed->state) : std::nullopt;
+  }
+
+  // Starts a stream and waits for its first connection; the audio timeline starts there too.
+  OutputSnapshot Stream(const std::string& url, const std::string& key) {
+    auto started = manager_->StartStream(url, key, {});
+    EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error().code);
+    if (!started.ok()) return {};
+    EXPECT_TRUE(Eventually([&] { return State(started->output_id) == OutputState::kActive; }));
+    audio_start_ = now_.load();
+    audio_blocks_ = 0;
+    return started.value();
+  }
+
+  fs::path root_;
+  std::unique_ptr<platform::RenderDevice> device_;
+  std::unique_ptr<platform::Texture> canvas_;
+  std::vector<float> tone_;
+  std::atomic<std::int64_t> now_{kNanos};
+  std::int64_t audio_start_ = kNanos;
+  std::uint64_t audio_blocks_ = 0;
+  int frame_ = 0;
+  std::mutex mutex_;
+  std::vector<OutputSnapshot> stats_;
+  std::unique_ptr<OutputManager> manager_;
+};
+
+// Six seconds to nginx: a recording that is H.264 Main from a key frame with key frames every
+// 2 s and AAC at 48 kHz stereo; statistics with both rates; a second publisher of the key is
+// refused by name; nginx killed: reconnecting with one reconnect; restarted: active again and a
+// new recording that starts with both sequence headers and a key frame. No log shows the URL's
+// query token.
+TEST_F(StreamPeersTest, NginxRecordsTheStreamAcrossAKilledServer) {
+  testing::CapturedLog log;
+  auto nginx = test::NginxRtmpServer::Start();
+  ASSERT_NE(nginx, nullptr) << "nginx with the RTMP module did not start";
+  StreamOptions quick;
+  quick.retry_unit = 100ms;  // the attempts while nginx is down
+  Make(quick);
+  const std::string url = nginx->Url() + "?token=tok-5120-secret";
+  const OutputSnapshot stream = Stream(url, "main");
+  ASSERT_FALSE(stream.output_id.empty());
+  Play(6.0);
+  {
+    std::lock_guard guard(mutex_);
+    const bool video = std::any_of(stats_.begin(), stats_.end(),
+                                   [](const OutputSnapshot& s) { return s.video_bitrate_kbps > 0; });
+    const bool audio = std::any_of(stats_.begin(), stats_.end(),
+                                   [](const OutputSnapshot& s) { return s.audio_bitrate_kbps > 0; });
+    EXPECT_TRUE(video && audio);
+  }
+
+  auto twin = manager_->StartStream(url, "main", {});
+  ASSERT_TRUE(twin.ok());
+  ASSERT_TRUE(Eventually([&] { return State(twin->output_id) == OutputState::kReconnecting; }));
+  EXPECT_EQ(Listed(twin->output_id)->last_error, "NetStream.Publish.BadName");
+  EXPECT_TRUE(manager_->Stop(twin->output_id));
+
+  nginx->Kill();
+  ASSERT_TRUE(PlayUntil(stream.output_id, OutputState::kReconnecting));
+  const OutputSnapshot broken = *Listed(stream.output_id);
+  EXPECT_FALSE(broken.last_error.empty());
+  ASSERT_TRUE(Eventually([&] { return Listed(stream.output_id)->reconnects == 1; }));
+  // nginx names recordings by the second: keep the first out of the second's way.
+  auto first = nginx->RecordedFiles();
+  std::erase_if(first, [](const fs::path& f) { return fs::file_size(f) == 0; });  // the twin's
+  ASSERT_EQ(first.size(), 1U);
+  const fs::path kept = nginx->recordings() / "first.flv.old";
+  fs::rename(first[0], kept);
+
+  ASSERT_TRUE(nginx->Restart());
+  ASSERT_TRUE(PlayUntil(stream.output_id, OutputState::kActive));
+  EXPECT_EQ(Listed(stream.output_id)->last_error, "");
+  Play(2.5);
+  EXPECT_TRUE(manager_->Stop(stream.output_id));
+  std::this_thread::sleep_for(300ms);  // nginx closes the file when it sees the end
+
+  ExpectH264AndAac(kept);
+  const std::vector<double> keys = KeyFrameTimes(kept);
+  ASSERT_GE(keys.size(), 3U);
+  for (std::size_t i = 1; i < keys.size(); ++i) EXPECT_NEAR(keys[i] - keys[i - 1], 2.0, 0.05) << i;
+
+  auto second = nginx->RecordedFiles();
+  std::erase_if(second, [](const fs::path& f) {
+    return f.extension() == ".old" || fs::file_size(f) == 0;
+  });
+  ASSERT_EQ(second.size(), 1U);
+  ExpectH264AndAac(second[0]);
+
+  for (const auto& record : log.Records()) {
+    EXPECT_EQ(record.dump().find("tok-5120-secret"), std::string::npos) << record.dump();
+  }
+}
+
+// ffprobe as the server reads the stream's metadata: both streams and the engine's encoder name.
+TEST_F(StreamPeersTest, FfprobeListeningSeesBothStreamsAndTheEncoderName) {
+  const std::uint16_t port = test::UnusedLoopbackPort();
+  const fs::path folder = root_ / "ffprobe";
+  fs::create_directories(folder);
+  auto ffprobe = test::ChildProcess::Start(
+      {"ffprobe", "-v", "error", "-listen", "1", "-timeout", "10", "-show_entries",
+       "format_tags=encoder:stream=codec_name,width,sample_rate,channels", "-of", "default=nw=1",
+       "rtmp://127.0.0.1:" + std::to_string(port) + "/live/listened"},
+      folder / "out", folder / "err");
+  ASSERT_NE(ffprobe, nullptr);
+  Make();
+  const OutputSnapshot stream = Stream("rtmp://127.0.0.1:" + std::to_string(port) + "/live", "listened");
+  ASSERT_FALSE(stream.output_id.empty());
+  std::optional<int> ended;
+  for (int i = 0; i < 40 && !ended; ++i) {
+    Play(0.25);
+    ended = ffprobe->Wait(1ms);
+  }
+  EXPECT_TRUE(manager_->Stop(stream.output_id));
+  if (!ended) ended = ffprobe->Wait(10s);
+  ASSERT_TRUE(ended.has_value());
+  const std::string text = test::RunForOutput({"cat", (folder / "out").string()}).value_or("");
+  EXPECT_NE(text.find("codec_name=h264"), std::string::npos) << text;
+  EXPECT_NE(text.find("width=320"), std::string::npos) << text;
+  EXPECT_NE(text.find("codec_name=aac"), std::string::npos) << text;
+  EXPECT_NE(text.find("sample_rate=48000"), std::string::npos) << text;
+  EXPECT_NE(text.find("encoder=ZorviQuarnelo/0.1"), std::string::npos) << text;
+}
+
+// The manager's measurement (five seconds, capped at 12,000 kbps) against nginx.
+TEST_F(StreamPeersTest, UploadMeasurementAgainstNginx) {
+  testing::CapturedLog log;
+  auto nginx = test::NginxRtmpServer::Start();
+  ASSERT_NE(nginx, nullptr);
+  Make();
+  auto measured = manager_->MeasureUpload(nginx->Url() + "?token=probe-secret-77", "probe");
+  ASSERT_TRUE(measured.ok()) << measured.error().code;
+  EXPECT_GT(measured->upload_kbps, 0U);
+  EXPECT_LE(measured->upload_kbps, 12'000U);
+  EXPECT_GE(measured->duration_ms, 5'000U);
+  EXPECT_LT(measured->duration_ms, 7'000U);
+  const auto logged = log.Events("upload_measured", "output.manager");
+  ASSERT_EQ(logged.size(), 1U);
+  EXPECT_EQ(logged[0]["fields"]["destination"], nginx->Url());
+  EXPECT_EQ(logged[0]["fields"]["upload_kbps"], measured->upload_kbps);
+}
+
+// Eight seconds into a five-second buffer with a key frame every 2 s: the saved file starts at a
+// key frame at time 0, lasts 5 to 7 s and carries AAC.
+TEST_F(StreamPeersTest, ASavedReplayHoldsTheLastSecondsFromAKeyFrame) {
+  Make();
+  EXPECT_EQ(manager_->SaveReplay("").error().code, "output.replay_missing");
+  auto started = manager_->StartReplayBuffer(5, {});
+  ASSERT_TRUE(started.ok()) << started.error().code;
+  EXPECT_EQ(manager_->SaveReplay("").error().code, "output.replay_empty");
+  audio_start_ = now_.load();
+  Play(8.0);
+  std::this_thread::sleep_for(200ms);  // the encoders' last pictures reach the buffer
+  auto saved = manager_->SaveReplay(started->output_id);
+  ASSERT_TRUE(saved.ok()) << saved.error().code << " " << saved.error().message;
+  const fs::path file = root_ / "recordings" / saved.value();
+  ExpectH264AndAac(file);
+  const std::string first = test::ProbeFile(file, "packet=pts_time", "v:0").substr(0, 24);
+  EXPECT_NE(first.find("pts_time=0.000000"), std::string::npos) << first;
+  const std::string format = test::ProbeFile(file, "format=duration");
+  const std::size_t at = format.find("duration=");
+  ASSERT_NE(at, std::string::npos) << format;
+  const double duration = std::stod(format.substr(at + 9));
+  EXPECT_GE(duration, 5.0);
+  EXPECT_LE(duration, 7.0);
+  EXPECT_TRUE(manager_->Stop(started->output_id));
+}
+
+}  // namespace
+}  // namespace quarnelo::output
