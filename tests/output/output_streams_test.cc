@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/audio_engine.h"
 #include "core/clock.h"
 #include "core/logger.h"
 #include "output/h264.h"
@@ -267,7 +268,7 @@ TEST_F(OutputStreamsTest, AStreamConnectsPublishesAndReportsItsStatistics) {
   }
 }
 
-// Frames reach a stream only once it has connected, on a timeline that starts there.
+// Pictures and sound reach a stream only once it has connected, on a timeline that starts there.
 TEST_F(OutputStreamsTest, TheTapsFeedAStreamFromItsFirstConnection) {
   FakeRtmpServer server([&](FakeRtmpConnection& c) {
     std::this_thread::sleep_for(300ms);
@@ -284,9 +285,16 @@ TEST_F(OutputStreamsTest, TheTapsFeedAStreamFromItsFirstConnection) {
   EXPECT_TRUE(encoders_.pictures.empty());
   ASSERT_TRUE(Eventually([&] { return Listed(started->output_id)->state == OutputState::kActive; }));
   manager_->OnVideoFrame(canvas.value().get(), PerformanceCounter(), PerformanceFrequency());
+  std::vector<float> block(audio::kBlockSamples, 0.0f);
+  audio::AudioMixBlock mixed;
+  mixed.program = block.data();
+  mixed.program_count = block.size();
+  manager_->OnAudio(mixed);
+  // Picture and sound both start the stream's own timeline, however long the connection took.
   ASSERT_EQ(encoders_.pictures.size(), 1U);
-  // Composed just after the connection: the first slot of the stream's own timeline.
   EXPECT_LT(encoders_.pictures[0].time, 10'000'000);
+  ASSERT_EQ(encoders_.audio.size(), 1U);
+  EXPECT_EQ(encoders_.audio[0].time, 0);
   server.Stop();
 }
 

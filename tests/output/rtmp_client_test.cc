@@ -38,6 +38,15 @@ RtmpClientOptions ShortOptions() {
   return options;
 }
 
+// For connections meant to succeed: a loaded machine must not turn a slow answer into a failure.
+RtmpClientOptions PatientOptions() {
+  RtmpClientOptions options = ShortOptions();
+  options.connect_timeout_ms = 10'000;
+  options.handshake_timeout_ms = 10'000;
+  options.command_timeout_ms = 10'000;
+  return options;
+}
+
 void ExpectError(const Status& status, std::string_view code, std::string_view message) {
   ASSERT_TRUE(status.failed());
   EXPECT_EQ(status.error().code, code);
@@ -112,7 +121,7 @@ TEST(RtmpClientTest, PublishSequenceAndMediaOnTheWire) {
     }
     sessions.push_back(c.received());
   });
-  RtmpClient client(ShortOptions());
+  RtmpClient client(PatientOptions());
   const RtmpTarget target = server.Target("app/inst?tok=1");
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
@@ -314,7 +323,7 @@ TEST(RtmpClientTest, ControlMessagesBehindTheHandshakeAreParsed) {
     (void)c.Send(RtmpMessage{18, 5, 1, 0, Bytes(1200, 0x05)});
     ack = c.ReadMessageOfType(kTypeAcknowledgement);
   });
-  RtmpClient client(ShortOptions());
+  RtmpClient client(PatientOptions());
   ASSERT_TRUE(client.Connect(server.Target(), "key-for-tests").ok());
   for (int i = 0; i < 50 && server.finished() == 0; ++i) {
     ASSERT_TRUE(client.Poll().ok());
@@ -343,7 +352,7 @@ TEST(RtmpClientTest, PollAnswersPingsAndKeepsAtMost64Commands) {
     sent.set_value();
     c.WaitForStop();
   });
-  RtmpClient client(ShortOptions());
+  RtmpClient client(PatientOptions());
   ASSERT_TRUE(client.Connect(server.Target(), "key-for-tests").ok());
   auto done = sent.get_future();
   while (done.wait_for(milliseconds(10)) != std::future_status::ready) ASSERT_TRUE(client.Poll().ok());
@@ -389,10 +398,12 @@ TEST(RtmpClientTest, AcknowledgementWindow) {
         if (m->type_id == kTypeAcknowledgement) acks.fetch_add(1);
       }
     });
-    RtmpClient client(ShortOptions());
+    RtmpClient client(PatientOptions());
     ASSERT_TRUE(client.Connect(server.Target(), "key-for-tests").ok());
     for (int i = 0; i < 1000 && server.finished() == 0; ++i) {
-      ASSERT_TRUE(client.Poll().ok());
+      const Status polled = client.Poll();
+      if (server.finished() > 0) break;  // the server closes once its script has ended
+      ASSERT_TRUE(polled.ok());
       std::this_thread::sleep_for(milliseconds(5));
     }
     client.Close();
@@ -407,7 +418,7 @@ TEST(RtmpClientTest, OnStatusErrorWhilePublishingFailsPoll) {
     (void)c.SendOnStatus("error", "NetStream.Publish.Denied");
     c.WaitForStop();
   });
-  RtmpClient client(ShortOptions());
+  RtmpClient client(PatientOptions());
   ASSERT_TRUE(client.Connect(server.Target(), "key-for-tests").ok());
   Status status;
   for (int i = 0; i < 100 && status.ok(); ++i) {
@@ -566,7 +577,7 @@ TEST(RtmpClientTest, PublishingRecordLeavesTheQueryOut) {
   FakeRtmpServer server([](FakeRtmpConnection& c) {
     if (c.ServePublishSession()) c.WaitForStop();
   });
-  RtmpClient client(ShortOptions());
+  RtmpClient client(PatientOptions());
   ASSERT_TRUE(client.Connect(server.Target("live/x?token=hush-hush-123"), "key-for-tests").ok());
   client.Close();
   server.Stop();

@@ -35,20 +35,33 @@ using namespace std::chrono_literals;
 constexpr std::int64_t kNanos = 1'000'000'000;
 constexpr unsigned kFps = 30;
 
-// The presentation times (seconds) of the key frames of a file's first video stream.
-std::vector<double> KeyFrameTimes(const fs::path& file) {
+// The video packets of a file's first video stream: (presentation time in seconds, key frame).
+struct Packet {
+  double time;
+  bool key;
+};
+std::vector<Packet> VideoPackets(const fs::path& file) {
   const std::string packets = test::RunForOutput(
       {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time,flags",
        "-of", "csv=p=0", file.string()}).value_or("");
-  std::vector<double> times;
+  std::vector<Packet> out;
   std::istringstream lines(packets);
   std::string line;
   while (std::getline(lines, line)) {
     const std::size_t comma = line.find(',');
-    if (comma == std::string::npos || line.find('K', comma) == std::string::npos) continue;
-    times.push_back(std::stod(line.substr(0, comma)));
+    if (comma == std::string::npos) continue;
+    out.push_back({std::stod(line.substr(0, comma)), line.find('K', comma) != std::string::npos});
   }
-  return times;
+  return out;
+}
+
+// The indices of the key frames among `packets`.
+std::vector<std::size_t> KeyFrames(const std::vector<Packet>& packets) {
+  std::vector<std::size_t> keys;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    if (packets[i].key) keys.push_back(i);
+  }
+  return keys;
 }
 
 std::string FirstVideoPacket(const fs::path& file) {
@@ -155,7 +168,8 @@ class StreamPeersTest : public ::testing::Test {
     auto started = manager_->StartStream(url, key, {});
     EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error().code);
     if (!started.ok()) return {};
-    EXPECT_TRUE(Eventually([&] { return State(started->output_id) == OutputState::kActive; }));
+    EXPECT_TRUE(
+        Eventually([&] { return State(started->output_id) == OutputState::kActive; }, 30s));
     audio_start_ = now_.load();
     audio_blocks_ = 0;
     return started.value();
@@ -225,9 +239,12 @@ TEST_F(StreamPeersTest, NginxRecordsTheStreamAcrossAKilledServer) {
   std::this_thread::sleep_for(300ms);  // nginx closes the file when it sees the end
 
   ExpectH264AndAac(kept);
-  const std::vector<double> keys = KeyFrameTimes(kept);
+  // A key frame every 2 s is one every 60 pictures; counted in pictures, since a loaded machine
+  // may make the encoder refuse some.
+  const std::vector<std::size_t> keys = KeyFrames(VideoPackets(kept));
   ASSERT_GE(keys.size(), 3U);
-  for (std::size_t i = 1; i < keys.size(); ++i) EXPECT_NEAR(keys[i] - keys[i - 1], 2.0, 0.05) << i;
+  EXPECT_EQ(keys[0], 0U);
+  for (std::size_t i = 1; i < keys.size(); ++i) EXPECT_EQ(keys[i] - keys[i - 1], 60U) << i;
 
   auto second = nginx->RecordedFiles();
   std::erase_if(second, [](const fs::path& f) {
@@ -247,12 +264,14 @@ TEST_F(StreamPeersTest, FfprobeListeningSeesBothStreamsAndTheEncoderName) {
   const fs::path folder = root_ / "ffprobe";
   fs::create_directories(folder);
   auto ffprobe = test::ChildProcess::Start(
-      {"ffprobe", "-v", "error", "-listen", "1", "-timeout", "10", "-show_entries",
+      {"ffprobe", "-v", "error", "-listen", "1", "-timeout", "30", "-show_entries",
        "format_tags=encoder:stream=codec_name,width,sample_rate,channels", "-of", "default=nw=1",
        "rtmp://127.0.0.1:" + std::to_string(port) + "/live/listened"},
       folder / "out", folder / "err");
   ASSERT_NE(ffprobe, nullptr);
-  Make();
+  StreamOptions quick;
+  quick.retry_unit = 100ms;  // the attempts before ffprobe listens
+  Make(quick);
   const OutputSnapshot stream = Stream("rtmp://127.0.0.1:" + std::to_string(port) + "/live", "listened");
   ASSERT_FALSE(stream.output_id.empty());
   std::optional<int> ended;
@@ -304,14 +323,18 @@ TEST_F(StreamPeersTest, ASavedReplayHoldsTheLastSecondsFromAKeyFrame) {
   ASSERT_TRUE(saved.ok()) << saved.error().code << " " << saved.error().message;
   const fs::path file = root_ / "recordings" / saved.value();
   ExpectH264AndAac(file);
-  const std::string first = test::ProbeFile(file, "packet=pts_time", "v:0").substr(0, 24);
-  EXPECT_NE(first.find("pts_time=0.000000"), std::string::npos) << first;
-  const std::string format = test::ProbeFile(file, "format=duration");
-  const std::size_t at = format.find("duration=");
-  ASSERT_NE(at, std::string::npos) << format;
-  const double duration = std::stod(format.substr(at + 9));
+  const std::vector<Packet> packets = VideoPackets(file);
+  ASSERT_FALSE(packets.empty());
+  EXPECT_EQ(packets[0].time, 0.0);
+  EXPECT_TRUE(packets[0].key);
+  // At least the 5 s asked for, and no more than up to the key frame before them: 5 to 7 s with
+  // a key frame every 2 s (later when a loaded machine made the encoder refuse pictures).
+  const double duration = packets.back().time + 1.0 / kFps;
   EXPECT_GE(duration, 5.0);
-  EXPECT_LE(duration, 7.0);
+  const std::vector<std::size_t> keys = KeyFrames(packets);
+  ASSERT_GE(keys.size(), 2U);
+  EXPECT_EQ(keys[1], 60U);
+  EXPECT_LT(duration - packets[keys[1]].time, 5.0);
   EXPECT_TRUE(manager_->Stop(started->output_id));
 }
 
