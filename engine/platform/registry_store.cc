@@ -56,9 +56,8 @@ Result<std::string> ReadRegistryValue(const std::string& root, std::string_view 
   return ReadToEnd(fd->get(), kRegistryValueMaxBytes, kCode, kMessage);
 }
 
-Status WriteRegistryValue(const std::string& root, std::string_view key, std::string_view name,
-                          std::string_view bytes) {
-  if (!IsSafeKey(key) || !IsSafeName(name)) return BadKey();
+Status CreateRegistryKey(const std::string& root, std::string_view key) {
+  if (!IsSafeKey(key)) return BadKey();
   constexpr std::string_view kCode = "registry.write";
   constexpr std::string_view kMessage = "The registry value could not be written";
   std::error_code ignored;
@@ -73,7 +72,28 @@ Status WriteRegistryValue(const std::string& root, std::string_view key, std::st
       return LastWin32Error(kCode, kMessage);
     }
   }
-  return WriteFileAtomically(ValuePath(root, key, name), bytes, 0644, kCode, kMessage);
+  return {};
+}
+
+Status WriteRegistryValue(const std::string& root, std::string_view key, std::string_view name,
+                          std::string_view bytes) {
+  if (!IsSafeKey(key) || !IsSafeName(name)) return BadKey();
+  if (Status created = CreateRegistryKey(root, key); created.failed()) return created;
+  return WriteFileAtomically(ValuePath(root, key, name), bytes, 0644, "registry.write",
+                             "The registry value could not be written");
+}
+
+Status DeleteRegistryKey(const std::string& root, std::string_view key) {
+  if (!IsSafeKey(key)) return BadKey();
+  constexpr std::string_view kCode = "registry.delete";
+  constexpr std::string_view kMessage = "The registry key could not be deleted";
+  const std::string path = root + "/" + std::string(key);
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return LastWin32Error(kCode, kMessage);
+  std::error_code error;
+  std::filesystem::remove_all(path, error);
+  if (error) return Win32Error(static_cast<std::uint32_t>(error.value()), std::string(kCode), std::string(kMessage));
+  return {};
 }
 
 }  // namespace quarnelo::platform

@@ -40,4 +40,13 @@ inline constexpr std::size_t kRegistryValueMaxBytes = 1 << 20;
 [[nodiscard]] Status WriteRegistryValue(const std::string& root, std::string_view key,
                                         std::string_view name, std::string_view bytes);
 
+// Creates the key's folders (mode 0755) as needed. Failure: "registry.bad_key" (EINVAL),
+// "registry.write" with errno of the first folder that could not be made.
+[[nodiscard]] Status CreateRegistryKey(const std::string& root, std::string_view key);
+
+// Removes the key with every key and value below it. Failure: "registry.bad_key" (EINVAL),
+// "registry.delete" with errno (ENOENT when the key does not exist); a failure part-way may leave
+// some values removed.
+[[nodiscard]] Status DeleteRegistryKey(const std::string& root, std::string_view key);
+
 }  // namespace quarnelo::platform
