@@ -160,7 +160,7 @@ int EngineApplication::StartupAfterLogging(const EngineCommandLine& command_line
   RestoreSceneCollections();
   CreateRenderer();
   CreateSafeIndicator();
-  // The virtual camera comes before the adapters once this build has it.
+  CreateVirtualCamera();
   CreateSceneAndPreviewAdapters();
   // Audio would come here, its adapter installed in the dispatcher; this build has none.
   if (int code = CreateOutputs(); code != 0) return code;
@@ -392,8 +392,8 @@ void EngineApplication::Shutdown() {
 void EngineApplication::StopComponents(std::int32_t reason) {
   StopOutputs();
   StopSafeIndicator();
-  // The virtual camera stops here, once this build has it; the audio sink and engine after the
-  // renderer.
+  StopVirtualCamera();
+  // The audio sink and engine stop after the renderer, once this build has them.
   StopRenderer();
   if (heartbeat_) heartbeat_->Stop();
   if (pipe_server_) {
@@ -418,6 +418,7 @@ void EngineApplication::RemoveDescriptor() {
 
 void EngineApplication::DestroyComponents() {
   DestroyOutputs();
+  DestroyVirtualCamera();
   DestroySafeIndicator();
   // The virtual-camera and audio owners follow once this build has them; each owner is cleared
   // before its object is destroyed.

@@ -40,6 +40,8 @@
 #include "output/output_manager.h"
 #include "remote/remote_control.h"
 #include "render/preview_renderer.h"
+#include "ipc/virtual_camera_controller.h"
+#include "virtual_camera/virtual_camera.h"
 
 namespace quarnelo {
 
@@ -160,6 +162,12 @@ class EngineApplication {
   // The safe indicator refreshed with the outputs' snapshots (none without a manager).
   void RefreshOutputsIndicator();
   void PublishOutputStats(const output::OutputSnapshot& snapshot);
+  // virtual_camera_steps.cc
+  void CreateVirtualCamera();
+  void ForwardCanvasToVirtualCamera(std::uint32_t width, std::uint32_t height,
+                                    std::uint32_t frames_per_second);
+  void StopVirtualCamera();
+  void DestroyVirtualCamera();
   [[nodiscard]] int EnterRunning(const EngineCommandLine& command_line);
   void RegisterTokenSecrets();
   void WipeSessionToken();
@@ -203,12 +211,14 @@ class EngineApplication {
   // Read by the frame tap and the canvas callback from other threads.
   PublishedOwner<output::OutputManager> output_manager_;
   PublishedOwner<EngineOutputController> output_controller_;
+  std::unique_ptr<virtual_camera::VirtualCamera> virtual_camera_;
+  std::unique_ptr<ipc::VirtualCameraController> virtual_camera_controller_;  // points at the camera
   std::unique_ptr<std::string> descriptor_path_;
   std::unique_ptr<SafeIndicator> safe_indicator_;
   std::unique_ptr<EngineSafeIndicatorController> safe_indicator_adapter_;
   std::mutex safe_indicator_refresh_mutex_;
   // Absent owners of this build, in their places of the ownership order: the audio mixer, the
-  // audio engine and its adapter (before the outputs), the virtual camera and its adapter.
+  // audio engine and its adapter (before the outputs).
   // The remote-control trio outlives Shutdown; the destructor frees it first.
   std::unique_ptr<remote::RemoteControl> remote_control_;
   std::unique_ptr<ipc::RemoteControlController> remote_controller_;

@@ -14,4 +14,8 @@ namespace quarnelo::virtual_camera {
 
 [[nodiscard]] bool IsSourceRegistered(const std::string& registry_root);
 
+// The path the registration names (UTF-8), or empty when the value is missing or not a string of
+// 1 to 259 units ending in its NUL. Whether the file exists is not checked.
+[[nodiscard]] std::string RegisteredSourcePath(const std::string& registry_root);
+
 }  // namespace quarnelo::virtual_camera

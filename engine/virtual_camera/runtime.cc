@@ -1,0 +1,277 @@
+#include "virtual_camera/runtime.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/logger.h"
+#include "platform/event_fd.h"
+#include "platform/posix.h"
+#include "platform/render_device.h"
+#include "platform/shared_texture.h"
+#include "platform/texture.h"
+#include "platform/thread.h"
+#include "platform/registry_store.h"
+#include "virtual_camera/source/shared_frame.h"
+#include "virtual_camera/source_registration.h"
+
+namespace quarnelo::virtual_camera {
+namespace {
+
+constexpr std::string_view kComponent = "virtual_camera";
+constexpr char kPublishMessage[] = "The virtual camera surface could not be published for the camera service";
+constexpr char kStartMessage[] = "Linux could not start the Zorvi Quarnelo virtual camera";
+constexpr char kUnsupportedMessage[] = "Virtual cameras require a user session (XDG_RUNTIME_DIR)";
+
+Error SurfaceError(const char* code, const char* message, std::uint32_t error) {
+  return Win32Error(error, code, message);
+}
+
+// The creator an object's header or a record names is gone: pid reused or exited.
+bool CreatorGone(const platform::SharedObjectCreator& creator) {
+  return !platform::IsSharedObjectCreatorAlive(creator);
+}
+
+// The published frame texture.
+class SharedSurface {
+ public:
+  static Result<SharedSurface> Create(platform::RenderDevice* device, std::uint32_t width,
+                                      std::uint32_t height) {
+    if (device == nullptr || width == 0 || height == 0) {
+      return Error("virtual_camera.surface_args", "The virtual camera surface has no usable video format");
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto created = platform::SharedTexture::Create(kSharedFrameTextureName, width, height);
+      if (created.ok()) return SharedSurface(std::move(created).value());
+      const Error& error = created.error();
+      if (error.code != "shm.open") {
+        return SurfaceError("virtual_camera.surface_create", "The virtual camera surface could not be created",
+                            error.win32);
+      }
+      if (error.win32 != EEXIST || attempt == 1 || !RemoveAbandoned()) {
+        return SurfaceError("virtual_camera.surface_publish", kPublishMessage, error.win32);
+      }
+    }
+    return SurfaceError("virtual_camera.surface_publish", kPublishMessage, EEXIST);
+  }
+
+  // Unlinks the name; the mapping (and readers' mappings) stay valid.
+  ~SharedSurface() {
+    if (texture_) (void)texture_->Unlink();
+  }
+  SharedSurface(SharedSurface&&) noexcept = default;
+  SharedSurface& operator=(SharedSurface&&) = delete;
+
+  // The writer protocol: key 0 without waiting, copy, key 1.
+  void Write(const platform::Texture& frame) {
+    platform::SharedTexture& texture = *texture_;
+    if (frame.width() != texture.width() || frame.height() != texture.height() ||
+        frame.format() != platform::TextureFormat::kBgra8) {
+      return;
+    }
+    auto acquired = texture.Acquire(0, 0);
+    if (acquired.failed() || *acquired == platform::KeyedMutexAcquire::kTimeout) return;
+    if (*acquired == platform::KeyedMutexAcquire::kAbandoned) {
+      // A reader died holding the slot: hand it back at once, or the camera freezes.
+      (void)texture.Release(0);
+      return;
+    }
+    const std::size_t row_bytes = static_cast<std::size_t>(texture.width()) * 4;
+    for (std::uint32_t y = 0; y < texture.height(); ++y) {
+      std::memcpy(texture.pixels() + y * row_bytes, frame.row(y), row_bytes);
+    }
+    (void)texture.Release(1);
+  }
+
+ private:
+  explicit SharedSurface(platform::SharedTexture texture)
+      : texture_(std::make_unique<platform::SharedTexture>(std::move(texture))) {}
+
+  // The name is held: removes it when its creator is gone. False when it lives or is unknown.
+  static bool RemoveAbandoned() {
+    auto existing = platform::SharedTexture::Open(kSharedFrameTextureName);
+    if (existing.failed() || !CreatorGone(existing->creator())) return false;
+    return existing->Unlink().ok();
+  }
+
+  std::unique_ptr<platform::SharedTexture> texture_;
+};
+
+std::string RecordPath(const std::string& folder) {
+  return folder + "/" + kMediaSourceClsidText + ".json";
+}
+
+// The creator a record names, when it parses.
+std::optional<platform::SharedObjectCreator> RecordCreator(const std::string& path) {
+  auto text = platform::ReadFileToString(path, 64 * 1024, "virtual_camera.record", "");
+  if (text.failed()) return std::nullopt;
+  const auto json = nlohmann::json::parse(text.value(), nullptr, false);
+  if (!json.is_object() || !json.contains("pid") || !json.contains("start_time") ||
+      !json["pid"].is_number_unsigned() || !json["start_time"].is_number_unsigned()) {
+    return std::nullopt;
+  }
+  return platform::SharedObjectCreator{json["pid"].get<std::uint32_t>(), json["start_time"].get<std::uint64_t>()};
+}
+
+// Lists the camera: the record is written to a temporary sibling and linked under its name, which
+// fails when the name exists, so two engines never both list it.
+Status WriteRecord(const std::string& folder) {
+  auto creator = platform::CurrentSharedObjectCreator();
+  if (creator.failed()) return Win32Error(creator.error().win32, "virtual_camera.start", kStartMessage);
+  nlohmann::ordered_json record;
+  record["name"] = "Zorvi Quarnelo";
+  record["clsid"] = kMediaSourceClsidText;
+  record["lifetime"] = "session";
+  record["access"] = "current_user";
+  record["pid"] = creator->pid;
+  record["start_time"] = creator->start_ticks;
+  const std::string path = RecordPath(folder);
+  const std::string temporary = path + "." + std::to_string(creator->pid) + ".tmp";
+  Status written = platform::WriteFileAtomically(temporary, record.dump(), 0600, "virtual_camera.start", kStartMessage);
+  if (written.failed()) return written;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (::link(temporary.c_str(), path.c_str()) == 0) {
+      ::unlink(temporary.c_str());
+      return {};
+    }
+    const int error = errno;
+    const auto holder = error == EEXIST ? RecordCreator(path) : std::nullopt;
+    const bool stale = holder.has_value() && CreatorGone(*holder);
+    if (!stale || attempt == 1 || ::unlink(path.c_str()) != 0) {
+      ::unlink(temporary.c_str());
+      return Win32Error(static_cast<std::uint32_t>(error), "virtual_camera.start", kStartMessage);
+    }
+  }
+  ::unlink(temporary.c_str());
+  return Win32Error(EEXIST, "virtual_camera.start", kStartMessage);
+}
+
+// The camera thread: lists the camera, reports, waits for the stop event, removes the record.
+void CameraThreadMain(const platform::EventFd* stop, std::promise<Status> started) {
+  const std::string folder = CameraListFolder();
+  if (folder.empty()) {
+    started.set_value(Error("virtual_camera.unsupported", kUnsupportedMessage));
+    return;
+  }
+  if (::mkdir((folder.substr(0, folder.rfind('/'))).c_str(), 0700) != 0 && errno != EEXIST) {
+    started.set_value(LastWin32Error("virtual_camera.start", kStartMessage));
+    return;
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    started.set_value(LastWin32Error("virtual_camera.start", kStartMessage));
+    return;
+  }
+  if (Status listed = WriteRecord(folder); listed.failed()) {
+    started.set_value(std::move(listed));
+    return;
+  }
+  started.set_value(Status());
+  (void)stop->Wait(-1);
+  if (::unlink(RecordPath(folder).c_str()) != 0) {
+    const int error = errno;
+    LogWarn(kComponent, "remove_failed", "Linux did not confirm removal of the virtual camera",
+            {{"hresult", static_cast<std::uint64_t>(static_cast<std::int64_t>(error))}});
+  }
+}
+
+class LinuxRuntime final : public Runtime {
+ public:
+  ~LinuxRuntime() override { Stop(); }
+
+  ProbeResult Probe() override {
+    return ProbeResult{!CameraListFolder().empty(), IsSourceRegistered(platform::RegistryRoot())};
+  }
+
+  Status Start(platform::RenderDevice* device, std::uint32_t width, std::uint32_t height,
+               std::uint32_t frames_per_second) override {
+    std::lock_guard lock(mutex_);
+    if (thread_.joinable()) return {};
+    auto surface = SharedSurface::Create(device, width, height);
+    if (surface.failed()) return std::move(surface).error();
+    surface_.emplace(std::move(surface).value());
+    auto stop = platform::EventFd::Create("virtual_camera.stop_event", "The virtual camera could not create its stop event");
+    if (stop.failed()) {
+      surface_.reset();
+      return std::move(stop).error();
+    }
+    stop_ = std::make_unique<platform::EventFd>(std::move(stop).value());
+    auto promise = std::make_shared<std::promise<Status>>();
+    std::future<Status> result = promise->get_future();
+    auto thread = platform::StartThread("virtual-camera", [stop = stop_.get(), promise] {
+      CameraThreadMain(stop, std::move(*promise));
+    });
+    if (thread.failed()) {
+      stop_.reset();
+      surface_.reset();
+      return std::move(thread).error();
+    }
+    thread_ = std::move(thread).value();
+    Status outcome = result.get();
+    if (outcome.failed()) {
+      thread_.join();
+      stop_.reset();
+      surface_.reset();
+      return outcome;
+    }
+    LogInfo(kComponent, "started", "The virtual camera is enumerable",
+            {{"width", width}, {"height", height}, {"fps", frames_per_second}});
+    return {};
+  }
+
+  void Stop() override {
+    std::thread thread;
+    {
+      std::lock_guard lock(mutex_);
+      if (!thread_.joinable()) {
+        surface_.reset();
+        stop_.reset();
+        return;
+      }
+      stop_->Signal();
+      thread = std::move(thread_);
+    }
+    thread.join();
+    {
+      std::lock_guard lock(mutex_);
+      surface_.reset();
+      stop_.reset();
+    }
+    LogInfo(kComponent, "stopped", "The virtual camera is no longer enumerable");
+  }
+
+  void SubmitFrame(const platform::Texture* frame) override {
+    std::lock_guard lock(mutex_);
+    if (!surface_ || frame == nullptr) return;
+    surface_->Write(*frame);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<SharedSurface> surface_;       // guarded by mutex_
+  std::unique_ptr<platform::EventFd> stop_;    // guarded by mutex_
+  std::thread thread_;                         // guarded by mutex_
+};
+
+}  // namespace
+
+std::string CameraListFolder() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || runtime[0] != '/') return {};
+  struct stat info {};
+  if (::stat(runtime, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return {};
+  return std::string(runtime) + "/ZorviQuarnelo/virtual-cameras";
+}
+
+std::unique_ptr<Runtime> CreateRuntime() { return std::make_unique<LinuxRuntime>(); }
+
+}  // namespace quarnelo::virtual_camera

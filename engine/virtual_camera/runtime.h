@@ -1,0 +1,69 @@
+// The virtual camera runtime: the engine's connection to the camera stack. It tells whether the
+// machine can host a virtual camera, publishes the named frame texture the camera media source
+// reads (virtual_camera/source/shared_frame.h), registers the camera for the user's session,
+// copies every program frame into the texture, and removes the camera again.
+//
+// On this system the camera stack is a session camera list: the folder
+// $XDG_RUNTIME_DIR/ZorviQuarnelo/virtual-cameras (0700) holds one record per registered camera,
+// "<class identifier text>.json" (0600; name, class identifier, lifetime, access, pid and process
+// start time), written atomically by the camera thread when the camera starts and unlinked when it
+// stops. A record or a frame texture whose creator is gone (tmpfs outlives a crash) is removed and
+// the step retried once; one whose creator lives refuses the start.
+//
+// Start, in order: the frame texture ("virtual_camera.surface_args" without a device or size;
+// "virtual_camera.surface_publish" when the name is held by a live engine or cannot be created;
+// "virtual_camera.surface_create" when it cannot be sized or mapped), the stop event
+// ("virtual_camera.stop_event"), the camera thread ("thread.start"), which reports
+// "virtual_camera.unsupported" without a usable session folder or "virtual_camera.start" when the
+// record cannot be written. A failed start leaves nothing behind. Stop removes the record (a
+// failure is logged warn "remove_failed" with "hresult" = errno), joins the thread and removes the
+// texture; it always leaves the runtime stopped.
+//
+// SubmitFrame never waits: the keyed mutex is tried with key 0 and no wait; a busy slot drops the
+// frame; a slot whose reader died holding it is released with key 0 at once (the frame is
+// dropped) so the camera does not freeze; rows are copied, nothing is allocated.
+//
+// Thread-safety: Start, Stop and SubmitFrame may come from any threads; one mutex guards surface,
+// stop event and thread (Start holds it while the camera thread starts; Stop releases it while
+// joining). Probe takes no lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "core/error.h"
+
+namespace quarnelo::platform {
+class RenderDevice;
+class Texture;
+}  // namespace quarnelo::platform
+
+namespace quarnelo::virtual_camera {
+
+struct ProbeResult {
+  bool supported = false;          // a user session offers a camera list
+  bool source_registered = false;  // the media source library is registered and present
+};
+
+class Runtime {
+ public:
+  virtual ~Runtime() = default;
+  [[nodiscard]] virtual ProbeResult Probe() = 0;
+  // Success: the camera is listed and the texture published; a second Start while started
+  // succeeds and changes nothing. Failure: one of the errors above; nothing is held.
+  [[nodiscard]] virtual Status Start(platform::RenderDevice* device, std::uint32_t width,
+                                     std::uint32_t height, std::uint32_t frames_per_second) = 0;
+  virtual void Stop() = 0;
+  // `frame` must have the started size; any other frame is dropped.
+  virtual void SubmitFrame(const platform::Texture* frame) = 0;
+};
+
+// The session's runtime. The session folder ($XDG_RUNTIME_DIR) and the registry root
+// (QUARNELO_REGISTRY_ROOT) are read when Probe and Start run.
+[[nodiscard]] std::unique_ptr<Runtime> CreateRuntime();
+
+// The folder of the session's camera list, or empty without a usable $XDG_RUNTIME_DIR (absolute,
+// a folder owned by this user).
+[[nodiscard]] std::string CameraListFolder();
+
+}  // namespace quarnelo::virtual_camera

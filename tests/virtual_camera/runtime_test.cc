@@ -1,0 +1,235 @@
+// The runtime on real shared memory and a real session camera list.
+#include "virtual_camera/runtime.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "camera_fixture.h"
+#include "platform/render_device.h"
+#include "platform/texture.h"
+#include "support/log_capture.h"
+
+namespace quarnelo::virtual_camera {
+namespace {
+
+using test::FrameWriter;
+using test::ScopedEnv;
+using test::TempFolder;
+
+constexpr std::uint32_t kWidth = 32;
+constexpr std::uint32_t kHeight = 18;
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FrameWriter::RemoveLeftover();
+    device_ = std::move(platform::RenderDevice::Create({1, false})).value();
+  }
+  void TearDown() override { FrameWriter::RemoveLeftover(); }
+
+  std::string RecordPath() const {
+    return session_.path() + "/ZorviQuarnelo/virtual-cameras/" + kMediaSourceClsidText + ".json";
+  }
+  std::unique_ptr<platform::Texture> Frame(std::uint32_t bgra, std::uint32_t width = kWidth) {
+    auto texture = std::move(device_->CreateTexture(platform::TextureFormat::kBgra8, width, kHeight, "t", "t")).value();
+    auto* pixels = reinterpret_cast<std::uint32_t*>(texture->data());
+    std::fill(pixels, pixels + std::size_t{width} * kHeight, bgra);
+    return texture;
+  }
+  // The texture as a reader sees it: the colour of its first pixel after taking key 1, or 0 when
+  // no frame came.
+  static std::uint32_t ReadFrame(platform::SharedTexture& reader) {
+    auto acquired = reader.Acquire(1, 100);
+    if (acquired.failed() || *acquired == platform::KeyedMutexAcquire::kTimeout) return 0;
+    const std::uint32_t first = *reinterpret_cast<const std::uint32_t*>(reader.pixels());
+    EXPECT_TRUE(reader.Release(0).ok());
+    return first;
+  }
+
+  TempFolder session_;
+  ScopedEnv xdg_{"XDG_RUNTIME_DIR", session_.path()};
+  std::unique_ptr<platform::RenderDevice> device_;
+  quarnelo::testing::CapturedLog log_;
+};
+
+TEST_F(RuntimeTest, StartListsTheCameraAndPublishesTheTexture) {
+  auto runtime = CreateRuntime();
+  EXPECT_TRUE(runtime->Probe().supported);
+  ASSERT_TRUE(runtime->Start(device_.get(), kWidth, kHeight, 60).ok());
+  ASSERT_TRUE(runtime->Start(device_.get(), 640, 360, 30).ok());  // started: nothing changes
+
+  std::ifstream file(RecordPath());
+  const auto record = nlohmann::json::parse(file, nullptr, false);
+  ASSERT_TRUE(record.is_object());
+  EXPECT_EQ(record["name"], "Zorvi Quarnelo");
+  EXPECT_EQ(record["clsid"], kMediaSourceClsidText);
+  EXPECT_EQ(record["pid"], ::getpid());
+  struct stat info {};
+  ASSERT_EQ(::stat(RecordPath().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((session_.path() + "/ZorviQuarnelo/virtual-cameras").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+  auto reader = platform::SharedTexture::Open(kSharedFrameTextureName);
+  ASSERT_TRUE(reader.ok());
+  EXPECT_EQ(reader->width(), kWidth);  // the first start's size
+  // Unread, only the first frame reaches the texture; once read, the next one does.
+  runtime->SubmitFrame(Frame(0xFF0000FF).get());
+  runtime->SubmitFrame(Frame(0xFF00FF00).get());
+  EXPECT_EQ(ReadFrame(*reader), 0xFF0000FFu);
+  EXPECT_EQ(ReadFrame(*reader), 0u);
+  runtime->SubmitFrame(Frame(0xFFFF0000, kWidth * 2).get());  // another size: dropped
+  runtime->SubmitFrame(nullptr);
+  runtime->SubmitFrame(Frame(0xFF00FF00).get());
+  EXPECT_EQ(ReadFrame(*reader), 0xFF00FF00u);
+
+  runtime->Stop();
+  EXPECT_FALSE(std::filesystem::exists(RecordPath()));
+  EXPECT_TRUE(platform::SharedTexture::Open(kSharedFrameTextureName).failed());
+  // The reader keeps its mapping, but no frame comes any more.
+  EXPECT_EQ(ReadFrame(*reader), 0u);
+  const auto records = log_.Records();
+  ASSERT_GE(records.size(), 2u);
+  EXPECT_EQ(records[records.size() - 2]["event"], "started");
+  EXPECT_EQ(records[records.size() - 2]["fields"]["fps"], 60);
+  EXPECT_EQ(records.back()["event"], "stopped");
+  runtime->Stop();  // stopped: no record, nothing logged
+  EXPECT_EQ(log_.Records().size(), records.size());
+  // Started again after a stop.
+  ASSERT_TRUE(runtime->Start(device_.get(), kWidth, kHeight, 30).ok());
+  EXPECT_TRUE(std::filesystem::exists(RecordPath()));
+}
+
+TEST_F(RuntimeTest, RefusalsLeaveNothingBehind) {
+  auto runtime = CreateRuntime();
+  struct Case {
+    const char* name;
+    platform::RenderDevice* device;
+    std::uint32_t width, height;
+  };
+  const Case cases[] = {{"no device", nullptr, kWidth, kHeight}, {"zero width", device_.get(), 0, kHeight},
+                        {"zero height", device_.get(), kWidth, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status started = runtime->Start(c.device, c.width, c.height, 30);
+    ASSERT_TRUE(started.failed());
+    EXPECT_EQ(started.error().code, "virtual_camera.surface_args");
+    EXPECT_FALSE(std::filesystem::exists(RecordPath()));
+  }
+
+  // Without a user session the texture is made and removed again.
+  ScopedEnv no_session("XDG_RUNTIME_DIR", "relative/path");
+  EXPECT_FALSE(runtime->Probe().supported);
+  Status started = runtime->Start(device_.get(), kWidth, kHeight, 30);
+  ASSERT_TRUE(started.failed());
+  EXPECT_EQ(started.error().code, "virtual_camera.unsupported");
+  EXPECT_EQ(started.error().message, "Virtual cameras require a user session (XDG_RUNTIME_DIR)");
+  EXPECT_TRUE(platform::SharedTexture::Open(kSharedFrameTextureName).failed());
+}
+
+TEST_F(RuntimeTest, SessionFolderMustBeAnAbsoluteFolderOfThisUser) {
+  TempFolder other;
+  const std::string file = other.path() + "/file";
+  std::ofstream(file) << "x";
+  const std::string foreign = other.path() + "/foreign";
+  std::filesystem::create_directory(foreign);
+  const bool foreign_owned = ::chown(foreign.c_str(), 65534, 65534) == 0;
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;
+    bool supported;
+  };
+  const Case cases[] = {{"unset", std::nullopt, false},       {"relative", "run/user", false},
+                        {"a file", file, false},               {"missing", other.path() + "/none", false},
+                        {"another user's folder", foreign, !foreign_owned},
+                        {"this user's folder", other.path(), true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv set("XDG_RUNTIME_DIR", c.value.value_or(""));
+    if (!c.value) ::unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(CreateRuntime()->Probe().supported, c.supported);
+  }
+}
+
+// A name or a record left by an engine that died is taken over; one of a live engine refuses.
+TEST_F(RuntimeTest, StaleAndLiveHolders) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto created = platform::SharedTexture::Create(kSharedFrameTextureName, kWidth, kHeight);
+    ::_exit(created.ok() ? 0 : 1);  // dies holding the name (tmpfs keeps it)
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  std::filesystem::create_directories(session_.path() + "/ZorviQuarnelo/virtual-cameras");
+  std::ofstream(RecordPath()) << nlohmann::json{{"pid", child}, {"start_time", 1}}.dump();
+
+  auto runtime = CreateRuntime();
+  ASSERT_TRUE(runtime->Start(device_.get(), kWidth, kHeight, 30).ok());
+  std::ifstream file(RecordPath());
+  EXPECT_EQ(nlohmann::json::parse(file)["pid"], ::getpid());
+
+  // A second engine (the same process plays it) finds the name held by a live creator.
+  auto second = CreateRuntime();
+  Status refused = second->Start(device_.get(), kWidth, kHeight, 30);
+  ASSERT_TRUE(refused.failed());
+  EXPECT_EQ(refused.error().code, "virtual_camera.surface_publish");
+  EXPECT_EQ(refused.error().win32, static_cast<std::uint32_t>(EEXIST));
+  runtime->Stop();
+
+  // A live record of another engine with the texture free: the camera cannot be listed.
+  auto creator = platform::CurrentSharedObjectCreator();
+  ASSERT_TRUE(creator.ok());
+  std::ofstream(RecordPath()) << nlohmann::json{{"pid", creator->pid}, {"start_time", creator->start_ticks}}.dump();
+  refused = second->Start(device_.get(), kWidth, kHeight, 30);
+  ASSERT_TRUE(refused.failed());
+  EXPECT_EQ(refused.error().code, "virtual_camera.start");
+  EXPECT_EQ(refused.error().message, "Linux could not start the Zorvi Quarnelo virtual camera");
+  EXPECT_TRUE(platform::SharedTexture::Open(kSharedFrameTextureName).failed());
+}
+
+// A reader that dies holding the slot must not freeze the camera.
+TEST_F(RuntimeTest, AReaderDyingWithTheSlotIsReleased) {
+  auto runtime = CreateRuntime();
+  ASSERT_TRUE(runtime->Start(device_.get(), kWidth, kHeight, 30).ok());
+  runtime->SubmitFrame(Frame(0xFF0000FF).get());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto reader = platform::SharedTexture::Open(kSharedFrameTextureName);
+    if (reader.failed()) ::_exit(1);
+    auto acquired = reader->Acquire(1, 1000);
+    if (acquired.failed() || *acquired != platform::KeyedMutexAcquire::kAcquired) ::_exit(2);
+    ::raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  runtime->SubmitFrame(Frame(0xFF00FF00).get());  // finds it abandoned: released with key 0, dropped
+  runtime->SubmitFrame(Frame(0xFFFF0000).get());  // goes through
+  auto reader = platform::SharedTexture::Open(kSharedFrameTextureName);
+  ASSERT_TRUE(reader.ok());
+  EXPECT_EQ(ReadFrame(*reader), 0xFFFF0000u);
+}
+
+TEST_F(RuntimeTest, RemovalFailureIsLoggedAndTheRuntimeStops) {
+  auto runtime = CreateRuntime();
+  ASSERT_TRUE(runtime->Start(device_.get(), kWidth, kHeight, 30).ok());
+  std::filesystem::remove(RecordPath());  // someone removed it already
+  runtime->Stop();
+  const auto records = log_.Records();
+  auto removal = std::find_if(records.begin(), records.end(), [](const auto& r) { return r["event"] == "remove_failed"; });
+  ASSERT_NE(removal, records.end());
+  EXPECT_EQ((*removal)["level"], "warn");
+  EXPECT_EQ((*removal)["message"], "Linux did not confirm removal of the virtual camera");
+  EXPECT_EQ((*removal)["fields"]["hresult"], ENOENT);
+  ASSERT_TRUE(runtime->Start(device_.get(), kWidth, kHeight, 30).ok());
+}
+
+}  // namespace
+}  // namespace quarnelo::virtual_camera
