@@ -51,7 +51,7 @@ class SharedSurface {
       return Error("virtual_camera.surface_args", "The virtual camera surface has no usable video format");
     }
     for (int attempt = 0; attempt < 2; ++attempt) {
-      auto created = platform::SharedTexture::Create(kSharedFrameTextureName, width, height);
+      auto created = platform::SharedTexture::Create(SharedFrameTextureName(), width, height);
       if (created.ok()) return SharedSurface(std::move(created).value());
       const Error& error = created.error();
       if (error.code != "shm.open") {
@@ -99,7 +99,7 @@ class SharedSurface {
 
   // The name is held: removes it when its creator is gone. False when it lives or is unknown.
   static bool RemoveAbandoned() {
-    auto existing = platform::SharedTexture::Open(kSharedFrameTextureName);
+    auto existing = platform::SharedTexture::Open(SharedFrameTextureName());
     if (existing.failed() || !CreatorGone(existing->creator())) return false;
     return existing->Unlink().ok();
   }

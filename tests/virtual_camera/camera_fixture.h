@@ -64,6 +64,14 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Each test program publishes a frame texture of its own name (see SharedFrameTextureName), so
+// test programs running side by side never share one; children and started programs inherit it.
+inline const bool kOwnFrameTextureName = [] {
+  const std::string name = "Global\\quarnelo-test-frame-" + std::to_string(::getpid());
+  ::setenv("QUARNELO_TEST_CAMERA_FRAME_NAME", name.c_str(), 1);
+  return true;
+}();
+
 inline std::string LibraryPath() { return quarnelo::test::ProgramPath("quarnelo-virtual-camera-source.so"); }
 
 // The library loaded with dlopen, with its four exports.
@@ -103,13 +111,13 @@ class LoadedLibrary {
 class FrameWriter {
  public:
   static void RemoveLeftover() {
-    const std::string name = platform::SharedMemoryObjectName(kSharedFrameTextureName);
+    const std::string name = platform::SharedMemoryObjectName(SharedFrameTextureName());
     ::shm_unlink(name.c_str());
   }
 
   FrameWriter(std::uint32_t width, std::uint32_t height) {
     RemoveLeftover();
-    auto created = platform::SharedTexture::Create(kSharedFrameTextureName, width, height);
+    auto created = platform::SharedTexture::Create(SharedFrameTextureName(), width, height);
     if (created.ok()) texture_.emplace(std::move(created).value());
   }
   ~FrameWriter() { Remove(); }

@@ -74,7 +74,7 @@ TEST_F(RuntimeTest, StartListsTheCameraAndPublishesTheTexture) {
   ASSERT_EQ(::stat((session_.path() + "/ZorviQuarnelo/virtual-cameras").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
 
-  auto reader = platform::SharedTexture::Open(kSharedFrameTextureName);
+  auto reader = platform::SharedTexture::Open(SharedFrameTextureName());
   ASSERT_TRUE(reader.ok());
   EXPECT_EQ(reader->width(), kWidth);  // the first start's size
   // Unread, only the first frame reaches the texture; once read, the next one does.
@@ -89,7 +89,7 @@ TEST_F(RuntimeTest, StartListsTheCameraAndPublishesTheTexture) {
 
   runtime->Stop();
   EXPECT_FALSE(std::filesystem::exists(RecordPath()));
-  EXPECT_TRUE(platform::SharedTexture::Open(kSharedFrameTextureName).failed());
+  EXPECT_TRUE(platform::SharedTexture::Open(SharedFrameTextureName()).failed());
   // The reader keeps its mapping, but no frame comes any more.
   EXPECT_EQ(ReadFrame(*reader), 0u);
   const auto records = log_.Records();
@@ -128,7 +128,7 @@ TEST_F(RuntimeTest, RefusalsLeaveNothingBehind) {
   ASSERT_TRUE(started.failed());
   EXPECT_EQ(started.error().code, "virtual_camera.unsupported");
   EXPECT_EQ(started.error().message, "Virtual cameras require a user session (XDG_RUNTIME_DIR)");
-  EXPECT_TRUE(platform::SharedTexture::Open(kSharedFrameTextureName).failed());
+  EXPECT_TRUE(platform::SharedTexture::Open(SharedFrameTextureName()).failed());
 }
 
 TEST_F(RuntimeTest, SessionFolderMustBeAnAbsoluteFolderOfThisUser) {
@@ -160,7 +160,7 @@ TEST_F(RuntimeTest, StaleAndLiveHolders) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto created = platform::SharedTexture::Create(kSharedFrameTextureName, kWidth, kHeight);
+    auto created = platform::SharedTexture::Create(SharedFrameTextureName(), kWidth, kHeight);
     ::_exit(created.ok() ? 0 : 1);  // dies holding the name (tmpfs keeps it)
   }
   int status = 0;
@@ -190,7 +190,7 @@ TEST_F(RuntimeTest, StaleAndLiveHolders) {
   ASSERT_TRUE(refused.failed());
   EXPECT_EQ(refused.error().code, "virtual_camera.start");
   EXPECT_EQ(refused.error().message, "Linux could not start the Zorvi Quarnelo virtual camera");
-  EXPECT_TRUE(platform::SharedTexture::Open(kSharedFrameTextureName).failed());
+  EXPECT_TRUE(platform::SharedTexture::Open(SharedFrameTextureName()).failed());
 }
 
 // A reader that dies holding the slot must not freeze the camera.
@@ -201,7 +201,7 @@ TEST_F(RuntimeTest, AReaderDyingWithTheSlotIsReleased) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto reader = platform::SharedTexture::Open(kSharedFrameTextureName);
+    auto reader = platform::SharedTexture::Open(SharedFrameTextureName());
     if (reader.failed()) ::_exit(1);
     auto acquired = reader->Acquire(1, 1000);
     if (acquired.failed() || *acquired != platform::KeyedMutexAcquire::kAcquired) ::_exit(2);
@@ -212,7 +212,7 @@ TEST_F(RuntimeTest, AReaderDyingWithTheSlotIsReleased) {
   ASSERT_TRUE(WIFSIGNALED(status));
   runtime->SubmitFrame(Frame(0xFF00FF00).get());  // finds it abandoned: released with key 0, dropped
   runtime->SubmitFrame(Frame(0xFFFF0000).get());  // goes through
-  auto reader = platform::SharedTexture::Open(kSharedFrameTextureName);
+  auto reader = platform::SharedTexture::Open(SharedFrameTextureName());
   ASSERT_TRUE(reader.ok());
   EXPECT_EQ(ReadFrame(*reader), 0xFFFF0000u);
 }

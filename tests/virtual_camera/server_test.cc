@@ -6,7 +6,10 @@
 
 #include <cstdio>
 #include <fstream>
+#include <atomic>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "camera_fixture.h"
 #include "platform/registry_store.h"
@@ -235,6 +238,64 @@ TEST(CameraLibraryTest, DlcloseAfterEveryObjectIsGone) {
     ASSERT_EQ(factory->CreateInstance(nullptr, IID_IMFActivate, activator.PutVoid()), S_OK);
     ComPtr<IMFAttributes> store;
     ASSERT_EQ(activator->GetUnknown(kMediaSourceClsid, IID_IMFAttributes, store.PutVoid()), MF_E_ATTRIBUTENOTFOUND);
+  }
+  EXPECT_EQ(library.can_unload_now(), S_OK);
+  EXPECT_EQ(library.Close(), 0);
+}
+
+// Counts the events it is handed on the library's work-queue thread.
+class CountingCallback final : public IMFAsyncCallback {
+ public:
+  explicit CountingCallback(IMFMediaEventGenerator* generator) : generator_(generator) {}
+  HRESULT QueryInterface(REFIID iid, void** object) override {
+    if (object == nullptr) return E_POINTER;
+    *object = nullptr;
+    if (!(iid == IID_IUnknown) && !(iid == IID_IMFAsyncCallback)) return E_NOINTERFACE;
+    *object = this;
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return ++refs; }
+  ULONG Release() override { return --refs; }  // lives on the test's stack
+  HRESULT GetParameters(DWORD*, DWORD*) override { return E_NOTIMPL; }
+  HRESULT Invoke(IMFAsyncResult* result) override {
+    ComPtr<IMFMediaEvent> event;
+    if (generator_->EndGetEvent(result, event.Put()) == S_OK) ++events;
+    return S_OK;
+  }
+  std::atomic<ULONG> refs{1};
+  std::atomic<int> events{0};
+
+ private:
+  IMFMediaEventGenerator* generator_;
+};
+
+// The library's work-queue thread ran a callback; once every object is gone the library may be
+// unloaded, and unloading joins the thread (the sanitizer sees no leak and no stray thread).
+TEST(CameraLibraryTest, DlcloseAfterTheWorkQueueRan) {
+  test::FrameWriter writer(16, 9);
+  ASSERT_TRUE(writer.ok());
+  LoadedLibrary library;
+  ASSERT_TRUE(library.loaded()) << ::dlerror();
+  {
+    ComPtr<IClassFactory> factory;
+    ASSERT_EQ(library.get_class_object(kMediaSourceClsid, IID_IClassFactory, factory.PutVoid()), S_OK);
+    ComPtr<IMFActivate> activator;
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IMFActivate, activator.PutVoid()), S_OK);
+    ComPtr<IMFMediaSourceEx> source;
+    ASSERT_EQ(activator->ActivateObject(IID_IMFMediaSourceEx, source.PutVoid()), S_OK);
+    CountingCallback callback(source.Get());
+    ASSERT_EQ(source->BeginGetEvent(&callback, nullptr), S_OK);
+    ASSERT_EQ(source->Stop(), S_OK);  // queues MESourceStopped for the callback
+    for (int i = 0; i < 1000 && callback.events == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(callback.events, 1);
+    ASSERT_EQ(source->Shutdown(), S_OK);
+    for (int i = 0; i < 1000 && callback.refs != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(callback.refs, 1u);
+    EXPECT_EQ(library.can_unload_now(), S_FALSE);  // objects still held here
+  }
+  for (int i = 0; i < 1000 && library.can_unload_now() != S_OK; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   EXPECT_EQ(library.can_unload_now(), S_OK);
   EXPECT_EQ(library.Close(), 0);

@@ -15,7 +15,10 @@ HRESULT OpenSharedFrameTexture(ID3D11Device* device, ID3D11Texture2D** texture) 
   ComPtr<ID3D11Device1> device1;
   const HRESULT hr = device->QueryInterface(IID_ID3D11Device1, device1.PutVoid());
   if (Failed(hr)) return hr;
-  return device1->OpenSharedResourceByName(kSharedFrameTextureNameWide, kSharedFrameAccess,
+  // Object names are ASCII.
+  const std::string narrow = SharedFrameTextureName();
+  const std::u16string name(narrow.begin(), narrow.end());
+  return device1->OpenSharedResourceByName(name.c_str(), kSharedFrameAccess,
                                            IID_ID3D11Texture2D, reinterpret_cast<void**>(texture));
 }
 

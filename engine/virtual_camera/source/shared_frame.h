@@ -7,10 +7,12 @@
 // acquires key 1 waiting at most 100 ms, copies and releases key 0.
 #pragma once
 
+#include <cstdlib>
+#include <string>
+
 namespace quarnelo::virtual_camera {
 
 inline constexpr char kSharedFrameTextureName[] = "Global\\ZorviQuarnelo.VirtualCamera.Frame";
-inline constexpr char16_t kSharedFrameTextureNameWide[] = u"Global\\ZorviQuarnelo.VirtualCamera.Frame";
 inline constexpr unsigned kSharedFrameAccess = 0x80000001;  // read and write
 inline constexpr char kMediaSourceClsidText[] = "{D6A8D1C7-3F76-4D07-9EA7-12C6979F83D1}";
 inline constexpr char kMediaSourceClassKey[] =
@@ -18,5 +20,13 @@ inline constexpr char kMediaSourceClassKey[] =
 inline constexpr char kMediaSourceServerKey[] =
     "HKLM/Software/Classes/CLSID/{D6A8D1C7-3F76-4D07-9EA7-12C6979F83D1}/InprocServer32";
 inline constexpr unsigned kSharedFrameReadTimeoutMs = 100;
+
+// The name both sides use: the one above, unless QUARNELO_TEST_CAMERA_FRAME_NAME names another.
+// Test programs run side by side on one machine, and the name is machine-wide; each test program
+// sets its own so they never meet.
+inline std::string SharedFrameTextureName() {
+  const char* name = std::getenv("QUARNELO_TEST_CAMERA_FRAME_NAME");
+  return name != nullptr && *name != '\0' ? std::string(name) : std::string(kSharedFrameTextureName);
+}
 
 }  // namespace quarnelo::virtual_camera
