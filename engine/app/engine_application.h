@@ -41,6 +41,7 @@
 #include "remote/remote_control.h"
 #include "render/preview_renderer.h"
 #include "ipc/virtual_camera_controller.h"
+#include "app/published_owner.h"
 #include "virtual_camera/virtual_camera.h"
 
 namespace quarnelo {
@@ -211,7 +212,7 @@ class EngineApplication {
   // Read by the frame tap and the canvas callback from other threads.
   PublishedOwner<output::OutputManager> output_manager_;
   PublishedOwner<EngineOutputController> output_controller_;
-  std::unique_ptr<virtual_camera::VirtualCamera> virtual_camera_;
+  PublishedOwner<virtual_camera::VirtualCamera> virtual_camera_;
   std::unique_ptr<ipc::VirtualCameraController> virtual_camera_controller_;  // points at the camera
   std::unique_ptr<std::string> descriptor_path_;
   std::unique_ptr<SafeIndicator> safe_indicator_;

@@ -94,7 +94,7 @@ void EngineApplication::OnCanvasChanged(std::uint32_t width, std::uint32_t heigh
   if (output::OutputManager* outputs = output_manager_.get()) {
     outputs->SetCanvas(width, height, frames_per_second, device);
   }
-  // The virtual camera takes the canvas here too, once this build has it.
+  ForwardCanvasToVirtualCamera(width, height, frames_per_second);
 }
 
 // ---- Shutdown ----

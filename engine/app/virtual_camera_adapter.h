@@ -1,7 +1,7 @@
 // EngineVirtualCameraController: the control channel's virtual camera requests served by the
 // engine's virtual camera service. It creates no errors of its own: an Error of the service is
-// returned unchanged (the channel answers it with NOT_FOUND and its message), and it publishes no
-// events (the service's changed callback does).
+// returned unchanged (the channel answers it with INVALID_ARGUMENT and its message), and it
+// publishes no events (the service's changed callback does).
 //
 // Thread-safety: entered concurrently from the pipe reader threads; no lock of its own, it relies
 // on the service's. The service must outlive the adapter.

@@ -73,6 +73,7 @@ TEST_F(VirtualCameraSessionTest, StateAndTheStartsRefusals) {
   start.mutable_start_virtual_camera();
   Result<control::Response> refused = client_->Call(start);
   ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(refused->error().code(), control::ERROR_CODE_INVALID_ARGUMENT);
   EXPECT_EQ(refused->error().message(), "The virtual camera component is not installed; reinstall Zorvi Quarnelo");
   Result<control::Envelope> changed = client_->AwaitEvent(control::Event::kVirtualCameraChanged);
   ASSERT_TRUE(changed.ok());
