@@ -103,8 +103,9 @@ class EngineFixture : public ::testing::Test {
     return process.Wait(30s).value_or(-1);
   }
 
-  // Waits until the engine published its descriptor (start-up is complete then).
-  bool WaitForDescriptor(std::chrono::milliseconds timeout = 20s) {
+  // Waits until the engine published its descriptor (start-up is complete then). A loaded
+  // machine running the whole suite takes well over 20 s to start an engine under the sanitizers.
+  bool WaitForDescriptor(std::chrono::milliseconds timeout = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       if (fs::exists(DescriptorPath())) return true;

@@ -1,105 +1,239 @@
-// The virtual camera of a running engine over the control channel: its state, the start's
-// refusals with their VirtualCameraChanged events, and a shutdown that leaves nothing behind.
+// The virtual camera of a running engine over the control channel: its state and the start's
+// refusals with their VirtualCameraChanged events, and the camera harness, as the camera service
+// would, reading the program canvas of a colour scene while the preview changes and stops.
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
 
-#include "app/runtime_descriptor.h"
-#include "engine_fixture.h"
+#include "platform/shared_texture.h"
+#include "scene_channel_fixture.h"
 #include "support/programs.h"
-#include "support/test_client.h"
 #include "virtual_camera/source/shared_frame.h"
 
 namespace quarnelo::test {
 namespace {
 
-class VirtualCameraSessionTest : public EngineFixture {
+constexpr char kTimedOut[] = "hresult=0x800705B4";
+
+class VirtualCameraSessionTest : public SceneChannelTest {
  protected:
   void SetUp() override {
-    EngineFixture::SetUp();
+    SceneChannelTest::SetUp();
     fs::create_directories(dir_ / "session");
     fs::create_directories(dir_ / "registry");
     ::setenv("XDG_RUNTIME_DIR", (dir_ / "session").c_str(), 1);
     ::setenv("QUARNELO_REGISTRY_ROOT", (dir_ / "registry").c_str(), 1);
-    const std::string frame = "Global\\quarnelo-test-frame-" + std::to_string(::getpid());
-    ::setenv("QUARNELO_TEST_CAMERA_FRAME_NAME", frame.c_str(), 1);
+    // Test programs running side by side must not share the machine-wide frame texture.
+    frame_name_ = "quarnelo-test-frame-" + std::to_string(::getpid());
+    ::setenv("QUARNELO_TEST_CAMERA_FRAME_NAME", ("Global\\" + frame_name_).c_str(), 1);
   }
   void TearDown() override {
     ::unsetenv("XDG_RUNTIME_DIR");
     ::unsetenv("QUARNELO_REGISTRY_ROOT");
     ::unsetenv("QUARNELO_TEST_CAMERA_FRAME_NAME");
-    EngineFixture::TearDown();
+    SceneChannelTest::TearDown();
   }
 
-  void StartEngine() {
-    engine_.emplace(LaunchOnWorkspace());
-    ASSERT_TRUE(WaitForDescriptor());
-    Result<RuntimeDescriptor> descriptor = ReadRuntimeDescriptor(DescriptorPath().string());
-    ASSERT_TRUE(descriptor.ok());
-    Result<TestClient> client = TestClient::Connect(descriptor->pipe_name);
-    ASSERT_TRUE(client.ok());
-    HelloOptions hello;
-    hello.workspace_id = workspace_id_;
-    hello.session_token = token_;
-    Result<control::Response> accepted = client->Handshake(hello);
-    ASSERT_TRUE(accepted.ok() && accepted->server_hello().accepted());
-    client_.emplace(std::move(client).value());
-  }
-
-  static int RunHarness(const std::string& arguments) {
-    const std::string command = ProgramPath("quarnelo-camera-harness") + " " + arguments + " >/dev/null 2>&1";
-    const int status = std::system(command.c_str());
+  static std::string Harness() { return ProgramPath("quarnelo-camera-harness"); }
+  // Runs the harness to its end; its exit code and each line it printed.
+  static int RunHarness(const std::string& arguments, std::vector<std::string>* lines = nullptr) {
+    std::FILE* pipe = ::popen((Harness() + " " + arguments + " 2>/dev/null").c_str(), "r");
+    if (pipe == nullptr) return -1;
+    char buffer[1024];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+      if (lines != nullptr) lines->emplace_back(buffer);
+    }
+    const int status = ::pclose(pipe);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  static std::string Sample(std::uint32_t width, std::uint32_t height) {
+    return "hresult=0x00000000 width=" + std::to_string(width) + " height=" +
+           std::to_string(height) + " pixel=0,0:0xFFFF0000 pixel=" + std::to_string(width - 1) +
+           "," + std::to_string(height - 1) + ":0xFFFF0000\n";
+  }
+  static std::string Corners(std::uint32_t width, std::uint32_t height) {
+    return "--pixel 0,0 --pixel " + std::to_string(width - 1) + "," + std::to_string(height - 1);
+  }
 
-  std::optional<shell::EngineProcess> engine_;
-  std::optional<TestClient> client_;
+  fs::path CameraRecord() const {
+    return dir_ / "session" / "ZorviQuarnelo" / "virtual-cameras" /
+           (std::string(virtual_camera::kMediaSourceClsidText) + ".json");
+  }
+  fs::path FrameTexture() const { return fs::path("/dev/shm") / frame_name_; }
+
+  // The next VirtualCameraChanged whose state `matches`; earlier ones are skipped.
+  static control::VirtualCameraState AwaitCamera(
+      TestClient& client, const std::function<bool(const control::VirtualCameraState&)>& matches) {
+    for (;;) {
+      Result<control::Envelope> changed =
+          client.AwaitEvent(control::Event::kVirtualCameraChanged, 30s);
+      EXPECT_TRUE(changed.ok());
+      if (!changed.ok()) return {};
+      const control::VirtualCameraState& state = changed->event().virtual_camera_changed().state();
+      if (matches(state)) return state;
+    }
+  }
+
+  // A red colour scene previewed at `width` x `height`, waited for until the shell's view of the
+  // canvas shows red: from then on every program frame is red.
+  control::StartPreviewResponse PreviewRed(TestClient& client, std::uint32_t width,
+                                           std::uint32_t height) {
+    control::Request start;
+    start.mutable_start_preview()->set_width(width);
+    start.mutable_start_preview()->set_height(height);
+    start.mutable_start_preview()->set_frames_per_second(30);
+    control::StartPreviewResponse session = Ok(client, start).start_preview();
+    auto reader = platform::SharedTexture::Open(session.shared_texture_name());
+    EXPECT_TRUE(reader.ok());
+    if (!reader.ok()) return session;
+    bool red = false;
+    for (int frame = 0; frame < 200 && !red; ++frame) {
+      if (reader->Acquire(session.consumer_mutex_key(), 2000).failed()) break;
+      const std::uint8_t* pixel = reader->pixels();  // BGRA
+      red = pixel[0] == 0 && pixel[1] == 0 && pixel[2] == 255 && pixel[3] == 255;
+      EXPECT_TRUE(reader->Release(session.producer_mutex_key()).ok());
+      if (!red) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(red);
+    return session;
+  }
+
+  std::string frame_name_;
 };
+
+const control::Request kGetCamera = Simple([](control::Request& r) { r.mutable_get_virtual_camera(); });
+const control::Request kStartCamera = Simple([](control::Request& r) { r.mutable_start_virtual_camera(); });
+const control::Request kStopCamera = Simple([](control::Request& r) { r.mutable_stop_virtual_camera(); });
+const control::Request kStopPreview = Simple([](control::Request& r) { r.mutable_stop_preview(); });
 
 TEST_F(VirtualCameraSessionTest, StateAndTheStartsRefusals) {
   StartEngine();
-  control::Request get;
-  get.mutable_get_virtual_camera();
-  Result<control::Response> state = client_->Call(get);
-  ASSERT_TRUE(state.ok());
-  const control::VirtualCameraState& camera = state->get_virtual_camera().state();
+  TestClient client = Connected();
+  const control::VirtualCameraState camera = Ok(client, kGetCamera).get_virtual_camera().state();
   EXPECT_TRUE(camera.supported());
   EXPECT_FALSE(camera.source_registered());  // probed once, at start-up, before registration
   EXPECT_FALSE(camera.running());
   EXPECT_EQ(camera.display_name(), "Zorvi Quarnelo");
   EXPECT_EQ(camera.width(), 0u);
 
-  control::Request start;
-  start.mutable_start_virtual_camera();
-  Result<control::Response> refused = client_->Call(start);
+  Result<control::Response> refused = client.Call(kStartCamera);
   ASSERT_TRUE(refused.ok());
   EXPECT_EQ(refused->error().code(), control::ERROR_CODE_INVALID_ARGUMENT);
-  EXPECT_EQ(refused->error().message(), "The virtual camera component is not installed; reinstall Zorvi Quarnelo");
-  Result<control::Envelope> changed = client_->AwaitEvent(control::Event::kVirtualCameraChanged);
+  EXPECT_EQ(refused->error().message(),
+            "The virtual camera component is not installed; reinstall Zorvi Quarnelo");
+  Result<control::Envelope> changed = client.AwaitEvent(control::Event::kVirtualCameraChanged);
   ASSERT_TRUE(changed.ok());
-  EXPECT_EQ(changed->event().virtual_camera_changed().state().last_error(), refused->error().message());
+  EXPECT_EQ(changed->event().virtual_camera_changed().state().last_error(),
+            refused->error().message());
 
-  control::Request stop;
-  stop.mutable_stop_virtual_camera();
-  Result<control::Response> stopped = client_->Call(stop);
-  ASSERT_TRUE(stopped.ok());
-  EXPECT_EQ(stopped->stop_virtual_camera().state().last_error(), "");
-  EXPECT_TRUE(engine_->Signal(SIGINT));
-  EXPECT_EQ(engine_->Wait(std::chrono::seconds(20)).value_or(-1), 0);
+  EXPECT_EQ(Ok(client, kStopCamera).stop_virtual_camera().state().last_error(), "");
+  EXPECT_EQ(StopEngine(), 0);
 }
 
 TEST_F(VirtualCameraSessionTest, RegisteredButWithoutACanvas) {
   ASSERT_EQ(RunHarness("register " + ProgramPath("quarnelo-virtual-camera-source.so")), 0);
   StartEngine();
-  control::Request start;
-  start.mutable_start_virtual_camera();
-  Result<control::Response> refused = client_->Call(start);
-  ASSERT_TRUE(refused.ok());
-  EXPECT_EQ(refused->error().message(), "The program canvas is not running");
-  EXPECT_TRUE(engine_->Signal(SIGINT));
-  EXPECT_EQ(engine_->Wait(std::chrono::seconds(20)).value_or(-1), 0);
-  EXPECT_FALSE(fs::exists(dir_ / "session" / "ZorviQuarnelo" / "virtual-cameras" /
-                          (std::string(virtual_camera::kMediaSourceClsidText) + ".json")));
+  TestClient client = Connected();
+  const control::Error refused = Refused(client, kStartCamera);
+  EXPECT_EQ(refused.code(), control::ERROR_CODE_INVALID_ARGUMENT);
+  EXPECT_EQ(refused.message(), "The program canvas is not running");
+  EXPECT_EQ(StopEngine(), 0);
+  EXPECT_FALSE(fs::exists(CameraRecord()));
+}
+
+// The whole path: the program canvas of a previewed colour scene reaches a camera service through
+// the registered library, follows the preview's size, and stops with it.
+TEST_F(VirtualCameraSessionTest, TheCameraServiceReadsTheProgramCanvas) {
+  ASSERT_EQ(RunHarness("register " + ProgramPath("quarnelo-virtual-camera-source.so")), 0);
+  StartEngine();
+  TestClient client = Connected();
+  Ok(client, AddItem(control::CAPTURE_SOURCE_KIND_COLOR, "color:ff0000"));
+  PreviewRed(client, 64, 36);
+
+  const control::VirtualCameraState started =
+      Ok(client, kStartCamera).start_virtual_camera().state();
+  EXPECT_TRUE(started.running());
+  EXPECT_EQ(started.width(), 64u);
+  EXPECT_EQ(started.height(), 36u);
+  EXPECT_EQ(started.frames_per_second(), 30u);
+  AwaitCamera(client, [](const control::VirtualCameraState& s) { return s.running(); });
+  std::vector<std::string> lines;
+  ASSERT_EQ(RunHarness("read --frames 30 " + Corners(64, 36), &lines), 0);
+  ASSERT_EQ(lines.size(), 30u);
+  for (const std::string& line : lines) EXPECT_NE(line.find(Sample(64, 36)), std::string::npos) << line;
+
+  // A preview of another size restarts the camera on the new canvas.
+  PreviewRed(client, 96, 54);
+  AwaitCamera(client, [](const control::VirtualCameraState& s) { return s.running() && s.width() == 96; });
+  lines.clear();
+  ASSERT_EQ(RunHarness("read --frames 3 " + Corners(96, 54), &lines), 0);
+  ASSERT_EQ(lines.size(), 3u);
+  for (const std::string& line : lines) EXPECT_NE(line.find(Sample(96, 54)), std::string::npos) << line;
+
+  // The preview stops: so does the camera, which no longer lists itself.
+  Ok(client, kStopPreview);
+  const control::VirtualCameraState stopped =
+      AwaitCamera(client, [](const control::VirtualCameraState& s) { return !s.running(); });
+  EXPECT_EQ(stopped.last_error(), "The virtual camera stopped because the program canvas stopped");
+  EXPECT_EQ(RunHarness("read --frames 1"), 3);
+  EXPECT_FALSE(fs::exists(CameraRecord()));
+  EXPECT_FALSE(fs::exists(FrameTexture()));
+
+  // Running again, then shut down with the camera on: nothing is left behind.
+  PreviewRed(client, 64, 36);
+  EXPECT_TRUE(Ok(client, kStartCamera).start_virtual_camera().state().running());
+  EXPECT_TRUE(fs::exists(CameraRecord()));
+  EXPECT_TRUE(fs::exists(FrameTexture()));
+  EXPECT_EQ(StopEngine(), 0);
+  EXPECT_FALSE(fs::exists(CameraRecord()));
+  EXPECT_FALSE(fs::exists(FrameTexture()));
+}
+
+// A camera service already reading when the camera is stopped: its requests time out from then
+// on, none delivers another frame.
+TEST_F(VirtualCameraSessionTest, AReaderOfAStoppedCameraTimesOut) {
+  ASSERT_EQ(RunHarness("register " + ProgramPath("quarnelo-virtual-camera-source.so")), 0);
+  StartEngine();
+  TestClient client = Connected();
+  Ok(client, AddItem(control::CAPTURE_SOURCE_KIND_COLOR, "color:ff0000"));
+  PreviewRed(client, 64, 36);
+  ASSERT_TRUE(Ok(client, kStartCamera).start_virtual_camera().state().running());
+
+  std::FILE* pipe = ::popen((Harness() + " read --frames 45 " + Corners(64, 36) + " 2>/dev/null").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::vector<std::string> lines;
+  char buffer[1024];
+  bool stopped = false;
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+    lines.emplace_back(buffer);
+    if (!stopped && lines.size() == 5) {
+      const control::VirtualCameraState state = Ok(client, kStopCamera).stop_virtual_camera().state();
+      EXPECT_FALSE(state.running());
+      EXPECT_EQ(state.last_error(), "");
+      stopped = true;
+    }
+  }
+  const int status = ::pclose(pipe);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(lines.size(), 45u);
+  // Frames written before the stop are still read; after the first timeout none is.
+  std::size_t first_timeout = lines.size();
+  for (std::size_t i = 0; i < lines.size() && first_timeout == lines.size(); ++i) {
+    if (lines[i].find(kTimedOut) != std::string::npos) first_timeout = i;
+  }
+  ASSERT_GE(first_timeout, 5u);
+  ASSERT_LT(first_timeout, lines.size());
+  for (std::size_t i = 0; i < first_timeout; ++i) {
+    EXPECT_NE(lines[i].find(Sample(64, 36)), std::string::npos) << i << ": " << lines[i];
+  }
+  for (std::size_t i = first_timeout; i < lines.size(); ++i) {
+    EXPECT_NE(lines[i].find(kTimedOut), std::string::npos) << i << ": " << lines[i];
+  }
+  EXPECT_EQ(StopEngine(), 0);
 }
 
 }  // namespace
