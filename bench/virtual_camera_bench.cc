@@ -55,6 +55,11 @@ void BM_Publish(benchmark::State& state) {
     return;
   }
   auto reader = std::move(platform::SharedTexture::Open(SharedFrameTextureName())).value();
+  // One frame first: the fresh texture's pages are mapped in before timing, as the running
+  // camera's are after its first frame.
+  runtime->SubmitFrame(frame.get());
+  (void)reader.Acquire(1, 0);
+  (void)reader.Release(0);
   for (auto _ : state) {
     runtime->SubmitFrame(frame.get());
     state.PauseTiming();
@@ -72,6 +77,7 @@ void BM_Read(benchmark::State& state) {
   const auto height = static_cast<std::uint32_t>(state.range(1));
   RemoveLeftover();
   auto writer = std::move(platform::SharedTexture::Create(SharedFrameTextureName(), width, height)).value();
+  std::memset(writer.pixels(), 0x40, std::size_t{width} * height * 4);  // a written frame
   src::ComPtr<src::ID3D11Device> device;
   src::ComPtr<src::IMFDXGIDeviceManager> manager;
   src::ComPtr<src::IMFVideoSampleAllocatorEx> allocator;
@@ -108,6 +114,13 @@ void BM_Read(benchmark::State& state) {
     return;
   }
   while (stream->GetEvent(src::MF_EVENT_FLAG_NO_WAIT, event.Put()) == src::S_OK) {
+  }
+  // One pass over the allocator's samples first, so that every page the loop touches is mapped.
+  for (int i = 0; i < 4; ++i) {
+    (void)writer.Acquire(0, 0);
+    (void)writer.Release(1);
+    if (stream->RequestSample(nullptr) == src::S_OK) (void)stream->GetEvent(src::MF_EVENT_FLAG_NO_WAIT, event.Put());
+    event.Reset();
   }
   for (auto _ : state) {
     state.PauseTiming();

@@ -18,6 +18,7 @@ void EngineApplication::CreateVirtualCamera() {
     Broadcast([](const ipc::ControlDispatcher& dispatcher, std::uint64_t sequence) {
       return dispatcher.MakeVirtualCameraChangedEvent(sequence);
     });
+    // The safe indicator is refreshed after the event, once this build has it and the outputs.
   };
   virtual_camera_.Publish(std::make_unique<virtual_camera::VirtualCamera>(
       virtual_camera::CreateRuntime(), std::move(on_changed)));

@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +14,7 @@
 #include "platform/render_device.h"
 #include "platform/texture.h"
 #include "support/log_capture.h"
+#include "virtual_camera/virtual_camera.h"
 
 namespace quarnelo::virtual_camera {
 namespace {
@@ -41,13 +44,19 @@ class RuntimeTest : public ::testing::Test {
     return texture;
   }
   // The texture as a reader sees it: the colour of its first pixel after taking key 1, or 0 when
-  // no frame came.
+  // no frame came within about 100 ms. It polls: ThreadSanitizer does not follow the timed wait on
+  // the shared mutex, and this program also runs under it.
   static std::uint32_t ReadFrame(platform::SharedTexture& reader) {
-    auto acquired = reader.Acquire(1, 100);
-    if (acquired.failed() || *acquired == platform::KeyedMutexAcquire::kTimeout) return 0;
-    const std::uint32_t first = *reinterpret_cast<const std::uint32_t*>(reader.pixels());
-    EXPECT_TRUE(reader.Release(0).ok());
-    return first;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      auto acquired = reader.Acquire(1, 0);
+      if (acquired.ok() && *acquired != platform::KeyedMutexAcquire::kTimeout) {
+        const std::uint32_t first = *reinterpret_cast<const std::uint32_t*>(reader.pixels());
+        EXPECT_TRUE(reader.Release(0).ok());
+        return first;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return 0;
   }
 
   TempFolder session_;
@@ -229,6 +238,61 @@ TEST_F(RuntimeTest, RemovalFailureIsLoggedAndTheRuntimeStops) {
   EXPECT_EQ((*removal)["message"], "Linux did not confirm removal of the virtual camera");
   EXPECT_EQ((*removal)["fields"]["hresult"], ENOENT);
   ASSERT_TRUE(runtime->Start(device_.get(), kWidth, kHeight, 30).ok());
+}
+
+// The render thread keeps submitting frames of both sizes while a request thread changes the
+// canvas (each change a restart) and stops and starts the camera, and a reader keeps opening the
+// texture: a reader sees only whole frames of the texture's own size, and the camera ends on the
+// last canvas.
+TEST_F(RuntimeTest, FramesKeepComingWhileTheCameraRestarts) {
+  TempFolder registry;
+  ScopedEnv root("QUARNELO_REGISTRY_ROOT", registry.path());
+  {
+    test::LoadedLibrary library;
+    ASSERT_TRUE(library.loaded());
+    ASSERT_EQ(library.register_server(), 0);
+  }
+  VirtualCamera camera(CreateRuntime(), [](const Snapshot&) {});
+  camera.SetCanvas(kWidth, kHeight, 30, device_.get());
+  ASSERT_TRUE(camera.Start().ok());
+  const auto narrow = Frame(0xFF0000FF);
+  const auto wide = Frame(0xFF00FF00, 2 * kWidth);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> frames_read{0};
+  std::thread render([&] {
+    while (!done) {
+      camera.SubmitFrame(narrow.get());
+      camera.SubmitFrame(wide.get());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::thread reader([&] {
+    while (!done) {
+      auto texture = platform::SharedTexture::Open(SharedFrameTextureName());
+      if (texture.failed()) continue;
+      const std::uint32_t colour = ReadFrame(*texture);
+      if (colour == 0) continue;
+      ++frames_read;
+      EXPECT_EQ(colour, texture->width() == kWidth ? 0xFF0000FFu : 0xFF00FF00u);
+    }
+  });
+  for (int change = 1; change <= 20; ++change) {
+    camera.SetCanvas(change % 2 == 1 ? 2 * kWidth : kWidth, kHeight, 30, device_.get());
+    if (change % 5 == 0) {
+      camera.Stop();
+      EXPECT_TRUE(camera.Start().ok());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  done = true;
+  render.join();
+  reader.join();
+
+  const Snapshot last = camera.GetSnapshot();
+  EXPECT_TRUE(last.running);
+  EXPECT_EQ(last.width, kWidth);
+  EXPECT_GT(frames_read.load(), 0);
 }
 
 }  // namespace
