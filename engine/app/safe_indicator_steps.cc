@@ -47,8 +47,9 @@ void EngineApplication::RefreshSafeIndicator(const std::vector<output::OutputSna
   if (!safe_indicator_ || !safe_indicator_adapter_) return;
   const std::vector<std::shared_ptr<render::Scene>> scenes =
       scene_switcher_ ? scene_switcher_->Scenes() : std::vector<std::shared_ptr<render::Scene>>{};
-  // No virtual camera in this build: its flag comes from the scenes alone.
-  const IndicatorActivity activity = DeriveIndicatorActivity(outputs, false, scenes);
+  virtual_camera::VirtualCamera* camera = virtual_camera_.get();
+  const bool camera_running = camera != nullptr && camera->GetSnapshot().running;
+  const IndicatorActivity activity = DeriveIndicatorActivity(outputs, camera_running, scenes);
   const IndicatorActivity before = safe_indicator_->Activity();
   safe_indicator_->SetActivity(activity);
   if (before == activity) return;

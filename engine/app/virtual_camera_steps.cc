@@ -3,6 +3,7 @@
 #include "app/engine_application.h"
 #include "app/engine_broadcast.h"
 #include "app/virtual_camera_adapter.h"
+#include "output/output_records.h"
 #include "render/preview_renderer.h"
 #include "virtual_camera/runtime.h"
 #include "virtual_camera/virtual_camera.h"
@@ -18,7 +19,8 @@ void EngineApplication::CreateVirtualCamera() {
     Broadcast([](const ipc::ControlDispatcher& dispatcher, std::uint64_t sequence) {
       return dispatcher.MakeVirtualCameraChangedEvent(sequence);
     });
-    // The safe indicator is refreshed after the event, once this build has it and the outputs.
+    // No output manager in this build: no output counts as live.
+    RefreshSafeIndicator({});
   };
   virtual_camera_.Publish(std::make_unique<virtual_camera::VirtualCamera>(
       virtual_camera::CreateRuntime(), std::move(on_changed)));
