@@ -3,7 +3,6 @@
 #include "app/engine_application.h"
 #include "app/engine_broadcast.h"
 #include "app/virtual_camera_adapter.h"
-#include "output/output_records.h"
 #include "render/preview_renderer.h"
 #include "virtual_camera/runtime.h"
 #include "virtual_camera/virtual_camera.h"
@@ -19,8 +18,7 @@ void EngineApplication::CreateVirtualCamera() {
     Broadcast([](const ipc::ControlDispatcher& dispatcher, std::uint64_t sequence) {
       return dispatcher.MakeVirtualCameraChangedEvent(sequence);
     });
-    // No output manager in this build: no output counts as live.
-    RefreshSafeIndicator({});
+    RefreshOutputsIndicator();
   };
   virtual_camera_.Publish(std::make_unique<virtual_camera::VirtualCamera>(
       virtual_camera::CreateRuntime(), std::move(on_changed)));
