@@ -100,12 +100,12 @@ TEST_F(EngineSessionTest, WrongTokenIsRefused) {
 TEST_F(EngineSessionTest, AbsentSubsystemsAreAnsweredAsSuch) {
   StartEngine();
   TestClient client = Connected();
-  control::Request camera;
-  camera.mutable_get_virtual_camera();
-  Result<control::Response> reply = client.Call(camera);
+  control::Request mixer;
+  mixer.mutable_get_audio_mixer();
+  Result<control::Response> reply = client.Call(mixer);
   ASSERT_TRUE(reply.ok());
   EXPECT_EQ(reply->error().code(), control::ERROR_CODE_INVALID_ARGUMENT);
-  EXPECT_EQ(reply->error().message(), "This engine has no virtual camera subsystem");
+  EXPECT_EQ(reply->error().message(), "This engine has no audio subsystem");
   EXPECT_EQ(StopWithSignal(), 0);
 }
 
