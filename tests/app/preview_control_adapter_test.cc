@@ -133,15 +133,18 @@ TEST_F(PreviewAdapterTest, CloseStopsTheSessionAndRefusesLaterStarts) {
   std::atomic<bool> go{false};
   std::vector<std::thread> starters;
   std::atomic<int> refused{0};
+  // Each starter keeps starting until the close refuses it, so the close always meets starts in
+  // flight however fast a start is on this machine.
   for (int i = 0; i < 3; ++i) {
     starters.emplace_back([&] {
       while (!go) std::this_thread::yield();
-      for (int n = 0; n < 5; ++n) {
+      while (true) {
         auto started = adapter_->StartPreview(160, 90, 30);
         if (started.failed()) {
           EXPECT_EQ(started.error().code, "render.shutting_down");
           EXPECT_EQ(started.error().message, "The engine is shutting down");
           ++refused;
+          return;
         }
       }
     });
@@ -153,7 +156,7 @@ TEST_F(PreviewAdapterTest, CloseStopsTheSessionAndRefusesLaterStarts) {
   const std::size_t canvases_at_close = canvases_.size();
   for (std::thread& starter : starters) starter.join();
   EXPECT_EQ(renderer_->SessionId(), "");
-  EXPECT_GT(refused, 0);
+  EXPECT_EQ(refused, 3);
   EXPECT_EQ(starts_, starts_at_close);
   EXPECT_EQ(canvases_.size(), canvases_at_close);  // the close itself announces nothing
   adapter_->Close();  // again: nothing to do
