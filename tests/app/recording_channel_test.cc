@@ -1,71 +1,14 @@
 // Recordings over the control channel of a real engine: a test-pattern scene with a preview is
 // recorded and the files are checked with ffprobe; the refusals a client can meet; a shutdown in
 // the middle of a recording.
-#include <map>
-#include <sstream>
 #include <thread>
 
-#include "scene_channel_fixture.h"
-#include "support/rtmp_peers.h"
+#include "output_channel_fixture.h"
 
 namespace quarnelo::test {
 namespace {
 
-// ffprobe's "key=value" lines of one stream (or of the format) as a map.
-std::map<std::string, std::string> Probe(const fs::path& file, const std::string& entries,
-                                         const std::string& select = "") {
-  std::map<std::string, std::string> values;
-  std::istringstream lines(ProbeFile(file, entries, select));
-  for (std::string line; std::getline(lines, line);) {
-    const auto equals = line.find('=');
-    if (equals != std::string::npos) values[line.substr(0, equals)] = line.substr(equals + 1);
-  }
-  return values;
-}
-
-// The times of the packets of one stream, and which of them are keyframes.
-struct Packets {
-  std::vector<double> times;
-  std::vector<double> keyframes;
-};
-Packets ProbePackets(const fs::path& file, const std::string& select) {
-  Packets packets;
-  std::istringstream lines(ProbeFile(file, "packet=pts_time,flags", select));
-  double time = 0;
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("pts_time=", 0) == 0) {
-      time = std::stod(line.substr(9));
-      packets.times.push_back(time);
-    } else if (line.rfind("flags=", 0) == 0 && line.find('K') != std::string::npos) {
-      packets.keyframes.push_back(time);
-    }
-  }
-  return packets;
-}
-
-class RecordingChannelTest : public SceneChannelTest {
- protected:
-  void StartPreview(TestClient& client, std::uint32_t width, std::uint32_t height,
-                    std::uint32_t fps) {
-    control::Request start;
-    start.mutable_start_preview()->set_width(width);
-    start.mutable_start_preview()->set_height(height);
-    start.mutable_start_preview()->set_frames_per_second(fps);
-    Ok(client, start);
-  }
-  static control::Request Record(const std::string& name, const control::EncoderSettings& settings = {}) {
-    control::Request request;
-    request.mutable_start_recording()->set_file_name(name);
-    *request.mutable_start_recording()->mutable_settings() = settings;
-    return request;
-  }
-  static control::Request Stop(const std::string& output_id) {
-    control::Request request;
-    request.mutable_stop_output()->set_output_id(output_id);
-    return request;
-  }
-  fs::path Recordings() const { return workspace_ / "recordings"; }
-};
+using RecordingChannelTest = OutputChannelTest;
 
 TEST_F(RecordingChannelTest, RecordsTheProgramIntoPlayableFiles) {
   StartEngine();
@@ -101,8 +44,7 @@ TEST_F(RecordingChannelTest, RecordsTheProgramIntoPlayableFiles) {
   Result<control::Envelope> stats = client.AwaitEvent(control::Event::kOutputStats, 10s);
   ASSERT_TRUE(stats.ok());
   EXPECT_FALSE(stats->event().output_stats().output_id().empty());
-  control::Request list;
-  list.mutable_get_outputs();
+  const control::Request list = ListOutputs();
   EXPECT_EQ(Ok(client, list).get_outputs().outputs_size(), 2);
 
   std::this_thread::sleep_until(set_started + 3s);
@@ -144,11 +86,7 @@ TEST_F(RecordingChannelTest, RecordsTheProgramIntoPlayableFiles) {
     const Packets packets = ProbePackets(destination, "v");
     ASSERT_FALSE(packets.times.empty());
     EXPECT_LT(packets.times.front(), 0.05);
-    std::vector<double> expected_keyframes;
-    for (std::size_t i = 0; i < packets.times.size(); i += static_cast<std::size_t>(r.keyint)) {
-      expected_keyframes.push_back(packets.times[i]);
-    }
-    EXPECT_EQ(packets.keyframes, expected_keyframes);
+    EXPECT_EQ(packets.keyframes, KeyframesEvery(packets, static_cast<std::size_t>(r.keyint)));
     const double duration = std::stod(Probe(destination, "format=duration")["duration"]);
     EXPECT_GT(duration, 0.0);
     EXPECT_LT(duration, r.wall_seconds + 0.3);
