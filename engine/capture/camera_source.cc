@@ -449,9 +449,10 @@ void CameraCaptureSource::ReaderLoop() {
         scratch_.swap(pending_);
         pending_set_ = true;
       }
-      if (!healthy_.exchange(true)) {
+      if (!healthy_.load()) {
         std::lock_guard lock(error_mutex_);
         last_error_.clear();
+        healthy_.store(true);
       }
     }
     if (video_->Ioctl(VIDIOC_QBUF, &buffer) != 0) {
@@ -462,10 +463,13 @@ void CameraCaptureSource::ReaderLoop() {
 }
 
 void CameraCaptureSource::MarkFailed(std::string_view text) {
-  const bool was_healthy = healthy_.exchange(false);
+  // The error is in place before the health flips: a reader that sees the source unhealthy must
+  // also see why.
+  bool was_healthy = false;
   {
     std::lock_guard lock(error_mutex_);
     last_error_ = std::string(text);
+    was_healthy = healthy_.exchange(false);
   }
   if (was_healthy) LogWarn(kComponent, "video_input_failed", "A video-input source stopped delivering");
 }

@@ -531,10 +531,13 @@ void ScreenCaptureSource::Deliver() {
 }
 
 void ScreenCaptureSource::MarkFailed(std::string_view text) {
-  const bool was_healthy = healthy_.exchange(false);
+  // The error is in place before the health flips: a reader that sees the source unhealthy must
+  // also see why.
+  bool was_healthy = false;
   {
     std::lock_guard lock(error_mutex_);
     last_error_ = std::string(text);
+    was_healthy = healthy_.exchange(false);
   }
   if (was_healthy) {
     LogWarn(kComponent, "capture_failed", "A screen capture source stopped delivering", {{"source", log_source_}});
@@ -586,9 +589,10 @@ CaptureFrame ScreenCaptureSource::CurrentFrame() {
   }
   if (context_->UpdateSubresource(*texture_, shown_.pixels.data(), std::size_t{shown_.width} * 4)) {
     frame_count_.fetch_add(1);
-    if (!healthy_.exchange(true)) {
+    if (!healthy_.load()) {
       std::lock_guard lock(error_mutex_);
       last_error_.clear();
+      healthy_.store(true);
     }
   }
   return MakeFrame();
