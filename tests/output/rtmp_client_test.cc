@@ -393,13 +393,20 @@ TEST(RtmpClientTest, AcknowledgementWindow) {
         (void)conn.Send(RtmpMessage{9, 6, 1, 0, Bytes(n, 0x27)});
         left -= n;
       }
-      // Counts what the client answers until it has been quiet for a while.
-      while (auto m = conn.ReadMessage(milliseconds(700))) {
-        if (m->type_id == kTypeAcknowledgement) acks.fetch_add(1);
+      // Counts what the client answers until it has been quiet for a while. An acknowledgement
+      // that is due may take seconds on a loaded machine; once it came, a short quiet spell shows
+      // that no second one follows.
+      auto quiet = milliseconds(c.expect_ack ? 5000 : 700);
+      while (auto m = conn.ReadMessage(quiet)) {
+        if (m->type_id == kTypeAcknowledgement) {
+          acks.fetch_add(1);
+          quiet = milliseconds(700);
+        }
       }
     });
     RtmpClient client(PatientOptions());
-    ASSERT_TRUE(client.Connect(server.Target(), "key-for-tests").ok());
+    const Status connected = client.Connect(server.Target(), "key-for-tests");
+    ASSERT_TRUE(connected.ok()) << connected.error().code << ": " << connected.error().message;
     for (int i = 0; i < 1000 && server.finished() == 0; ++i) {
       const Status polled = client.Poll();
       if (server.finished() > 0) break;  // the server closes once its script has ended
