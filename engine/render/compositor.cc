@@ -6,6 +6,7 @@
 
 #include "render/bilinear_rows.h"
 #include "render/pixel_kernels.h"
+#include "render/yuv_rows.h"
 
 namespace quarnelo::render {
 namespace {
@@ -114,45 +115,24 @@ struct ColumnTaps {
   }
 };
 
-// A YUV picture drawn without blending: each row is sampled channel by channel into plain arrays,
-// converted and stored in loops the compiler vectorises. The arithmetic is SampleRaw's and
-// YuvToRgb's, operation for operation, so the bytes are those of the per-pixel path.
-void DrawYuvRows(const LayerJob& job, const ColumnTaps& columns, platform::Texture& canvas, std::uint32_t row_begin,
+// A YUV picture drawn without blending: the fixed-point row converter (yuv_rows.h) on the
+// columns worked out once per draw.
+void DrawYuvRows(const LayerJob& job, const yuv::Columns& columns, platform::Texture& canvas, std::uint32_t row_begin,
                  std::uint32_t row_end) {
   const PictureRef& p = job.picture;
-  const std::size_t count = columns.us.size();
-  std::vector<float> y(count), u(count), v(count);
-  std::vector<std::uint8_t> r(count), g(count), b(count);
   const bool nv12 = p.pixel_format == 1;
-  const platform::TextureView& luma_view = *p.view;
-  const platform::TextureView& chroma_view = nv12 ? *p.chroma : *p.view;
-  const std::uint32_t luma_texel = nv12 ? 1 : 4, chroma_texel = nv12 ? 2 : 4;
-  const std::uint32_t u_channel = 0, v_channel = nv12 ? 1 : 2;
-  const std::vector<Tap>& chroma_taps = nv12 ? columns.chroma : columns.first;
+  std::vector<std::uint32_t> scratch;
   for (std::uint32_t py = job.ys.begin + row_begin; py < job.ys.begin + row_end; ++py) {
     const double row_v = (py + 0.5 - job.rect.y) / job.rect.height;
-    const Tap row_tap = TapAt(row_v, luma_view.height());
-    const Tap chroma_row = nv12 ? TapAt(row_v, chroma_view.height()) : row_tap;
-    for (std::size_t i = 0; i < count; ++i) {
-      y[i] = Bilinear(luma_view, luma_texel, nv12 ? 0 : columns.luma_channel[i], columns.first[i], row_tap);
-      u[i] = Bilinear(chroma_view, chroma_texel, u_channel, chroma_taps[i], chroma_row);
-      v[i] = Bilinear(chroma_view, chroma_texel, v_channel, chroma_taps[i], chroma_row);
+    const Tap row_tap = TapAt(row_v, p.view->height());
+    yuv::RowSources sources{p.view->row(row_tap.i0), p.view->row(row_tap.i1), yuv::WeightOf(row_tap), nullptr, nullptr, 0};
+    if (nv12) {
+      const Tap chroma_row = TapAt(row_v, p.chroma->height());
+      sources.chroma0 = p.chroma->row(chroma_row.i0);
+      sources.chroma1 = p.chroma->row(chroma_row.i1);
+      sources.chroma_weight = yuv::WeightOf(chroma_row);
     }
-    // ToUnorm, whose floor is a truncation here: the value is not negative.
-    auto unorm = [](float f) { return static_cast<std::uint8_t>(static_cast<int>(f * 255.0f + 0.5f)); };
-    for (std::size_t i = 0; i < count; ++i) {
-      const Rgba c = YuvToRgb(y[i], u[i], v[i], p.full_range);
-      r[i] = unorm(c.r);
-      g[i] = unorm(c.g);
-      b[i] = unorm(c.b);
-    }
-    std::uint8_t* target = canvas.row(py) + static_cast<std::size_t>(job.xs.begin) * 4;
-    for (std::size_t i = 0; i < count; ++i) {
-      target[i * 4 + 0] = b[i];
-      target[i * 4 + 1] = g[i];
-      target[i * 4 + 2] = r[i];
-      target[i * 4 + 3] = 255;
-    }
+    yuv::ConvertRow(columns, p.full_range, sources, scratch, canvas.row(py) + static_cast<std::size_t>(job.xs.begin) * 4);
   }
 }
 
@@ -291,9 +271,12 @@ void Compositor::Draw(const PictureRef& picture, const DrawRect& rect, float opa
     return;
   }
   const ColumnTaps columns(job);
+  yuv::Columns yuv_columns;
+  if (picture.pixel_format == 1 && !job.blend) yuv_columns = yuv::Nv12Columns(columns.first, columns.chroma);
+  if (picture.pixel_format == 2 && !job.blend) yuv_columns = yuv::PackedColumns(columns.first, columns.luma_channel);
   auto rows = [&](std::uint32_t begin, std::uint32_t end) {
     if (picture.pixel_format == 0 && !job.blend) return DrawScaledOpaqueRows(job, columns.first, canvas, begin, end);
-    if (!job.blend) return DrawYuvRows(job, columns, canvas, begin, end);
+    if (!job.blend) return DrawYuvRows(job, yuv_columns, canvas, begin, end);
     DrawSampledRows(job, columns, canvas, begin, end);
   };
   device_->ParallelRows(job.ys.end - job.ys.begin, rows);

@@ -1,9 +1,13 @@
 #include "render/filter_kernels.h"
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <vector>
+
+#include "render/blur_rows.h"
 
 namespace quarnelo::render {
 namespace {
@@ -266,6 +270,115 @@ void BlurOnGrid(platform::RenderDevice& device, const StraightSampler& sample, c
   device.ParallelRows(target.height(), rows);
 }
 
+// How far apart a blur pass's taps are in texels of its input along its direction. On a texel
+// grid the constants' texel size times the input's size means 1, which a float reciprocal misses
+// by a few parts in 10^8: taken as 1, whole-texel steps stay whole.
+double BlurStep(const FilterConstants& k, const platform::TextureView& view, bool horizontal) {
+  double unit = horizontal ? static_cast<double>(k.texel[0]) * view.width() : static_cast<double>(k.texel[1]) * view.height();
+  if (std::fabs(unit - 1) < 1e-6) unit = 1;
+  return (horizontal ? k.p1[0] : k.p1[1]) * unit * (k.p0[0] / 8.0);
+}
+
+// A texel as premultiplied bytes the blur can weigh directly: opaque alpha forced to 255,
+// straight colour multiplied by its alpha, and colour 0 where alpha is 0 (read as nothing).
+void PremultipliedTexels(const std::uint8_t* in, std::uint32_t count, std::uint32_t alpha_mode, std::uint8_t* out) {
+  const std::size_t bytes = std::size_t{count} * 4;
+  if (alpha_mode == 2) {
+    for (std::size_t i = 0; i < bytes; i += 4) {
+      const std::uint32_t a = in[i + 3];
+      for (int c = 0; c < 3; ++c) out[i + c] = static_cast<std::uint8_t>((in[i + c] * a + 127) / 255);
+      out[i + 3] = static_cast<std::uint8_t>(a);
+    }
+    return;
+  }
+  // Whole texels as little-endian words, alpha in the top byte: loops the compiler vectorises.
+  for (std::size_t i = 0; i < bytes; i += 4) {
+    std::uint32_t texel;
+    std::memcpy(&texel, in + i, 4);
+    texel = alpha_mode == 0 ? texel | 0xFF000000u : (texel >> 24 == 0 ? 0 : texel);
+    std::memcpy(out + i, &texel, 4);
+  }
+}
+
+// Whether a premultiplied picture has colour where its alpha is 0 in the columns a pass reads.
+bool HasColourWithoutAlpha(platform::RenderDevice& device, const platform::TextureView& view, std::uint32_t x0,
+                           std::uint32_t width) {
+  std::atomic<bool> found{false};
+  auto rows = [&](std::uint32_t begin, std::uint32_t end) {
+    std::uint32_t any = 0;
+    for (std::uint32_t y = begin; y < end; ++y) {
+      const std::uint8_t* p = view.row(y) + std::size_t{x0} * 4;
+      for (std::size_t i = 0; i < std::size_t{width} * 4; i += 4) any |= (p[i + 3] == 0) & ((p[i] | p[i + 1] | p[i + 2]) != 0);
+    }
+    if (any != 0) found.store(true, std::memory_order_relaxed);
+  };
+  device.ParallelRows(view.height(), rows);
+  return found.load();
+}
+
+// One blur pass on a texel grid in fixed point (blur_rows.h). Horizontal rows are first turned
+// into premultiplied bytes with the edge texels repeated beyond both ends; vertical passes read the
+// rows in place, which only premultiplied input without colour at alpha 0 allows. Taps between two
+// texels mix them before the formula reads the sample: that equals mixing the converted texels
+// unless the input is straight (colour and alpha are mixed apart before being multiplied) or
+// premultiplied with colour at alpha 0 next to a texel with alpha. False when the pass does not
+// qualify; nothing is written then.
+bool BlurOnGridFixed(platform::RenderDevice& device, const FilterConstants& k, const PictureRef& input,
+                     const TexelGrid& grid, bool horizontal, platform::Texture& target) {
+  const platform::TextureView& view = *input.view;
+  bool integral = false;
+  const std::optional<blur::SymmetricTaps> found = blur::TapsForStep(BlurStep(k, view, horizontal), &integral);
+  if (!found) return false;
+  const blur::SymmetricTaps& taps = *found;
+  const std::uint32_t width = target.width();
+  const std::size_t count = taps.distances.size();
+  if (horizontal) {
+    if (!integral && (input.alpha_mode == 2 || (input.alpha_mode == 1 && HasColourWithoutAlpha(device, view, 0, view.width())))) {
+      return false;
+    }
+    const std::uint32_t reach = taps.reach();
+    auto rows = [&](std::uint32_t begin, std::uint32_t end) {
+      std::vector<std::uint8_t> line((std::size_t{width} + 2 * std::size_t{reach}) * 4);
+      std::vector<const std::uint8_t*> minus(count), plus(count);
+      const std::uint8_t* centre = line.data() + std::size_t{reach} * 4;
+      for (std::size_t i = 0; i < count; ++i) {
+        minus[i] = centre - std::size_t{taps.distances[i]} * 4;
+        plus[i] = centre + std::size_t{taps.distances[i]} * 4;
+      }
+      const std::int64_t last_x = static_cast<std::int64_t>(view.width()) - 1;
+      for (std::uint32_t py = begin; py < end; ++py) {
+        const std::uint8_t* row = view.row(grid.y0 + py);
+        PremultipliedTexels(row + std::size_t{grid.x0} * 4, width, input.alpha_mode, line.data() + std::size_t{reach} * 4);
+        for (std::uint32_t j = 0; j < reach; ++j) {  // the texels beyond both ends, clamped to the picture
+          const std::int64_t left = std::clamp<std::int64_t>(std::int64_t{grid.x0} - reach + j, 0, last_x);
+          const std::int64_t right = std::clamp<std::int64_t>(std::int64_t{grid.x0} + width + j, 0, last_x);
+          PremultipliedTexels(row + left * 4, 1, input.alpha_mode, line.data() + std::size_t{j} * 4);
+          PremultipliedTexels(row + right * 4, 1, input.alpha_mode, line.data() + (std::size_t{reach} + width + j) * 4);
+        }
+        blur::ConvolveRow(taps, centre, minus.data(), plus.data(), width, target.row(py));
+      }
+    };
+    device.ParallelRows(target.height(), rows);
+    return true;
+  }
+  if (input.alpha_mode != 1 || HasColourWithoutAlpha(device, view, grid.x0, width)) return false;
+  const std::int64_t last_y = static_cast<std::int64_t>(view.height()) - 1;
+  auto rows = [&](std::uint32_t begin, std::uint32_t end) {
+    std::vector<const std::uint8_t*> minus(count), plus(count);
+    auto at = [&](std::int64_t y) { return view.row(static_cast<std::uint32_t>(std::clamp<std::int64_t>(y, 0, last_y))) + std::size_t{grid.x0} * 4; };
+    for (std::uint32_t py = begin; py < end; ++py) {
+      const std::int64_t ty = std::int64_t{grid.y0} + py;
+      for (std::size_t i = 0; i < count; ++i) {
+        minus[i] = at(ty - taps.distances[i]);
+        plus[i] = at(ty + taps.distances[i]);
+      }
+      blur::ConvolveRow(taps, at(ty), minus.data(), plus.data(), width, target.row(py));
+    }
+  };
+  device.ParallelRows(target.height(), rows);
+  return true;
+}
+
 // Every program but the blur on a texel grid.
 void RunOnGrid(platform::RenderDevice& device, std::int32_t kind, const StraightSampler& sample,
                const FilterConstants& k, const PictureRef& input, const TexelGrid& grid, platform::Texture& target) {
@@ -323,7 +436,10 @@ void RunFilterProgram(platform::RenderDevice& device, std::int32_t kind, const F
   if (const TexelGrid grid = GridOf(k, input, target); grid.exact) {
     if (kind != kProgramBlur) return RunOnGrid(device, kind, sample, k, input, grid, target);
     const bool horizontal = k.p1[1] == 0, vertical = k.p1[0] == 0;
-    if (horizontal != vertical) return BlurOnGrid(device, sample, k, input, grid, horizontal, target);
+    if (horizontal != vertical) {
+      if (BlurOnGridFixed(device, k, input, grid, horizontal, target)) return;
+      return BlurOnGrid(device, sample, k, input, grid, horizontal, target);
+    }
   }
   const ColorCorrection correction(k);
   const std::uint32_t width = target.width();

@@ -297,8 +297,9 @@ TEST_F(FilterPassesTest, CropKeepsAtLeastOnePixel) {
   }
 }
 
-// Two separable 17-tap passes: the first reads the input as it is (straight here), the second the
-// premultiplied result. Each pass rounds to 8 bits.
+// Two separable 17-tap passes: the first reads the input as it is, the second the premultiplied
+// result. Each pass rounds to 8 bits. Radii with whole-texel steps (8, 64: wider than the picture)
+// and steps between texels (20, 0.5), on each alpha mode.
 TEST_F(FilterPassesTest, BlurIsTwoPasses) {
   auto blur_pass = [](double radius, double dx, double dy) -> RefProgram {
     return [=](const RefInput& in, double u, double v, double tu, double tv) {
@@ -312,15 +313,42 @@ TEST_F(FilterPassesTest, BlurIsTwoPasses) {
       return Premul({r / divisor, g / divisor, b / divisor, a / std::max(total, 0.0001)});
     };
   };
-  for (double radius : {8.0, 20.0, 0.5, 64.0}) {
-    SCOPED_TRACE(radius);
-    const RefInput straight{bgra_.get(), nullptr, 2, 0, false};
-    const auto first = RefPass(straight, 13, 9, blur_pass(radius, 1, 0));
-    auto middle = MakeTexture(TextureFormat::kBgra8, 13, 9);
-    std::memcpy(middle->data(), first.data(), first.size());
-    const auto want = RefPass({middle.get(), nullptr, 1, 0, false}, 13, 9, blur_pass(radius, 0, 1));
-    const PictureRef out = RunOne(Step(kFilterKindBlur, {float(radius)}), straight);
-    ExpectBytesNear(out, want, 2);  // one step per pass
+  // Wide enough for whole vector steps and a remainder; premultiplied colour never above alpha.
+  auto opaque = RandomTexture(TextureFormat::kBgra8, 37, 9, 21);
+  auto premultiplied = RandomTexture(TextureFormat::kBgra8, 37, 9, 22);
+  for (std::size_t i = 0; i < premultiplied->size_bytes(); i += 4) {
+    std::uint8_t* p = premultiplied->data() + i;
+    for (int c = 0; c < 3; ++c) p[c] = static_cast<std::uint8_t>(p[c] * p[3] / 255);
+  }
+  // Premultiplied bytes with colour where alpha is 0, which the formula reads as nothing.
+  auto colour_without_alpha = RandomTexture(TextureFormat::kBgra8, 37, 9, 23);
+  for (std::size_t i = 3; i < colour_without_alpha->size_bytes(); i += 28) colour_without_alpha->data()[i] = 0;
+  const RefInput inputs[] = {{opaque.get(), nullptr, 0, 0, false},
+                             {premultiplied.get(), nullptr, 1, 0, false},
+                             {colour_without_alpha.get(), nullptr, 1, 0, false},
+                             {bgra_.get(), nullptr, 2, 0, false}};
+  for (const RefInput& in : inputs) {
+    for (double radius : {8.0, 20.0, 0.5, 64.0}) {
+      SCOPED_TRACE("input " + std::to_string(&in - inputs) + " radius " + std::to_string(radius));
+      const std::uint32_t w = in.view->width(), h = in.view->height();
+      const auto first = RefPass(in, w, h, blur_pass(radius, 1, 0));
+      auto middle = MakeTexture(TextureFormat::kBgra8, w, h);
+      std::memcpy(middle->data(), first.data(), first.size());
+      const auto want = RefPass({middle.get(), nullptr, 1, 0, false}, w, h, blur_pass(radius, 0, 1));
+      const PictureRef out = RunOne(Step(kFilterKindBlur, {float(radius)}), in);
+      ExpectBytesNear(out, want, 2);  // one step per pass
+
+      // The second pass alone on the same input: a premultiplied pass read in place.
+      if (in.alpha_mode != 1) continue;
+      FilterConstants k;
+      k.p0[0] = static_cast<float>(radius);
+      k.p1[1] = 1;
+      k.texel[0] = 1.0f / w, k.texel[1] = 1.0f / h, k.texel[2] = static_cast<float>(w), k.texel[3] = static_cast<float>(h);
+      k.flags[0] = 1;
+      auto vertical = MakeTexture(TextureFormat::kBgra8, w, h);
+      RunFilterProgram(*device_, kFilterKindBlur, k, Engine(in), *vertical);
+      ExpectBytesNear({vertical->view(), nullptr, w, h, 1, 0, false}, RefPass(in, w, h, blur_pass(radius, 0, 1)), 1);
+    }
   }
 }
 
