@@ -21,6 +21,8 @@ packages=(
   clang libclang-rt-14-dev
   node-ws python3-websockets curl
   libhwy-dev
+  # Audio devices: the client library, and a private sound server with its tools for the tests.
+  libpulse-dev pulseaudio pulseaudio-utils
 )
 # The remote-control tests run Debian's `ws` module with node; any node will do.
 if ! command -v node >/dev/null 2>&1; then packages+=(nodejs); fi

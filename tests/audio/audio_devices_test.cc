@@ -1,0 +1,300 @@
+// The device layer against a private PulseAudio daemon: catalog, device capture and the monitor
+// output, with real streams going through the server.
+#include <gtest/gtest.h>
+#include <pulse/def.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/devices.h"
+#include "support/pulse_server.h"
+
+namespace quarnelo::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using test::PulseServer;
+
+PulseServer* g_server = nullptr;
+
+class ServerEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    server_ = PulseServer::Start();
+    g_server = server_.get();
+  }
+  void TearDown() override {
+    g_server = nullptr;
+    server_.reset();
+  }
+
+ private:
+  std::unique_ptr<PulseServer> server_;
+};
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
+
+class AudioDevicesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(g_server, nullptr);
+    ASSERT_TRUE(g_server->Pactl({"set-default-sink", "phones"}).ok);
+    ASSERT_TRUE(g_server->Pactl({"set-default-source", "mic"}).ok);
+  }
+};
+
+// Waits (up to 5 s: an idle null sink wakes in its own time) until `source` delivers, then drains
+// it for `settle` and returns what it reads over the following `duration`, in 10 ms blocks.
+std::vector<float> ReadFor(AudioCaptureSource& source, std::chrono::milliseconds settle,
+                           std::chrono::milliseconds duration) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (source.FrameCount() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::vector<float> kept;
+  std::vector<float> block(2 * 480);
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < settle + duration) {
+    const std::size_t n = source.Read(block.data(), 480);
+    if (std::chrono::steady_clock::now() - start >= settle) {
+      kept.insert(kept.end(), block.begin(), block.begin() + 2 * n);
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return kept;
+}
+
+// The last `seconds` of a stereo recording.
+std::vector<float> Tail(const std::vector<float>& samples, double seconds) {
+  const std::size_t keep = std::min(samples.size(), static_cast<std::size_t>(seconds * 96'000));
+  return std::vector<float>(samples.end() - static_cast<std::ptrdiff_t>(keep), samples.end());
+}
+
+// A server that no client can reach, for the duration of a scope.
+class NoServer {
+ public:
+  NoServer() { ::setenv("PULSE_SERVER", "unix:/nonexistent/quarnelo/native", 1); }
+  ~NoServer() { ::setenv("PULSE_SERVER", g_server->address().c_str(), 1); }
+};
+
+TEST_F(AudioDevicesTest, CatalogListsSinksThenInputsDefaultsFirst) {
+  struct Case {
+    DeviceKind filter;
+    std::vector<std::string> ids;
+  };
+  const std::vector<std::string> outputs = {"system-output:phones", "system-output:speakers",
+                                            "system-output:mic_feed"};
+  const Case cases[] = {
+      {DeviceKind::kNone, {outputs[0], outputs[1], outputs[2], "microphone:mic"}},
+      {DeviceKind::kSystemOutput, outputs},
+      {DeviceKind::kMicrophone, {"microphone:mic"}},
+      {DeviceKind::kSource, {}},
+      {static_cast<DeviceKind>(9), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.filter));
+    Result<std::vector<AudioDeviceInfo>> listed = EnumerateAudioDevices(c.filter);
+    ASSERT_FALSE(listed.failed()) << listed.error().code;
+    std::vector<std::string> ids;
+    for (const AudioDeviceInfo& info : *listed) ids.push_back(info.device_id);
+    EXPECT_EQ(ids, c.ids);
+  }
+}
+
+TEST_F(AudioDevicesTest, CatalogEntryCarriesDescriptionProductAndFormat) {
+  Result<std::vector<AudioDeviceInfo>> listed = EnumerateAudioDevices(DeviceKind::kNone);
+  ASSERT_FALSE(listed.failed());
+  ASSERT_EQ(listed->size(), 4u);
+  const AudioDeviceInfo& phones = (*listed)[0];
+  EXPECT_TRUE(phones.is_default);
+  const AudioDeviceInfo& speakers = (*listed)[1];
+  EXPECT_EQ(speakers.kind, DeviceKind::kSystemOutput);
+  EXPECT_EQ(speakers.display_name, "Studio Speakers");
+  EXPECT_EQ(speakers.detail, "Test Adapter");
+  EXPECT_EQ(speakers.channels, 2u);
+  EXPECT_EQ(speakers.sample_rate, 48000u);
+  EXPECT_FALSE(speakers.is_default);
+  EXPECT_TRUE(speakers.available);
+  const AudioDeviceInfo& mic = (*listed)[3];
+  EXPECT_EQ(mic.kind, DeviceKind::kMicrophone);
+  EXPECT_EQ(mic.display_name, "Studio Mic");
+  EXPECT_TRUE(mic.is_default);
+}
+
+TEST_F(AudioDevicesTest, WithoutServerCatalogAndDevicesReportNoEnumerator) {
+  NoServer gone;
+  Result<std::vector<AudioDeviceInfo>> listed = EnumerateAudioDevices(DeviceKind::kNone);
+  ASSERT_TRUE(listed.failed());
+  EXPECT_EQ(listed.error().code, "audio.no_enumerator");
+  // A filter that lists nothing asks no server.
+  EXPECT_FALSE(EnumerateAudioDevices(DeviceKind::kSource).failed());
+
+  auto capture = CreateDeviceCapture(DeviceKind::kMicrophone, "mic");
+  Status started = capture->Start();
+  ASSERT_TRUE(started.failed());
+  EXPECT_EQ(started.error().code, "audio.no_enumerator");
+
+  auto monitor = CreateDeviceMonitorOutput();
+  Status opened = monitor->Open();
+  ASSERT_TRUE(opened.failed());
+  EXPECT_EQ(opened.error().code, "audio.no_enumerator");
+}
+
+TEST_F(AudioDevicesTest, CaptureDeliversWhatIsPlayedIntoTheDevice) {
+  struct Case {
+    DeviceKind kind;
+    std::string endpoint;
+    std::string played_into;
+    float amplitude;
+    double peak_db;
+    double rms_db;
+  };
+  const Case cases[] = {
+      {DeviceKind::kSystemOutput, "speakers", "speakers", 0.5f, -6.02, -9.03},
+      {DeviceKind::kMicrophone, "mic", "mic_feed", 0.25f, -12.04, -15.05},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    test::SinePlayer player(*g_server, c.played_into, c.amplitude);
+    auto capture = CreateDeviceCapture(c.kind, c.endpoint);
+    ASSERT_FALSE(capture->Start().failed());
+    EXPECT_FALSE(capture->Start().failed()) << "a second start while running reopens nothing";
+    const std::vector<float> samples = ReadFor(*capture, 200ms, 500ms);
+    ASSERT_GT(samples.size(), 2u * 12'000);
+    const test::MeasuredLevel level = test::Measure(samples);
+    EXPECT_NEAR(level.peak_db, c.peak_db, 0.5);
+    EXPECT_NEAR(level.rms_db, c.rms_db, 0.5);
+    EXPECT_EQ(capture->NativeFormat().channels, 2u);
+    EXPECT_EQ(capture->NativeFormat().sample_rate, 48000u);
+    EXPECT_GT(capture->FrameCount(), 30'000u);
+    EXPECT_TRUE(capture->IsHealthy());
+    capture->Stop();
+  }
+}
+
+TEST_F(AudioDevicesTest, CaptureOfUnknownDeviceFailsAsGone) {
+  struct Case {
+    DeviceKind kind;
+    std::string name;
+    int pulse_error;
+  };
+  const Case cases[] = {
+      {DeviceKind::kSystemOutput, "no_such_sink", PA_ERR_NOENTITY},
+      {DeviceKind::kMicrophone, "no_such_source", PA_ERR_NOENTITY},
+      {DeviceKind::kMicrophone, "mic'; rm -rf / #", PA_ERR_INVALID},  // only ever a name
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto capture = CreateDeviceCapture(c.kind, c.name);
+    Status started = capture->Start();
+    ASSERT_TRUE(started.failed());
+    EXPECT_EQ(started.error().code, "audio.device_gone");
+    EXPECT_EQ(started.error().message, "That audio device is no longer available");
+    EXPECT_EQ(started.error().win32, static_cast<std::uint32_t>(c.pulse_error));
+    std::vector<float> block(2 * 480, 1.0f);
+    EXPECT_EQ(capture->Read(block.data(), 480), 0u);
+    EXPECT_EQ(block[0], 0.0f);
+  }
+}
+
+TEST_F(AudioDevicesTest, VanishedDeviceStopsDeliveringOnce) {
+  const PulseServer::Output loaded = g_server->Pactl(
+      {"load-module", "module-null-sink", "sink_name=brief", "rate=48000", "channels=2"});
+  ASSERT_TRUE(loaded.ok);
+  auto capture = CreateDeviceCapture(DeviceKind::kSystemOutput, "brief");
+  ASSERT_FALSE(capture->Start().failed());
+  ASSERT_TRUE(g_server->Pactl({"unload-module", loaded.text.substr(0, loaded.text.find('\n'))}).ok);
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (capture->IsHealthy() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(capture->IsHealthy()) << "the server must not move the stream elsewhere";
+  EXPECT_EQ(capture->LastError(), "The audio device stopped delivering");
+  capture->Stop();
+  EXPECT_EQ(capture->LastError(), "The audio device stopped delivering");
+}
+
+TEST_F(AudioDevicesTest, MonitorPlaysOnTheDefaultSinkAndDropsWhatDoesNotFit) {
+  auto monitor = CreateDeviceMonitorOutput();
+  ASSERT_FALSE(monitor->Open().failed());
+  EXPECT_TRUE(monitor->IsOpen());
+  EXPECT_FALSE(monitor->Open().failed());
+
+  std::vector<float> block(2 * 480);
+  std::thread feeder;
+  std::atomic<bool> stop{false};
+  feeder = std::thread([&] {
+    std::uint64_t frame = 0;
+    while (!stop.load()) {
+      for (std::size_t i = 0; i < 480; ++i, ++frame) {
+        block[2 * i] = block[2 * i + 1] =
+            0.5f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * static_cast<double>(frame) / 48000.0));
+      }
+      monitor->Write(block.data(), 480);
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  std::this_thread::sleep_for(300ms);
+  const std::vector<float> heard = test::RecordSource(*g_server, "phones.monitor", 3.0);
+  const std::vector<float> elsewhere = test::RecordSource(*g_server, "speakers.monitor", 1.0);
+  stop.store(true);
+  feeder.join();
+  ASSERT_GT(heard.size(), 96'000u);
+  EXPECT_NEAR(test::Measure(Tail(heard, 0.5)).peak_db, -6.02, 0.5);
+  EXPECT_LT(test::Measure(elsewhere).peak_db, -100.0);
+
+  // A write far larger than the buffer queues at most the buffer and never blocks.
+  std::vector<float> flood(2 * 48'000, 0.1f);
+  const auto before = std::chrono::steady_clock::now();
+  monitor->Write(flood.data(), 48'000);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  monitor->Close();
+  EXPECT_FALSE(monitor->IsOpen());
+  monitor->Close();
+}
+
+TEST_F(AudioDevicesTest, MonitorWithoutSinkIsUnavailableUntilClosed) {
+  const PulseServer::Output modules = g_server->Pactl({"list", "short", "modules"});
+  ASSERT_TRUE(modules.ok);
+  // Unload every null sink (and the remapped input on top of one), then bring them back.
+  std::vector<std::string> unloaded;
+  std::size_t at = 0;
+  while (at < modules.text.size()) {
+    const std::size_t end = modules.text.find('\n', at);
+    const std::string line = modules.text.substr(at, end - at);
+    at = end == std::string::npos ? modules.text.size() : end + 1;
+    if (line.find("module-null-sink") != std::string::npos ||
+        line.find("module-remap-source") != std::string::npos) {
+      unloaded.push_back(line.substr(0, line.find('\t')));
+    }
+  }
+  for (auto it = unloaded.rbegin(); it != unloaded.rend(); ++it) {
+    ASSERT_TRUE(g_server->Pactl({"unload-module", *it}).ok);
+  }
+  auto monitor = CreateDeviceMonitorOutput();
+  Status first = monitor->Open();
+  ASSERT_TRUE(first.failed());
+  EXPECT_EQ(first.error().code, "audio.no_render_device");
+  EXPECT_EQ(first.error().message, "This machine has no playback device to monitor through");
+  Status again = monitor->Open();
+  ASSERT_TRUE(again.failed());
+  EXPECT_EQ(again.error().code, "audio.monitor_unavailable");
+  EXPECT_EQ(again.error().message, "This machine has no playback device to monitor through");
+  EXPECT_EQ(again.error().win32, 0u);
+
+  ASSERT_TRUE(g_server->LoadDeviceModules());
+  ASSERT_TRUE(g_server->Pactl({"set-default-sink", "phones"}).ok);
+  monitor->Close();
+  EXPECT_FALSE(monitor->Open().failed()) << "after Close the device is tried again";
+  monitor->Close();
+}
+
+}  // namespace
+}  // namespace quarnelo::audio

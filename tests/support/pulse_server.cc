@@ -1,0 +1,269 @@
+#include "support/pulse_server.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <algorithm>
+#include <filesystem>
+
+extern char** environ;
+
+namespace quarnelo::test {
+namespace {
+
+constexpr const char* kSinkNames[] = {"speakers", "phones", "mic_feed"};
+
+// Spawns `argv` with `env` (the process environment when empty), standard input from `stdin_fd`
+// (or /dev/null when -1) and standard output into `stdout_fd` (or /dev/null when -1).
+pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            int stdin_fd = -1, int stdout_fd = -1) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdin_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (stdout_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(),
+                                env.empty() ? environ : envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// Runs a program to its end and collects its standard output.
+PulseServer::Output Capture(const std::vector<std::string>& argv) {
+  PulseServer::Output output;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return output;
+  const pid_t pid = Spawn(argv, {}, -1, fds[1]);
+  ::close(fds[1]);
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) output.text.append(buffer, n);
+  ::close(fds[0]);
+  if (pid < 0) return output;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  output.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return output;
+}
+
+std::string NullSink(const std::string& name, const std::string& properties) {
+  return "module-null-sink sink_name=" + name + " rate=48000 channels=2" +
+         (properties.empty() ? "" : " sink_properties='" + properties + "'");
+}
+
+}  // namespace
+
+std::vector<std::string> PulseServer::DeviceModules() {
+  return {
+      NullSink("speakers", "device.description=\"Studio Speakers\" device.product.name=\"Test Adapter\""),
+      NullSink("phones", "device.description=\"Studio Phones\""),
+      NullSink("mic_feed", "device.description=\"Microphone Feed\""),
+      "module-remap-source source_name=mic master=mic_feed.monitor "
+      "source_properties='device.description=\"Studio Mic\"'"};
+}
+
+bool PulseServer::LoadDeviceModules() const {
+  bool ok = true;
+  for (const std::string& module : DeviceModules()) {
+    // pactl takes the module name and its arguments as one text each, split at the first space.
+    const std::size_t space = module.find(' ');
+    ok = Pactl({"load-module", module.substr(0, space), module.substr(space + 1)}).ok && ok;
+  }
+  return ok;
+}
+
+std::unique_ptr<PulseServer> PulseServer::Start() {
+  char pattern[] = "/tmp/quarnelo-pulse-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) {
+    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    return nullptr;
+  }
+  const std::string folder = pattern;
+  ::chmod(folder.c_str(), 0700);
+  std::filesystem::create_directories(folder + "/home");
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    for (const char* drop : {"DBUS_SESSION_BUS_ADDRESS=", "PULSE_SERVER=", "XDG_RUNTIME_DIR=", "HOME="}) {
+      if (entry.rfind(drop, 0) == 0) goto skip;
+    }
+    env.push_back(entry);
+  skip:;
+  }
+  env.push_back("XDG_RUNTIME_DIR=" + folder);
+  env.push_back("HOME=" + folder + "/home");
+  std::vector<std::string> argv = {
+      "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+      "--realtime=no", "--high-priority=no", "--disable-shm=yes", "--log-target=stderr",
+      "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + folder + "/native"};
+  for (const std::string& module : PulseServer::DeviceModules()) {
+    argv.push_back("-L");
+    argv.push_back(module);
+  }
+  const pid_t pid = Spawn(argv, env);
+  if (pid < 0) {
+    ADD_FAILURE() << "pulseaudio could not start";
+    std::filesystem::remove_all(folder);
+    return nullptr;
+  }
+  std::unique_ptr<PulseServer> server(new PulseServer(pid, folder));
+  ::setenv("PULSE_SERVER", server->address_.c_str(), 1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const Output sinks = server->Pactl({"list", "short", "sinks"});
+    bool all = sinks.ok;
+    for (const char* name : kSinkNames) all = all && sinks.text.find(name) != std::string::npos;
+    if (all) return server;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ADD_FAILURE() << "pulseaudio did not list its sinks within 10 s";
+  return nullptr;
+}
+
+PulseServer::PulseServer(pid_t pid, std::string folder)
+    : pid_(pid), folder_(std::move(folder)), address_("unix:" + folder_ + "/native") {}
+
+PulseServer::~PulseServer() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(folder_, ignored);
+}
+
+void PulseServer::Kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+PulseServer::Output PulseServer::Pactl(const std::vector<std::string>& arguments) const {
+  std::vector<std::string> argv = {"pactl", "--server", address_};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return Capture(argv);
+}
+
+SinePlayer::SinePlayer(const PulseServer& server, const std::string& sink, float amplitude,
+                       double hertz) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return;
+  }
+  pid_ = Spawn({"pacat", "--server", server.address(), "--raw", "--playback",
+                "--format=float32le", "--rate=48000", "--channels=2", "--latency-msec=20",
+                "--device=" + sink},
+               {}, fds[0]);
+  ::close(fds[0]);
+  pipe_ = fds[1];
+  if (pid_ < 0) ADD_FAILURE() << "pacat could not start";
+  feeder_ = std::thread([this, amplitude, hertz] {
+    std::vector<float> block(2 * 480);
+    std::uint64_t frame = 0;
+    while (!stop_.load()) {
+      for (std::size_t i = 0; i < 480; ++i, ++frame) {
+        const float v = amplitude * static_cast<float>(std::sin(2.0 * M_PI * hertz * static_cast<double>(frame) / 48000.0));
+        block[2 * i] = block[2 * i + 1] = v;
+      }
+      const char* bytes = reinterpret_cast<const char*>(block.data());
+      std::size_t left = block.size() * sizeof(float);
+      while (left > 0 && !stop_.load()) {
+        pollfd p{pipe_, POLLOUT, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const ssize_t n = ::write(pipe_, bytes, left);
+        if (n <= 0) return;
+        bytes += n;
+        left -= static_cast<std::size_t>(n);
+      }
+    }
+  });
+}
+
+SinePlayer::~SinePlayer() {
+  stop_.store(true);
+  if (feeder_.joinable()) feeder_.join();
+  if (pipe_ >= 0) ::close(pipe_);
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+std::vector<float> RecordSource(const PulseServer& server, const std::string& source,
+                                double seconds) {
+  std::vector<float> samples;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return samples;
+  const pid_t pid = Spawn({"parec", "--server", server.address(), "--raw", "--format=float32le",
+                           "--rate=48000", "--channels=2", "--latency-msec=20",
+                           "--device=" + source},
+                          {}, -1, fds[1]);
+  ::close(fds[1]);
+  std::string bytes;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char buffer[8192];
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (pid > 0) {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  ::close(fds[0]);
+  samples.resize(bytes.size() / sizeof(float));
+  if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+  return samples;
+}
+
+MeasuredLevel Measure(const std::vector<float>& samples) {
+  MeasuredLevel level;
+  if (samples.empty()) return level;
+  double peak = 0.0;
+  double squares = 0.0;
+  for (float s : samples) {
+    peak = std::max(peak, static_cast<double>(std::fabs(s)));
+    squares += static_cast<double>(s) * s;
+  }
+  const double rms = std::sqrt(squares / static_cast<double>(samples.size()));
+  level.peak_db = peak > 0.0 ? std::max(-120.0, 20.0 * std::log10(peak)) : -120.0;
+  level.rms_db = rms > 0.0 ? std::max(-120.0, 20.0 * std::log10(rms)) : -120.0;
+  return level;
+}
+
+}  // namespace quarnelo::test

@@ -1,0 +1,79 @@
+// A private PulseAudio daemon for tests: its own 0700 runtime folder, a unix socket with anonymous
+// access, three null sinks ("speakers" described "Studio Speakers" with product "Test Adapter",
+// "phones", "mic_feed") and one input device "mic" ("Studio Mic") remapped from
+// "mic_feed.monitor", so playing into "mic_feed" speaks into the microphone. It never listens on
+// the network and never touches the user's own server.
+//
+// Starting it sets PULSE_SERVER for the whole test program (the engine code under test and the
+// tools started below find it there); the destructor ends the daemon by its pid and removes the
+// folder.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quarnelo::test {
+
+class PulseServer {
+ public:
+  // Starts the daemon and waits (up to 10 s) until every sink is listed. Null when it cannot start
+  // (the failure is reported to GoogleTest).
+  static std::unique_ptr<PulseServer> Start();
+  ~PulseServer();
+
+  const std::string& address() const { return address_; }  // "unix:<folder>/native"
+  pid_t pid() const { return pid_; }
+
+  // Runs pactl against this server: its standard output, ok when it exited with 0.
+  struct Output {
+    bool ok = false;
+    std::string text;
+  };
+  Output Pactl(const std::vector<std::string>& arguments) const;
+  // The module lines of the devices above, in load order.
+  static std::vector<std::string> DeviceModules();
+  // Loads those modules again (after a test unloaded them); true when every load succeeded.
+  bool LoadDeviceModules() const;
+  // Ends the daemon now (SIGKILL) and reaps it; the destructor then only removes the folder.
+  void Kill();
+
+ private:
+  PulseServer(pid_t pid, std::string folder);
+  pid_t pid_;
+  std::string folder_;
+  std::string address_;
+};
+
+// A stereo sine of `amplitude` at `hertz`, float32le at 48 kHz, played into `sink` by pacat until
+// the object is destroyed (the signal loops).
+class SinePlayer {
+ public:
+  SinePlayer(const PulseServer& server, const std::string& sink, float amplitude,
+             double hertz = 440.0);
+  ~SinePlayer();
+
+ private:
+  pid_t pid_ = -1;
+  int pipe_ = -1;  // pacat's standard input
+  std::atomic<bool> stop_{false};
+  std::thread feeder_;
+};
+
+// Records `seconds` of `source` with parec (float32le, 48 kHz, stereo) and returns the samples.
+std::vector<float> RecordSource(const PulseServer& server, const std::string& source,
+                                double seconds);
+
+// Peak and RMS of samples in dB (-120 floor).
+struct MeasuredLevel {
+  double peak_db = -120.0;
+  double rms_db = -120.0;
+};
+MeasuredLevel Measure(const std::vector<float>& samples);
+
+}  // namespace quarnelo::test
