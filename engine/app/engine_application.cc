@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/bootstrap.h"
+#include "app/engine_audio_controller.h"
 #include "app/preview_control_adapter.h"
 #include "app/scene_control_adapter.h"
 #include "app/runtime_descriptor.h"
@@ -71,6 +72,7 @@ Result<std::unique_ptr<EngineApplication>> EngineApplication::Create() {
 EngineApplication::EngineApplication(std::unique_ptr<ShutdownSignal> signal)
     : shutdown_signal_(std::move(signal)) {
   RegisterPersistedValues();
+  RegisterMixerValue();
 }
 
 EngineApplication::~EngineApplication() {
@@ -162,7 +164,7 @@ int EngineApplication::StartupAfterLogging(const EngineCommandLine& command_line
   CreateSafeIndicator();
   CreateVirtualCamera();
   CreateSceneAndPreviewAdapters();
-  // Audio would come here, its adapter installed in the dispatcher; this build has none.
+  CreateAudio(command_line);
   if (int code = CreateOutputs(); code != 0) return code;
   CreateRemoteControl(command_line);
   if (int code = PublishDescriptor(); code != 0) return code;
@@ -395,6 +397,7 @@ void EngineApplication::StopComponents(std::int32_t reason) {
   StopVirtualCamera();
   // The audio sink and engine stop after the renderer, once this build has them.
   StopRenderer();
+  StopAudio();
   if (heartbeat_) heartbeat_->Stop();
   if (pipe_server_) {
     Broadcast([reason](const ipc::ControlDispatcher& dispatcher, std::uint64_t sequence) {
@@ -420,8 +423,9 @@ void EngineApplication::DestroyComponents() {
   DestroyOutputs();
   DestroyVirtualCamera();
   DestroySafeIndicator();
-  // The virtual-camera and audio owners follow once this build has them; each owner is cleared
-  // before its object is destroyed.
+  // The virtual-camera owners follow once this build has them; each owner is cleared before its
+  // object is destroyed.
+  DestroyAudio();
   DestroySceneAndPreviewAdapters();
   renderer_.reset();
   plugin::ShutdownPluginHosts();  // the renderer's filter chains have handed every host over

@@ -1,13 +1,12 @@
 // EngineApplication: the engine's composition root. It owns every long-lived component, builds
 // them in a fixed order at start-up (logging, workspace, one-engine-per-workspace guard, bootstrap
-// handoff, identity, database, control channel, scenes, renderer, remote control, runtime
+// handoff, identity, database, control channel, scenes, renderer, audio, remote control, runtime
 // descriptor, running state, first event and heartbeat), blocks the main thread until a shutdown
 // is requested, and takes everything down in order, reporting why the process ends through its
 // exit code.
 //
-// Subsystems this build does not have (audio, virtual camera) are absent
-// owners: start-up and shutdown skip them, and the control dispatcher answers their requests with
-// "This engine has no ... subsystem".
+// Until start-up has put a subsystem's adapter in the control dispatcher, the dispatcher answers
+// that subsystem's requests with "This engine has no ... subsystem".
 //
 // Thread-safety: Create, Run and the destructor run on the main thread. RequestShutdown may be
 // called from any thread at any time (it is an atomic exchange and one write). Every other member
@@ -28,6 +27,9 @@
 #include "app/output_controller.h"
 #include "app/published_owner.h"
 #include "app/persistence.h"
+#include "app/published_owner.h"
+#include "audio/audio_engine.h"
+#include "audio/mixer.h"
 #include "core/database.h"
 #include "core/error.h"
 #include "core/lifecycle.h"
@@ -59,6 +61,8 @@ namespace render {
 class SceneCollectionLibrary;
 class SceneSwitcher;
 }  // namespace render
+
+class EngineAudioController;
 
 namespace ipc {
 class ControlDispatcher;
@@ -169,6 +173,24 @@ class EngineApplication {
                                     std::uint32_t frames_per_second);
   void StopVirtualCamera();
   void DestroyVirtualCamera();
+  // Audio (audio_steps.cc): start-up builds the mixer restored from "audio_mixer", the mix engine
+  // (started unless managed), the adapter and the callbacks; shutdown stops the mix thread before
+  // the database closes and frees the owners afterwards.
+  void CreateAudio(const EngineCommandLine& command_line);
+  void RestoreMixer();
+  void StopAudio();
+  void DestroyAudio();
+  // The "audio_mixer" value of the metadata writer (constructor).
+  void RegisterMixerValue();
+  // The deferred start inside the first-preview callback; nothing once shutdown has begun.
+  void StartAudioOnFirstPreview();
+  // Brings the mixer's source tracks in line with the scenes when both exist (scene callbacks).
+  void SyncSoundtracksIfPresent();
+  // Levels callback (mix thread): AudioLevels.
+  void PublishAudioLevels(const audio::LevelsSample& sample);
+  // Mixer-changed callback (mix and request threads): AudioMixerChanged, then "audio_mixer"
+  // stored through the metadata writer; request threads wait for the store, the mix thread never.
+  void OnMixerChanged();
   [[nodiscard]] int EnterRunning(const EngineCommandLine& command_line);
   void RegisterTokenSecrets();
   void WipeSessionToken();
@@ -199,7 +221,8 @@ class EngineApplication {
   // ("scene_collections", "audio_mixer"); held only through metadata_writer_.
   std::mutex persistence_mutex_;
   MetadataWriter metadata_writer_{persistence_mutex_, database_};
-  std::size_t scene_collections_value_ = 0;  // metadata_writer_'s handle; constant after construction
+  std::size_t scene_collections_value_ = 0;  // metadata_writer_'s handles; constant after construction
+  std::size_t audio_mixer_value_ = 0;
   std::unique_ptr<EngineLifecycle> lifecycle_;
   std::unique_ptr<ipc::ControlDispatcher> dispatcher_;
   std::unique_ptr<ipc::PipeServer> pipe_server_;
@@ -209,6 +232,10 @@ class EngineApplication {
   std::unique_ptr<render::PreviewRenderer> renderer_;  // no render thread without a preview
   std::unique_ptr<RendererPreviewController> preview_adapter_;
   std::unique_ptr<EngineSceneController> scene_adapter_;
+  // Read by the first-preview and scene callbacks, which may run before start-up creates them.
+  PublishedOwner<audio::AudioMixer> audio_mixer_;
+  PublishedOwner<audio::AudioEngine> audio_engine_;  // the mix thread runs from Start to Stop
+  std::unique_ptr<EngineAudioController> audio_controller_;
   // Read by the frame tap and the canvas callback from other threads.
   PublishedOwner<output::OutputManager> output_manager_;
   PublishedOwner<EngineOutputController> output_controller_;
@@ -218,8 +245,6 @@ class EngineApplication {
   std::unique_ptr<SafeIndicator> safe_indicator_;
   std::unique_ptr<EngineSafeIndicatorController> safe_indicator_adapter_;
   std::mutex safe_indicator_refresh_mutex_;
-  // Absent owners of this build, in their places of the ownership order: the audio mixer, the
-  // audio engine and its adapter (before the outputs).
   // The remote-control trio outlives Shutdown; the destructor frees it first.
   std::unique_ptr<remote::RemoteControl> remote_control_;
   std::unique_ptr<ipc::RemoteControlController> remote_controller_;

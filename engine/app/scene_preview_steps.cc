@@ -66,8 +66,7 @@ void EngineApplication::PublishSceneChanged() {
 }
 
 void EngineApplication::OnScenesChanged() {
-  // The sound-carrying sources are brought in line with the scenes here, before the event, once
-  // this build has an audio mixer.
+  SyncSoundtracksIfPresent();  // the event already sees the sources' tracks
   Broadcast([](const ipc::ControlDispatcher& dispatcher, std::uint64_t sequence) {
     return dispatcher.MakeScenesChangedEvent(sequence);
   });
@@ -75,8 +74,8 @@ void EngineApplication::OnScenesChanged() {
 }
 
 void EngineApplication::OnSceneContentChanged() {
-  // The sound-carrying sources are brought in line first, once this build has an audio mixer;
-  // the safe indicator is refreshed last.
+  // The safe indicator is refreshed last.
+  SyncSoundtracksIfPresent();
   PublishSceneChanged();
   RefreshOutputsIndicator();
 }
@@ -85,7 +84,7 @@ void EngineApplication::OnSceneContentChanged() {
 // starting: they are PublishedOwner members (app/published_owner.h), read once with get().
 
 void EngineApplication::OnPreviewStarted() {
-  // A managed launch starts its deferred audio capture here, once this build has audio.
+  StartAudioOnFirstPreview();  // a managed launch's deferred capture; a running engine ignores it
 }
 
 void EngineApplication::OnCanvasChanged(std::uint32_t width, std::uint32_t height,

@@ -279,7 +279,6 @@ Status PulseRecordStream::Open(PulseEndpoint endpoint, const std::string& name) 
 }
 
 void PulseRecordStream::Run() {
-  running_ = true;
   while (!stop_.load() && !failed_) {
     if (pa_mainloop_iterate(connection_->loop(), 1, nullptr) < 0) {
       if (!stop_.load()) Fail();

@@ -143,7 +143,6 @@ class PulseRecordStream {
   Callbacks callbacks_;
   std::uint32_t device_channels_ = 0;
   std::uint32_t device_sample_rate_ = 0;
-  bool running_ = false;  // capture thread only, once started
   bool failed_ = false;   // capture thread only
   std::atomic<bool> stop_{false};
   std::thread thread_;

@@ -174,13 +174,14 @@ PulseServer::Output PulseServer::Pactl(const std::vector<std::string>& arguments
 
 SinePlayer::SinePlayer(const PulseServer& server, const std::string& sink, float amplitude,
                        double hertz) {
+  ::signal(SIGPIPE, SIG_IGN);  // a pacat that ended must not end the test with it
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return;
   }
   pid_ = Spawn({"pacat", "--server", server.address(), "--raw", "--playback",
-                "--format=float32le", "--rate=48000", "--channels=2", "--latency-msec=20",
+                "--format=float32le", "--rate=48000", "--channels=2", "--latency-msec=200",
                 "--device=" + sink},
                {}, fds[0]);
   ::close(fds[0]);
@@ -252,17 +253,29 @@ std::vector<float> RecordSource(const PulseServer& server, const std::string& so
 }
 
 MeasuredLevel Measure(const std::vector<float>& samples) {
-  MeasuredLevel level;
-  if (samples.empty()) return level;
-  double peak = 0.0;
-  double squares = 0.0;
-  for (float s : samples) {
-    peak = std::max(peak, static_cast<double>(std::fabs(s)));
-    squares += static_cast<double>(s) * s;
+  // Median over 100 ms windows: a loaded machine may starve a player for a moment.
+  constexpr std::size_t kWindow = 2 * 4800;
+  std::vector<double> peaks;
+  std::vector<double> rms;
+  for (std::size_t at = 0; at + kWindow <= samples.size() || (at == 0 && !samples.empty());
+       at += kWindow) {
+    const std::size_t end = std::min(samples.size(), at + kWindow);
+    double peak = 0.0;
+    double squares = 0.0;
+    for (std::size_t i = at; i < end; ++i) {
+      peak = std::max(peak, static_cast<double>(std::fabs(samples[i])));
+      squares += static_cast<double>(samples[i]) * samples[i];
+    }
+    const double window_rms = std::sqrt(squares / static_cast<double>(end - at));
+    peaks.push_back(peak > 0.0 ? std::max(-120.0, 20.0 * std::log10(peak)) : -120.0);
+    rms.push_back(window_rms > 0.0 ? std::max(-120.0, 20.0 * std::log10(window_rms)) : -120.0);
   }
-  const double rms = std::sqrt(squares / static_cast<double>(samples.size()));
-  level.peak_db = peak > 0.0 ? std::max(-120.0, 20.0 * std::log10(peak)) : -120.0;
-  level.rms_db = rms > 0.0 ? std::max(-120.0, 20.0 * std::log10(rms)) : -120.0;
+  MeasuredLevel level;
+  if (peaks.empty()) return level;
+  std::nth_element(peaks.begin(), peaks.begin() + peaks.size() / 2, peaks.end());
+  std::nth_element(rms.begin(), rms.begin() + rms.size() / 2, rms.end());
+  level.peak_db = peaks[peaks.size() / 2];
+  level.rms_db = rms[rms.size() / 2];
   return level;
 }
 

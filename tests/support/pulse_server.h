@@ -69,7 +69,7 @@ class SinePlayer {
 std::vector<float> RecordSource(const PulseServer& server, const std::string& source,
                                 double seconds);
 
-// Peak and RMS of samples in dB (-120 floor).
+// Peak and RMS of stereo samples in dB (-120 floor): the median over 100 ms windows.
 struct MeasuredLevel {
   double peak_db = -120.0;
   double rms_db = -120.0;

@@ -1,0 +1,158 @@
+#include "app/engine_audio_controller.h"
+
+#include <utility>
+
+#include "app/persistence.h"
+
+namespace quarnelo {
+namespace {
+
+using RequestScope = MetadataWriter::RequestScope;
+
+audio::DeviceKind ToEngineKind(ipc::AudioDeviceKind kind) {
+  const auto value = static_cast<std::int32_t>(kind);
+  return value >= 1 && value <= 3 ? static_cast<audio::DeviceKind>(value) : audio::DeviceKind::kNone;
+}
+
+ipc::AudioDeviceKind ToControlKind(audio::DeviceKind kind) {
+  const auto value = static_cast<std::uint32_t>(kind);
+  return value >= 1 && value <= 3 ? static_cast<ipc::AudioDeviceKind>(value)
+                                  : ipc::AudioDeviceKind::kNone;
+}
+
+audio::MonitoringMode ToEngineMonitoring(ipc::MonitoringMode mode) {
+  const auto value = static_cast<std::int32_t>(mode);
+  return value == 1 || value == 2 ? static_cast<audio::MonitoringMode>(value)
+                                  : audio::MonitoringMode::kOff;
+}
+
+ipc::MonitoringMode ToControlMonitoring(audio::MonitoringMode mode) {
+  const auto value = static_cast<std::uint32_t>(mode);
+  return value == 1 || value == 2 ? static_cast<ipc::MonitoringMode>(value)
+                                  : ipc::MonitoringMode::kOff;
+}
+
+}  // namespace
+
+ipc::AudioTrack ToControlAudioTrack(const audio::MixerTrack& track) {
+  ipc::AudioTrack out;
+  out.track_id = track.track_id;
+  out.kind = ToControlKind(track.kind);
+  out.device_id = track.device_id;
+  out.display_name = track.display_name;
+  out.gain_db = track.gain_db;
+  out.muted = track.muted;
+  out.capturing = track.capturing;
+  out.last_error = track.last_error;
+  out.device_channels = track.device_channels;
+  out.device_sample_rate = track.device_sample_rate;
+  out.frames_captured = track.frames_captured;
+  for (const audio::AudioFilterSpec& filter : track.filters) {
+    out.filters.push_back(ipc::FilterSpec{filter.filter_id, static_cast<std::int32_t>(filter.kind),
+                                          filter.params, filter.enabled});
+  }
+  out.monitoring = ToControlMonitoring(track.monitoring);
+  return out;
+}
+
+EngineAudioController::EngineAudioController(audio::AudioMixer* mixer,
+                                             std::function<void()> changed, Enumerate enumerate)
+    : mixer_(mixer),
+      changed_(std::move(changed)),
+      enumerate_(enumerate ? std::move(enumerate) : Enumerate(audio::EnumerateAudioDevices)) {}
+
+Result<std::vector<ipc::AudioDeviceDescriptor>> EngineAudioController::EnumerateAudioDevices(
+    ipc::AudioDeviceKind kind_filter) {
+  Result<std::vector<audio::AudioDeviceInfo>> devices = enumerate_(ToEngineKind(kind_filter));
+  if (devices.failed()) return std::move(devices).error();
+  std::vector<ipc::AudioDeviceDescriptor> out;
+  out.reserve(devices->size());
+  for (audio::AudioDeviceInfo& device : *devices) {
+    out.push_back(ipc::AudioDeviceDescriptor{
+        ToControlKind(device.kind), std::move(device.device_id), std::move(device.display_name),
+        device.is_default, device.channels, device.sample_rate, device.available,
+        std::move(device.detail)});
+  }
+  return out;
+}
+
+Result<ipc::AudioTrack> EngineAudioController::AddAudioTrack(ipc::AudioDeviceKind kind,
+                                                             const std::string& device_id) {
+  RequestScope request;
+  const audio::DeviceKind engine_kind = ToEngineKind(kind);
+  std::string display_name = device_id;
+  if (Result<std::vector<audio::AudioDeviceInfo>> devices = enumerate_(engine_kind);
+      !devices.failed()) {
+    for (const audio::AudioDeviceInfo& device : *devices) {
+      if (device.device_id == device_id) {
+        display_name = device.display_name;
+        break;
+      }
+    }
+  }
+  Result<audio::MixerTrack> added = mixer_->AddTrack(engine_kind, device_id, std::move(display_name));
+  if (added.failed()) return std::move(added).error();
+  changed_();
+  return ToControlAudioTrack(*added);
+}
+
+bool EngineAudioController::RemoveAudioTrack(const std::string& track_id) {
+  RequestScope request;
+  const bool removed = mixer_->RemoveTrack(track_id);
+  if (removed) changed_();
+  return removed;
+}
+
+Status EngineAudioController::SetAudioTrack(const std::string& track_id,
+                                            const ipc::AudioTrackUpdate& update) {
+  RequestScope request;
+  audio::MixerTrackUpdate engine_update;
+  engine_update.has_gain = update.has_gain != 0;
+  engine_update.gain_db = update.gain_db;
+  engine_update.has_muted = update.has_muted != 0;
+  engine_update.muted = update.muted != 0;
+  engine_update.has_monitoring = update.has_monitoring != 0;
+  engine_update.monitoring = ToEngineMonitoring(update.monitoring);
+  Status status = mixer_->UpdateTrack(track_id, engine_update);
+  if (!status.failed()) changed_();
+  return status;
+}
+
+Status EngineAudioController::SetAudioTrackFilters(const std::string& track_id,
+                                                   std::vector<ipc::FilterSpec> filters) {
+  RequestScope request;
+  std::vector<audio::AudioFilterSpec> engine_filters;
+  engine_filters.reserve(filters.size());
+  for (ipc::FilterSpec& filter : filters) {
+    engine_filters.push_back(audio::AudioFilterSpec{std::move(filter.filter_id),
+                                                    static_cast<audio::AudioFilterKind>(filter.kind),
+                                                    std::move(filter.params), filter.enabled});
+  }
+  Status status = mixer_->SetTrackFilters(track_id, std::move(engine_filters));
+  if (!status.failed()) changed_();
+  return status;
+}
+
+Status EngineAudioController::SetRecordingTracks(const std::vector<std::string>& track_ids) {
+  RequestScope request;
+  const std::uint64_t before = mixer_->Generation();
+  Status status = mixer_->SetRecordingTracks(track_ids);
+  if (!status.failed() && mixer_->Generation() != before) changed_();
+  return status;
+}
+
+ipc::AudioMixerState EngineAudioController::GetAudioMixer() {
+  audio::MixerSnapshot snapshot = mixer_->Snapshot();
+  ipc::AudioMixerState state;
+  state.tracks.reserve(snapshot.tracks.size());
+  for (const audio::MixerTrack& track : snapshot.tracks) {
+    state.tracks.push_back(ToControlAudioTrack(track));
+  }
+  state.recording_track_ids = std::move(snapshot.recording_track_ids);
+  state.sample_rate = snapshot.sample_rate;
+  state.channels = snapshot.channels;
+  state.revision = snapshot.revision;
+  return state;
+}
+
+}  // namespace quarnelo

@@ -1,0 +1,270 @@
+// The audio control adapter over a real mixer (with a scripted device catalog), and the
+// soundtracks of sound-carrying sources over a real switcher and the process-wide registry.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "app/audio_steps.h"
+#include "app/engine_audio_controller.h"
+#include "audio/source_audio.h"
+#include "render/scene.h"
+#include "render/scene_switcher.h"
+#include "support/log_capture.h"
+
+namespace quarnelo {
+namespace {
+
+using audio::AudioDeviceInfo;
+using audio::DeviceKind;
+
+std::vector<AudioDeviceInfo> Catalog() {
+  return {
+      {DeviceKind::kSystemOutput, "system-output:phones", "Studio Phones", true, 2, 48000, true, ""},
+      {DeviceKind::kMicrophone, "microphone:mic", "Studio Mic", true, 1, 44100, true, "Adapter"},
+  };
+}
+
+class AudioAdapterTest : public ::testing::Test {
+ protected:
+  AudioAdapterTest()
+      : controller_(&mixer_, [this] { ++changes_; },
+                    [this](DeviceKind filter) -> Result<std::vector<AudioDeviceInfo>> {
+                      filters_.push_back(filter);
+                      if (catalog_fails_) return Error("audio.no_enumerator", "No server", 111);
+                      std::vector<AudioDeviceInfo> list = Catalog();
+                      if (filter != DeviceKind::kNone) {
+                        std::erase_if(list, [filter](const auto& d) { return d.kind != filter; });
+                      }
+                      return list;
+                    }) {}
+
+  std::string AddMic() {
+    Result<ipc::AudioTrack> added = controller_.AddAudioTrack(ipc::AudioDeviceKind::kMicrophone,
+                                                              "microphone:mic");
+    EXPECT_FALSE(added.failed());
+    return added.failed() ? "" : added->track_id;
+  }
+
+  audio::AudioMixer mixer_;
+  int changes_ = 0;
+  bool catalog_fails_ = false;
+  std::vector<DeviceKind> filters_;
+  EngineAudioController controller_;
+};
+
+TEST_F(AudioAdapterTest, EnumerationPassesKnownKindsAndConvertsEveryField) {
+  struct Case {
+    ipc::AudioDeviceKind filter;
+    DeviceKind passed;
+    std::size_t count;
+  };
+  const Case cases[] = {
+      {ipc::AudioDeviceKind::kNone, DeviceKind::kNone, 2},
+      {ipc::AudioDeviceKind::kMicrophone, DeviceKind::kMicrophone, 1},
+      {static_cast<ipc::AudioDeviceKind>(7), DeviceKind::kNone, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.filter));
+    filters_.clear();
+    auto listed = controller_.EnumerateAudioDevices(c.filter);
+    ASSERT_FALSE(listed.failed());
+    EXPECT_EQ(filters_, std::vector<DeviceKind>{c.passed});
+    EXPECT_EQ(listed->size(), c.count);
+  }
+  auto listed = controller_.EnumerateAudioDevices(ipc::AudioDeviceKind::kMicrophone);
+  const ipc::AudioDeviceDescriptor& mic = listed->front();
+  EXPECT_EQ(mic.kind, ipc::AudioDeviceKind::kMicrophone);
+  EXPECT_EQ(mic.device_id, "microphone:mic");
+  EXPECT_EQ(mic.display_name, "Studio Mic");
+  EXPECT_TRUE(mic.is_default);
+  EXPECT_EQ(mic.channels, 1u);
+  EXPECT_EQ(mic.sample_rate, 44100u);
+  EXPECT_TRUE(mic.available);
+  EXPECT_EQ(mic.detail, "Adapter");
+
+  catalog_fails_ = true;
+  auto failed = controller_.EnumerateAudioDevices(ipc::AudioDeviceKind::kNone);
+  ASSERT_TRUE(failed.failed());
+  EXPECT_EQ(failed.error().code, "audio.no_enumerator");
+  EXPECT_EQ(failed.error().win32, 111u);
+  EXPECT_EQ(changes_, 0);
+}
+
+TEST_F(AudioAdapterTest, AddedTrackIsNamedFromTheCatalogElseByItsIdentifier) {
+  struct Case {
+    ipc::AudioDeviceKind kind;
+    std::string device_id;
+    bool catalog_fails;
+    std::string name;
+  };
+  const Case cases[] = {
+      {ipc::AudioDeviceKind::kMicrophone, "microphone:mic", false, "Studio Mic"},
+      {ipc::AudioDeviceKind::kMicrophone, "microphone:unknown", false, "microphone:unknown"},
+      {ipc::AudioDeviceKind::kSystemOutput, "system-output:phones", true, "system-output:phones"},
+      {ipc::AudioDeviceKind::kSceneSource, "source:item-1", false, "source:item-1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.device_id);
+    catalog_fails_ = c.catalog_fails;
+    const int before = changes_;
+    auto added = controller_.AddAudioTrack(c.kind, c.device_id);
+    ASSERT_FALSE(added.failed()) << added.error().code;
+    EXPECT_EQ(added->display_name, c.name);
+    EXPECT_EQ(added->kind, c.kind);
+    EXPECT_EQ(changes_, before + 1);
+  }
+  // Refusals of the mixer come back unchanged and announce nothing.
+  const int before = changes_;
+  auto duplicate = controller_.AddAudioTrack(ipc::AudioDeviceKind::kMicrophone, "microphone:mic");
+  ASSERT_TRUE(duplicate.failed());
+  EXPECT_EQ(duplicate.error().code, "mixer.duplicate_device");
+  auto no_kind = controller_.AddAudioTrack(static_cast<ipc::AudioDeviceKind>(9), "microphone:x");
+  ASSERT_TRUE(no_kind.failed());
+  EXPECT_EQ(no_kind.error().code, "mixer.unsupported_kind");
+  EXPECT_EQ(changes_, before);
+}
+
+TEST_F(AudioAdapterTest, EditsAnnounceEverySuccessAndNoFailure) {
+  const std::string id = AddMic();
+  changes_ = 0;
+
+  ipc::AudioTrackUpdate update;
+  update.has_gain = 1;
+  update.gain_db = 40.0F;
+  update.has_monitoring = 1;
+  update.monitoring = static_cast<ipc::MonitoringMode>(5);
+  ASSERT_FALSE(controller_.SetAudioTrack(id, update).failed());
+  ipc::AudioTrack track = controller_.GetAudioMixer().tracks.front();
+  EXPECT_EQ(track.gain_db, 24.0F);
+  EXPECT_EQ(track.monitoring, ipc::MonitoringMode::kOff);
+  update = {};
+  update.has_monitoring = 1;
+  update.monitoring = ipc::MonitoringMode::kMonitorAndOutput;
+  ASSERT_FALSE(controller_.SetAudioTrack(id, update).failed());
+  EXPECT_EQ(controller_.GetAudioMixer().tracks.front().monitoring,
+            ipc::MonitoringMode::kMonitorAndOutput);
+  ASSERT_FALSE(controller_.SetAudioTrack(id, {}).failed()) << "nothing flagged still succeeds";
+  EXPECT_EQ(changes_, 3);
+
+  Status unknown = controller_.SetAudioTrack("no-such-track", update);
+  ASSERT_TRUE(unknown.failed());
+  EXPECT_EQ(unknown.error().code, "mixer.unknown_track");
+  EXPECT_EQ(changes_, 3);
+
+  ASSERT_FALSE(controller_
+                   .SetAudioTrackFilters(id, {{"", 7, "db=-12", true}, {"", 1, "", false}})
+                   .failed());
+  track = controller_.GetAudioMixer().tracks.front();
+  ASSERT_EQ(track.filters.size(), 2u);
+  EXPECT_EQ(track.filters[0].kind, 7);
+  EXPECT_EQ(track.filters[0].params, "db=-12");
+  EXPECT_FALSE(track.filters[0].filter_id.empty());
+  EXPECT_FALSE(track.filters[1].enabled);
+  EXPECT_EQ(changes_, 4);
+  EXPECT_TRUE(controller_.SetAudioTrackFilters(id, {{"", 99, "", true}}).failed());
+  EXPECT_EQ(changes_, 4);
+
+  // A selection already in force publishes nothing.
+  ASSERT_FALSE(controller_.SetRecordingTracks({id}).failed());
+  EXPECT_EQ(changes_, 5);
+  ASSERT_FALSE(controller_.SetRecordingTracks({id, id}).failed());
+  EXPECT_EQ(changes_, 5);
+  EXPECT_EQ(controller_.GetAudioMixer().recording_track_ids, std::vector<std::string>{id});
+  EXPECT_TRUE(controller_.SetRecordingTracks({"no-such-track"}).failed());
+  EXPECT_EQ(changes_, 5);
+
+  EXPECT_FALSE(controller_.RemoveAudioTrack("no-such-track"));
+  EXPECT_EQ(changes_, 5);
+  EXPECT_TRUE(controller_.RemoveAudioTrack(id));
+  EXPECT_EQ(changes_, 6);
+  const ipc::AudioMixerState state = controller_.GetAudioMixer();
+  EXPECT_TRUE(state.tracks.empty());
+  EXPECT_EQ(state.sample_rate, 48000u);
+  EXPECT_EQ(state.channels, 2u);
+}
+
+class SourceSoundtracksTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (const std::string& id : audio::SourceAudioRegistry::Instance().ListIds()) {
+      audio::SourceAudioRegistry::Instance().Remove(id);
+    }
+  }
+
+  std::string AddItem(const std::string& name) {
+    auto item = switcher_.EditScene()->AddItem(9, "media:p=%2Ftmp%2Fclip.mp4", name, {});
+    EXPECT_FALSE(item.failed());
+    return item.failed() ? "" : item->config.item_id;
+  }
+
+  // (device id, name) of every track, table order.
+  std::vector<std::pair<std::string, std::string>> Tracks() {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const audio::MixerTrack& track : mixer_.Snapshot().tracks) {
+      out.emplace_back(track.device_id, track.display_name);
+    }
+    return out;
+  }
+
+  render::SceneSwitcher switcher_{1920, 1080, "Cena Principal"};
+  audio::AudioMixer mixer_;
+};
+
+TEST_F(SourceSoundtracksTest, FollowsTheRegistryAndNamesTracksAfterTheirItems) {
+  auto& registry = audio::SourceAudioRegistry::Instance();
+  const std::string ndi = AddItem("Camera Feed");
+  const std::string unnamed = AddItem("");
+  ASSERT_FALSE(mixer_.AddTrack(DeviceKind::kMicrophone, "microphone:mic", "Mic").failed());
+  ASSERT_FALSE(mixer_.AddTrack(DeviceKind::kSource, "source:stale", "Old").failed());
+
+  registry.GetOrCreate(ndi);
+  registry.GetOrCreate(unnamed);
+  registry.GetOrCreate(kStingerSourceId);
+  registry.GetOrCreate("orphan");
+  SyncSourceSoundtracks(switcher_, mixer_);
+  std::vector<std::pair<std::string, std::string>> expected = {
+      {"microphone:mic", "Mic"}, {"source:orphan", "Fonte"}, {"source:scene-transition-stinger", "Stinger"}};
+  for (const std::string& id : {ndi, unnamed}) {
+    expected.emplace_back("source:" + id, id == ndi ? "Camera Feed" : "");
+  }
+  auto tracks = Tracks();
+  std::sort(tracks.begin() + 1, tracks.end());
+  std::sort(expected.begin() + 1, expected.end());
+  EXPECT_EQ(tracks, expected) << "the stale source track goes, the microphone stays";
+
+  // A second run changes nothing; a removed buffer loses its track at the next run.
+  const std::uint64_t generation = mixer_.Generation();
+  SyncSourceSoundtracks(switcher_, mixer_);
+  EXPECT_EQ(mixer_.Generation(), generation);
+  registry.Remove(ndi);
+  SyncSourceSoundtracks(switcher_, mixer_);
+  for (const auto& track : Tracks()) EXPECT_NE(track.first, "source:" + ndi);
+  EXPECT_EQ(Tracks().size(), 4u);
+
+  // With nothing registered every source track goes and nothing is added.
+  for (const std::string& id : registry.ListIds()) registry.Remove(id);
+  SyncSourceSoundtracks(switcher_, mixer_);
+  EXPECT_EQ(Tracks(), (std::vector<std::pair<std::string, std::string>>{{"microphone:mic", "Mic"}}));
+}
+
+TEST_F(SourceSoundtracksTest, AFullMixerLogsAndGoesOn) {
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_FALSE(mixer_.AddTrack(DeviceKind::kMicrophone, "microphone:m" + std::to_string(i), "M")
+                     .failed());
+  }
+  audio::SourceAudioRegistry::Instance().GetOrCreate("a");
+  audio::SourceAudioRegistry::Instance().GetOrCreate("b");
+  testing::CapturedLog log;
+  SyncSourceSoundtracks(switcher_, mixer_);
+  EXPECT_EQ(mixer_.Snapshot().tracks.size(), 16u);
+  const auto failures = log.Events("source_track_failed", "app.engine");
+  ASSERT_EQ(failures.size(), 2u) << "both ids are tried";
+  EXPECT_EQ(failures[0]["fields"]["item_id"], "a");
+  EXPECT_EQ(failures[1]["fields"]["item_id"], "b");
+  EXPECT_FALSE(failures[0]["fields"]["error"].get<std::string>().empty());
+}
+
+}  // namespace
+}  // namespace quarnelo
