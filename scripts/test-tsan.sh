@@ -2,8 +2,8 @@
 # Builds the concurrency tests with ThreadSanitizer and runs them: the pipe server and its
 # sessions, the heartbeat publisher, the shutdown signal, the event sequence, the render device's
 # band workers, the scene switcher under concurrent control and render threads, the audio mix
-# thread and source audio buffers, the remote-control server's connection threads, the live
-# stream worker and the replay buffer's pushes under saves, the encode session's thread and the
+# thread, source audio buffers and device capture threads, the remote-control server's
+# connection threads, the live stream worker and the replay buffer's pushes under saves, the encode session's thread and the
 # output scaler's bands, the output manager's monitor thread beside the taps, its stream workers
 # and replay saves, the metadata writer's savers, owners published during start-up, a whole
 # engine whose clients edit scenes and race its shutdown while a preview renders, the media,
@@ -16,7 +16,7 @@ build="${QUARNELO_TSAN_BUILD_DIR:-$root/build/tsan}"
 jobs="${QUARNELO_JOBS:-$(nproc)}"
 targets=(ipc_pipe_server_test ipc_heartbeat_test ipc_shutdown_signal_test ipc_events_test
   platform_render_device_test render_switcher_concurrency_test render_collection_concurrency_test
-  audio_audio_engine_test audio_source_audio_test
+  audio_audio_engine_test audio_source_audio_test audio_audio_devices_test
   remote_websocket_server_test remote_resilience_test
   output_live_stream_test output_replay_buffer_test output_encode_session_test
   output_output_scaler_test output_output_manager_test output_output_streams_test
@@ -31,4 +31,4 @@ cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
 cd "$build"
 ctest --output-on-failure --no-tests=error -j "$jobs" \
-  -R '^(ipc\.(pipe_server|heartbeat|shutdown_signal|events)|platform\.render_device|render\.(switcher|collection)_concurrency|audio\.(audio_engine|source_audio)|remote\.(websocket_server|resilience)|output\.(live_stream|replay_buffer|encode_session|output_scaler|output_manager|output_streams)|app\.(persistence|published_owner|scene_channel_concurrency)|capture\.(media|screen|camera)_source|virtual_camera\.(media_foundation|runtime))_test$' "$@"
+  -R '^(ipc\.(pipe_server|heartbeat|shutdown_signal|events)|platform\.render_device|render\.(switcher|collection)_concurrency|audio\.(audio_engine|source_audio|audio_devices)|remote\.(websocket_server|resilience)|output\.(live_stream|replay_buffer|encode_session|output_scaler|output_manager|output_streams)|app\.(persistence|published_owner|scene_channel_concurrency)|capture\.(media|screen|camera)_source|virtual_camera\.(media_foundation|runtime))_test$' "$@"

@@ -279,9 +279,9 @@ TEST_F(AudioSessionTest, TracksAreMeteredMixedAndMonitored) {
   });
   levels = MeasureLevels();
   EXPECT_EQ(levels[""].first, -120.0);
-  std::vector<float> heard = RecordSource(*g_server, "phones.monitor", 2.5);
+  std::vector<float> heard = RecordSource(*g_server, "phones.monitor", 1.5);
   ASSERT_GT(heard.size(), 48'000u);
-  heard.erase(heard.begin(), heard.end() - 48'000);
+  heard.erase(heard.begin(), heard.end() - 48'000);  // the last half second
   EXPECT_NEAR(Measure(heard).peak_db, -12.04, 0.5);
   SetTrack(out, [](auto* r) { r->set_monitoring(control::MONITORING_MODE_MONITOR_AND_OUTPUT); });
   levels = MeasureLevels();

@@ -230,9 +230,10 @@ std::vector<float> RecordSource(const PulseServer& server, const std::string& so
                            "--device=" + source},
                           {}, -1, fds[1]);
   ::close(fds[1]);
+  // The clock starts with the first bytes (an idle null sink wakes in its own time, up to 5 s).
   std::string bytes;
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  bool flowing = false;
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd p{fds[0], POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
@@ -240,6 +241,11 @@ std::vector<float> RecordSource(const PulseServer& server, const std::string& so
     const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
     if (n <= 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
+    if (!flowing) {
+      flowing = true;
+      deadline = std::chrono::steady_clock::now() +
+                 std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+    }
   }
   if (pid > 0) {
     ::kill(pid, SIGTERM);

@@ -65,7 +65,8 @@ class SinePlayer {
   std::thread feeder_;
 };
 
-// Records `seconds` of `source` with parec (float32le, 48 kHz, stereo) and returns the samples.
+// Records `source` with parec (float32le, 48 kHz, stereo) for `seconds` from its first bytes (which
+// it waits up to 5 s for) and returns the samples.
 std::vector<float> RecordSource(const PulseServer& server, const std::string& source,
                                 double seconds);
 
