@@ -2,12 +2,12 @@
 # Builds the concurrency tests with ThreadSanitizer and runs them: the pipe server and its
 # sessions, the heartbeat publisher, the shutdown signal, the event sequence, the render device's
 # band workers, the scene switcher under concurrent control and render threads, the audio mix
-# thread, source audio buffers and device capture threads, the remote-control server's
-# connection threads, the live stream worker and the replay buffer's pushes under saves, the encode session's thread and the
-# output scaler's bands, the output manager's monitor thread beside the taps, its stream workers
-# and replay saves, the metadata writer's savers, owners published during start-up, a whole
-# engine whose clients edit scenes and race its shutdown while a preview renders, the media,
-# screen and video-input reader threads, the camera library's event queues with their
+# thread, source audio buffers and device capture threads, the remote-control server's connection
+# threads, the live stream worker and the replay buffer's pushes under saves, the encode session's
+# thread and the output scaler's bands, the output manager's monitor thread beside the taps, its
+# stream workers and replay saves, the metadata writer's savers, owners published during start-up,
+# a whole engine whose clients edit scenes and race its shutdown while a preview renders, the
+# media, screen and video-input reader threads, the camera library's event queues with their
 # work-queue thread, and the virtual camera's runtime fed by a render thread while it restarts.
 # Separate from scripts/test.sh because ThreadSanitizer cannot be combined with AddressSanitizer.
 set -euo pipefail

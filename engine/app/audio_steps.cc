@@ -122,7 +122,7 @@ void EngineApplication::RestoreMixer() {
     return;
   }
   if (!stored->has_value() || (*stored)->empty()) return;
-  audio::LoadMixerState(*audio_mixer_, **stored);
+  audio::LoadMixerState(*audio_mixer_.get(), **stored);
   LogInfo(kComponent, "mixer_restored", "The mixer was restored",
           {{"tracks", audio_mixer_->Snapshot().tracks.size()}});
 }

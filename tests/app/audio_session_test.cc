@@ -420,7 +420,17 @@ TEST_F(AudioSessionTest, ManagedLaunchDefersCaptureAndShutdownLeavesTheServer) {
   EXPECT_FALSE(client_->AwaitEvent(control::Event::kAudioLevels, 1s).ok())
       << "no mix thread before the first preview";
   EXPECT_EQ(EngineClients(), 0);
+  control::Request preview;
+  preview.mutable_start_preview()->set_width(64);
+  preview.mutable_start_preview()->set_height(36);
+  preview.mutable_start_preview()->set_frames_per_second(10);
+  EXPECT_TRUE(Call(preview).has_start_preview());
+  WaitForCapture();  // the first preview started the deferred capture
+  EXPECT_TRUE(client_->AwaitEvent(control::Event::kAudioLevels, 5s).ok());
+  EXPECT_TRUE(Call(preview).has_start_preview());  // a second start leaves the running engine be
+  EXPECT_FALSE(HasRecord("audio_start_failed"));
   EXPECT_EQ(StopEngine(), 0);
+  EXPECT_EQ(EngineClients(), 0);
 
   StartEngine();
   engine_pid_ = engine_->pid();

@@ -239,5 +239,42 @@ TEST_F(RemoteControlEngineTest, PeerSwitchesScenesThatThePipeClientSees) {
   EXPECT_EQ(peer.Wait(), std::optional<int>(0));
 }
 
+TEST_F(RemoteControlEngineTest, PeerMutesAndReadsAMixerTrackThatThePipeClientSees) {
+  StartEngine();
+  control::Request add;
+  add.mutable_add_audio_track()->set_kind(control::AUDIO_DEVICE_KIND_SCENE_SOURCE);
+  add.mutable_add_audio_track()->set_device_id("source:remote-item");
+  Result<control::Response> added = client_->Call(add);
+  ASSERT_TRUE(added.ok());
+  ASSERT_TRUE(added->has_add_audio_track()) << added->DebugString();
+  const std::string track_id = added->add_audio_track().track().track_id();
+  client_->inbox().clear();  // the addition's own event
+
+  const std::uint16_t port = FreePort();
+  const std::string password = Set(true, port).password();
+  Peer muter = StartPeer(port, password,
+                         {"request", "SetInputMute",
+                          R"({"inputName":"source:remote-item","inputMuted":true})"});
+  const Json muted = muter.AwaitLine("response");
+  EXPECT_EQ(muted.value("code", 0), 100) << muted.dump();
+  ASSERT_TRUE(client_->AwaitEvent(control::Event::kAudioMixerChanged).ok());
+  control::Request get;
+  get.mutable_get_audio_mixer();
+  Result<control::Response> mixer = client_->Call(get);
+  ASSERT_TRUE(mixer.ok());
+  ASSERT_EQ(mixer->get_audio_mixer().mixer().tracks_size(), 1);
+  EXPECT_TRUE(mixer->get_audio_mixer().mixer().tracks(0).muted());
+
+  Peer reader = StartPeer(port, password, {"request", "GetInputList", "{}"});
+  const Json listed = reader.AwaitLine("response");
+  EXPECT_EQ(listed.value("code", 0), 100);
+  const Json inputs = listed.is_object() ? listed["data"]["inputs"] : Json();
+  ASSERT_TRUE(inputs.is_array() && inputs.size() == 1) << listed.dump();
+  EXPECT_EQ(inputs[0].value("inputUuid", ""), track_id);
+  EXPECT_EQ(Stop(), std::optional<int>(0));
+  EXPECT_EQ(muter.Wait(), std::optional<int>(0));
+  EXPECT_EQ(reader.Wait(), std::optional<int>(0));
+}
+
 }  // namespace
 }  // namespace quarnelo::test

@@ -2,15 +2,18 @@
 // authentication, then, by mode:
 //   hold         sends GetVersion, prints the answer and stays connected until the server closes
 //   switch NAME  sends SetCurrentProgramScene NAME, prints the answer and stays connected
+//   request TYPE DATA
+//                sends request TYPE with the JSON object DATA, prints the answer with its
+//                responseData and stays connected
 //   flood        keeps four requests in flight until the server closes, cycling through ones
 //                that reach the engine's scene adapter, its hotkeys and the server alone
 // Prints one JSON line per step and {"event":"close","code":N,"answered":N} at the end.
-// Usage: node engine_peer.js PORT PASSWORD MODE [ARG]
+// Usage: node engine_peer.js PORT PASSWORD MODE [ARG [DATA]]
 'use strict';
 const crypto = require('crypto');
 const WebSocket = require('ws');
 
-const [port, password, mode, argument] = process.argv.slice(2);
+const [port, password, mode, argument, requestData] = process.argv.slice(2);
 const sha256 = (text) => crypto.createHash('sha256').update(text).digest('base64');
 const print = (record) => process.stdout.write(JSON.stringify(record) + '\n');
 let answered = 0;
@@ -35,6 +38,7 @@ socket.on('message', (data) => {
     print({event: 'identified'});
     if (mode === 'hold') send('GetVersion', {});
     if (mode === 'switch') send('SetCurrentProgramScene', {sceneName: argument});
+    if (mode === 'request') send(argument, JSON.parse(requestData || '{}'));
     if (mode === 'flood') for (let i = 0; i < 4; ++i) sendFlood();
   } else if (message.op === 7) {
     answered += 1;
@@ -43,7 +47,9 @@ socket.on('message', (data) => {
       sendFlood();
     } else {
       print({event: 'response', type: message.d.requestType, code: message.d.requestStatus.code,
-             platform: (message.d.responseData || {}).platform});
+             platform: (message.d.responseData || {}).platform,
+             ...(mode === 'request' ? {comment: message.d.requestStatus.comment,
+                                      data: message.d.responseData || null} : {})});
     }
   }
 });
