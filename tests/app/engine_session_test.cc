@@ -1,5 +1,5 @@
 // A running engine as a control client sees it: the handshake with the session token, the
-// session-level requests, heartbeats, absent subsystems, and the end of the engine by a
+// session-level requests, heartbeats, every subsystem present, and the end of the engine by a
 // ShutdownRequest or a console signal.
 #include <dirent.h>
 #include <fcntl.h>
@@ -97,15 +97,30 @@ TEST_F(EngineSessionTest, WrongTokenIsRefused) {
   EXPECT_EQ(StopWithSignal(), 0);
 }
 
-TEST_F(EngineSessionTest, AbsentSubsystemsAreAnsweredAsSuch) {
+// Every subsystem is present: none of their requests gets the absent-subsystem answer.
+TEST_F(EngineSessionTest, NoSubsystemIsAbsent) {
   StartEngine();
   TestClient client = Connected();
-  control::Request mixer;
-  mixer.mutable_get_audio_mixer();
-  Result<control::Response> reply = client.Call(mixer);
-  ASSERT_TRUE(reply.ok());
-  EXPECT_EQ(reply->error().code(), control::ERROR_CODE_INVALID_ARGUMENT);
-  EXPECT_EQ(reply->error().message(), "This engine has no audio subsystem");
+  struct Case {
+    const char* subsystem;
+    void (*fill)(control::Request&);
+  };
+  const Case cases[] = {
+      {"scene", [](control::Request& r) { r.mutable_list_scenes(); }},
+      {"audio", [](control::Request& r) { r.mutable_get_audio_mixer(); }},
+      {"output", [](control::Request& r) { r.mutable_get_outputs(); }},
+      {"virtual camera", [](control::Request& r) { r.mutable_get_virtual_camera(); }},
+      {"safe indicator", [](control::Request& r) { r.mutable_get_safe_indicator(); }},
+      {"remote control", [](control::Request& r) { r.mutable_get_remote_control(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.subsystem);
+    control::Request request;
+    c.fill(request);
+    Result<control::Response> reply = client.Call(request);
+    ASSERT_TRUE(reply.ok());
+    EXPECT_EQ(reply->error().code(), control::ERROR_CODE_OK) << reply->error().message();
+  }
   EXPECT_EQ(StopWithSignal(), 0);
 }
 
