@@ -76,14 +76,17 @@ class BrowserChannelTest : public SceneChannelTest {
     start.mutable_start_preview()->set_frames_per_second(30);
     return Ok(client, start).start_preview();
   }
-  // The preview's pixels at the given points once `done` accepts them (or the last read).
-  std::vector<Bgra> ReadUntil(const control::StartPreviewResponse& session, const std::vector<int>& xs,
+  // The preview's pixels at the given points once `done` accepts them (or the last read). Keeps
+  // reading the client meanwhile: a silent one is disconnected once its queue fills.
+  std::vector<Bgra> ReadUntil(TestClient& client, const control::StartPreviewResponse& session,
+                              const std::vector<int>& xs,
                               const std::function<bool(const std::vector<Bgra>&)>& done) {
     auto reader = platform::SharedTexture::Open(session.shared_texture_name());
     EXPECT_TRUE(reader.ok());
     std::vector<Bgra> pixels;
     if (reader.failed()) return pixels;
     Eventually([&] {
+      Discard(client);
       auto got = reader->Acquire(session.consumer_mutex_key(), 2000);
       if (got.failed()) return false;
       pixels.clear();
@@ -109,18 +112,18 @@ TEST_F(BrowserChannelTest, APageIsCompositedByOneSharedBrowserThatEndsWithThePre
 
   // The page's red reaches the preview the shell reads.
   const Bgra red = {0, 0, 255, 255};
-  const std::vector<Bgra> pixels = ReadUntil(session, {8}, [&](const std::vector<Bgra>& p) { return p[0] == red; });
+  const std::vector<Bgra> pixels = ReadUntil(client, session, {8}, [&](const std::vector<Bgra>& p) { return p[0] == red; });
   ASSERT_EQ(pixels.size(), 1u);
   EXPECT_EQ(pixels[0], red);
 
   const std::set<pid_t> browsers = BrowsersOf(engine_->pid());
   EXPECT_EQ(browsers.size(), 1u);  // both items, one browser
   Ok(client, Simple([](control::Request& r) { r.mutable_stop_preview(); }));
-  EXPECT_TRUE(Eventually([&] { return BrowsersOf(engine_->pid()).empty(); }, 10s));
+  EXPECT_TRUE(Eventually([&] { Discard(client); return BrowsersOf(engine_->pid()).empty(); }, 10s));
 
   // A killed engine takes its browser with it.
   (void)StartPreview(client);
-  ASSERT_TRUE(Eventually([&] { return BrowsersOf(engine_->pid()).size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { Discard(client); return BrowsersOf(engine_->pid()).size() == 1; }));
   const pid_t browser = *BrowsersOf(engine_->pid()).begin();
   ASSERT_TRUE(engine_->Signal(SIGKILL));
   (void)engine_->Wait(20s);

@@ -17,10 +17,13 @@ namespace {
 class SourcesChannelTest : public SceneChannelTest {
  protected:
   // Reads preview frames until the pixel at (x, y) is about `bgr` (alpha ignored) or 30 s pass.
-  static bool AwaitPixel(const std::string& texture, std::uint32_t x, std::uint32_t y, std::array<std::uint8_t, 3> bgr) {
+  // Keeps reading the client meanwhile: a silent one is disconnected once its queue fills.
+  static bool AwaitPixel(TestClient& client, const std::string& texture, std::uint32_t x, std::uint32_t y,
+                         std::array<std::uint8_t, 3> bgr) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     std::uint64_t frame = 0;
     while (std::chrono::steady_clock::now() < deadline) {
+      Discard(client);
       const TextureReading reading = ReadSharedTexture(texture, {{x, y}}, frame + 1, 5000);
       if (reading.exit_code == 0 && reading.pixels.size() == 1) {
         frame = reading.frame_counter;
@@ -83,12 +86,12 @@ TEST_F(SourcesChannelTest, WindowAndMediaItemsReachThePreview) {
   char handle[32];
   std::snprintf(handle, sizeof handle, "window:0x%x", window);
   Ok(client, AddCornerItem(control::CAPTURE_SOURCE_KIND_WINDOW, handle));
-  EXPECT_TRUE(AwaitPixel(texture, 10, 10, {0, 0, 255}));
+  EXPECT_TRUE(AwaitPixel(client, texture, 10, 10, {0, 0, 255}));
 
   const control::Response added =
       Ok(client, AddCornerItem(control::CAPTURE_SOURCE_KIND_MEDIA, "media:p=" + capture::PercentEncode(clip)));
   const std::string media_id = added.add_scene_item().item().item_id();
-  EXPECT_TRUE(AwaitPixel(texture, 10, 10, {255, 0, 0}));  // on top of the window
+  EXPECT_TRUE(AwaitPixel(client, texture, 10, 10, {255, 0, 0}));  // on top of the window
   const std::uint64_t frames = FramesOf(client, media_id);
   EXPECT_GT(frames, 0u);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -125,7 +128,7 @@ TEST_F(SourcesChannelTest, StingerClipIsPreloadedAndSwitches) {
   Ok(client, Switch(second_id, control::SCENE_TRANSITION_CUT));
   Ok(client, AddItem(control::CAPTURE_SOURCE_KIND_COLOR, "color:ff0000"));
   Ok(client, Switch(first_id, control::SCENE_TRANSITION_CUT));
-  EXPECT_TRUE(AwaitPixel(texture, 160, 90, {255, 0, 0}));
+  EXPECT_TRUE(AwaitPixel(client, texture, 160, 90, {255, 0, 0}));
 
   auto use_stinger = [&](const std::string& path) {
     control::Request request;
@@ -149,7 +152,7 @@ TEST_F(SourcesChannelTest, StingerClipIsPreloadedAndSwitches) {
   ASSERT_TRUE(await_settings([](const control::SceneTransitionSettings& s) { return s.stinger_ready(); }));
   EXPECT_NEAR(settings().stinger_duration_ms(), 6000u, 100u);
   Ok(client, Switch(second_id, control::SCENE_TRANSITION_STINGER));
-  EXPECT_TRUE(AwaitPixel(texture, 160, 90, {0, 0, 255}));  // the second scene once the clip is over
+  EXPECT_TRUE(AwaitPixel(client, texture, 160, 90, {0, 0, 255}));  // the second scene once the clip is over
   EXPECT_EQ(Ok(client, kListScenes).list_scenes().active_scene_id(), second_id);
   EXPECT_EQ(StopEngine(), 0);
 }
