@@ -1,5 +1,6 @@
 // Cost of out-of-process plug-in filters, each next to the copy it should stay close to:
-// - the invert plug-in's process at 1080p and 4K against memcpy of the frame (target: within 6x);
+// - the invert plug-in's process at 1080p and 4K against memcpy of the frame (target: within 6x),
+//   at a strength of 0.75 and of 0.3;
 // - a round trip through a real host (copy in, host inverts, poll, copy out) against memcpy of
 //   the frame (target: within 10x; at 4K under a tenth of the 250 ms budget);
 // - the protocol on a 16 x 16 frame against a raw eventfd ping-pong with another process
@@ -51,7 +52,8 @@ void BM_InvertProcess(benchmark::State& state) {
   char error[512] = {};
   get_api(0, &api, error, sizeof error);
   void* instance = nullptr;
-  api.create("strength=0.75", &instance, error, sizeof error);
+  // 0.75 takes the plug-in's fixed-point kernel, 0.3 its float one.
+  api.create(state.range(1) == 0 ? "strength=0.75" : "strength=0.3", &instance, error, sizeof error);
   const Size size = SizeOf(state);
   std::vector<std::uint8_t> in(std::size_t{size.width} * size.height * 4, 100), out(in.size());
   const quarnelo_video_frame frame{32, size.width, size.height, size.width * 4, in.data(), out.data()};
@@ -63,7 +65,7 @@ void BM_InvertProcess(benchmark::State& state) {
   api.destroy(instance);
   ::dlclose(library);
 }
-BENCHMARK(BM_InvertProcess)->Arg(0)->Arg(1);
+BENCHMARK(BM_InvertProcess)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1});
 
 // One frame through a running host: submit, poll until done, copy the output out. The budget is
 // generous so that a busy machine's first frame does not end the run; the figure to compare with

@@ -140,6 +140,69 @@ TEST_F(InvertPluginTest, PixelsInvertInPremultipliedSpace) {
   EXPECT_EQ(Filter("", {200, 50, 100, 100}), (std::array<std::uint8_t, 4>{0, 50, 0, 100}));
 }
 
+// The channel rule written out plainly, each float operation rounded on its own.
+std::uint8_t ExpectedChannel(int c, int a, float s) {
+  const int inverted = c <= a ? a - c : 0;
+  const float v = (static_cast<float>(inverted) - static_cast<float>(c)) * s + static_cast<float>(c);
+  if (v <= 0.0f) return 0;
+  if (v >= 255.0f) return 255;
+  return static_cast<std::uint8_t>(v + 0.5f);
+}
+
+// Whole frames go through the vector kernels: every colour under every alpha, rows whose width
+// leaves pixels after the last full vector, and a stride with padding that must stay untouched.
+TEST_F(InvertPluginTest, FramesMatchTheChannelRuleForEveryColourAndAlpha) {
+  constexpr std::uint32_t kWidth = 259;
+  constexpr std::uint32_t kHeight = 256;
+  constexpr std::uint32_t kStride = kWidth * 4 + 12;
+  std::vector<std::uint8_t> in(std::size_t{kStride} * kHeight, 0x5A);
+  for (std::uint32_t y = 0; y < kHeight; ++y) {
+    for (std::uint32_t x = 0; x < kWidth; ++x) {
+      std::uint8_t* pixel = &in[y * kStride + 4 * x];
+      const std::uint32_t c = x % 256;
+      pixel[0] = static_cast<std::uint8_t>(c);
+      pixel[1] = static_cast<std::uint8_t>(255 - c);
+      pixel[2] = static_cast<std::uint8_t>(c * 37 + y);
+      pixel[3] = static_cast<std::uint8_t>(y);
+    }
+  }
+  struct Case {
+    const char* params;
+    float strength;
+  };
+  const Case cases[] = {
+      {"strength=1", 1.0f},    {"strength=0", 0.0f},    {"strength=0.75", 0.75f},
+      {"strength=0.5", 0.5f},  {"strength=0.3", 0.3f},  {"strength=0.9999", 0.9999f},
+      {"strength=1e-7", 1e-7f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params);
+    void* instance = nullptr;
+    ASSERT_EQ(api_.create(c.params, &instance, error_, sizeof error_), 0);
+    std::vector<std::uint8_t> out(in.size(), 0xEE);
+    const quarnelo_video_frame frame{32, kWidth, kHeight, kStride, in.data(), out.data()};
+    ASSERT_EQ(api_.process(instance, &frame, error_, sizeof error_), 0);
+    api_.destroy(instance);
+    int mismatches = 0;
+    for (std::uint32_t y = 0; y < kHeight; ++y) {
+      for (std::uint32_t x = 0; x < kWidth; ++x) {
+        const std::uint8_t* source = &in[y * kStride + 4 * x];
+        const std::uint8_t* result = &out[y * kStride + 4 * x];
+        for (int k = 0; k < 3; ++k) {
+          const std::uint8_t expected = ExpectedChannel(source[k], source[3], c.strength);
+          if (result[k] != expected && ++mismatches <= 5) {
+            ADD_FAILURE() << "pixel " << x << "," << y << " channel " << k << ": " << int{result[k]} << " not "
+                          << int{expected};
+          }
+        }
+        ASSERT_EQ(result[3], source[3]) << x << "," << y;
+      }
+      for (std::uint32_t b = kWidth * 4; b < kStride; ++b) ASSERT_EQ(out[y * kStride + b], 0xEE) << "padding";
+    }
+    EXPECT_EQ(mismatches, 0);
+  }
+}
+
 TEST_F(InvertPluginTest, InvalidFramesAndArgumentsAreRefused) {
   void* instance = nullptr;
   EXPECT_EQ(api_.create(nullptr, &instance, error_, sizeof error_), 1);
