@@ -64,9 +64,10 @@ struct PersistFixture {
     library = std::make_unique<render::SceneCollectionLibrary>(live.get(), std::move(state), 1920,
                                                                1080);
     writer = std::make_unique<MetadataWriter>(mutex, database);
-    handle = writer->AddValue(
+    // Registered as the application registers it.
+    handle = writer->AddRevisedValue(
         "scene_collections",
-        [this]() -> std::optional<std::string> { return library->Serialize(); }, {});
+        [this](std::uint64_t& revision) { return library->SerializeIfChanged(revision); }, {});
     writer->Save(handle, MetadataWriter::Wait::kYes);
   }
   ~PersistFixture() {

@@ -31,6 +31,15 @@ MetadataWriter::MetadataWriter(std::mutex& mutex, EngineDatabase& database)
 
 std::size_t MetadataWriter::AddValue(std::string key, Serialise serialise,
                                      StoreFailed store_failed) {
+  // Without revisions every Save builds the text and compares it with the stored one.
+  return AddRevisedValue(
+      std::move(key),
+      [serialise = std::move(serialise)](std::uint64_t&) { return serialise(); },
+      std::move(store_failed));
+}
+
+std::size_t MetadataWriter::AddRevisedValue(std::string key, RevisedSerialise serialise,
+                                            StoreFailed store_failed) {
   std::lock_guard lock(mutex_);
   const std::size_t handle = count_.load();
   Value& value = values_.at(handle);
@@ -79,14 +88,21 @@ void MetadataWriter::StoreChangedLocked() {
       Value& value = values_[i];
       if (!value.changed.exchange(false)) continue;
       again = true;
-      std::optional<std::string> text = value.serialise();
-      if (!text || text == value.last_stored) continue;
-      Status stored = database_.SetMetadata(value.key, *text);
-      if (stored.ok()) {
+      std::uint64_t revision = value.stored_revision;
+      std::optional<std::string> text = value.serialise(revision);
+      if (!text) continue;
+      if (text != value.last_stored) {
+        Status stored = database_.SetMetadata(value.key, *text);
+        if (stored.failed()) {
+          // The revision stays, so the next Save tries this text again.
+          if (stored.error().code != "db.not_open" && value.store_failed) {
+            value.store_failed(stored.error());
+          }
+          continue;
+        }
         value.last_stored = std::move(text);
-      } else if (stored.error().code != "db.not_open" && value.store_failed) {
-        value.store_failed(stored.error());
       }
+      value.stored_revision = revision;
     }
   }
 }

@@ -7,7 +7,8 @@
 // Rules of a write:
 // - Save marks the value changed and then, holding the mutex, serialises every marked value and
 //   stores each text that differs from the last one it stored (an unchanged text is not written
-//   again: a capture-status change, absent from the stored document, costs a serialisation only).
+//   again: a capture-status change, absent from the stored document, costs a serialisation only;
+//   a value with revisions is not even serialised while the revision stored is current).
 // - A caller that must not wait (the render and mix threads) only tries the mutex. When another
 //   thread holds it, the caller returns at once and the holder serialises the marked value again
 //   before it gives the mutex up, so the newest state is still the one stored.
@@ -21,6 +22,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <array>
 #include <functional>
 #include <mutex>
@@ -36,6 +38,10 @@ class MetadataWriter {
  public:
   // The text to store now, or none when there is nothing to store (its owner is gone).
   using Serialise = std::function<std::optional<std::string>()>;
+  // The same for a value that can tell cheaply that its text is still the one it gave at
+  // `revision` (the revision of the last text stored, 0 for none): it answers none then, else
+  // gives its text and sets `revision` to the text's.
+  using RevisedSerialise = std::function<std::optional<std::string>(std::uint64_t& revision)>;
   // Told of a failed store (not of a closed database, which counts as nothing to store).
   using StoreFailed = std::function<void(const Error&)>;
   enum class Wait : bool { kNo = false, kYes = true };
@@ -51,6 +57,10 @@ class MetadataWriter {
   // Registers the value stored under `key` (once per key, at start-up) and returns its handle
   // for Save. REQUIRES: fewer than kMaxValues registered.
   std::size_t AddValue(std::string key, Serialise serialise, StoreFailed store_failed);
+  // The same for a value with revisions: a Save that finds the stored revision current builds no
+  // text and compares none.
+  std::size_t AddRevisedValue(std::string key, RevisedSerialise serialise,
+                              StoreFailed store_failed);
 
   // Marks value `handle` changed and stores every marked value as described above.
   void Save(std::size_t handle, Wait wait);
@@ -71,10 +81,11 @@ class MetadataWriter {
  private:
   struct Value {
     std::string key;
-    Serialise serialise;
+    RevisedSerialise serialise;
     StoreFailed store_failed;
     std::atomic<bool> changed{false};
     std::optional<std::string> last_stored;  // guarded by mutex_
+    std::uint64_t stored_revision = 0;       // guarded by mutex_; the revision of last_stored
   };
 
   // REQUIRES: mutex_ held. Stores every marked value until none is marked.

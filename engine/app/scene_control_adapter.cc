@@ -202,6 +202,7 @@ ipc::SceneItem ToControlSceneItem(const render::SceneItem& item) {
   out.source_height = item.status.source_height;
   out.frames_captured = item.status.frames_captured;
   out.shape = ToControlShape(config.shape);
+  out.filters.reserve(config.filters.size());
   for (const render::VideoFilterSpec& filter : config.filters) {
     out.filters.push_back({filter.filter_id, filter.kind, filter.params, filter.enabled});
   }
@@ -315,12 +316,13 @@ ipc::SceneState EngineSceneController::GetScene() {
   ipc::SceneState state;
   std::shared_ptr<render::Scene> scene = switcher_->EditScene();
   if (!scene) return state;
-  render::SceneSnapshot snapshot = scene->SnapshotItems();
-  state.items.reserve(snapshot.items.size());
-  for (const render::SceneItem& item : snapshot.items) state.items.push_back(ToControlSceneItem(item));
-  state.canvas_width = snapshot.canvas_width;
-  state.canvas_height = snapshot.canvas_height;
-  state.scene_revision = snapshot.revision;
+  // Converted straight from the scene's own items: a snapshot first would copy every text twice.
+  state.items.reserve(render::kMaxSceneItems);
+  const render::SceneSnapshot header = scene->VisitItems(
+      [&state](const render::SceneItem& item) { state.items.push_back(ToControlSceneItem(item)); });
+  state.canvas_width = header.canvas_width;
+  state.canvas_height = header.canvas_height;
+  state.scene_revision = header.revision;
   return state;
 }
 

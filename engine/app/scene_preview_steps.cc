@@ -1,5 +1,6 @@
 // The scene and preview side of start-up and shutdown, and the callbacks that turn scene and
 // preview notifications into events and stored state.
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -17,11 +18,11 @@
 namespace quarnelo {
 
 void EngineApplication::RegisterPersistedValues() {
-  scene_collections_value_ = metadata_writer_.AddValue(
+  scene_collections_value_ = metadata_writer_.AddRevisedValue(
       "scene_collections",
-      [this]() -> std::optional<std::string> {
+      [this](std::uint64_t& revision) -> std::optional<std::string> {
         if (!collection_library_) return std::nullopt;
-        return collection_library_->Serialize();
+        return collection_library_->SerializeIfChanged(revision);
       },
       [](const Error& error) {
         LogWarn("app.engine", "scene_persist_failed",

@@ -428,6 +428,17 @@ SceneSnapshot Scene::SnapshotItems() const {
   return snapshot;
 }
 
+SceneSnapshot Scene::VisitItems(const std::function<void(const SceneItem&)>& visit) const {
+  SceneSnapshot header;
+  header.canvas_width = canvas_width_;
+  header.canvas_height = canvas_height_;
+  std::lock_guard lock(mutex_);
+  if (draw_order_revision_ != revision_) RebuildDrawOrderLocked();
+  for (int index : draw_order_) visit(items_[index]);
+  header.revision = revision_ + status_revision_;
+  return header;
+}
+
 std::uint64_t Scene::Revision() const {
   std::lock_guard lock(mutex_);
   return revision_;

@@ -166,6 +166,11 @@ class Scene {
   // revision.
   [[nodiscard]] SceneSnapshot SnapshotItems() const;
 
+  // The same view without the copy: `visit` sees each item in drawing order under the scene's
+  // lock (it must not call into this scene), and the result holds the canvas size and combined
+  // revision but no items. For callers that convert every item anyway.
+  SceneSnapshot VisitItems(const std::function<void(const SceneItem&)>& visit) const;
+
   // The structural revision alone (starts at 0, never decreases).
   [[nodiscard]] std::uint64_t Revision() const;
 

@@ -1,6 +1,8 @@
 #include "render/scene_collection_document.h"
 
 #include <array>
+#include <charconv>
+#include <iterator>
 #include <map>
 #include <unordered_map>
 #include <utility>
@@ -227,40 +229,140 @@ void RestoreItems(Scene& scene, const json& items, WarningBudget& warnings) {
 
 // ---- Writing ----
 
-json WriteItem(const SceneItem& item) {
-  const SceneItemConfig& c = item.config;
-  json filters = json::array();
-  for (const VideoFilterSpec& f : c.filters) {
-    filters.push_back({{"enabled", f.enabled},
-                       {"kind", std::string(FilterKindName(f.kind))},
-                       {"params", f.params}});
+// Writes the document text straight into one string, in the bytes DumpCollectionJson would give
+// for the same values: the library splices stored documents as they are, and a tree of values
+// per save cost several times the store itself. Keys are written in ascending byte order by the
+// callers.
+class DocumentWriter {
+ public:
+  explicit DocumentWriter(std::string& out) : out_(out) {}
+
+  void Open(char bracket) {
+    Separate();
+    out_ += bracket;
+    first_ = true;
   }
-  json object = {
-      {"display_name", c.display_name},
-      {"filters", std::move(filters)},
-      {"group_member_ids", c.group_member_ids},
-      {"height", c.transform.height},
-      {"is_group", item.is_group()},
-      {"kind", c.kind},
-      {"locked", c.locked},
-      {"persistence_id", c.item_id},
-      {"preserve_aspect", c.transform.preserve_aspect_ratio},
-      {"shape", std::string(ShapeName(c.shape))},
-      {"source_id", c.source_id},
-      {"visible", c.visible},
-      {"width", c.transform.width},
-      {"x", c.transform.x},
-      {"y", c.transform.y},
-      {"z_order", c.z_order},
-  };
-  return object;
+  void Close(char bracket) {
+    out_ += bracket;
+    first_ = false;
+  }
+  void Key(std::string_view key) {
+    Separate();
+    out_ += '"';
+    out_ += key;  // keys are plain ASCII literals
+    out_ += "\":";
+    first_ = true;  // the value follows without a comma
+  }
+  void String(std::string_view text) {
+    Separate();
+    if (IsPlainText(text)) {
+      out_ += '"';
+      out_ += text;
+      out_ += '"';
+    } else {
+      // Escapes and invalid UTF-8 are rare: the JSON library's own writer keeps them exact.
+      out_ += DumpCollectionJson(json(text));
+    }
+  }
+  // A value already written as text by another writer.
+  void Raw(std::string_view text) {
+    Separate();
+    out_ += text;
+  }
+  void Bool(bool value) {
+    Separate();
+    out_ += value ? "true" : "false";
+  }
+  template <typename T>
+  void Number(T value) {
+    Separate();
+    char digits[24];
+    const auto written = std::to_chars(std::begin(digits), std::end(digits), value);
+    out_.append(digits, written.ptr);
+  }
+
+ private:
+  // Printable ASCII without a quote or backslash is written as it is.
+  static bool IsPlainText(std::string_view text) {
+    for (const char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte < 0x20 || byte > 0x7E || c == '"' || c == '\\') return false;
+    }
+    return true;
+  }
+  void Separate() {
+    if (!first_) out_ += ',';
+    first_ = false;
+  }
+
+  std::string& out_;
+  bool first_ = true;
+};
+
+void WriteFilter(DocumentWriter& w, const VideoFilterSpec& filter) {
+  w.Open('{');
+  w.Key("enabled");
+  w.Bool(filter.enabled);
+  w.Key("kind");
+  w.String(FilterKindName(filter.kind));
+  w.Key("params");
+  w.String(filter.params);
+  w.Close('}');
 }
 
-json WriteTransition(const TransitionSettings& settings) {
-  return {{"duration_ms", settings.duration_ms},
-          {"kind", std::string(TransitionKindName(settings.kind))},
-          {"stinger_path", settings.stinger_path},
-          {"stinger_transition_point_ms", settings.stinger_transition_point_ms}};
+void WriteItem(DocumentWriter& w, const SceneItem& item) {
+  const SceneItemConfig& c = item.config;
+  w.Open('{');
+  w.Key("display_name");
+  w.String(c.display_name);
+  w.Key("filters");
+  w.Open('[');
+  for (const VideoFilterSpec& filter : c.filters) WriteFilter(w, filter);
+  w.Close(']');
+  w.Key("group_member_ids");
+  w.Open('[');
+  for (const std::string& member : c.group_member_ids) w.String(member);
+  w.Close(']');
+  w.Key("height");
+  w.Number(c.transform.height);
+  w.Key("is_group");
+  w.Bool(item.is_group());
+  w.Key("kind");
+  w.Number(c.kind);
+  w.Key("locked");
+  w.Bool(c.locked);
+  w.Key("persistence_id");
+  w.String(c.item_id);
+  w.Key("preserve_aspect");
+  w.Bool(c.transform.preserve_aspect_ratio);
+  w.Key("shape");
+  w.String(ShapeName(c.shape));
+  w.Key("source_id");
+  w.String(c.source_id);
+  w.Key("visible");
+  w.Bool(c.visible);
+  w.Key("width");
+  w.Number(c.transform.width);
+  w.Key("x");
+  w.Number(c.transform.x);
+  w.Key("y");
+  w.Number(c.transform.y);
+  w.Key("z_order");
+  w.Number(c.z_order);
+  w.Close('}');
+}
+
+void WriteTransition(DocumentWriter& w, const TransitionSettings& settings) {
+  w.Open('{');
+  w.Key("duration_ms");
+  w.Number(settings.duration_ms);
+  w.Key("kind");
+  w.String(TransitionKindName(settings.kind));
+  w.Key("stinger_path");
+  w.String(settings.stinger_path);
+  w.Key("stinger_transition_point_ms");
+  w.Number(settings.stinger_transition_point_ms);
+  w.Close('}');
 }
 
 // ---- Reading, after the document-wide checks ----
@@ -315,27 +417,51 @@ std::string SerializeSceneCollection(const SceneSwitcher& switcher) {
   const std::vector<SceneDescriptor> descriptors = switcher.ListScenes();
   const std::vector<std::shared_ptr<Scene>> scenes = switcher.Scenes();
 
-  json document = {{"schema", kSceneCollectionSchema}};
-  json stored_scenes = json::array();
+  // The indexes come first in the text but are known only after the scenes: the scenes are
+  // written into a text of their own and appended.
+  std::string scenes_text;
+  DocumentWriter w(scenes_text);
   std::size_t active_index = 0;
   std::size_t preview_index = 0;
   bool has_preview = false;
+  w.Open('[');
   for (std::size_t i = 0; i < descriptors.size() && i < scenes.size(); ++i) {
     if (descriptors[i].scene_id == program_id) active_index = i;
     if (!preview_id.empty() && descriptors[i].scene_id == preview_id) {
       preview_index = i;
       has_preview = true;
     }
-    json items = json::array();
-    for (const SceneItem& item : scenes[i]->SnapshotItems().items) items.push_back(WriteItem(item));
-    stored_scenes.push_back({{"items", std::move(items)}, {"name", descriptors[i].name}});
+    w.Open('{');
+    w.Key("items");
+    w.Open('[');
+    for (const SceneItem& item : scenes[i]->SnapshotItems().items) WriteItem(w, item);
+    w.Close(']');
+    w.Key("name");
+    w.String(descriptors[i].name);
+    w.Close('}');
   }
-  document["scenes"] = std::move(stored_scenes);
-  document["active_index"] = active_index;
-  document["studio_mode"] = switcher.IsStudioMode();
-  if (has_preview) document["preview_index"] = preview_index;
-  document["transition"] = WriteTransition(switcher.GetTransitionSettings());
-  return DumpCollectionJson(document);
+  w.Close(']');
+
+  std::string text;
+  text.reserve(scenes_text.size() + 256);
+  DocumentWriter d(text);
+  d.Open('{');
+  d.Key("active_index");
+  d.Number(active_index);
+  if (has_preview) {
+    d.Key("preview_index");
+    d.Number(preview_index);
+  }
+  d.Key("scenes");
+  d.Raw(scenes_text);
+  d.Key("schema");
+  d.Number(kSceneCollectionSchema);
+  d.Key("studio_mode");
+  d.Bool(switcher.IsStudioMode());
+  d.Key("transition");
+  WriteTransition(d, switcher.GetTransitionSettings());
+  d.Close('}');
+  return text;
 }
 
 Result<std::unique_ptr<SceneSwitcher>> ParseSceneCollectionDocument(std::string_view text,

@@ -216,6 +216,7 @@ Result<SceneCollectionDescriptor> SceneCollectionLibrary::RenameCollection(const
   Entry* entry = FindRecord(id);
   if (entry == nullptr) return UnknownCollection();
   entry->record.name = NormalizeCollectionName(name, kCollectionNameFallback);
+  ++text_revision_;
   return Describe(*entry);
 }
 
@@ -232,6 +233,7 @@ Result<SceneCollectionDescriptor> SceneCollectionLibrary::DuplicateCollection(
   copy.record.id = std::move(uuid).value();
   copy.record.name = NormalizeCollectionName(name, source->record.name + " copy");
   records_.push_back(std::move(copy));
+  ++text_revision_;
   return Describe(records_.back());
 }
 
@@ -247,6 +249,7 @@ Status SceneCollectionLibrary::RemoveCollection(const std::string& id) {
     return Error("render.collection_last", "The last scene collection cannot be removed");
   }
   records_.erase(records_.begin() + (entry - records_.data()));
+  ++text_revision_;
   return Status();
 }
 
@@ -261,6 +264,7 @@ Status SceneCollectionLibrary::SwitchCollection(const std::string& id) {
   switcher_->Assign(*parsed.value());
   active_collection_id_ = id;
   SetDocument(*target, SerializeSceneCollection(*switcher_));
+  ++text_revision_;
   return Status();
 }
 
@@ -285,10 +289,31 @@ Result<SceneCollectionDescriptor> SceneCollectionLibrary::ImportCollection(std::
 std::string SceneCollectionLibrary::Serialize() {
   std::lock_guard lock(mutex_);
   CaptureActiveDocument();
+  return SerializeLocked();
+}
+
+std::optional<std::string> SceneCollectionLibrary::SerializeIfChanged(std::uint64_t& revision) {
+  std::lock_guard lock(mutex_);
+  CaptureActiveDocument();
+  if (revision == text_revision_) return std::nullopt;
+  revision = text_revision_;
+  return SerializeLocked();
+}
+
+std::string SceneCollectionLibrary::SerializeLocked() const {
   // Every stored document already is a compact dump of the writer's form, so splicing it gives
   // the bytes SerializeSceneCollectionLibrary would write after parsing it again.
-  std::string text = "{\"active_collection_id\":" + JsonString(active_collection_id_) +
-                     ",\"collections\":[";
+  std::size_t size = 64 + active_collection_id_.size();
+  for (const Entry& entry : records_) {
+    size += 48 + entry.record.document.size() + entry.record.id.size() + entry.record.name.size();
+  }
+  // One allocation for a text of a megabyte or more: growing it step by step copies it again
+  // and again.
+  std::string text;
+  text.reserve(size);
+  text += "{\"active_collection_id\":";
+  text += JsonString(active_collection_id_);
+  text += ",\"collections\":[";
   bool first = true;
   for (const Entry& entry : records_) {
     if (!entry.document_is_json) continue;
@@ -322,8 +347,10 @@ SceneCollectionDescriptor SceneCollectionLibrary::Describe(const Entry& entry) c
 void SceneCollectionLibrary::CaptureActiveDocument() {
   Entry* active = FindRecord(active_collection_id_);
   if (active == nullptr) return;
+  std::string document = SerializeSceneCollection(*switcher_);
+  if (!active->document_is_json || document != active->record.document) ++text_revision_;
+  active->record.document = std::move(document);
   // Counted from the switcher rather than by parsing the document again.
-  active->record.document = SerializeSceneCollection(*switcher_);
   active->scene_count = static_cast<std::uint32_t>(switcher_->Scenes().size());
   active->document_is_json = true;
 }
@@ -335,6 +362,7 @@ Result<SceneCollectionDescriptor> SceneCollectionLibrary::AppendLocked(std::stri
   Entry entry{{std::move(uuid).value(), std::move(name), ""}, true, 0};
   SetDocument(entry, std::move(document));
   records_.push_back(std::move(entry));
+  ++text_revision_;
   return Describe(records_.back());
 }
 

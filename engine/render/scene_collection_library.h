@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -130,6 +131,10 @@ class SceneCollectionLibrary {
   [[nodiscard]] Result<SceneCollectionDescriptor> ImportCollection(std::string_view text);
   // The library text, with the active collection's live state.
   [[nodiscard]] std::string Serialize();
+  // The library text when it may differ from the one this library gave at `revision` (0 for none
+  // yet), else none; `revision` becomes the given text's. Lets a writer that stores the text skip
+  // building and comparing it after changes that leave it as it was (an item's capture status).
+  [[nodiscard]] std::optional<std::string> SerializeIfChanged(std::uint64_t& revision);
 
  private:
   // A record and what the library knows of its document without parsing it again.
@@ -143,6 +148,7 @@ class SceneCollectionLibrary {
   Entry* FindRecord(const std::string& id);
   SceneCollectionDescriptor Describe(const Entry& entry) const;
   void CaptureActiveDocument();
+  std::string SerializeLocked() const;
   Result<SceneCollectionDescriptor> AppendLocked(std::string name, std::string document);
   void SetDocument(Entry& entry, std::string document) const;
 
@@ -154,6 +160,8 @@ class SceneCollectionLibrary {
   mutable std::mutex mutex_;
   std::string active_collection_id_;  // guarded by mutex_
   std::vector<Entry> records_;        // guarded by mutex_
+  // Steps with every change that may alter the library text; guarded by mutex_.
+  std::uint64_t text_revision_ = 1;
 };
 
 }  // namespace quarnelo::render

@@ -100,6 +100,44 @@ TEST_F(MetadataWriterTest, StoresChangedTextsOnlyAndReportsFailures) {
   EXPECT_EQ(failures.size(), 1u);
 }
 
+// A value with revisions is asked with the revision of the text last stored: a refused store
+// keeps the old one, so the text is asked for and stored again; an equal text is not written but
+// its revision is kept.
+TEST_F(MetadataWriterTest, ARevisedValueIsAskedWithTheRevisionLastStored) {
+  MetadataWriter writer(mutex_, database_);
+  std::uint64_t current = 1;
+  std::string text = "one";
+  std::vector<std::uint64_t> asked;
+  int failures = 0;
+  const std::size_t value = writer.AddRevisedValue(
+      "value",
+      [&](std::uint64_t& revision) -> std::optional<std::string> {
+        asked.push_back(revision);
+        if (revision == current) return std::nullopt;
+        revision = current;
+        return text;
+      },
+      [&](const Error&) { ++failures; });
+
+  writer.Save(value, Wait::kYes);  // asked with 0: stored
+  writer.Save(value, Wait::kYes);  // asked with 1: nothing built
+  current = 2;                     // a new revision of the same text
+  writer.Save(value, Wait::kYes);
+  writer.Save(value, Wait::kYes);
+  EXPECT_EQ(Writes("value"), 1);
+
+  current = 3;
+  text = "two";
+  (void)database_.QueryText(
+      "CREATE TRIGGER refuse BEFORE UPDATE ON engine_metadata BEGIN SELECT RAISE(ABORT, 'no'); END");
+  writer.Save(value, Wait::kYes);
+  EXPECT_EQ(failures, 1);
+  (void)database_.QueryText("DROP TRIGGER refuse");
+  writer.Save(value, Wait::kYes);
+  EXPECT_EQ(Stored("value"), "two");
+  EXPECT_EQ(asked, (std::vector<std::uint64_t>{0, 1, 1, 2, 2, 2}));
+}
+
 TEST_F(MetadataWriterTest, ACallerThatMustNotWaitLeavesItsChangeToTheHolder) {
   MetadataWriter writer(mutex_, database_);
   std::atomic<int> scene_version{1};

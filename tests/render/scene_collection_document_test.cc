@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "render/collection_json.h"
 #include "support/log_capture.h"
 
 namespace quarnelo::render {
@@ -61,6 +62,38 @@ TEST(SceneCollectionDocumentTest, InvalidUtf8IsReplacedAndNonAsciiWrittenUnescap
   SceneSwitcher switcher(1280, 720, std::string("Cena \xC3\xA9 \xFF"));
   const std::string text = SerializeSceneCollection(switcher);
   EXPECT_NE(text.find("\"name\":\"Cena \xC3\xA9 \xEF\xBF\xBD\""), std::string::npos) << text;
+}
+
+// The library splices stored documents as they are, so the writer's text must be exactly what the
+// JSON library writes for the same values: escapes, replaced bytes, separators, key order, signs.
+TEST(SceneCollectionDocumentTest, WrittenTextIsItsOwnCompactDump) {
+  const std::string texts[] = {
+      "",
+      "plain name",
+      "quote \" and back\\slash",
+      "tab\tline\nfeed\x01\x1f\x7f",
+      "Cena \xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80",
+      "cut \xC3 \xE6\x97 \xF0\x9F\x98 stray \x80 \xFF",
+  };
+  for (const std::string& text : texts) {
+    SceneSwitcher switcher(1280, 720, text.empty() ? "Main" : text);
+    Scene& scene = *switcher.EditSceneRaw();
+    auto a = scene.AddItem(1, "test-pattern:default", text, {-40, -7, 320, 180, false});
+    auto b = scene.AddItem(1, "test-pattern:default", "B", {0, 0, 1, 1, true});
+    ASSERT_TRUE(a.ok() && b.ok());
+    ASSERT_TRUE(scene.SetItemFilters(a->config.item_id,
+                                     {{"", kFilterBlur, "", false}, {"", kFilterCrop, "", true}})
+                    .ok());
+    ASSERT_TRUE(scene.GroupItems("", {a->config.item_id, b->config.item_id}).ok());
+    ASSERT_TRUE(switcher.CreateScene(text).ok());
+    switcher.SetStudioMode(true);
+    ASSERT_TRUE(switcher.SetPreviewScene(switcher.ListScenes()[1].scene_id).ok());
+
+    const std::string written = SerializeSceneCollection(switcher);
+    std::optional<json> parsed = ParseBoundedJson(written);
+    ASSERT_TRUE(parsed.has_value()) << written;
+    EXPECT_EQ(DumpCollectionJson(*parsed), written);
+  }
 }
 
 // Builds a switcher with every stored feature, writes it, reads it back and writes again: the

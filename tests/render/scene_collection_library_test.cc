@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -394,6 +397,68 @@ TEST_F(SceneCollectionLibraryTest, SerializeSplicesTheSameBytesAsTheParsingWrite
   SceneSwitcher restored_switcher(1280, 720, "Live");
   SceneCollectionLibrary restored(&restored_switcher, state.value(), 1280, 720);
   EXPECT_EQ(restored.Serialize(), text);
+}
+
+// A writer skips building the text while the library says it cannot differ, so every edit that
+// alters the text must step the revision, and nothing else should.
+TEST_F(SceneCollectionLibraryTest, SerializeIfChangedAnswersNoneOnlyWhileTheTextIsTheSame) {
+  const std::string other = Create("Other");
+  std::uint64_t revision = 0;
+  std::optional<std::string> first = library_.SerializeIfChanged(revision);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, library_.Serialize());
+
+  std::shared_ptr<Scene> live = switcher_.EditScene();
+  std::string item_id;
+  std::string copy_id;
+  struct Case {
+    const char* what;
+    std::function<bool()> edit;
+    bool changes;
+  };
+  const Case cases[] = {
+      {"nothing", [] { return true; }, false},
+      {"an item added to the live scene",
+       [&] {
+         auto item = live->AddItem(1, "test-pattern:default", "A", {0, 0, 64, 36, true});
+         if (item.ok()) item_id = item->config.item_id;
+         return item.ok();
+       },
+       true},
+      {"its capture status",
+       [&] {
+         live->SetItemStatus(item_id, {true, "", 640, 360, 5});
+         return true;
+       },
+       false},
+      {"an unknown rename", [&] { return library_.RenameCollection("nope", "X").failed(); }, false},
+      {"a rename", [&] { return library_.RenameCollection(other, "Renamed").ok(); }, true},
+      {"a new collection", [&] { return library_.CreateCollection("New").ok(); }, true},
+      {"a duplicate",
+       [&] {
+         auto copy = library_.DuplicateCollection(other, "");
+         if (copy.ok()) copy_id = copy->collection_id;
+         return copy.ok();
+       },
+       true},
+      {"an import", [&] { return library_.ImportCollection(ExchangeText(OneScene())).ok(); }, true},
+      {"a removal", [&] { return library_.RemoveCollection(copy_id).ok(); }, true},
+      {"a switch to the active one",
+       [&] { return library_.SwitchCollection(library_.ActiveCollectionId()).ok(); }, false},
+      {"a switch", [&] { return library_.SwitchCollection(other).ok(); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = library_.Serialize();
+    ASSERT_TRUE(c.edit());
+    std::optional<std::string> text = library_.SerializeIfChanged(revision);
+    EXPECT_EQ(text.has_value(), c.changes);
+    if (text) {
+      EXPECT_NE(*text, before);
+      EXPECT_EQ(*text, library_.Serialize());
+    }
+    EXPECT_FALSE(library_.SerializeIfChanged(revision).has_value());
+  }
 }
 
 }  // namespace
