@@ -14,6 +14,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "capture/bgra_rows.h"
 #include "capture/camera_sources.h"
 #include "capture/camera_spec.h"
 #include "capture/ffmpeg_file.h"
@@ -111,8 +112,7 @@ class FrameConverter {
       const std::size_t pitch = mode_.pitch == 0 ? 4 * w : mode_.pitch;
       if (!RowsFit(size, pitch, 4 * w, h)) return false;
       out.resize(4 * w * h);
-      for (std::size_t y = 0; y < h; ++y) std::memcpy(&out[y * 4 * w], data + y * pitch, 4 * w);
-      for (std::size_t i = 3; i < out.size(); i += 4) out[i] = 255;
+      for (std::size_t y = 0; y < h; ++y) CopyBgraOpaque(&out[y * 4 * w], data + y * pitch, w);
       return true;
     }
     const bool nv12 = source_format_ == AV_PIX_FMT_NV12;

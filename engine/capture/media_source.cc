@@ -10,6 +10,7 @@
 #include "capture/media_reader.h"
 #include "capture/media_sources.h"
 #include "capture/media_spec.h"
+#include "capture/bgra_rows.h"
 #include "core/logger.h"
 #include "platform/thread.h"
 
@@ -27,17 +28,6 @@ class SteadyClock final : public MediaClock {
     return cv.wait_until(lock, deadline, done);
   }
 };
-
-// B, G and R become c x a / 255, rounded to nearest.
-void Premultiply(std::vector<std::uint8_t>& pixels) {
-  for (std::size_t i = 0; i < pixels.size(); i += 4) {
-    const unsigned a = pixels[i + 3];
-    if (a == 255) continue;
-    for (std::size_t c = 0; c < 3; ++c) {
-      pixels[i + c] = static_cast<std::uint8_t>((pixels[i + c] * a + 127) / 255);
-    }
-  }
-}
 
 class MediaCaptureSource final : public ControlledMediaSource {
  public:
@@ -275,7 +265,7 @@ bool MediaCaptureSource::Seek() {
 
 void MediaCaptureSource::StorePicture() {
   if (scratch_.empty()) return;  // a picture that could not be converted is skipped
-  if (controlled_) Premultiply(scratch_);
+  if (controlled_) PremultiplyBgra(scratch_.data(), scratch_.size() / 4);
   {
     std::lock_guard lock(frame_mutex_);
     scratch_.swap(pending_);

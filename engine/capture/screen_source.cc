@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture/bgra_rows.h"
 #include "capture/screen_sources.h"
 #include "capture/source_id.h"
 #include "capture/window_handle.h"
@@ -151,7 +152,10 @@ class ScreenCaptureSource final : public CaptureSource {
   void DrainEvents(bool& dirty);
   void CheckPointer(bool& dirty);
   void Grab(bool& dirty);
-  bool ReadPixels(xcb_drawable_t drawable, const Area& area);
+  // Grabs `area` of `drawable` into scratch_; `opaque`: alpha 255 (depth-24 content, where X
+  // leaves the fourth byte 0).
+  bool ReadPixels(xcb_drawable_t drawable, const Area& area, bool opaque);
+  void CopyPixels(const std::uint8_t* from, bool opaque);
   bool EnsureShm(std::size_t bytes);
   void ReleaseShm();
   void DrawCursor(const Area& area);
@@ -423,18 +427,15 @@ void ScreenCaptureSource::Grab(bool& dirty) {
     if (pixmap_ == 0) return;
     drawable = pixmap_;
   }
-  if (!ReadPixels(drawable, area)) {
+  if (!ReadPixels(drawable, area, !IsWindow() || depth_ != 32)) {
     if (IsWindow() && CheckWindow(*x_, target_.window).failed()) closed_ = true;
     return;
-  }
-  if (!IsWindow() || depth_ != 32) {
-    for (std::size_t i = 3; i < scratch_.pixels.size(); i += 4) scratch_.pixels[i] = 255;
   }
   DrawCursor(area);
   Deliver();
 }
 
-bool ScreenCaptureSource::ReadPixels(xcb_drawable_t drawable, const Area& area) {
+bool ScreenCaptureSource::ReadPixels(xcb_drawable_t drawable, const Area& area, bool opaque) {
   xcb_connection_t* c = x_->get();
   const std::size_t bytes = std::size_t{area.width} * area.height * 4;
   const std::int16_t x = IsWindow() ? 0 : static_cast<std::int16_t>(area.x);
@@ -447,14 +448,22 @@ bool ScreenCaptureSource::ReadPixels(xcb_drawable_t drawable, const Area& area) 
     auto reply = x_->Await<xcb_shm_get_image_reply_t>(
         xcb_shm_get_image(c, drawable, x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, shm_segment_, 0).sequence);
     if (!reply) return false;
-    std::memcpy(scratch_.pixels.data(), shm_memory_, bytes);
+    CopyPixels(static_cast<const std::uint8_t*>(shm_memory_), opaque);
     return true;
   }
   auto reply = x_->Await<xcb_get_image_reply_t>(
       xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, x, y, w, h, ~0u).sequence);
   if (!reply || static_cast<std::size_t>(xcb_get_image_data_length(reply.get())) < bytes) return false;
-  std::memcpy(scratch_.pixels.data(), xcb_get_image_data(reply.get()), bytes);
+  CopyPixels(xcb_get_image_data(reply.get()), opaque);
   return true;
+}
+
+void ScreenCaptureSource::CopyPixels(const std::uint8_t* from, bool opaque) {
+  if (opaque) {
+    CopyBgraOpaque(scratch_.pixels.data(), from, scratch_.pixels.size() / 4);
+  } else {
+    std::memcpy(scratch_.pixels.data(), from, scratch_.pixels.size());
+  }
 }
 
 // One memfd segment of the picture's size, attached to the server; remade when the size changes.

@@ -102,12 +102,13 @@ TEST_F(SourcesChannelTest, WindowAndMediaItemsReachThePreview) {
   EXPECT_EQ(StopEngine(), 0);
 }
 
-// A stinger clip is preloaded and reported ready with its length, and a stinger switch ends on
-// the new scene; a stinger path naming a FIFO is reported as not ready while the engine keeps
-// answering.
+// A stinger clip is preloaded and reported ready with its length, and a stinger switch shows the
+// clip over the canvas, then ends on the new scene; a stinger path naming a FIFO is reported as
+// not ready while the engine keeps answering. The clip is one still colour and lasts long enough
+// for a loaded machine's texture reads to catch it whenever they run.
 TEST_F(SourcesChannelTest, StingerClipIsPreloadedAndSwitches) {
   const std::string clip = (dir_ / "green.mov").string();
-  const std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i color=c=0x00ff00:s=64x36:r=10 -t 6 "
+  const std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i color=c=0x00ff00:s=64x36:r=2 -t 15 "
                               "-c:v qtrle '" + clip + "' 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0);
   const std::string fifo = (dir_ / "fifo.mov").string();
@@ -134,7 +135,7 @@ TEST_F(SourcesChannelTest, StingerClipIsPreloadedAndSwitches) {
     control::Request request;
     request.mutable_set_scene_transition()->set_kind(control::SCENE_TRANSITION_STINGER);
     request.mutable_set_scene_transition()->set_stinger_path(path);
-    request.mutable_set_scene_transition()->set_stinger_transition_point_ms(4000);
+    request.mutable_set_scene_transition()->set_stinger_transition_point_ms(7000);
     Ok(client, request);
   };
   auto settings = [&] { return Ok(client, kListScenes).list_scenes().transition_settings(); };
@@ -150,8 +151,9 @@ TEST_F(SourcesChannelTest, StingerClipIsPreloadedAndSwitches) {
 
   use_stinger(clip);
   ASSERT_TRUE(await_settings([](const control::SceneTransitionSettings& s) { return s.stinger_ready(); }));
-  EXPECT_NEAR(settings().stinger_duration_ms(), 6000u, 100u);
+  EXPECT_NEAR(settings().stinger_duration_ms(), 15000u, 100u);
   Ok(client, Switch(second_id, control::SCENE_TRANSITION_STINGER));
+  EXPECT_TRUE(AwaitPixel(client, texture, 160, 90, {0, 255, 0}));  // the clip, over whichever scene is below
   EXPECT_TRUE(AwaitPixel(client, texture, 160, 90, {0, 0, 255}));  // the second scene once the clip is over
   EXPECT_EQ(Ok(client, kListScenes).list_scenes().active_scene_id(), second_id);
   EXPECT_EQ(StopEngine(), 0);

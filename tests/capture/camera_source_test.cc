@@ -265,6 +265,42 @@ TEST_F(CameraSourceTest, CameraPictures) {
   }
 }
 
+// An H.264 camera sends one access unit per buffer: each decodes to its picture as the program
+// decodes the whole stream, and a buffer the decoder cannot use is skipped without harm.
+TEST_F(CameraSourceTest, H264UnitsDecodeInOrder) {
+  constexpr int kUnits = 5;
+  const std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=32x16:rate=10 -frames:v " +
+                              std::to_string(kUnits) +
+                              " -c:v libx264 -tune zerolatency -pix_fmt yuv420p -f image2 '" +
+                              (ScratchDir() / "unit%d.h264").string() + "' 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::vector<Bytes> units;
+  Bytes stream;
+  for (int i = 1; i <= kUnits; ++i) {
+    units.push_back(ReadFile(ScratchDir() / ("unit" + std::to_string(i) + ".h264")));
+    ASSERT_FALSE(units.back().empty()) << i;
+    stream.insert(stream.end(), units.back().begin(), units.back().end());
+  }
+  const Bytes expected = ProgramBgra("-f h264", stream);
+  const std::size_t picture = std::size_t{kW} * kH * 4;
+  ASSERT_EQ(expected.size(), picture * kUnits);
+
+  auto source = Camera(Script(V4L2_PIX_FMT_H264));
+  ASSERT_TRUE(Start(*source).ok());
+  for (int i = 0; i < kUnits; ++i) {
+    SCOPED_TRACE(i);
+    if (i == 2) stream_->Push({Bytes{0xDE, 0xAD, 0xBE, 0xEF}});  // no unit in it
+    stream_->Push({units[static_cast<std::size_t>(i)]});
+    const Bytes got = Texels(Await(*source, static_cast<std::uint64_t>(i) + 1).view, 4);
+    ASSERT_EQ(got.size(), picture);
+    for (std::size_t b = 0; b < picture; ++b) {
+      ASSERT_NEAR(got[b], expected[static_cast<std::size_t>(i) * picture + b], 1) << b;
+    }
+  }
+  EXPECT_TRUE(source->IsHealthy());
+  EXPECT_EQ(source->FrameCount(), static_cast<std::uint64_t>(kUnits));
+}
+
 // An NV12 capture card passes its planes on untouched, with the declared range.
 TEST_F(CameraSourceTest, CaptureCardNv12Planes) {
   for (const char* range : {"limited", "full"}) {
