@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "render/blur_rows.h"
+#include "render/filter_rows.h"
 
 namespace quarnelo::render {
 namespace {
@@ -114,21 +115,10 @@ struct ColorCorrection {
     m2 = kk + s;
     opacity = k.p1[1];
   }
-  // pow(b / 255, 1 / gamma) for every byte b: values read straight from 8-bit texels.
-  std::array<float, 256> PowTable() const {
-    std::array<float, 256> table{};
-    for (int b = 0; b < 256; ++b) table[b] = std::pow(std::clamp(b * kInv255, 0.0f, 1.0f), inverse_gamma);
-    return table;
-  }
   Rgba Apply(Rgba c) const {
     float rgb[3] = {c.r, c.g, c.b};
     for (float& x : rgb) x = std::pow(std::clamp(x, 0.0f, 1.0f), inverse_gamma);
     return Finish(rgb, c.a);
-  }
-  // The same for a texel of bytes whose colour is read as stored.
-  Rgba ApplyBytes(const std::uint8_t* bgra, float alpha, const std::array<float, 256>& table) const {
-    float rgb[3] = {table[bgra[2]], table[bgra[1]], table[bgra[0]]};
-    return Finish(rgb, alpha);
   }
   Rgba Finish(float (&rgb)[3], float alpha) const {
     Rgba c;
@@ -292,10 +282,18 @@ void PremultipliedTexels(const std::uint8_t* in, std::uint32_t count, std::uint3
     return;
   }
   // Whole texels as little-endian words, alpha in the top byte: loops the compiler vectorises.
+  std::uint32_t texel;
+  if (alpha_mode == 0) {
+    for (std::size_t i = 0; i < bytes; i += 4) {
+      std::memcpy(&texel, in + i, 4);
+      texel |= 0xFF000000u;
+      std::memcpy(out + i, &texel, 4);
+    }
+    return;
+  }
   for (std::size_t i = 0; i < bytes; i += 4) {
-    std::uint32_t texel;
     std::memcpy(&texel, in + i, 4);
-    texel = alpha_mode == 0 ? texel | 0xFF000000u : (texel >> 24 == 0 ? 0 : texel);
+    texel = texel >> 24 == 0 ? 0 : texel;
     std::memcpy(out + i, &texel, 4);
   }
 }
@@ -379,53 +377,31 @@ bool BlurOnGridFixed(platform::RenderDevice& device, const FilterConstants& k, c
   return true;
 }
 
-// Every program but the blur on a texel grid.
-void RunOnGrid(platform::RenderDevice& device, std::int32_t kind, const StraightSampler& sample,
-               const FilterConstants& k, const PictureRef& input, const TexelGrid& grid, platform::Texture& target) {
+// Every program but the blur on a texel grid, row by row (filter_rows.h); an opaque copy (a crop)
+// takes the colour bytes as they are with alpha 255.
+void RunOnGrid(platform::RenderDevice& device, std::int32_t kind, const FilterConstants& k, const PictureRef& input,
+               const TexelGrid& grid, platform::Texture& target) {
   const platform::TextureView& view = *input.view;
-  const ColorCorrection correction(k);
-  // Colour read as stored (straight or opaque input) can take the power from a table.
-  const bool stored_colour = input.alpha_mode != 1;
-  const std::array<float, 256> powers = kind == kProgramColorCorrection && stored_colour ? correction.PowTable()
-                                                                                          : std::array<float, 256>{};
+  const rows::RowProgram program = rows::MakeRowProgram(kind, k, input.alpha_mode);
+  const bool opaque_copy = program.kind == kProgramCopy && input.alpha_mode == 0;
   const std::uint32_t width = target.width();
   const std::uint32_t last_x = view.width() - 1, last_y = view.height() - 1;
-  auto texel = [&](std::uint32_t x, std::uint32_t y) { return sample.Convert(TexelRaw(view, x, y)); };
-  auto rows = [&](std::uint32_t begin, std::uint32_t end) {
+  auto texel_at = [&](std::uint32_t x, std::uint32_t y) { return view.row(y) + std::size_t{x} * 4; };
+  auto band = [&](std::uint32_t begin, std::uint32_t end) {
+    rows::RowPlanes planes;
     for (std::uint32_t py = begin; py < end; ++py) {
       const std::uint32_t ty = grid.y0 + py;
-      const std::uint8_t* in = view.row(ty) + static_cast<std::size_t>(grid.x0) * 4;
-      std::uint8_t* out = target.row(py);
-      if (kind != kProgramChromaKey && kind != kProgramColorCorrection && kind != kProgramSharpen &&
-          kind != kProgramLumaKey && kind != kProgramColorKey && input.alpha_mode == 0) {
-        // An opaque copy: the colour bytes as they are, alpha 255.
-        std::memcpy(out, in, static_cast<std::size_t>(width) * 4);
-        for (std::uint32_t px = 0; px < width; ++px) out[static_cast<std::size_t>(px) * 4 + 3] = 255;
+      if (opaque_copy) {
+        PremultipliedTexels(texel_at(grid.x0, ty), width, 0, target.row(py));
         continue;
       }
-      for (std::uint32_t px = 0; px < width; ++px) {
-        const std::uint32_t tx = grid.x0 + px;
-        Rgba c;
-        switch (kind) {
-          case kProgramChromaKey: c = ChromaKey(texel(tx, ty), k); break;
-          case kProgramColorCorrection:
-            c = stored_colour ? correction.ApplyBytes(in + static_cast<std::size_t>(px) * 4,
-                                                      input.alpha_mode == 0 ? 1.0f : in[px * 4 + 3] * kInv255, powers)
-                              : correction.Apply(texel(tx, ty));
-            break;
-          case kProgramSharpen:
-            c = SharpenOf(texel(tx, ty), texel(tx, ty > 0 ? ty - 1 : 0), texel(tx, std::min(ty + 1, last_y)),
-                          texel(tx > 0 ? tx - 1 : 0, ty), texel(std::min(tx + 1, last_x), ty), k.p0[0]);
-            break;
-          case kProgramLumaKey: c = LumaKey(texel(tx, ty), k); break;
-          case kProgramColorKey: c = ColorKey(texel(tx, ty), k); break;
-          default: c = Premultiply(texel(tx, ty)); break;
-        }
-        StoreBgra(out + static_cast<std::size_t>(px) * 4, c);
-      }
+      const std::uint32_t left = grid.x0 > 0 ? grid.x0 - 1 : 0, right = std::min(grid.x0 + width, last_x);
+      rows::RunRow(program, texel_at(grid.x0, ty), texel_at(left, ty), texel_at(right, ty),
+                   texel_at(grid.x0, ty > 0 ? ty - 1 : 0), texel_at(grid.x0, std::min(ty + 1, last_y)), width, planes,
+                   target.row(py));
     }
   };
-  device.ParallelRows(target.height(), rows);
+  device.ParallelRows(target.height(), band);
 }
 
 }  // namespace
@@ -434,7 +410,7 @@ void RunFilterProgram(platform::RenderDevice& device, std::int32_t kind, const F
                       const PictureRef& input, platform::Texture& target) {
   const StraightSampler sample(input, k);
   if (const TexelGrid grid = GridOf(k, input, target); grid.exact) {
-    if (kind != kProgramBlur) return RunOnGrid(device, kind, sample, k, input, grid, target);
+    if (kind != kProgramBlur) return RunOnGrid(device, kind, k, input, grid, target);
     const bool horizontal = k.p1[1] == 0, vertical = k.p1[0] == 0;
     if (horizontal != vertical) {
       if (BlurOnGridFixed(device, k, input, grid, horizontal, target)) return;

@@ -1,0 +1,297 @@
+#include "render/filter_rows.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "render/bilinear_rows.h"
+
+namespace quarnelo::render::rows {
+namespace {
+
+#define QUARNELO_ROW_INLINE inline __attribute__((always_inline))
+
+constexpr float kLumaR = 0.2126f, kLumaG = 0.7152f, kLumaB = 0.0722f;
+
+// Slots of RowProgram::p per kind.
+enum : int { kKeyU = 0, kKeyV, kThreshold, kInverseBand, kInverseReach, kSpill };             // chroma key
+enum : int { kKeyR = 0, kKeyG, kKeyB, kColourThreshold, kColourInverseBand };                 // colour key
+enum : int { kLow = 0, kHigh, kBand, kLumaInverseBand };                                      // luma key
+enum : int { kContrast = 0, kBrightness, kSaturation, kM0, kM1, kM2, kOpacity, kInverseGamma };  // correction
+enum : int { kAmount = 0 };                                                                   // sharpen
+
+// NaN becomes 0.
+QUARNELO_ROW_INLINE float Clamp01(float v) {
+  const float low = v > 0.0f ? v : 0.0f;
+  return low < 1.0f ? low : 1.0f;
+}
+
+// smoothstep(e0, e0 + band, x) with 1 / band given.
+QUARNELO_ROW_INLINE float Smooth(float e0, float inverse_band, float x) {
+  const float t = Clamp01((x - e0) * inverse_band);
+  return t * t * (3.0f - 2.0f * t);
+}
+
+// The planes of one band: the row with one texel either side, and the rows above and below.
+struct Planes {
+  float *r, *g, *b, *a;
+  float *ur, *ug, *ub, *dr, *dg, *db, *sr, *sg, *sb;  // above, below, sharpened
+};
+
+Planes Layout(RowPlanes& planes, std::uint32_t width) {
+  const std::size_t wide = std::size_t{width} + 2;
+  planes.values.resize(wide * 4 + std::size_t{width} * 9);
+  float* v = planes.values.data();
+  Planes p{};
+  p.r = v, p.g = v + wide, p.b = v + 2 * wide, p.a = v + 3 * wide;
+  float* rest = v + 4 * wide;
+  p.ur = rest, p.ug = rest + width, p.ub = rest + 2 * std::size_t{width};
+  p.dr = rest + 3 * std::size_t{width}, p.dg = rest + 4 * std::size_t{width}, p.db = rest + 5 * std::size_t{width};
+  p.sr = rest + 6 * std::size_t{width}, p.sg = rest + 7 * std::size_t{width}, p.sb = rest + 8 * std::size_t{width};
+  return p;
+}
+
+// Straight colour of `count` texels: premultiplied colour divided by its alpha (0 where alpha is
+// not above 0.0001), other colour as stored.
+QUARNELO_ROW_INLINE void LoadColour(const std::uint8_t* __restrict in, std::uint32_t count, std::uint32_t mode,
+                                    float* __restrict r, float* __restrict g, float* __restrict b) {
+  if (mode == 1) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const float fa = in[4 * i + 3] * kInv255;
+      const bool some = fa > 0.0001f;
+      const float divisor = some ? fa : 1.0f, scale = some ? kInv255 : 0.0f;
+      b[i] = in[4 * i] * scale / divisor;
+      g[i] = in[4 * i + 1] * scale / divisor;
+      r[i] = in[4 * i + 2] * scale / divisor;
+    }
+    return;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    b[i] = in[4 * i] * kInv255;
+    g[i] = in[4 * i + 1] * kInv255;
+    r[i] = in[4 * i + 2] * kInv255;
+  }
+}
+
+// Alpha of `count` texels; an opaque picture's reads as 1.
+QUARNELO_ROW_INLINE void LoadAlpha(const std::uint8_t* __restrict in, std::uint32_t count, std::uint32_t mode,
+                                   float* __restrict a) {
+  if (mode == 0) {
+    std::fill(a, a + count, 1.0f);
+    return;
+  }
+  for (std::size_t i = 0; i < count; ++i) a[i] = in[4 * i + 3] * kInv255;
+}
+
+// The colour correction's powers of colour read as stored, from the table.
+QUARNELO_ROW_INLINE void LoadPowers(const std::uint8_t* __restrict in, std::uint32_t count,
+                                    const float* __restrict powers, float* __restrict r, float* __restrict g,
+                                    float* __restrict b) {
+  for (std::size_t i = 0; i < count; ++i) {
+    b[i] = powers[in[4 * i]];
+    g[i] = powers[in[4 * i + 1]];
+    r[i] = powers[in[4 * i + 2]];
+  }
+}
+
+QUARNELO_ROW_INLINE void ChromaKey(const float* p, std::uint32_t n, float* __restrict r, float* __restrict g,
+                                   float* __restrict b, float* __restrict a) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const float du = (-0.100f * r[i] - 0.336f * g[i] + 0.436f * b[i]) - p[kKeyU];
+    const float dv = (0.615f * r[i] - 0.515f * g[i] - 0.100f * b[i]) - p[kKeyV];
+    const float distance = std::sqrt(du * du + dv * dv);
+    const float keep = Smooth(p[kThreshold], p[kInverseBand], distance);
+    const float spill = Clamp01(1.0f - distance * p[kInverseReach]) * p[kSpill];
+    const float grey = r[i] * kLumaR + g[i] * kLumaG + b[i] * kLumaB;
+    r[i] += (grey - r[i]) * spill;
+    g[i] += (grey - g[i]) * spill;
+    b[i] += (grey - b[i]) * spill;
+    a[i] *= keep;
+  }
+}
+
+QUARNELO_ROW_INLINE void ColorKey(const float* p, std::uint32_t n, const float* __restrict r, const float* __restrict g,
+                                  const float* __restrict b, float* __restrict a) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const float dr = r[i] - p[kKeyR], dg = g[i] - p[kKeyG], db = b[i] - p[kKeyB];
+    a[i] *= Smooth(p[kColourThreshold], p[kColourInverseBand], std::sqrt(dr * dr + dg * dg + db * db));
+  }
+}
+
+QUARNELO_ROW_INLINE void LumaKey(const float* p, std::uint32_t n, const float* __restrict r, const float* __restrict g,
+                                 const float* __restrict b, float* __restrict a) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const float l = r[i] * kLumaR + g[i] * kLumaG + b[i] * kLumaB;
+    a[i] *= Smooth(p[kLow], p[kLumaInverseBand], l) * (1.0f - Smooth(p[kHigh] - p[kBand], p[kLumaInverseBand], l));
+  }
+}
+
+// Everything after the power: contrast, brightness, saturation about the clamped grey, the hue
+// rotation and the opacity.
+QUARNELO_ROW_INLINE void ColorCorrection(const float* p, std::uint32_t n, float* __restrict r, float* __restrict g,
+                                         float* __restrict b, float* __restrict a) {
+  const float gain = 1.0f + p[kContrast], lift = 0.5f + p[kBrightness];
+  for (std::size_t i = 0; i < n; ++i) {
+    float x = (r[i] - 0.5f) * gain + lift, y = (g[i] - 0.5f) * gain + lift, z = (b[i] - 0.5f) * gain + lift;
+    const float grey = Clamp01(x) * kLumaR + Clamp01(y) * kLumaG + Clamp01(z) * kLumaB;
+    x = grey + (x - grey) * p[kSaturation];
+    y = grey + (y - grey) * p[kSaturation];
+    z = grey + (z - grey) * p[kSaturation];
+    r[i] = x * p[kM0] + y * p[kM1] + z * p[kM2];
+    g[i] = x * p[kM2] + y * p[kM0] + z * p[kM1];
+    b[i] = x * p[kM1] + y * p[kM2] + z * p[kM0];
+    a[i] *= p[kOpacity];
+  }
+}
+
+// Sharpen on the row with its side texels (index 1 is the first pixel) and the rows above and below.
+QUARNELO_ROW_INLINE void Sharpen(const float* p, std::uint32_t n, float* __restrict out, const float* __restrict row,
+                                 const float* __restrict up, const float* __restrict down) {
+  const float centre = 1.0f + 4.0f * p[kAmount], amount = p[kAmount];
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i] = row[i + 1] * centre - (up[i] + down[i] + row[i] + row[i + 2]) * amount;
+  }
+}
+
+QUARNELO_ROW_INLINE std::uint32_t Unorm(float v) {
+  return static_cast<std::uint32_t>(static_cast<std::int32_t>(Clamp01(v) * 255.0f + 0.5f));
+}
+
+// Premultiplied bytes: rgb = clamp(rgb, 0, 1) x a, each written as floor(clamp(v, 0, 1) x 255 + 0.5)
+// (a truncation here: the value is not negative).
+QUARNELO_ROW_INLINE void Store(const float* __restrict r, const float* __restrict g, const float* __restrict b,
+                               const float* __restrict a, std::uint32_t n, std::uint8_t* __restrict out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const float alpha = a[i];
+    const std::uint32_t texel = Unorm(Clamp01(b[i]) * alpha) | Unorm(Clamp01(g[i]) * alpha) << 8 |
+                                Unorm(Clamp01(r[i]) * alpha) << 16 | Unorm(alpha) << 24;
+    std::memcpy(out + 4 * i, &texel, 4);
+  }
+}
+
+QUARNELO_ROW_INLINE void RunRowBody(const RowProgram& program, const std::uint8_t* centre, const std::uint8_t* left,
+                                    const std::uint8_t* right, const std::uint8_t* up, const std::uint8_t* down,
+                                    std::uint32_t width, RowPlanes& planes, std::uint8_t* out) {
+  const Planes v = Layout(planes, width);
+  const std::uint32_t mode = program.alpha_mode;
+  const float* p = program.p;
+  // Index 0 and width + 1 hold the side texels; only sharpen reads them.
+  float *r = v.r + 1, *g = v.g + 1, *b = v.b + 1, *a = v.a + 1;
+  if (program.kind == kProgramColorCorrection && mode != 1) {
+    LoadPowers(centre, width, program.powers.data(), r, g, b);
+  } else {
+    LoadColour(centre, width, mode, r, g, b);
+  }
+  LoadAlpha(centre, width, mode, a);
+  switch (program.kind) {
+    case kProgramChromaKey: ChromaKey(p, width, r, g, b, a); break;
+    case kProgramColorKey: ColorKey(p, width, r, g, b, a); break;
+    case kProgramLumaKey: LumaKey(p, width, r, g, b, a); break;
+    case kProgramColorCorrection:
+      if (mode == 1) {  // colour divided by alpha is no byte: the power itself
+        for (float* plane : {r, g, b}) {
+          for (std::uint32_t i = 0; i < width; ++i) plane[i] = std::pow(Clamp01(plane[i]), p[kInverseGamma]);
+        }
+      }
+      ColorCorrection(p, width, r, g, b, a);
+      break;
+    case kProgramSharpen: {
+      LoadColour(left, 1, mode, v.r, v.g, v.b);
+      LoadColour(right, 1, mode, v.r + width + 1, v.g + width + 1, v.b + width + 1);
+      LoadColour(up, width, mode, v.ur, v.ug, v.ub);
+      LoadColour(down, width, mode, v.dr, v.dg, v.db);
+      Sharpen(p, width, v.sr, v.r, v.ur, v.dr);
+      Sharpen(p, width, v.sg, v.g, v.ug, v.dg);
+      Sharpen(p, width, v.sb, v.b, v.ub, v.db);
+      r = v.sr, g = v.sg, b = v.sb;
+      break;
+    }
+    default: break;
+  }
+  Store(r, g, b, a, width, out);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void RunRowAvx2(const RowProgram& program, const std::uint8_t* centre,
+                                                const std::uint8_t* left, const std::uint8_t* right,
+                                                const std::uint8_t* up, const std::uint8_t* down, std::uint32_t width,
+                                                RowPlanes& planes, std::uint8_t* out) {
+  RunRowBody(program, centre, left, right, up, down, width, planes, out);
+}
+#endif
+
+void RunRowPlain(const RowProgram& program, const std::uint8_t* centre, const std::uint8_t* left,
+                 const std::uint8_t* right, const std::uint8_t* up, const std::uint8_t* down, std::uint32_t width,
+                 RowPlanes& planes, std::uint8_t* out) {
+  RunRowBody(program, centre, left, right, up, down, width, planes, out);
+}
+
+}  // namespace
+
+bool HasRowKernel(std::int32_t kind) {
+  switch (kind) {
+    case kProgramChromaKey:
+    case kProgramColorCorrection:
+    case kProgramSharpen:
+    case kProgramLumaKey:
+    case kProgramColorKey:
+    case kProgramCopy:
+      return true;
+    default:
+      return false;
+  }
+}
+
+RowProgram MakeRowProgram(std::int32_t kind, const FilterConstants& k, std::uint32_t alpha_mode) {
+  RowProgram program;
+  program.kind = HasRowKernel(kind) ? kind : kProgramCopy;
+  program.alpha_mode = alpha_mode;
+  float* p = program.p;
+  switch (program.kind) {
+    case kProgramChromaKey: {
+      const float r = k.p0[0], g = k.p0[1], b = k.p0[2];
+      const float threshold = k.p0[3] * 0.5f, band = std::max(k.p1[0] * 0.5f, 0.0005f);
+      p[kKeyU] = -0.100f * r - 0.336f * g + 0.436f * b;
+      p[kKeyV] = 0.615f * r - 0.515f * g - 0.100f * b;
+      p[kThreshold] = threshold;
+      p[kInverseBand] = 1.0f / band;
+      p[kInverseReach] = 1.0f / std::max(threshold + band, 0.0001f);
+      p[kSpill] = k.p1[1];
+      break;
+    }
+    case kProgramColorKey:
+      p[kKeyR] = k.p0[0], p[kKeyG] = k.p0[1], p[kKeyB] = k.p0[2];
+      p[kColourThreshold] = k.p0[3] * 1.7320508f;
+      p[kColourInverseBand] = 1.0f / std::max(k.p1[0] * 1.7320508f, 0.0005f);
+      break;
+    case kProgramLumaKey: {
+      const float band = std::max(k.p0[2], 0.0005f);
+      p[kLow] = k.p0[0], p[kHigh] = k.p0[1], p[kBand] = band, p[kLumaInverseBand] = 1.0f / band;
+      break;
+    }
+    case kProgramColorCorrection: {
+      const float t = k.p1[0];
+      const float kk = (1.0f - std::cos(t)) / 3.0f, s = std::sqrt(1.0f / 3.0f) * std::sin(t);
+      p[kContrast] = k.p0[1], p[kBrightness] = k.p0[2], p[kSaturation] = k.p0[3];
+      p[kM0] = std::cos(t) + kk, p[kM1] = kk - s, p[kM2] = kk + s;
+      p[kOpacity] = k.p1[1];
+      p[kInverseGamma] = 1.0f / k.p0[0];
+      for (int byte = 0; byte < 256; ++byte) program.powers[byte] = std::pow(Clamp01(byte * kInv255), p[kInverseGamma]);
+      break;
+    }
+    case kProgramSharpen: p[kAmount] = k.p0[0]; break;
+    default: break;
+  }
+  return program;
+}
+
+void RunRow(const RowProgram& program, const std::uint8_t* centre, const std::uint8_t* left, const std::uint8_t* right,
+            const std::uint8_t* up, const std::uint8_t* down, std::uint32_t width, RowPlanes& planes,
+            std::uint8_t* out) {
+#if defined(__x86_64__)
+  if (bilinear::HaveAvx2()) return RunRowAvx2(program, centre, left, right, up, down, width, planes, out);
+#endif
+  RunRowPlain(program, centre, left, right, up, down, width, planes, out);
+}
+
+}  // namespace quarnelo::render::rows

@@ -1,0 +1,46 @@
+// Row kernels of the filters' pixel programs on a texel grid (filter_kernels.h): each reads whole
+// rows of BGRA texels into planes of straight float samples, runs one program over the planes in
+// loops the compiler vectorises, and writes premultiplied bytes.
+//
+// The arithmetic is the programs' float formulas with their constant parts worked out once per
+// pass (reciprocals of the smoothstep bands, the colour-correction matrix). The vector and the
+// plain build run the same float operations in the same order (no fused multiply-adds), so they
+// give the same bytes, and one band or many agree.
+//
+// Thread-safety: pure functions over caller-owned buffers; `RowProgram` is read-only once made.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "render/filter_kernels.h"
+
+namespace quarnelo::render::rows {
+
+// One pass's program and its constants.
+struct RowProgram {
+  std::int32_t kind = kProgramCopy;
+  std::uint32_t alpha_mode = 0;  // of the input: 0 opaque, 1 premultiplied, 2 straight
+  float p[16] = {};              // the program's per-pass numbers
+  std::array<float, 256> powers{};  // colour correction: pow(b / 255, 1 / gamma)
+};
+
+// Whether `kind` has a row kernel.
+[[nodiscard]] bool HasRowKernel(std::int32_t kind);
+
+[[nodiscard]] RowProgram MakeRowProgram(std::int32_t kind, const FilterConstants& k, std::uint32_t alpha_mode);
+
+// Working planes for one band; reused between rows.
+struct RowPlanes {
+  std::vector<float> values;
+};
+
+// One output row of `width` pixels. `centre` points at the row's first texel; `left` and `right`
+// at the texels beside the first and the last (the same texel at a picture's edge); `up` and
+// `down` at the first texels of the rows above and below (sharpen only; may equal `centre`).
+void RunRow(const RowProgram& program, const std::uint8_t* centre, const std::uint8_t* left, const std::uint8_t* right,
+            const std::uint8_t* up, const std::uint8_t* down, std::uint32_t width, RowPlanes& planes,
+            std::uint8_t* out);
+
+}  // namespace quarnelo::render::rows
