@@ -7,6 +7,7 @@
 #include "app/engine_application.h"
 #include "app/engine_broadcast.h"
 #include "app/output_controller.h"
+#include "audio/audio_engine.h"
 #include "core/logger.h"
 #include "ipc/dispatcher.h"
 #include "output/output_manager.h"
@@ -14,8 +15,8 @@
 namespace quarnelo {
 
 // Start-up: the manager (its monitor thread starts now) over the workspace's recordings folder,
-// its adapter in the dispatcher, and the program frames routed to it. Exit code 16 when the
-// monitor thread cannot start.
+// its adapter in the dispatcher, and the program frames and the program mix routed to it. Exit
+// code 16 when the monitor thread cannot start.
 int EngineApplication::CreateOutputs() {
   output::OutputManagerOptions options;
   options.recordings_dir = workspace_path_ + "/recordings";
@@ -31,9 +32,9 @@ int EngineApplication::CreateOutputs() {
     return kExitInternalFailure;
   }
   output_manager_.Publish(std::move(manager).value());
-  // No mixer in this build: recordings carry the program sound only.
+  // Recordings take the mixer's selection of separately recorded tracks at their start.
   output_controller_.Publish(
-      std::make_unique<EngineOutputController>(output_manager_.get(), nullptr));
+      std::make_unique<EngineOutputController>(output_manager_.get(), audio_mixer_.get()));
   dispatcher_->SetOutputController(output_controller_.get());
   if (renderer_) {
     renderer_->SetOutputFrameTap(
@@ -42,6 +43,11 @@ int EngineApplication::CreateOutputs() {
             outputs->OnVideoFrame(canvas, counter, frequency);
           }
         });
+  }
+  if (audio::AudioEngine* audio = audio_engine_.get()) {
+    audio->SetMixSink([this](const audio::AudioMixBlock& block) {
+      if (output::OutputManager* outputs = output_manager_.get()) outputs->OnAudio(block);
+    });
   }
   return 0;
 }

@@ -14,23 +14,10 @@
 namespace quarnelo::test {
 namespace {
 
-PulseServer* g_server = nullptr;
+::testing::Environment* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new PulseServerEnvironment);
 
-class ServerEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    server_ = PulseServer::Start();
-    g_server = server_.get();
-  }
-  void TearDown() override {
-    g_server = nullptr;
-    server_.reset();
-  }
-  std::unique_ptr<PulseServer> server_;
-};
-
-ServerEnvironment* const kEnvironment = static_cast<ServerEnvironment*>(
-    ::testing::AddGlobalTestEnvironment(new ServerEnvironment));
+PulseServer* Server() { return PulseServerEnvironment::server(); }
 
 // Peak and RMS of each track (the master under "") over a run of AudioLevels events.
 using Levels = std::map<std::string, std::pair<double, double>>;
@@ -39,8 +26,8 @@ class AudioSessionTest : public EngineFixture {
  protected:
   void SetUp() override {
     EngineFixture::SetUp();
-    ASSERT_NE(g_server, nullptr);
-    ASSERT_TRUE(g_server->Pactl({"set-default-sink", "phones"}).ok);
+    ASSERT_NE(Server(), nullptr);
+    ASSERT_TRUE(Server()->Pactl({"set-default-sink", "phones"}).ok);
   }
   void TearDown() override {
     if (engine_) {
@@ -162,7 +149,7 @@ class AudioSessionTest : public EngineFixture {
 
   // Number of the sound server's clients that belong to the engine process.
   int EngineClients() {
-    const PulseServer::Output clients = g_server->Pactl({"list", "clients"});
+    const PulseServer::Output clients = Server()->Pactl({"list", "clients"});
     const std::string needle = "application.process.id = \"" + std::to_string(engine_pid_) + "\"";
     int count = 0;
     for (std::size_t at = clients.text.find(needle); at != std::string::npos;
@@ -201,7 +188,7 @@ TEST_F(AudioSessionTest, DeviceListComesFromTheSoundServer) {
   StopEngine();
 
   // Without a server the list fails and the engine runs on.
-  const std::string address = g_server->address();
+  const std::string address = Server()->address();
   ::setenv("PULSE_SERVER", "unix:/nonexistent/quarnelo/native", 1);
   StartEngine();
   ::setenv("PULSE_SERVER", address.c_str(), 1);
@@ -221,8 +208,8 @@ TEST_F(AudioSessionTest, DeviceListComesFromTheSoundServer) {
 }
 
 TEST_F(AudioSessionTest, TracksAreMeteredMixedAndMonitored) {
-  SinePlayer speakers(*g_server, "speakers", 0.5f);
-  SinePlayer microphone(*g_server, "mic_feed", 0.25f);
+  SinePlayer speakers(*Server(), "speakers", 0.5f);
+  SinePlayer microphone(*Server(), "mic_feed", 0.25f);
   StartEngine();
   const std::string out = AddTrack(control::AUDIO_DEVICE_KIND_SYSTEM_OUTPUT, "system-output:speakers");
   const std::string mic = AddTrack(control::AUDIO_DEVICE_KIND_MICROPHONE, "microphone:mic");
@@ -279,29 +266,29 @@ TEST_F(AudioSessionTest, TracksAreMeteredMixedAndMonitored) {
   });
   levels = MeasureLevels();
   EXPECT_EQ(levels[""].first, -120.0);
-  std::vector<float> heard = RecordSource(*g_server, "phones.monitor", 1.5);
+  std::vector<float> heard = RecordSource(*Server(), "phones.monitor", 1.5);
   ASSERT_GT(heard.size(), 48'000u);
   heard.erase(heard.begin(), heard.end() - 48'000);  // the last half second
   EXPECT_NEAR(Measure(heard).peak_db, -12.04, 0.5);
   SetTrack(out, [](auto* r) { r->set_monitoring(control::MONITORING_MODE_MONITOR_AND_OUTPUT); });
   levels = MeasureLevels();
   EXPECT_NEAR(levels[""].first, -12.04, 0.5);
-  heard = RecordSource(*g_server, "phones.monitor", 1.0);
+  heard = RecordSource(*Server(), "phones.monitor", 1.0);
   ASSERT_GT(heard.size(), 48'000u);
   heard.erase(heard.begin(), heard.end() - 48'000);
   EXPECT_NEAR(Measure(heard).peak_db, -12.04, 0.5);
-  EXPECT_NE(g_server->Pactl({"list", "sink-inputs"}).text.find("Quarnelo monitor"), std::string::npos);
+  EXPECT_NE(Server()->Pactl({"list", "sink-inputs"}).text.find("Quarnelo monitor"), std::string::npos);
   SetTrack(out, [](auto* r) { r->set_monitoring(control::MONITORING_MODE_OFF); });
   (void)MeasureLevels(5, 1);
-  EXPECT_EQ(g_server->Pactl({"list", "sink-inputs"}).text.find("Quarnelo monitor"), std::string::npos)
+  EXPECT_EQ(Server()->Pactl({"list", "sink-inputs"}).text.find("Quarnelo monitor"), std::string::npos)
       << "the playback stream leaves the server";
 }
 
 TEST_F(AudioSessionTest, AVanishedDeviceFailsItsTrackAloneAndTheEngineOutlivesTheServer) {
-  const PulseServer::Output loaded = g_server->Pactl(
+  const PulseServer::Output loaded = Server()->Pactl(
       {"load-module", "module-remap-source", "source_name=spare", "master=mic_feed.monitor"});
   ASSERT_TRUE(loaded.ok);
-  SinePlayer speakers(*g_server, "speakers", 0.5f);
+  SinePlayer speakers(*Server(), "speakers", 0.5f);
   StartEngine();
   engine_pid_ = engine_->pid();
   const std::string out = AddTrack(control::AUDIO_DEVICE_KIND_SYSTEM_OUTPUT, "system-output:speakers");
@@ -311,7 +298,7 @@ TEST_F(AudioSessionTest, AVanishedDeviceFailsItsTrackAloneAndTheEngineOutlivesTh
   EXPECT_GE(EngineClients(), 2) << "one connection per capturing track";
 
   client_->inbox().clear();
-  ASSERT_TRUE(g_server->Pactl({"unload-module", loaded.text.substr(0, loaded.text.find('\n'))}).ok);
+  ASSERT_TRUE(Server()->Pactl({"unload-module", loaded.text.substr(0, loaded.text.find('\n'))}).ok);
   ASSERT_TRUE(client_->AwaitEvent(control::Event::kAudioMixerChanged, 5s).ok());
   const control::AudioMixerState mixer = Mixer();
   ASSERT_NE(Track(mixer, spare), nullptr);
@@ -332,7 +319,7 @@ TEST_F(AudioSessionTest, AVanishedDeviceFailsItsTrackAloneAndTheEngineOutlivesTh
   EXPECT_TRUE(gone_logged);
 
   // Monitoring with no playback device left: one "monitor_unavailable", however many blocks.
-  const PulseServer::Output modules = g_server->Pactl({"list", "short", "modules"});
+  const PulseServer::Output modules = Server()->Pactl({"list", "short", "modules"});
   std::vector<std::string> unload;
   std::istringstream lines(modules.text);
   for (std::string line; std::getline(lines, line);) {
@@ -341,7 +328,7 @@ TEST_F(AudioSessionTest, AVanishedDeviceFailsItsTrackAloneAndTheEngineOutlivesTh
       unload.insert(unload.begin(), line.substr(0, line.find('\t')));
     }
   }
-  for (const std::string& index : unload) ASSERT_TRUE(g_server->Pactl({"unload-module", index}).ok);
+  for (const std::string& index : unload) ASSERT_TRUE(Server()->Pactl({"unload-module", index}).ok);
   SetTrack(out, [](auto* r) { r->set_monitoring(control::MONITORING_MODE_MONITOR_ONLY); });
   (void)MeasureLevels(10, 1);
   std::vector<std::string> codes;  // the messages of "audio.no_render_device"
@@ -352,7 +339,7 @@ TEST_F(AudioSessionTest, AVanishedDeviceFailsItsTrackAloneAndTheEngineOutlivesTh
   }
   EXPECT_EQ(codes, std::vector<std::string>{"This machine has no playback device to monitor through"});
 
-  g_server->Kill();
+  Server()->Kill();
   Result<control::Response> ping = client_->Call(PingRequest(5), 5s);
   ASSERT_TRUE(ping.ok()) << "the engine runs on without its sound server";
   EXPECT_EQ(StopEngine(), 0);
@@ -412,7 +399,7 @@ TEST_F(AudioSessionTest, MixerIsRestoredAtTheNextStart) {
 }
 
 TEST_F(AudioSessionTest, ManagedLaunchDefersCaptureAndShutdownLeavesTheServer) {
-  SinePlayer speakers(*g_server, "speakers", 0.5f);
+  SinePlayer speakers(*Server(), "speakers", 0.5f);
   StartEngine({"--managed-kiv"});
   engine_pid_ = engine_->pid();
   EXPECT_TRUE(HasRecord("audio_start_deferred"));

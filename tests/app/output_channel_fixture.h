@@ -1,17 +1,23 @@
 // The fixture of the output tests over the control channel of a real engine (recordings, live
-// streams, the replay buffer): the preview to encode from, the output requests, and what ffprobe
-// says of the files they leave.
+// streams, the replay buffer): the preview to encode from, a tone in the program mix, the output
+// requests, and what ffprobe says of the files they leave.
 #pragma once
 
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "scene_channel_fixture.h"
+#include "support/pulse_server.h"
 #include "support/rtmp_peers.h"
 
 namespace quarnelo::test {
+
+// The engines of an output test program run beside one private sound server.
+inline ::testing::Environment* const kOutputSoundServer =
+    ::testing::AddGlobalTestEnvironment(new PulseServerEnvironment);
 
 // ffprobe's "key=value" lines of one stream (or of the format) as a map.
 inline std::map<std::string, std::string> Probe(const fs::path& file, const std::string& entries,
@@ -58,6 +64,58 @@ inline std::vector<double> KeyframesEvery(const Packets& packets, std::size_t in
 
 class OutputChannelTest : public SceneChannelTest {
  protected:
+  void TearDown() override {
+    tone_.reset();
+    SceneChannelTest::TearDown();
+  }
+
+  // A 1 kHz sine at half scale played into the "speakers" device and a mixer track capturing it;
+  // returns the track's id once the program mix carries the sine (its peak near -6 dB).
+  std::string PlayTone(TestClient& client) {
+    PulseServer* sound = PulseServerEnvironment::server();
+    EXPECT_NE(sound, nullptr) << "the sound server did not start";
+    if (sound == nullptr) return "";
+    tone_ = std::make_unique<SinePlayer>(*sound, "speakers", 0.5f, 1000.0);
+    control::Request add;
+    add.mutable_add_audio_track()->set_kind(control::AUDIO_DEVICE_KIND_SYSTEM_OUTPUT);
+    add.mutable_add_audio_track()->set_device_id("system-output:speakers");
+    const std::string track = Ok(client, add).add_audio_track().track().track_id();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      Result<control::Envelope> levels = client.AwaitEvent(control::Event::kAudioLevels, 5s);
+      if (levels.ok() && levels->event().audio_levels().master_peak_db() > -8.0) return track;
+    }
+    ADD_FAILURE() << "the tone never reached the program mix";
+    return track;
+  }
+
+  // The `index`-th sound stream of `file` is AAC LC, 48 kHz stereo, and carries PlayTone's sine at
+  // its level (RMS -9.03 dB) and pitch.
+  static void ExpectTone(const fs::path& file, int index) {
+    SCOPED_TRACE("sound stream " + std::to_string(index));
+    auto audio = Probe(file, "stream=codec_name,profile,sample_rate,channels",
+                       "a:" + std::to_string(index));
+    EXPECT_EQ(audio["codec_name"], "aac");
+    EXPECT_EQ(audio["profile"], "LC");
+    EXPECT_EQ(audio["sample_rate"], "48000");
+    EXPECT_EQ(audio["channels"], "2");
+    const std::vector<float> samples = DecodeAudio(file, index);
+    ASSERT_GT(samples.size(), 48000u) << "half a second of sound at least";
+    EXPECT_NEAR(Measure(samples).rms_db, -9.03, 1.5);
+    EXPECT_NEAR(SineFrequency(samples), 1000.0, 20.0);
+  }
+
+  // The number of sound streams in `file`.
+  static std::size_t SoundStreams(const fs::path& file) {
+    const std::string listed = ProbeFile(file, "stream=index", "a");
+    std::size_t count = 0;
+    for (std::size_t at = listed.find("index="); at != std::string::npos;
+         at = listed.find("index=", at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
   void StartPreview(TestClient& client, std::uint32_t width, std::uint32_t height,
                     std::uint32_t fps) {
     control::Request start;
@@ -109,6 +167,8 @@ class OutputChannelTest : public SceneChannelTest {
     return request;
   }
   fs::path Recordings() const { return workspace_ / "recordings"; }
+
+  std::unique_ptr<SinePlayer> tone_;
 };
 
 }  // namespace quarnelo::test

@@ -1,5 +1,5 @@
-// Recordings over the control channel of a real engine: a test-pattern scene with a preview is
-// recorded and the files are checked with ffprobe; the refusals a client can meet; a shutdown in
+// Recordings over the control channel of a real engine: a test-pattern scene with a preview and a
+// tone in the mix is recorded and the files are checked with ffprobe and ffmpeg; the refusals a client can meet; a shutdown in
 // the middle of a recording.
 #include <thread>
 
@@ -15,8 +15,10 @@ TEST_F(RecordingChannelTest, RecordsTheProgramIntoPlayableFiles) {
   TestClient client = Connected();
   Ok(client, AddItem(control::CAPTURE_SOURCE_KIND_TEST_PATTERN, "test-pattern:default"));
   StartPreview(client, 1280, 720, 30);
+  const std::string track = PlayTone(client);
 
-  // One with every number left to the engine, one as a user would set it.
+  // One with every number left to the engine, one as a user would set it and with the tone's
+  // track recorded on its own too.
   control::EncoderSettings chosen;
   chosen.set_output_width(1280);
   chosen.set_output_height(720);
@@ -26,6 +28,9 @@ TEST_F(RecordingChannelTest, RecordsTheProgramIntoPlayableFiles) {
   chosen.set_keyframe_interval_seconds(1);
   const control::OutputInfo defaults = Ok(client, Record("")).start_recording().output();
   const auto defaults_started = std::chrono::steady_clock::now();
+  control::Request separately;
+  separately.mutable_set_recording_tracks()->add_track_ids(track);
+  Ok(client, separately);
   const control::OutputInfo set = Ok(client, Record("chosen", chosen)).start_recording().output();
   const auto set_started = std::chrono::steady_clock::now();
   EXPECT_EQ(defaults.kind(), control::OUTPUT_KIND_RECORDING);
@@ -52,14 +57,16 @@ TEST_F(RecordingChannelTest, RecordsTheProgramIntoPlayableFiles) {
     control::OutputInfo output;
     double wall_seconds;  // from the start's answer to the stop's request
     std::int64_t keyint;
+    std::size_t sound_streams;  // the program's and one per separately recorded track
   };
   std::vector<Recorded> recorded;
-  for (const auto& [output, started, keyint] :
-       {std::tuple{defaults, defaults_started, 60}, {set, set_started, 30}}) {
+  for (const auto& [output, started, keyint, sound_streams] :
+       {std::tuple{defaults, defaults_started, 60, std::size_t{1}},
+        {set, set_started, 30, std::size_t{2}}}) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_TRUE(Ok(client, Stop(output.output_id())).stop_output().stopped());
-    recorded.push_back({output, seconds, keyint});
+    recorded.push_back({output, seconds, keyint, sound_streams});
   }
   EXPECT_EQ(Ok(client, list).get_outputs().outputs_size(), 0);
   EXPECT_FALSE(Ok(client, Stop(set.output_id())).stop_output().stopped());  // already gone
@@ -90,6 +97,13 @@ TEST_F(RecordingChannelTest, RecordsTheProgramIntoPlayableFiles) {
     const double duration = std::stod(Probe(destination, "format=duration")["duration"]);
     EXPECT_GT(duration, 0.0);
     EXPECT_LT(duration, r.wall_seconds + 0.3);
+
+    // The program mix from the start, and the separately recorded track after it.
+    EXPECT_EQ(SoundStreams(destination), r.sound_streams);
+    for (std::size_t i = 0; i < r.sound_streams; ++i) ExpectTone(destination, static_cast<int>(i));
+    const Packets sound = ProbePackets(destination, "a:0");
+    ASSERT_FALSE(sound.times.empty());
+    EXPECT_LT(sound.times.front(), 0.05);
   }
   EXPECT_EQ(StopEngine(), 0);
 }

@@ -1,5 +1,5 @@
 // Live streams and the replay buffer over the control channel of a real engine with a test-pattern
-// preview: a stream to nginx with its RTMP module (its states and statistics as events, the
+// preview and a tone in the mix: a stream to nginx with its RTMP module (its states and statistics as events, the
 // server's recording checked with ffprobe, no log showing the URL's token or the key), a replay
 // saved and checked with ffprobe, the refusals a client can meet (an upload measurement against a
 // scripted server keeping a second one and a stream start out), and a shutdown while one stream
@@ -64,6 +64,7 @@ TEST_F(StreamChannelTest, StreamsTheProgramToAnIngestUntilStopped) {
   TestClient client = Connected();
   Ok(client, AddItem(control::CAPTURE_SOURCE_KIND_TEST_PATTERN, "test-pattern:default"));
   StartPreview(client, 320, 180, 30);
+  PlayTone(client);
 
   const std::string token = "tok-7391-secret";
   const std::string key = "sk-live-2604-secret";
@@ -117,8 +118,7 @@ TEST_F(StreamChannelTest, StreamsTheProgramToAnIngestUntilStopped) {
   EXPECT_EQ(video["profile"], "Main");
   EXPECT_EQ(video["width"], "320");
   EXPECT_EQ(video["height"], "180");
-  // The sequence header declares the sound; its rate and channels show once frames follow it.
-  EXPECT_EQ(Probe(files[0], "stream=codec_name", "a")["codec_name"], "aac");
+  ExpectTone(files[0], 0);  // the program mix
   const Packets packets = ProbePackets(files[0], "v");
   ASSERT_GT(packets.times.size(), 30u);  // two keyframes at least, on a loaded machine too
   EXPECT_EQ(packets.keyframes, KeyframesEvery(packets, 30));
@@ -135,6 +135,7 @@ TEST_F(StreamChannelTest, TheReplayBufferSavesItsLastSecondsIntoTheRecordingsFol
   TestClient client = Connected();
   Ok(client, AddItem(control::CAPTURE_SOURCE_KIND_TEST_PATTERN, "test-pattern:default"));
   StartPreview(client, 320, 180, 30);
+  PlayTone(client);
 
   const control::OutputInfo replay =
       Ok(client, ReplayBuffer(5, KeyframeEverySecond())).start_replay_buffer().output();
@@ -170,6 +171,7 @@ TEST_F(StreamChannelTest, TheReplayBufferSavesItsLastSecondsIntoTheRecordingsFol
   const double duration = std::stod(Probe(saved, "format=duration")["duration"]);
   EXPECT_GT(duration, 0.9);
   EXPECT_LT(duration, wall + 0.3);
+  ExpectTone(saved, 0);  // the program mix
 }
 
 TEST_F(StreamChannelTest, RefusalsAndAMeasurementThatKeepsOthersOut) {

@@ -22,31 +22,17 @@ namespace {
 using namespace std::chrono_literals;
 using test::PulseServer;
 
-PulseServer* g_server = nullptr;
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new test::PulseServerEnvironment);
 
-class ServerEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    server_ = PulseServer::Start();
-    g_server = server_.get();
-  }
-  void TearDown() override {
-    g_server = nullptr;
-    server_.reset();
-  }
-
- private:
-  std::unique_ptr<PulseServer> server_;
-};
-
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
+PulseServer* Server() { return test::PulseServerEnvironment::server(); }
 
 class AudioDevicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(g_server, nullptr);
-    ASSERT_TRUE(g_server->Pactl({"set-default-sink", "phones"}).ok);
-    ASSERT_TRUE(g_server->Pactl({"set-default-source", "mic"}).ok);
+    ASSERT_NE(Server(), nullptr);
+    ASSERT_TRUE(Server()->Pactl({"set-default-sink", "phones"}).ok);
+    ASSERT_TRUE(Server()->Pactl({"set-default-source", "mic"}).ok);
   }
 };
 
@@ -83,7 +69,7 @@ std::vector<float> Tail(const std::vector<float>& samples, double seconds) {
 class NoServer {
  public:
   NoServer() { ::setenv("PULSE_SERVER", "unix:/nonexistent/quarnelo/native", 1); }
-  ~NoServer() { ::setenv("PULSE_SERVER", g_server->address().c_str(), 1); }
+  ~NoServer() { ::setenv("PULSE_SERVER", Server()->address().c_str(), 1); }
 };
 
 TEST_F(AudioDevicesTest, CatalogListsSinksThenInputsDefaultsFirst) {
@@ -164,7 +150,7 @@ TEST_F(AudioDevicesTest, CaptureDeliversWhatIsPlayedIntoTheDevice) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.endpoint);
-    test::SinePlayer player(*g_server, c.played_into, c.amplitude);
+    test::SinePlayer player(*Server(), c.played_into, c.amplitude);
     auto capture = CreateDeviceCapture(c.kind, c.endpoint);
     ASSERT_FALSE(capture->Start().failed());
     EXPECT_FALSE(capture->Start().failed()) << "a second start while running reopens nothing";
@@ -207,12 +193,12 @@ TEST_F(AudioDevicesTest, CaptureOfUnknownDeviceFailsAsGone) {
 }
 
 TEST_F(AudioDevicesTest, VanishedDeviceStopsDeliveringOnce) {
-  const PulseServer::Output loaded = g_server->Pactl(
+  const PulseServer::Output loaded = Server()->Pactl(
       {"load-module", "module-null-sink", "sink_name=brief", "rate=48000", "channels=2"});
   ASSERT_TRUE(loaded.ok);
   auto capture = CreateDeviceCapture(DeviceKind::kSystemOutput, "brief");
   ASSERT_FALSE(capture->Start().failed());
-  ASSERT_TRUE(g_server->Pactl({"unload-module", loaded.text.substr(0, loaded.text.find('\n'))}).ok);
+  ASSERT_TRUE(Server()->Pactl({"unload-module", loaded.text.substr(0, loaded.text.find('\n'))}).ok);
   const auto deadline = std::chrono::steady_clock::now() + 3s;
   while (capture->IsHealthy() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
@@ -244,8 +230,8 @@ TEST_F(AudioDevicesTest, MonitorPlaysOnTheDefaultSinkAndDropsWhatDoesNotFit) {
     }
   });
   std::this_thread::sleep_for(300ms);
-  const std::vector<float> heard = test::RecordSource(*g_server, "phones.monitor", 1.5);
-  const std::vector<float> elsewhere = test::RecordSource(*g_server, "speakers.monitor", 1.0);
+  const std::vector<float> heard = test::RecordSource(*Server(), "phones.monitor", 1.5);
+  const std::vector<float> elsewhere = test::RecordSource(*Server(), "speakers.monitor", 1.0);
   stop.store(true);
   feeder.join();
   ASSERT_GT(heard.size(), 2u * 24'000);
@@ -263,7 +249,7 @@ TEST_F(AudioDevicesTest, MonitorPlaysOnTheDefaultSinkAndDropsWhatDoesNotFit) {
 }
 
 TEST_F(AudioDevicesTest, MonitorWithoutSinkIsUnavailableUntilClosed) {
-  const PulseServer::Output modules = g_server->Pactl({"list", "short", "modules"});
+  const PulseServer::Output modules = Server()->Pactl({"list", "short", "modules"});
   ASSERT_TRUE(modules.ok);
   // Unload every null sink (and the remapped input on top of one), then bring them back.
   std::vector<std::string> unloaded;
@@ -278,7 +264,7 @@ TEST_F(AudioDevicesTest, MonitorWithoutSinkIsUnavailableUntilClosed) {
     }
   }
   for (auto it = unloaded.rbegin(); it != unloaded.rend(); ++it) {
-    ASSERT_TRUE(g_server->Pactl({"unload-module", *it}).ok);
+    ASSERT_TRUE(Server()->Pactl({"unload-module", *it}).ok);
   }
   auto monitor = CreateDeviceMonitorOutput();
   Status first = monitor->Open();
@@ -291,8 +277,8 @@ TEST_F(AudioDevicesTest, MonitorWithoutSinkIsUnavailableUntilClosed) {
   EXPECT_EQ(again.error().message, "This machine has no playback device to monitor through");
   EXPECT_EQ(again.error().win32, 0u);
 
-  ASSERT_TRUE(g_server->LoadDeviceModules());
-  ASSERT_TRUE(g_server->Pactl({"set-default-sink", "phones"}).ok);
+  ASSERT_TRUE(Server()->LoadDeviceModules());
+  ASSERT_TRUE(Server()->Pactl({"set-default-sink", "phones"}).ok);
   monitor->Close();
   EXPECT_FALSE(monitor->Open().failed()) << "after Close the device is tried again";
   monitor->Close();

@@ -285,4 +285,32 @@ MeasuredLevel Measure(const std::vector<float>& samples) {
   return level;
 }
 
+double SineFrequency(const std::vector<float>& samples) {
+  constexpr float kBand = 0.05f;
+  std::vector<std::size_t> distances;
+  bool below = false;
+  std::size_t last = 0;
+  bool seen = false;
+  for (std::size_t frame = 0; 2 * frame < samples.size(); ++frame) {
+    const float left = samples[2 * frame];
+    if (left < -kBand) below = true;
+    if (!below || left <= kBand) continue;
+    below = false;
+    if (seen) distances.push_back(frame - last);
+    last = frame;
+    seen = true;
+  }
+  if (distances.empty()) return 0.0;
+  std::nth_element(distances.begin(), distances.begin() + distances.size() / 2, distances.end());
+  return 48000.0 / static_cast<double>(distances[distances.size() / 2]);
+}
+
+namespace {
+std::unique_ptr<PulseServer> g_environment_server;
+}  // namespace
+
+void PulseServerEnvironment::SetUp() { g_environment_server = PulseServer::Start(); }
+void PulseServerEnvironment::TearDown() { g_environment_server.reset(); }
+PulseServer* PulseServerEnvironment::server() { return g_environment_server.get(); }
+
 }  // namespace quarnelo::test

@@ -9,6 +9,7 @@
 // folder.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -50,6 +51,16 @@ class PulseServer {
   std::string address_;
 };
 
+// One daemon for a whole test program, started before its first test: register it with
+// `::testing::AddGlobalTestEnvironment(new PulseServerEnvironment)`. server() is null outside the
+// tests or when the daemon could not start.
+class PulseServerEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override;
+  void TearDown() override;
+  static PulseServer* server();
+};
+
 // A stereo sine of `amplitude` at `hertz`, float32le at 48 kHz, played into `sink` by pacat until
 // the object is destroyed (the signal loops).
 class SinePlayer {
@@ -76,5 +87,10 @@ struct MeasuredLevel {
   double rms_db = -120.0;
 };
 MeasuredLevel Measure(const std::vector<float>& samples);
+
+// The frequency of a sine in stereo samples at 48 kHz: 48,000 over the median distance between the
+// left channel's rising passes through a band of +-0.05 (0 when there are fewer than two), so
+// stretches of silence or a starved player do not move it.
+double SineFrequency(const std::vector<float>& samples);
 
 }  // namespace quarnelo::test

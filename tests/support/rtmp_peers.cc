@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -147,6 +148,17 @@ std::string ProbeFile(const std::filesystem::path& file, const std::string& entr
   if (!select.empty()) argv.insert(argv.end(), {"-select_streams", select});
   argv.insert(argv.end(), {"-show_entries", entries, "-of", "default=nw=1", file.string()});
   return RunForOutput(argv).value_or("(ffprobe failed)");
+}
+
+std::vector<float> DecodeAudio(const std::filesystem::path& file, int index) {
+  const std::optional<std::string> raw =
+      RunForOutput({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-map",
+                    "0:a:" + std::to_string(index), "-f", "f32le", "-ac", "2", "-ar", "48000", "-"});
+  std::vector<float> samples;
+  if (!raw) return samples;
+  samples.resize(raw->size() / sizeof(float));
+  std::memcpy(samples.data(), raw->data(), samples.size() * sizeof(float));
+  return samples;
 }
 
 bool HaveProgram(const std::string& program) {

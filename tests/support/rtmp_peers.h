@@ -49,6 +49,10 @@ std::optional<std::string> RunForOutput(const std::vector<std::string>& argv,
 std::string ProbeFile(const std::filesystem::path& file, const std::string& entries,
                       const std::string& select = "");
 
+// The `index`-th sound stream of `file` (0 the first) decoded by ffmpeg into interleaved stereo
+// float samples at 48 kHz; empty when ffmpeg could not read it.
+std::vector<float> DecodeAudio(const std::filesystem::path& file, int index);
+
 // Whether `program` is found on PATH.
 bool HaveProgram(const std::string& program);
 
