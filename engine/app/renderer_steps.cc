@@ -1,4 +1,5 @@
 // The renderer's steps of start-up and shutdown.
+#include <cstdlib>
 #include <string>
 
 #include "app/engine_application.h"
@@ -19,7 +20,12 @@ void EngineApplication::CreateRenderer() {
         sample.preview_session_id, sample.frame_counter, sample.frames_last_second,
         sample.frame_time_avg_us, sample.frame_time_max_us, sample.late_frames, sequence));
   };
-  renderer_ = std::make_unique<render::PreviewRenderer>(scene_switcher_.get(), std::move(metrics));
+  // A render loop ends by itself only when its compositor fails, which a CPU device never does;
+  // tests ask for that failure to reach the stop of such a session.
+  render::PreviewRendererHooks hooks;
+  hooks.fail_compositor = std::getenv("QUARNELO_TEST_FAIL_COMPOSITOR") != nullptr;
+  renderer_ = std::make_unique<render::PreviewRenderer>(scene_switcher_.get(), std::move(metrics),
+                                                        std::move(hooks));
   renderer_->SetBrowserProfileFolder(workspace_path_ + "/browser");
 }
 

@@ -1,6 +1,7 @@
 // The virtual camera of a running engine over the control channel: its state and the start's
 // refusals with their VirtualCameraChanged events, and the camera harness, as the camera service
-// would, reading the program canvas of a colour scene while the preview changes and stops.
+// would, reading the program canvas of a colour scene while the preview changes and stops; and a
+// preview that vanishes without a successor leaving the camera and the outputs on no canvas.
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -205,6 +206,53 @@ TEST_F(VirtualCameraSessionTest, TheCameraServiceReadsTheProgramCanvas) {
   EXPECT_EQ(StopEngine(), 0);
   EXPECT_FALSE(fs::exists(CameraRecord()));
   EXPECT_FALSE(fs::exists(FrameTexture()));
+}
+
+// A preview that vanishes without a successor leaves the camera and the outputs on no canvas: a
+// start refused after it ended the running session, and the stop of a session whose render loop
+// had ended by itself (the engine's compositor made to fail, so the stop answers false).
+TEST_F(VirtualCameraSessionTest, AVanishedPreviewLeavesNoCanvasBehind) {
+  ASSERT_EQ(RunHarness("register " + ProgramPath("quarnelo-virtual-camera-source.so")), 0);
+  control::Request start;
+  start.mutable_start_preview()->set_width(64);
+  start.mutable_start_preview()->set_height(36);
+  start.mutable_start_preview()->set_frames_per_second(30);
+  control::Request refused_start = start;
+  refused_start.mutable_start_preview()->set_width(15);
+  control::Request record;
+  record.mutable_start_recording();
+  struct Case {
+    const char* what;
+    bool loop_fails;
+    std::function<void(TestClient&)> vanish;
+  };
+  const Case cases[] = {
+      {"a refused start", false,
+       [&](TestClient& client) { Refused(client, refused_start); }},
+      {"a stop after the loop ended", true,
+       [](TestClient& client) {
+         EXPECT_FALSE(Ok(client, kStopPreview).stop_preview().stopped());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.loop_fails) ::setenv("QUARNELO_TEST_FAIL_COMPOSITOR", "1", 1);
+    StartEngine(c.loop_fails ? "failing" : "engine");
+    ::unsetenv("QUARNELO_TEST_FAIL_COMPOSITOR");
+    TestClient client = Connected();
+    Ok(client, start);
+    ASSERT_TRUE(Ok(client, kStartCamera).start_virtual_camera().state().running());
+
+    c.vanish(client);
+    // Earlier changes (the canvas before the start) also show a camera not running.
+    const control::VirtualCameraState stopped = AwaitCamera(
+        client, [](const control::VirtualCameraState& s) { return !s.last_error().empty(); });
+    EXPECT_FALSE(stopped.running());
+    EXPECT_EQ(stopped.last_error(), "The virtual camera stopped because the program canvas stopped");
+    EXPECT_EQ(Refused(client, kStartCamera).message(), "The program canvas is not running");
+    EXPECT_EQ(Refused(client, record).message(), "No preview session is running to record from");
+    EXPECT_EQ(StopEngine(), 0);
+  }
 }
 
 // A camera service already reading when the camera is stopped: its requests time out from then
