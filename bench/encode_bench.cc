@@ -7,7 +7,10 @@
 //   BM_ScaleOneBand / BM_MemcpyCanvas: the scaler 1080p -> 720p on one band against one memcpy
 //     of the source frame.
 //   BM_WriteTexture: one accepted WriteTexture of a 1080p frame (manual time; refusals while the
-//     encoder catches up are not timed) against BM_MemcpyCanvas.
+//     encoder catches up are not timed), after 30 untimed frames in which the pool grows to its
+//     six frames, against BM_MemcpyCanvas. The encoder's threads load the machine meanwhile, so
+//     each timed write is followed by a memcpy of the same frame under that same load: counters
+//     memcpy_ms (mean) and ratio (write / that memcpy).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -172,20 +175,34 @@ void BM_WriteTexture(benchmark::State& state) {
   config.device = device.get();
   auto session = std::move(EncodeSession::Create(config, [](const auto&) {}, nullptr)).value();
   std::int64_t k = 0;
-  for (auto _ : state) {
+  // Seconds of one accepted write, waiting out refusals untimed.
+  const auto write = [&] {
     for (;;) {
       const auto start = std::chrono::steady_clock::now();
       const bool accepted = session->WriteTexture(canvas.get(), k * 333333, 333333).ok();
       const auto end = std::chrono::steady_clock::now();
       if (accepted) {
-        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-        break;
+        ++k;
+        return std::chrono::duration<double>(end - start).count();
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    ++k;
+  };
+  for (int warm = 0; warm < 30; ++warm) write();
+  std::vector<std::uint8_t> copy(canvas->size_bytes());
+  double written = 0, copied = 0;
+  for (auto _ : state) {
+    const double seconds = write();
+    state.SetIterationTime(seconds);
+    written += seconds;
+    const auto start = std::chrono::steady_clock::now();
+    std::memcpy(copy.data(), canvas->data(), copy.size());
+    benchmark::ClobberMemory();
+    copied += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   (void)session->Finalize();
+  state.counters["memcpy_ms"] = copied * 1000 / static_cast<double>(state.iterations());
+  state.counters["ratio"] = copied > 0 ? written / copied : 0;
 }
 BENCHMARK(BM_WriteTexture)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 

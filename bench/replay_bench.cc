@@ -1,10 +1,12 @@
 // Saving a full replay window next to writing the same bytes with write(2): 30 s of 60 fps video
-// at 12,000 kbps (a key frame every 2 s) with 48 kHz AAC at 160 kbps, into a fresh file each time.
+// at 12,000 kbps (a key frame every 2 s) with 48 kHz AAC at 160 kbps, into a fresh file each time;
+// alone, and in turns with counters for the ratio.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -77,25 +79,55 @@ void BM_ReplaySave30s(benchmark::State& state) {
 }
 BENCHMARK(BM_ReplaySave30s)->Unit(benchmark::kMillisecond);
 
+// The reference: the same number of bytes into a fresh file with write(2). False when it failed.
+bool WriteFile(const std::filesystem::path& path, const Bytes& data) {
+  std::filesystem::remove(path);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  std::size_t done = 0;
+  while (fd >= 0 && done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  if (fd >= 0) ::close(fd);
+  return fd >= 0 && done == data.size();
+}
+
 void BM_Write30sOfTheSameBytes(benchmark::State& state) {
   auto [buffer, bytes] = FullBuffer();
   const Bytes data(bytes, 0x5A);
   const std::filesystem::path path = Target();
   for (auto _ : state) {
-    std::filesystem::remove(path);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    std::size_t done = 0;
-    while (fd >= 0 && done < data.size()) {
-      const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    if (fd < 0 || done != data.size()) state.SkipWithError("write failed");
-    if (fd >= 0) ::close(fd);
+    if (!WriteFile(path, data)) state.SkipWithError("write failed");
   }
   std::filesystem::remove(path);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_Write30sOfTheSameBytes)->Unit(benchmark::kMillisecond);
+
+// A save and the write(2) reference taken in turns, so both meet the same disk and load; the
+// figure is the ratio of their total times (target: within 1.5).
+void BM_ReplaySaveAgainstWrite(benchmark::State& state) {
+  auto [buffer, bytes] = FullBuffer();
+  const Bytes data(bytes, 0x5A);
+  const std::filesystem::path path = Target();
+  using Clock = std::chrono::steady_clock;
+  double saving = 0, writing = 0;
+  for (auto _ : state) {
+    std::filesystem::remove(path);
+    const auto start = Clock::now();
+    if (buffer->Save(path).failed()) state.SkipWithError("save failed");
+    const auto saved = Clock::now();
+    if (!WriteFile(path, data)) state.SkipWithError("write failed");
+    saving += std::chrono::duration<double>(saved - start).count();
+    writing += std::chrono::duration<double>(Clock::now() - saved).count();
+  }
+  std::filesystem::remove(path);
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["save_ms"] = saving * 1000 / iterations;
+  state.counters["write_ms"] = writing * 1000 / iterations;
+  state.counters["ratio"] = writing > 0 ? saving / writing : 0;
+}
+BENCHMARK(BM_ReplaySaveAgainstWrite)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace

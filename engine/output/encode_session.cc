@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -12,7 +16,6 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <new>
 #include <thread>
 #include <vector>
 
@@ -103,7 +106,6 @@ struct EncodeSession::State {
   EncodedSampleSink audio_sink;
   bool has_device = false;
   bool file_mode = false;
-  std::size_t frame_bytes = 0;
   std::int64_t audio_queue_limit = 0;  // frames per stream
 
   // Session thread only (and Create/Finalize around it):
@@ -127,10 +129,11 @@ struct EncodeSession::State {
   std::condition_variable wake;
   // Guarded by mutex:
   std::deque<WorkItem> queue;
-  // The pool. A slot is written only by the writer that took it from free_frames and read only by
-  // the session thread after it was queued; the array never moves.
-  std::array<std::unique_ptr<std::uint8_t[]>, kPoolLimit> frames;
-  std::size_t frame_count = 0;
+  // The pool. A slot's frame is made, then written, only by the writer that took the slot from
+  // unmade_slots or free_frames, and read only by the session thread after it was queued; the
+  // array never moves.
+  std::array<std::unique_ptr<platform::Texture>, kPoolLimit> frames;
+  std::vector<std::size_t> unmade_slots;
   std::vector<std::size_t> free_frames;
   std::vector<std::int64_t> queued_audio;  // frames per stream
   bool stopping = false;
@@ -357,14 +360,42 @@ Status AddStreams(EncodeSession::State& state) {
   return {};
 }
 
-Status AllocatePooledFrame(EncodeSession::State& state) {
-  // Zeroed, so its pages are mapped now rather than during the first frame copied into it.
-  std::unique_ptr<std::uint8_t[]> frame(new (std::nothrow) std::uint8_t[state.frame_bytes]());
-  if (frame == nullptr) {
-    return Error("output.allocator", "The video sample allocator could not be initialised", ENOMEM);
+// Makes the frame of pool slot `slot` with every page mapped in one call: pages faulted in one by
+// one during the first copy into it cost far more (on a virtual machine each fault may exit to
+// the host), on the render thread.
+// Copies a picture into a pooled frame with stores that bypass the caches. The frame was last
+// read by the session thread, maybe on another core; ordinary stores would first claim each of
+// its cache lines, and at this size the frame leaves the caches before the session thread reads
+// it again anyway.
+void CopyToPooledFrame(std::uint8_t* target, const std::uint8_t* source, std::size_t bytes) {
+  std::size_t done = 0;
+#if defined(__x86_64__)
+  while (done < bytes && reinterpret_cast<std::uintptr_t>(target + done) % 16 != 0) {
+    target[done] = source[done];
+    ++done;
   }
-  state.frames[state.frame_count] = std::move(frame);
-  state.free_frames.push_back(state.frame_count++);
+  for (; done + 64 <= bytes; done += 64) {
+    const auto* from = reinterpret_cast<const __m128i*>(source + done);
+    auto* to = reinterpret_cast<__m128i*>(target + done);
+    const __m128i a = _mm_loadu_si128(from), b = _mm_loadu_si128(from + 1);
+    const __m128i c = _mm_loadu_si128(from + 2), d = _mm_loadu_si128(from + 3);
+    _mm_stream_si128(to, a);
+    _mm_stream_si128(to + 1, b);
+    _mm_stream_si128(to + 2, c);
+    _mm_stream_si128(to + 3, d);
+  }
+  _mm_sfence();  // the streamed stores reach memory before the frame is queued
+#endif
+  std::memcpy(target + done, source + done, bytes - done);
+}
+
+Status MakePooledFrame(EncodeSession::State& state, std::size_t slot) {
+  Result<std::unique_ptr<platform::Texture>> frame =
+      platform::Texture::Create(platform::TextureFormat::kBgra8, state.config.width, state.config.height,
+                                "output.allocator", "The video sample allocator could not be initialised");
+  if (frame.failed()) return std::move(frame).error();
+  state.frames[slot] = std::move(frame).value();
+  state.frames[slot]->PopulatePages();
   return {};
 }
 
@@ -424,7 +455,7 @@ Status EncodeSession::State::Process(WorkItem& item) {
   if (made_writable < 0) {
     converted = AvError("output.write", "The video sample was refused", made_writable);
   } else {
-    const std::uint8_t* source[1] = {frames[item.slot].get()};
+    const std::uint8_t* source[1] = {frames[item.slot]->data()};
     const int source_stride[1] = {static_cast<int>(config.width * 4)};
     sws_scale(converter.get(), source, source_stride, 0, static_cast<int>(config.height), picture->data,
               picture->linesize);
@@ -599,7 +630,6 @@ Result<std::unique_ptr<EncodeSession>> EncodeSession::Create(const EncodeSession
   state->config.device = nullptr;  // never kept
   state->has_device = config.device != nullptr;
   state->file_mode = !config.output_path.empty();
-  state->frame_bytes = static_cast<std::size_t>(config.width) * config.height * 4;
   state->audio_queue_limit = kAudioQueueSeconds * config.audio_sample_rate;
 
   if (config.audio_channels == 0 || config.audio_channels > 64) {
@@ -620,9 +650,13 @@ Result<std::unique_ptr<EncodeSession>> EncodeSession::Create(const EncodeSession
     Status audio = MakeAudioTrack(config, state->file_mode, &track);
     if (audio.failed()) return std::move(audio).error();
   }
+  for (std::size_t slot = kPoolLimit; slot-- > 0;) state->unmade_slots.push_back(slot);
   for (std::size_t i = 0; i < kPoolInitial; ++i) {
-    Status pooled = AllocatePooledFrame(*state);
+    const std::size_t slot = state->unmade_slots.back();
+    state->unmade_slots.pop_back();
+    Status pooled = MakePooledFrame(*state, slot);
     if (pooled.failed()) return std::move(pooled).error();
+    state->free_frames.push_back(slot);
   }
   if (state->file_mode) {
     Status opened = OpenOutputFile(*state);
@@ -664,29 +698,40 @@ Status EncodeSession::WriteTexture(const platform::Texture* texture, std::int64_
     return Error("output.write", "The picture does not match the session");
   }
   std::size_t slot = 0;
+  bool unmade = false;
   {
     std::lock_guard lock(state.mutex);
     if (state.failed || state.stopping) {
       return Error("output.write", "The video sample was refused", state.failed ? state.failure.win32 : 0);
     }
-    if (state.free_frames.empty()) {
-      if (state.frame_count >= kPoolLimit) return Error("output.backpressure", "The encoder is not keeping up");
-      Status pooled = AllocatePooledFrame(state);
-      if (pooled.failed()) return pooled;
+    if (!state.free_frames.empty()) {
+      slot = state.free_frames.back();
+      state.free_frames.pop_back();
+    } else if (!state.unmade_slots.empty()) {
+      slot = state.unmade_slots.back();
+      state.unmade_slots.pop_back();
+      unmade = true;
+    } else {
+      return Error("output.backpressure", "The encoder is not keeping up");
     }
-    slot = state.free_frames.back();
-    state.free_frames.pop_back();
   }
-  // The slot is ours alone until queued: copy outside the lock. Rows without padding go in one
-  // copy, which the C library streams past the caches at this size (the encode thread reads the
-  // frame later, from memory either way).
-  std::uint8_t* target = state.frames[slot].get();
+  // The slot is ours alone until queued: its frame is made and filled outside the lock, so the
+  // session thread goes on meanwhile. Rows without padding go in one copy.
+  if (unmade) {
+    Status made = MakePooledFrame(state, slot);
+    if (made.failed()) {
+      std::lock_guard lock(state.mutex);
+      state.unmade_slots.push_back(slot);
+      return made;
+    }
+  }
+  std::uint8_t* target = state.frames[slot]->data();
   const std::size_t row_bytes = static_cast<std::size_t>(state.config.width) * 4;
   if (texture->stride() == row_bytes) {
-    std::memcpy(target, texture->row(0), row_bytes * state.config.height);
+    CopyToPooledFrame(target, texture->row(0), row_bytes * state.config.height);
   } else {
     for (std::uint32_t y = 0; y < state.config.height; ++y) {
-      std::memcpy(target + y * row_bytes, texture->row(y), row_bytes);
+      CopyToPooledFrame(target + y * row_bytes, texture->row(y), row_bytes);
     }
   }
   WorkItem item;

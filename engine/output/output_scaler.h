@@ -3,8 +3,9 @@
 // rules: target pixel (x, y) samples the canvas at u = (x + 0.5) / W, v = (y + 0.5) / H, bilinear
 // with clamp-to-edge at texel centres, each channel written as floor(clamp(f, 0, 1) x 255 + 0.5).
 // The row kernels weigh texels in 1/256 steps (within one step of the exact value; exact where the
-// taps fall on 1/256, as from 1080p to 720p). The work runs in row bands on the render device's
-// workers; 1 band and N bands give the same bytes.
+// taps fall on 1/256, as from 1080p to 720p). Three canvas texels to two target pixels on both
+// axes (1080p to 720p) takes a kernel of its own that gives those same exact bytes. The work runs
+// in row bands on the render device's workers; 1 band and N bands give the same bytes.
 //
 // The output manager makes one scaler per output whose size differs from the canvas, calls
 // `Initialize` once with the canvas device and the output size, then `Render` for every frame.

@@ -79,6 +79,10 @@ void RenderDevice::StopWorkers() {
 void RenderDevice::ParallelRows(std::uint32_t rows, RowBandFn fn) {
   if (rows == 0) return;
   std::lock_guard dispatch(dispatch_mutex_);
+  if (bands_ == 1) {  // one band: the caller waits either way, so it runs the band itself
+    fn(0, rows);
+    return;
+  }
   std::unique_lock lock(mutex_);
   job_ = &fn;
   job_rows_ = rows;

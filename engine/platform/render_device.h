@@ -108,7 +108,8 @@ class RenderDevice {
   [[nodiscard]] static std::string_view driver() { return "warp"; }
 
   // Band i of n covers rows [rows x i / n, rows x (i + 1) / n). Runs `fn` once per non-empty band
-  // on the workers and returns after the last band ended. A job of 0 rows returns at once.
+  // on the workers and returns after the last band ended; a device of one band runs it on the
+  // calling thread, sparing two thread hand-offs. A job of 0 rows returns at once.
   void ParallelRows(std::uint32_t rows, RowBandFn fn);
 
   // With the debug flag: writes "[d3d] <text>" and a line break to standard error.

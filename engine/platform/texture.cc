@@ -59,6 +59,8 @@ Texture::Texture(TextureFormat format, std::uint32_t width, std::uint32_t height
   view_.stride_ = width * TexelBytes(format);
 }
 
+void Texture::PopulatePages() { (void)::madvise(data_, mapping_bytes_, MADV_POPULATE_WRITE); }
+
 Texture::~Texture() {
   if (data_ != nullptr) ::munmap(data_, mapping_bytes_);
 }

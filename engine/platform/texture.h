@@ -92,6 +92,11 @@ class Texture {
   // The read-only view frames carry; same address for the texture's whole life.
   [[nodiscard]] const TextureView* view() const { return &view_; }
 
+  // Maps every page now, in one call, instead of one fault per page at its first write (on a
+  // virtual machine each fault may exit to the host). Contents stay as they are. Best effort: a
+  // kernel without the advice leaves the pages to fault in as they are written.
+  void PopulatePages();
+
  private:
   Texture(TextureFormat format, std::uint32_t width, std::uint32_t height, std::uint8_t* data,
           std::size_t mapping_bytes);

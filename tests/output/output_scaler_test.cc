@@ -115,6 +115,48 @@ TEST(OutputScalerTest, StretchesMatchADoubleReferenceWithinOne) {
   }
 }
 
+// Three canvas texels to two target pixels on both axes puts every tap a quarter or three
+// quarters between texels, so each channel is exactly (9 near + 3 + 3 + far + 8) / 16. Sizes
+// cover rows with and without a plain tail, and bands that start between the rows of a pair.
+TEST(OutputScalerTest, ThreeToTwoIsExact) {
+  struct Case {
+    const char* name;
+    std::uint32_t width, height;  // of the target; the canvas is 3/2 of each
+    unsigned bands;
+  };
+  const Case cases[] = {
+      {"720p, one band", 1280, 720, 1}, {"720p, seven bands", 1280, 720, 7},
+      {"narrow: plain only", 4, 2, 1},  {"rows with a tail, odd bands", 26, 14, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto device = MakeDevice(c.bands);
+    auto canvas = MakeCanvas(c.width * 3 / 2, c.height * 3 / 2, Busy);
+    OutputScaler scaler;
+    ASSERT_TRUE(scaler.Initialize(device.get(), c.width, c.height).ok());
+    Result<const Texture*> target = scaler.Render(canvas.get());
+    ASSERT_TRUE(target.ok());
+    int mismatches = 0;
+    for (std::uint32_t y = 0; y < c.height; ++y) {
+      // Row 2k leans on canvas row 3k, row 2k + 1 on 3k + 2; both also read 3k + 1. Columns alike.
+      const std::uint32_t near_y = y / 2 * 3 + (y % 2) * 2, far_y = y / 2 * 3 + 1;
+      for (std::uint32_t x = 0; x < c.width; ++x) {
+        const std::uint32_t near_x = x / 2 * 3 + (x % 2) * 2, far_x = x / 2 * 3 + 1;
+        for (int ch = 0; ch < 4; ++ch) {
+          auto at = [&](std::uint32_t px, std::uint32_t py) { return int{canvas->row(py)[px * 4 + ch]}; };
+          const int expected =
+              (9 * at(near_x, near_y) + 3 * at(far_x, near_y) + 3 * at(near_x, far_y) + at(far_x, far_y) + 8) / 16;
+          const int got = (*target)->row(y)[x * 4 + ch];
+          if (got != expected && ++mismatches <= 5) {
+            ADD_FAILURE() << x << "," << y << " channel " << ch << ": " << got << " not " << expected;
+          }
+        }
+      }
+    }
+    EXPECT_EQ(mismatches, 0);
+  }
+}
+
 TEST(OutputScalerTest, OneBandAndManyBandsGiveTheSameBytes) {
   auto one = MakeDevice(1);
   auto many = MakeDevice(7);
