@@ -257,7 +257,8 @@ void FrameWork(benchmark::State& state) {
 BENCHMARK(FrameWork)
     ->ArgsProduct({{1, 2, 4, 8, 16}, {1, 3, 6, 12}})
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 // The render loop itself for 600 frames at 1080p60: one scene of 8 items with chroma key, colour
 // correction and sharpen on screen, three scenes of 8 plain items off screen, a reader taking

@@ -121,7 +121,7 @@ void DrawYuvRows(const LayerJob& job, const yuv::Columns& columns, platform::Tex
                  std::uint32_t row_end) {
   const PictureRef& p = job.picture;
   const bool nv12 = p.pixel_format == 1;
-  std::vector<std::uint32_t> scratch;
+  thread_local std::vector<std::uint32_t> scratch;  // kept by the band workers from draw to draw
   for (std::uint32_t py = job.ys.begin + row_begin; py < job.ys.begin + row_end; ++py) {
     const double row_v = (py + 0.5 - job.rect.y) / job.rect.height;
     const Tap row_tap = TapAt(row_v, p.view->height());

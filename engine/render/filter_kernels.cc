@@ -336,7 +336,8 @@ bool BlurOnGridFixed(platform::RenderDevice& device, const FilterConstants& k, c
     }
     const std::uint32_t reach = taps.reach();
     auto rows = [&](std::uint32_t begin, std::uint32_t end) {
-      std::vector<std::uint8_t> line((std::size_t{width} + 2 * std::size_t{reach}) * 4);
+      thread_local std::vector<std::uint8_t> line;  // kept by the band workers from pass to pass
+      line.resize((std::size_t{width} + 2 * std::size_t{reach}) * 4);
       std::vector<const std::uint8_t*> minus(count), plus(count);
       const std::uint8_t* centre = line.data() + std::size_t{reach} * 4;
       for (std::size_t i = 0; i < count; ++i) {
@@ -388,7 +389,7 @@ void RunOnGrid(platform::RenderDevice& device, std::int32_t kind, const FilterCo
   const std::uint32_t last_x = view.width() - 1, last_y = view.height() - 1;
   auto texel_at = [&](std::uint32_t x, std::uint32_t y) { return view.row(y) + std::size_t{x} * 4; };
   auto band = [&](std::uint32_t begin, std::uint32_t end) {
-    rows::RowPlanes planes;
+    thread_local rows::RowPlanes planes;  // the band workers keep theirs from pass to pass
     for (std::uint32_t py = begin; py < end; ++py) {
       const std::uint32_t ty = grid.y0 + py;
       if (opaque_copy) {

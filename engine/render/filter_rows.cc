@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "render/bilinear_rows.h"
+#include "render/pixel_kernels.h"
 
 namespace quarnelo::render::rows {
 namespace {
@@ -189,9 +190,7 @@ QUARNELO_ROW_INLINE void RunRowBody(const RowProgram& program, const std::uint8_
     case kProgramLumaKey: LumaKey(p, width, r, g, b, a); break;
     case kProgramColorCorrection:
       if (mode == 1) {  // colour divided by alpha is no byte: the power itself
-        for (float* plane : {r, g, b}) {
-          for (std::uint32_t i = 0; i < width; ++i) plane[i] = std::pow(Clamp01(plane[i]), p[kInverseGamma]);
-        }
+        for (float* plane : {r, g, b}) PowRow(plane, width, p[kInverseGamma]);
       }
       ColorCorrection(p, width, r, g, b, a);
       break;

@@ -9,6 +9,8 @@
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
+#include <hwy/contrib/math/math-inl.h>
+
 HWY_BEFORE_NAMESPACE();
 namespace quarnelo::render {
 namespace HWY_NAMESPACE {
@@ -54,6 +56,30 @@ void BlendRowImpl(std::uint8_t* target, const std::uint8_t* source, std::uint32_
   }
 }
 
+// A row's last values that fill no whole vector go through a padded vector of their own, so every
+// value takes the same vector arithmetic.
+void PowRowImpl(float* values, std::size_t count, float exponent) {
+  const hn::ScalableTag<float> d;
+  const std::size_t lanes = hn::Lanes(d);
+  const auto zero = hn::Zero(d);
+  const auto one = hn::Set(d, 1.0f);
+  const auto power = hn::Set(d, exponent);
+  auto pow = [&](decltype(zero) v) {
+    const auto x = hn::Min(hn::Max(v, zero), one);
+    const auto positive = hn::Gt(x, zero);
+    // log of 0 is kept out of the lanes: those lanes give 0 whatever the exponent.
+    const auto safe = hn::IfThenElse(positive, x, one);
+    return hn::IfThenElseZero(positive, hn::Exp(d, hn::Mul(power, hn::Log(d, safe))));
+  };
+  std::size_t i = 0;
+  for (; i + lanes <= count; i += lanes) hn::StoreU(pow(hn::LoadU(d, values + i)), d, values + i);
+  if (i == count) return;
+  HWY_ALIGN float tail[hn::MaxLanes(d)] = {};
+  std::copy(values + i, values + count, tail);
+  hn::Store(pow(hn::Load(d, tail)), d, tail);
+  std::copy(tail, tail + (count - i), values + i);
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace quarnelo::render
 HWY_AFTER_NAMESPACE();
@@ -62,6 +88,7 @@ HWY_AFTER_NAMESPACE();
 namespace quarnelo::render {
 
 HWY_EXPORT(BlendRowImpl);
+HWY_EXPORT(PowRowImpl);
 
 void FillRow(std::uint8_t* row, std::uint32_t count, const std::uint8_t texel[4]) {
   if (count == 0) return;
@@ -78,6 +105,10 @@ void FillRow(std::uint8_t* row, std::uint32_t count, const std::uint8_t texel[4]
 void BlendPremultipliedRow(std::uint8_t* target, const std::uint8_t* source, std::uint32_t count,
                            float opacity) {
   HWY_DYNAMIC_DISPATCH(BlendRowImpl)(target, source, count, opacity);
+}
+
+void PowRow(float* values, std::size_t count, float exponent) {
+  HWY_DYNAMIC_DISPATCH(PowRowImpl)(values, count, exponent);
 }
 
 }  // namespace quarnelo::render

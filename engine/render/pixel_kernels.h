@@ -18,4 +18,9 @@ void FillRow(std::uint8_t* row, std::uint32_t count, const std::uint8_t texel[4]
 void BlendPremultipliedRow(std::uint8_t* target, const std::uint8_t* source, std::uint32_t count,
                            float opacity);
 
+// values[i] = pow(clamp(values[i], 0, 1), exponent) for `count` values, as exp(exponent x log(v))
+// (0 stays 0) in vector lanes: within a few units in the last place of the float result. The same
+// value gives the same result wherever it sits in the row. REQUIRES: exponent > 0.
+void PowRow(float* values, std::size_t count, float exponent);
+
 }  // namespace quarnelo::render
