@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/audio_engine.h"
+#include "output_manager_fixture.h"
 #include "support/fake_output_encoders.h"
 #include "support/log_capture.h"
 #include "support/rtmp_peers.h"
@@ -55,44 +56,19 @@ constexpr std::int64_t kFrequency = 1'000'000'000;
 // A canvas frame interval a little longer than 1/30 s, so that frame i lands in 30 fps slot i.
 constexpr std::int64_t kThirtieth = 33'400'000;
 
-class OutputManagerTest : public ::testing::Test {
+class OutputManagerTest : public testing::OutputManagerFixture {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("quarnelo-outputs-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    auto device = platform::RenderDevice::Create({.band_count = 1});
-    ASSERT_TRUE(device.ok());
-    device_ = std::move(device).value();
-  }
-  void TearDown() override {
-    manager_.reset();
-    fs::remove_all(root_);
-  }
-
   void Make(std::int64_t monitor_period_ms = 60'000) {
-    OutputManagerOptions options;
-    options.recordings_dir = (root_ / "recordings").string();
-    options.on_outputs_changed = [this](const std::vector<OutputSnapshot>& snapshots) {
-      std::lock_guard guard(mutex_);
-      published_.push_back(snapshots);
-    };
-    options.on_output_stats = [this](const OutputSnapshot& snapshot) {
-      std::lock_guard guard(mutex_);
-      stats_.push_back(snapshot);
-    };
-    if (!engine_backends_) {
-      options.backends = encoders_.Backends();
+    OutputManagerOptions options = Options(monitor_period_ms);
+    if (engine_backends_) {
+      options.backends = {};
+    } else {
       options.backends.create_scaler = [this]() -> std::unique_ptr<OutputPictureScaler> {
         return std::make_unique<FakeScaler>(fail_scaler_, &scaler_initializations_);
       };
     }
-    options.monitor_period_ms = monitor_period_ms;
     options.counter = [] { return kOrigin; };
-    auto manager = OutputManager::Create(std::move(options));
-    ASSERT_TRUE(manager.ok());
-    manager_ = std::move(manager).value();
+    Create(std::move(options));
   }
 
   void Canvas(unsigned width, unsigned height, unsigned fps) {
@@ -109,27 +85,15 @@ class OutputManagerTest : public ::testing::Test {
     return started.ok() ? started.value() : OutputSnapshot{};
   }
 
-  // A frame composed `seconds_num / seconds_den` seconds after the output's timeline began.
+  // A frame composed `nanoseconds` after the output's timeline began.
   void Frame(std::int64_t nanoseconds) {
     manager_->OnVideoFrame(canvas_.get(), kOrigin + nanoseconds, kFrequency);
   }
 
-  std::size_t PublishCount() {
-    std::lock_guard guard(mutex_);
-    return published_.size();
-  }
-
-  fs::path root_;
-  std::unique_ptr<platform::RenderDevice> device_;
   std::unique_ptr<platform::Texture> canvas_;
-  FakeEncoders encoders_;
   bool engine_backends_ = false;  // the engine's encode session and scaler instead of fakes
   bool fail_scaler_ = false;
   int scaler_initializations_ = 0;
-  std::mutex mutex_;
-  std::vector<std::vector<OutputSnapshot>> published_;
-  std::vector<OutputSnapshot> stats_;
-  std::unique_ptr<OutputManager> manager_;
 };
 
 TEST_F(OutputManagerTest, RecordingStartsWithResolvedSettingsAndIsPublished) {

@@ -22,6 +22,7 @@
 #include "core/logger.h"
 #include "output/h264.h"
 #include "output/output_manager.h"
+#include "output_manager_fixture.h"
 #include "support/eventually.h"
 #include "support/fake_output_encoders.h"
 #include "support/fake_rtmp_server.h"
@@ -53,66 +54,21 @@ EncodedSample Sample(const Bytes& bytes, std::int64_t time, bool keyframe) {
   return {time, 333'333, keyframe, bytes.data(), static_cast<std::uint32_t>(bytes.size())};
 }
 
-class OutputStreamsTest : public ::testing::Test {
+class OutputStreamsTest : public testing::OutputManagerFixture {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("quarnelo-streams-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    auto device = platform::RenderDevice::Create({.band_count = 1});
-    ASSERT_TRUE(device.ok());
-    device_ = std::move(device).value();
-  }
-  void TearDown() override {
-    manager_.reset();
-    fs::remove_all(root_);
-  }
-
-  void Make(std::int64_t monitor_period_ms = 60'000) {
-    OutputManagerOptions options;
-    options.recordings_dir = (root_ / "recordings").string();
-    options.on_outputs_changed = [this](const std::vector<OutputSnapshot>& snapshots) {
-      std::lock_guard guard(mutex_);
-      published_.push_back(snapshots);
-    };
-    options.on_output_stats = [this](const OutputSnapshot& snapshot) {
-      std::lock_guard guard(mutex_);
-      stats_.push_back(snapshot);
-    };
-    options.backends = encoders_.Backends();
-    options.monitor_period_ms = monitor_period_ms;
+  void Make(std::int64_t monitor_period_ms = 60'000, std::int64_t handshake_timeout_ms = 2'000) {
+    OutputManagerOptions options = Options(monitor_period_ms);
     options.streams.client.connect_timeout_ms = 2'000;
-    options.streams.client.handshake_timeout_ms = 2'000;
+    options.streams.client.handshake_timeout_ms = handshake_timeout_ms;
     options.streams.client.command_timeout_ms = 2'000;
     options.streams.retry_unit = 20ms;
     options.streams.probe_duration_ms = 300;
-    auto manager = OutputManager::Create(std::move(options));
-    ASSERT_TRUE(manager.ok());
-    manager_ = std::move(manager).value();
+    Create(std::move(options));
     manager_->SetCanvas(320, 180, 30, device_.get());
   }
 
-  std::size_t PublishCount() {
-    std::lock_guard guard(mutex_);
-    return published_.size();
-  }
-  std::optional<OutputSnapshot> Listed(const std::string& id) {
-    for (const OutputSnapshot& s : manager_->GetSnapshots()) {
-      if (s.output_id == id) return s;
-    }
-    return std::nullopt;
-  }
   const EncodeSessionConfig& LastConfig() { return encoders_.configs.back(); }
   const testing::FakeOutputEncoders::Sinks& LastSinks() { return encoders_.sinks.back(); }
-
-  fs::path root_;
-  std::unique_ptr<platform::RenderDevice> device_;
-  testing::FakeOutputEncoders encoders_;
-  std::mutex mutex_;
-  std::vector<std::vector<OutputSnapshot>> published_;
-  std::vector<OutputSnapshot> stats_;
-  std::unique_ptr<OutputManager> manager_;
 };
 
 TEST_F(OutputStreamsTest, StartChecksRunInOrderAndLeaveNothingBehind) {
@@ -268,14 +224,17 @@ TEST_F(OutputStreamsTest, AStreamConnectsPublishesAndReportsItsStatistics) {
   }
 }
 
-// Pictures and sound reach a stream only once it has connected, on a timeline that starts there.
+// Pictures and sound reach a stream only once it has connected, on a timeline that starts there:
+// a server that takes 2 s to answer the handshake shifts neither.
 TEST_F(OutputStreamsTest, TheTapsFeedAStreamFromItsFirstConnection) {
+  std::atomic<std::int64_t> served_at{0};
   FakeRtmpServer server([&](FakeRtmpConnection& c) {
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(2s);
     if (!c.ServePublishSession()) return;
+    served_at = PerformanceCounter();
     c.WaitForStop();
   });
-  Make();
+  Make(/*monitor_period_ms=*/60'000, /*handshake_timeout_ms=*/10'000);
   auto canvas = platform::Texture::Create(platform::TextureFormat::kBgra8, 320, 180, "t", "t");
   ASSERT_TRUE(canvas.ok());
   const std::string url = "rtmp://127.0.0.1:" + std::to_string(server.port()) + "/live";
@@ -284,15 +243,20 @@ TEST_F(OutputStreamsTest, TheTapsFeedAStreamFromItsFirstConnection) {
   manager_->OnVideoFrame(canvas.value().get(), 1, 1'000'000'000);  // still starting: not fed
   EXPECT_TRUE(encoders_.pictures.empty());
   ASSERT_TRUE(Eventually([&] { return Listed(started->output_id)->state == OutputState::kActive; }));
-  manager_->OnVideoFrame(canvas.value().get(), PerformanceCounter(), PerformanceFrequency());
+  ASSERT_TRUE(Eventually([&] { return served_at.load() != 0; }));
+  const std::int64_t now = PerformanceCounter();
+  manager_->OnVideoFrame(canvas.value().get(), now, PerformanceFrequency());
   std::vector<float> block(audio::kBlockSamples, 0.0f);
   audio::AudioMixBlock mixed;
   mixed.program = block.data();
   mixed.program_count = block.size();
   manager_->OnAudio(mixed);
-  // Picture and sound both start the stream's own timeline, however long the connection took.
+  // Picture and sound both start the stream's own timeline: the picture is no older than the
+  // time since the server accepted the publication (the connection completed just before that),
+  // give or take 200 ms, however long the handshake took.
   ASSERT_EQ(encoders_.pictures.size(), 1U);
-  EXPECT_LT(encoders_.pictures[0].time, 10'000'000);
+  const std::int64_t since_served = (now - served_at.load()) / 100;  // 100 ns units
+  EXPECT_LT(encoders_.pictures[0].time, since_served + 2'000'000);
   ASSERT_EQ(encoders_.audio.size(), 1U);
   EXPECT_EQ(encoders_.audio[0].time, 0);
   server.Stop();

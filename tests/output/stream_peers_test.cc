@@ -20,6 +20,7 @@
 
 #include "audio/audio_engine.h"
 #include "output/output_manager.h"
+#include "output_manager_fixture.h"
 #include "support/eventually.h"
 #include "support/fake_rtmp_server.h"
 #include "support/log_capture.h"
@@ -81,17 +82,11 @@ void ExpectH264AndAac(const fs::path& file) {
   EXPECT_NE(FirstVideoPacket(file).find("flags=K"), std::string::npos) << file;
 }
 
-class StreamPeersTest : public ::testing::Test {
+class StreamPeersTest : public testing::OutputManagerFixture {
  protected:
   void SetUp() override {
+    OutputManagerFixture::SetUp();
     if (!test::HaveProgram("ffprobe")) GTEST_SKIP() << "no ffprobe";
-    root_ = fs::temp_directory_path() /
-            ("quarnelo-stream-peers-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    auto device = platform::RenderDevice::Create({.band_count = 1});
-    ASSERT_TRUE(device.ok());
-    device_ = std::move(device).value();
     auto canvas = platform::Texture::Create(platform::TextureFormat::kBgra8, 320, 180, "c", "c");
     ASSERT_TRUE(canvas.ok());
     canvas_ = std::move(canvas).value();
@@ -100,24 +95,13 @@ class StreamPeersTest : public ::testing::Test {
       tone_[i] = tone_[i + 1] = (i / 2 % 48 < 24) ? 0.2f : -0.2f;  // 1 kHz square wave
     }
   }
-  void TearDown() override {
-    manager_.reset();
-    fs::remove_all(root_);
-  }
-
+  // The engine's own encoders, on the test's timeline.
   void Make(StreamOptions streams = {}) {
-    OutputManagerOptions options;
-    options.recordings_dir = (root_ / "recordings").string();
-    options.on_output_stats = [this](const OutputSnapshot& snapshot) {
-      std::lock_guard guard(mutex_);
-      stats_.push_back(snapshot);
-    };
-    options.monitor_period_ms = 200;
+    OutputManagerOptions options = Options(/*monitor_period_ms=*/200);
+    options.backends = {};
     options.counter = [this] { return now_.load(); };
     options.streams = streams;
-    auto manager = OutputManager::Create(std::move(options));
-    ASSERT_TRUE(manager.ok());
-    manager_ = std::move(manager).value();
+    Create(std::move(options));
     manager_->SetCanvas(320, 180, kFps, device_.get());
   }
 
@@ -152,12 +136,6 @@ class StreamPeersTest : public ::testing::Test {
     return false;
   }
 
-  std::optional<OutputSnapshot> Listed(const std::string& id) {
-    for (const OutputSnapshot& s : manager_->GetSnapshots()) {
-      if (s.output_id == id) return s;
-    }
-    return std::nullopt;
-  }
   std::optional<OutputState> State(const std::string& id) {
     auto listed = Listed(id);
     return listed ? std::optional(listed->state) : std::nullopt;
@@ -175,17 +153,12 @@ class StreamPeersTest : public ::testing::Test {
     return started.value();
   }
 
-  fs::path root_;
-  std::unique_ptr<platform::RenderDevice> device_;
   std::unique_ptr<platform::Texture> canvas_;
   std::vector<float> tone_;
   std::atomic<std::int64_t> now_{kNanos};
   std::int64_t audio_start_ = kNanos;
   std::uint64_t audio_blocks_ = 0;
   int frame_ = 0;
-  std::mutex mutex_;
-  std::vector<OutputSnapshot> stats_;
-  std::unique_ptr<OutputManager> manager_;
 };
 
 // Six seconds to nginx: a recording that is H.264 Main from a key frame with key frames every
