@@ -7,6 +7,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "scene_channel_fixture.h"
@@ -167,6 +168,15 @@ class OutputChannelTest : public SceneChannelTest {
     return request;
   }
   fs::path Recordings() const { return workspace_ / "recordings"; }
+  // Lets the outputs run until `until`, taking whatever the engine sends meanwhile (audio levels
+  // arrive twenty times a second): a client that stops reading is disconnected once its queue
+  // fills.
+  static void RunUntil(TestClient& client, std::chrono::steady_clock::time_point until) {
+    while (std::chrono::steady_clock::now() < until) {
+      Discard(client);
+      std::this_thread::sleep_for(20ms);
+    }
+  }
 
   std::unique_ptr<SinePlayer> tone_;
 };

@@ -52,7 +52,7 @@ TEST_F(RecordingChannelTest, RecordsTheProgramIntoPlayableFiles) {
   const control::Request list = ListOutputs();
   EXPECT_EQ(Ok(client, list).get_outputs().outputs_size(), 2);
 
-  std::this_thread::sleep_until(set_started + 3s);
+  RunUntil(client, set_started + 3s);
   struct Recorded {
     control::OutputInfo output;
     double wall_seconds;  // from the start's answer to the stop's request
@@ -137,7 +137,7 @@ TEST_F(RecordingChannelTest, RefusalsLeaveEarlierFilesIntact) {
   const control::OutputInfo first = Ok(client, Record("take")).start_recording().output();
   // The name is taken while the first recording runs: the second start may not destroy it.
   EXPECT_EQ(Refused(client, Record("take")).message(), "The recording file could not be created");
-  std::this_thread::sleep_for(1s);
+  RunUntil(client, std::chrono::steady_clock::now() + 1s);
   EXPECT_TRUE(Ok(client, Stop(first.output_id())).stop_output().stopped());
   EXPECT_EQ(Refused(client, Record("take.mp4")).message(), "The recording file could not be created");
   EXPECT_EQ(Probe(first.destination(), "stream=codec_name", "v")["codec_name"], "h264");

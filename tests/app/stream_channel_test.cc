@@ -100,7 +100,7 @@ TEST_F(StreamChannelTest, StreamsTheProgramToAnIngestUntilStopped) {
   EXPECT_EQ(Refused(client, MeasureUpload(url, key)).message(),
             "An upload measurement cannot run during a live stream");
 
-  std::this_thread::sleep_until(active_at + 3500ms);
+  RunUntil(client, active_at + 3500ms);
   EXPECT_TRUE(Ok(client, Stop(started.output_id())).stop_output().stopped());
   EXPECT_TRUE(AwaitGone(client, started.output_id()));
   EXPECT_FALSE(Ok(client, Stop(started.output_id())).stop_output().stopped());
@@ -150,7 +150,7 @@ TEST_F(StreamChannelTest, TheReplayBufferSavesItsLastSecondsIntoTheRecordingsFol
   EXPECT_EQ(Refused(client, SaveReplay("not-the-replay")).message(),
             "The replay buffer is not running");
 
-  std::this_thread::sleep_until(started_at + 3s);
+  RunUntil(client, started_at + 3s);
   const std::string name = Ok(client, SaveReplay(replay.output_id())).save_replay().file_name();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at).count();
   EXPECT_TRUE(std::regex_match(name, std::regex(R"(replay-\d{8}-\d{6}\.mp4)"))) << name;
@@ -275,7 +275,7 @@ TEST_F(StreamChannelTest, AShutdownWhileStreamingEndsEveryStream) {
   const std::string hanging_url = "rtmp://127.0.0.1:" + std::to_string(silent.port()) + "/live";
   Ok(client, Stream(hanging_url, "hanging"));
   ASSERT_TRUE(Eventually([&] { return greeted.load(); }, 30s));
-  std::this_thread::sleep_for(1500ms);
+  RunUntil(client, std::chrono::steady_clock::now() + 1500ms);
 
   EXPECT_EQ(StopEngine(), 0);
   ASSERT_TRUE(Eventually([&] { return closed.load(); }, 30s));
