@@ -33,6 +33,14 @@ TEST_F(SceneChannelTest, SafeIndicatorIsUnsupportedAndItsChoiceIsStored) {
     const int event = IndexOfEvent(client, control::Event::kSafeIndicatorChanged);
     ASSERT_GE(event, 0);
     EXPECT_LT(event, IndexOfResponse(client, *id));
+
+    // The value already in force is stored and published again.
+    Result<std::string> again = client.SendRequest(SetIndicator(true));
+    ASSERT_TRUE(again.ok());
+    ASSERT_TRUE(client.AwaitResponse(*again).ok());
+    const int second = IndexOfEvent(client, control::Event::kSafeIndicatorChanged, event + 1);
+    ASSERT_GE(second, 0);
+    EXPECT_LT(second, IndexOfResponse(client, *again));
   }
   ASSERT_EQ(StopEngine(), 0);
 

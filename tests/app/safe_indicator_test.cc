@@ -26,6 +26,9 @@
 
 // fontconfig keeps its caches for the life of the process (the badge's text uses it).
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// Pango initialises fontconfig on a thread of its own, synchronised by GLib's futex-based locks,
+// which ThreadSanitizer cannot see.
+extern "C" const char* __tsan_default_suppressions() { return "race:libfontconfig.so\n"; }
 
 namespace quarnelo {
 namespace {
@@ -439,7 +442,8 @@ TEST(SafeIndicatorX11, AConfirmedBadgeShowsPlacesPaintsAndFollowsTheMonitor) {
   WindowFacts facts = Facts(client, badge);
   EXPECT_TRUE(facts.override_redirect);
   EXPECT_EQ(facts.rect, (IndicatorRect{1280 - 24 - 300, 24, 300, 34}));
-  EXPECT_TRUE(WaitFor([&] { return RootPixel(client, 1280 - 24 - 300 + 1, 25) == 0x781818; }));
+  // The first paint loads the fonts, which takes long under a sanitizer.
+  EXPECT_TRUE(WaitFor([&] { return RootPixel(client, 1280 - 24 - 300 + 1, 25) == 0x781818; }, 30s));
 
   // A second monitor at 120 dpi becomes the active one: the badge follows, sized for it.
   {
