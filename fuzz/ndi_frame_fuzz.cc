@@ -129,13 +129,16 @@ void CheckAudio(FieldReader& in) {
   const std::uint64_t count = samples > 0 ? static_cast<std::uint64_t>(samples) : 0;
   const std::uint64_t stride = channel_stride > 0 ? static_cast<std::uint64_t>(channel_stride) : 0;
   const std::uint64_t bytes = planes == 0 ? 0 : (planes - 1) * stride + 4 * count;
-  GuardedBuffer buffer(bytes / 4 * 4);
+  GuardedBuffer buffer(bytes);
   const float* data = nullptr;
   if (!null_data) {
     if (buffer.data() == nullptr) return;
     if (buffer.size() <= kPatternedBytes) {
-      auto* values = reinterpret_cast<float*>(buffer.data());
-      for (std::uint64_t i = 0; i < buffer.size() / 4; ++i) values[i] = static_cast<float>(in.Byte()) / 255.0f;
+      // A stride that is no multiple of four leaves the planes (and this buffer) unaligned.
+      for (std::uint64_t i = 0; i + 4 <= buffer.size(); i += 4) {
+        const float value = static_cast<float>(in.Byte()) / 255.0f;
+        std::memcpy(buffer.data() + i, &value, sizeof value);
+      }
     }
     data = reinterpret_cast<const float*>(buffer.data());
   }
@@ -149,8 +152,9 @@ void CheckAudio(FieldReader& in) {
   const std::uint64_t expected = std::max<std::uint64_t>(1, (count * 48000 + static_cast<std::uint64_t>(rate) / 2) /
                                                                 static_cast<std::uint64_t>(rate));
   if (out.size() != 2 * expected) quarnelo::fuzz::Fail();
-  if (buffer.size() > kPatternedBytes) return;
-  // Linear interpolation between samples of [0, 1] stays in [0, 1].
+  // With planes on the pattern's four-byte grid, every sample is one of [0, 1], and so is every
+  // linear interpolation between two of them.
+  if (buffer.size() > kPatternedBytes || (channels > 1 && channel_stride % 4 != 0)) return;
   for (const float value : out) {
     if (!(value >= 0.0f && value <= 1.0f)) quarnelo::fuzz::Fail();
   }

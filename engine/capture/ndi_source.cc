@@ -256,10 +256,15 @@ std::vector<float> ConvertNdiAudio(const float* data, std::int64_t sample_rate, 
   const auto rate = static_cast<std::uint64_t>(sample_rate);
   const auto count = static_cast<std::uint64_t>(samples);
   const std::uint64_t frames = std::max<std::uint64_t>(1, (count * 48000 + rate / 2) / rate);
-  const float* left = data;
-  const float* right = channels >= 2 ? reinterpret_cast<const float*>(reinterpret_cast<const std::uint8_t*>(data) +
-                                                                      channel_stride)
-                                     : data;
+  // A sender's channel stride need not be a multiple of four, so the second plane can start
+  // anywhere: samples are read byte-wise.
+  const auto* left = reinterpret_cast<const std::uint8_t*>(data);
+  const std::uint8_t* right = channels >= 2 ? left + channel_stride : left;
+  const auto at = [](const std::uint8_t* plane, std::uint64_t k) {
+    float value;
+    std::memcpy(&value, plane + k * sizeof(float), sizeof value);
+    return value;
+  };
   std::vector<float> out(frames * 2);
   for (std::uint64_t i = 0; i < frames; ++i) {
     const double position = static_cast<double>(i) * static_cast<double>(rate) / 48000.0;
@@ -267,8 +272,8 @@ std::vector<float> ConvertNdiAudio(const float* data, std::int64_t sample_rate, 
     const std::uint64_t k0 = std::min<std::uint64_t>(count - 1, static_cast<std::uint64_t>(whole));
     const std::uint64_t k1 = std::min<std::uint64_t>(count - 1, k0 + 1);
     const auto f = static_cast<float>(position - whole);
-    out[2 * i] = left[k0] + (left[k1] - left[k0]) * f;
-    out[2 * i + 1] = right[k0] + (right[k1] - right[k0]) * f;
+    out[2 * i] = at(left, k0) + (at(left, k1) - at(left, k0)) * f;
+    out[2 * i + 1] = at(right, k0) + (at(right, k1) - at(right, k0)) * f;
   }
   return out;
 }
