@@ -75,8 +75,13 @@ bool RowsFit(std::size_t size, std::size_t pitch, std::size_t row_bytes, std::si
   return pitch >= row_bytes && (rows == 0 || pitch * (rows - 1) + row_bytes <= size);
 }
 
-// Turns one filled buffer into the CPU picture CurrentFrame uploads: BGRA rows, or for NV12
-// passed through, the luma rows followed by the chroma rows, all tightly packed.
+// A picture's textures: BGRA, or for NV12 passed through, R8 luma and R8G8 chroma.
+struct Planes {
+  std::unique_ptr<platform::Texture> main, chroma;
+};
+
+// Turns one filled buffer into a picture, written straight into the textures CurrentFrame hands
+// to the renderer (so the render thread copies nothing).
 class FrameConverter {
  public:
   Status Init(const Mode& mode, bool native_nv12) {
@@ -97,22 +102,22 @@ class FrameConverter {
     return {};
   }
 
-  // False: the buffer cannot make a picture (too short, undecodable); `out` is then unchanged in size.
-  bool Convert(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& out) {
+  // REQUIRES: `out` has the mode's textures. False: the buffer cannot make a picture (too
+  // short, undecodable); the textures' content is then undefined.
+  bool Convert(const std::uint8_t* data, std::size_t size, Planes& out) {
     const std::size_t w = mode_.width, h = mode_.height;
-    if (decoder_) return Decode(data, size, out);
+    if (decoder_) return Decode(data, size, *out.main);
     if (native_nv12_) {
       const std::size_t pitch = mode_.pitch == 0 ? w : mode_.pitch;
       if (!RowsFit(size, pitch, w, h + h / 2)) return false;
-      out.resize(w * h + w * (h / 2));
-      for (std::size_t y = 0; y < h + h / 2; ++y) std::memcpy(&out[y * w], data + y * pitch, w);
+      for (std::uint32_t y = 0; y < h; ++y) std::memcpy(out.main->row(y), data + y * pitch, w);
+      for (std::uint32_t y = 0; y < h / 2; ++y) std::memcpy(out.chroma->row(y), data + (h + y) * pitch, w);
       return true;
     }
     if (source_format_ == AV_PIX_FMT_BGRA) {
       const std::size_t pitch = mode_.pitch == 0 ? 4 * w : mode_.pitch;
       if (!RowsFit(size, pitch, 4 * w, h)) return false;
-      out.resize(4 * w * h);
-      for (std::size_t y = 0; y < h; ++y) CopyBgraOpaque(&out[y * 4 * w], data + y * pitch, w);
+      for (std::uint32_t y = 0; y < h; ++y) CopyBgraOpaque(out.main->row(y), data + y * pitch, w);
       return true;
     }
     const bool nv12 = source_format_ == AV_PIX_FMT_NV12;
@@ -122,7 +127,7 @@ class FrameConverter {
     const std::uint8_t* planes[4] = {data, nv12 ? data + pitch * h : nullptr, nullptr, nullptr};
     const int strides[4] = {static_cast<int>(pitch), nv12 ? static_cast<int>(pitch) : 0, 0, 0};
     return Scale(planes, strides, source_format_, static_cast<int>(w), static_cast<int>(h), SwsMatrix(mode_),
-                 FullRange(mode_), out);
+                 FullRange(mode_), *out.main);
   }
 
  private:
@@ -143,7 +148,7 @@ class FrameConverter {
     return {};
   }
 
-  bool Decode(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& out) {
+  bool Decode(const std::uint8_t* data, std::size_t size, platform::Texture& out) {
     if (size == 0 || size > static_cast<std::size_t>(INT32_MAX) - AV_INPUT_BUFFER_PADDING_SIZE) return false;
     if (av_new_packet(packet_.get(), static_cast<int>(size)) < 0) return false;
     std::memcpy(packet_->data, data, size);
@@ -162,19 +167,24 @@ class FrameConverter {
 
   // Any picture to BGRA at the mode's size.
   bool Scale(const std::uint8_t* const planes[], const int strides[], AVPixelFormat format, int width, int height,
-             int matrix, bool full_range, std::vector<std::uint8_t>& out) {
+             int matrix, bool full_range, platform::Texture& out) {
     const int w = static_cast<int>(mode_.width), h = static_cast<int>(mode_.height);
+    SwsContext* const previous = scaler_.get();
     scaler_.reset(sws_getCachedContext(scaler_.release(), width, height, format, w, h, AV_PIX_FMT_BGRA, SWS_BICUBIC,
                                        nullptr, nullptr, nullptr));
     if (!scaler_) return false;
-    sws_setColorspaceDetails(scaler_.get(), sws_getCoefficients(matrix), full_range ? 1 : 0,
-                             sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
-    out.resize(std::size_t{mode_.width} * mode_.height * 4);
+    // The colour tables are worked out again only for a new context or a new matrix or range.
+    if (scaler_.get() != previous || matrix != matrix_ || full_range != full_range_) {
+      sws_setColorspaceDetails(scaler_.get(), sws_getCoefficients(matrix), full_range ? 1 : 0,
+                               sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+      matrix_ = matrix;
+      full_range_ = full_range;
+    }
     std::uint8_t* dst[4] = {out.data(), nullptr, nullptr, nullptr};
-    const int dst_strides[4] = {w * 4, 0, 0, 0};
+    const int dst_strides[4] = {static_cast<int>(out.stride()), 0, 0, 0};
     if (sws_scale(scaler_.get(), planes, strides, 0, height, dst, dst_strides) != h) return false;
     if (format == AV_PIX_FMT_BGRA) {
-      for (std::size_t i = 3; i < out.size(); i += 4) out[i] = 255;
+      for (std::size_t i = 3; i < out.size_bytes(); i += 4) out.data()[i] = 255;
     }
     return true;
   }
@@ -186,6 +196,8 @@ class FrameConverter {
   std::unique_ptr<AVPacket, PacketDeleter> packet_;
   std::unique_ptr<AVFrame, FrameDeleter> frame_;
   std::unique_ptr<SwsContext, ScalerDeleter> scaler_;
+  int matrix_ = -1;
+  bool full_range_ = false;
 };
 
 struct MappedBuffer {
@@ -219,7 +231,7 @@ class CameraCaptureSource final : public CaptureSource {
   void ReleaseDevice();
   void ReaderLoop();
   void MarkFailed(std::string_view text);
-  bool EnsureTextures();
+  Status CreateTextures(platform::RenderDevice& device);
 
   const std::string device_link_;
   const std::optional<CameraSpec> spec_;
@@ -232,19 +244,18 @@ class CameraCaptureSource final : public CaptureSource {
   Mode mode_;
   bool native_nv12_ = false;
   FrameConverter converter_;
-  std::vector<std::uint8_t> scratch_;
+  Planes scratch_;  // the picture being converted
 
-  // Render thread.
-  platform::RenderDevice* device_ = nullptr;
-  platform::RenderContext* context_ = nullptr;
-  std::unique_ptr<platform::Texture> texture_, chroma_;
-  std::vector<std::uint8_t> upload_;
+  // Render thread. Three sets of textures rotate: the one shown, the pending one and the one
+  // being converted, so a picture is handed over by swapping, never copied.
+  Planes shown_;
+  bool has_picture_ = false;  // shown_ holds a picture
   std::thread thread_;
   platform::EventFd stop_;
 
   std::mutex frame_mutex_;
-  std::vector<std::uint8_t> pending_;  // guarded by frame_mutex_
-  bool pending_set_ = false;           // guarded by frame_mutex_
+  Planes pending_;             // guarded by frame_mutex_
+  bool pending_set_ = false;   // guarded by frame_mutex_
 
   std::atomic<std::uint64_t> frames_uploaded_{0};
   std::atomic<bool> healthy_{true};
@@ -269,6 +280,7 @@ Status CameraCaptureSource::Start(platform::RenderDevice* device, platform::Rend
     native_nv12_ = spec_ && spec_->format == "nv12";
     QUARNELO_TRY(ReadMode());
     QUARNELO_TRY(converter_.Init(mode_, native_nv12_));
+    QUARNELO_TRY(CreateTextures(*device));
     return StartStreaming();
   }();
   if (started.failed()) {
@@ -282,8 +294,6 @@ Status CameraCaptureSource::Start(platform::RenderDevice* device, platform::Rend
     return Win32Error(thread.error().win32, "capture.camera_reader", std::string(kReaderMessage));
   }
   thread_ = std::move(thread).value();
-  device_ = device;
-  context_ = context;
   if (spec_) {
     LogInfo(kComponent, "capture_card_started", "A capture-card source started",
             {{"width", mode_.width}, {"height", mode_.height}, {"native_nv12", native_nv12_}});
@@ -413,6 +423,12 @@ void CameraCaptureSource::ReleaseDevice() {
   buffers_.clear();
   streaming_ = false;
   video_.reset();
+  scratch_ = {};
+  shown_ = {};
+  has_picture_ = false;
+  std::lock_guard lock(frame_mutex_);
+  pending_ = {};
+  pending_set_ = false;
 }
 
 void CameraCaptureSource::ReaderLoop() {
@@ -446,7 +462,7 @@ void CameraCaptureSource::ReaderLoop() {
         converter_.Convert(static_cast<const std::uint8_t*>(buffers_[buffer.index].data), used, scratch_)) {
       {
         std::lock_guard lock(frame_mutex_);
-        scratch_.swap(pending_);
+        std::swap(scratch_, pending_);
         pending_set_ = true;
       }
       if (!healthy_.load()) {
@@ -480,59 +496,46 @@ void CameraCaptureSource::Stop() {
     thread_.join();
   }
   ReleaseDevice();
-  {
-    std::lock_guard lock(frame_mutex_);
-    pending_.clear();
-    pending_set_ = false;
-  }
-  upload_.clear();
-  texture_.reset();
-  chroma_.reset();
-  device_ = nullptr;
-  context_ = nullptr;
 }
 
-bool CameraCaptureSource::EnsureTextures() {
-  if (texture_) return true;
-  constexpr std::string_view kCode = "capture.camera_texture";
-  constexpr std::string_view kMessage = "The video-input texture could not be created";
-  if (!native_nv12_) {
-    auto texture = device_->CreateTexture(platform::TextureFormat::kBgra8, mode_.width, mode_.height, kCode, kMessage);
-    if (texture.failed()) return false;
-    texture_ = std::move(texture).value();
-    return true;
+Status CameraCaptureSource::CreateTextures(platform::RenderDevice& device) {
+  auto make = [&](platform::TextureFormat format, std::uint32_t width, std::uint32_t height) {
+    return device.CreateTexture(format, width, height, "capture.camera_texture",
+                                "The video-input texture could not be created");
+  };
+  const std::uint32_t w = mode_.width, h = mode_.height;
+  Planes sets[3];
+  for (Planes& planes : sets) {
+    QUARNELO_ASSIGN_OR_RETURN(planes.main,
+                              make(native_nv12_ ? platform::TextureFormat::kR8 : platform::TextureFormat::kBgra8, w, h));
+    if (native_nv12_) {
+      QUARNELO_ASSIGN_OR_RETURN(planes.chroma, make(platform::TextureFormat::kR8G8, w / 2, h / 2));
+    }
   }
-  auto luma = device_->CreateTexture(platform::TextureFormat::kR8, mode_.width, mode_.height, kCode, kMessage);
-  auto chroma = device_->CreateTexture(platform::TextureFormat::kR8G8, mode_.width / 2, mode_.height / 2, kCode, kMessage);
-  if (luma.failed() || chroma.failed()) return false;
-  texture_ = std::move(luma).value();
-  chroma_ = std::move(chroma).value();
-  return true;
+  scratch_ = std::move(sets[0]);
+  shown_ = std::move(sets[1]);
+  std::lock_guard lock(frame_mutex_);
+  pending_ = std::move(sets[2]);
+  return {};
 }
 
 CaptureFrame CameraCaptureSource::CurrentFrame() {
-  bool fresh = false;
   {
     std::lock_guard lock(frame_mutex_);
     if (pending_set_) {
-      pending_.swap(upload_);
+      std::swap(pending_, shown_);
       pending_set_ = false;
-      fresh = true;
+      has_picture_ = true;
+      frames_uploaded_.fetch_add(1);
     }
   }
-  if (fresh && !upload_.empty() && device_ != nullptr && EnsureTextures()) {
-    const std::size_t w = mode_.width;
-    bool uploaded = context_->UpdateSubresource(*texture_, upload_.data(), native_nv12_ ? w : 4 * w);
-    if (native_nv12_) uploaded = uploaded && context_->UpdateSubresource(*chroma_, upload_.data() + w * mode_.height, w);
-    if (uploaded) frames_uploaded_.fetch_add(1);
-  }
-  if (!texture_) return {};
+  if (!has_picture_) return {};
   CaptureFrame frame;
-  frame.view = texture_->view();
+  frame.view = shown_.main->view();
   frame.width = mode_.width;
   frame.height = mode_.height;
   if (native_nv12_) {
-    frame.chroma_view = chroma_->view();
+    frame.chroma_view = shown_.chroma->view();
     frame.pixel_format = kPixelFormatNv12;
     frame.full_range = spec_->range == 1;
   }

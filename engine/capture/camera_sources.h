@@ -2,9 +2,10 @@
 // cards (kind "capture-card": a declaration of one native mode, camera_spec.h) over V4L2.
 //
 // Start opens the device (the opener seam; the system one opens the node O_RDWR | O_NONBLOCK
-// and accepts only V4L2 character devices), settles the mode, maps 4 streaming buffers and
-// starts a reader thread ("video-input") that waits on the device and a stop eventfd, converts
-// each filled buffer on its own thread and leaves the newest picture for CurrentFrame. A camera
+// and accepts only V4L2 character devices), settles the mode, maps 4 streaming buffers, makes
+// three sets of textures and starts a reader thread ("video-input") that waits on the device and
+// a stop eventfd, converts each filled buffer straight into a set of textures and leaves the
+// newest as the pending picture; CurrentFrame swaps it in, so the render thread copies nothing. A camera
 // keeps whatever mode the device is in and is shown as BGRA (YUV and RGB through libswscale with
 // the mode's matrix and range, MJPEG and H.264 through libavcodec; RGB32 alpha becomes 255). A
 // capture card is switched into exactly its declared mode and must report it back; a declared
@@ -35,8 +36,9 @@ namespace quarnelo::capture {
 // not a V4L2 capture device); "capture.camera_format" "The video-input device does not offer the
 // selected format" (a pixel format this cannot convert) or "The selected video-input format could
 // not be read back"; "capture.camera_size" "The video-input device reported an unusable frame
-// size" (a side outside 16..4096, or odd for NV12 passed through); "capture.camera_reader" "The
-// video-input device could not be prepared for capture" (buffers or streaming refused, errno).
+// size" (a side outside 16..4096, or odd for NV12 passed through); "capture.camera_texture" "The
+// video-input texture could not be created"; "capture.camera_reader" "The video-input device
+// could not be prepared for capture" (buffers or streaming refused, errno).
 // A Start while the reader thread exists succeeds doing nothing.
 [[nodiscard]] CaptureSourceResult CreateCameraSource(const std::string& source_id,
                                                      platform::VideoDeviceOpener* opener = nullptr);

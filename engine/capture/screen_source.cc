@@ -47,9 +47,14 @@ Error StartFailed(std::uint32_t code) {
   return Win32Error(code, "capture.start_failed", "The capture session could not be started");
 }
 
+// A grabbed picture: in `pixels`, or (displays and windows grabbed over MIT-SHM) still in the
+// grab thread's shared segment, lent to the render thread until CurrentFrame copied it out.
 struct Picture {
   std::vector<std::uint8_t> pixels;
+  std::uint8_t* shared = nullptr;  // width x height x 4 bytes in the segment, or null
+  bool opaque = false;             // a shared picture's alpha is still to be set to 255
   std::uint32_t width = 0, height = 0;
+  std::uint8_t* data() { return shared != nullptr ? shared : pixels.data(); }
 };
 
 struct Area {
@@ -153,7 +158,8 @@ class ScreenCaptureSource final : public CaptureSource {
   void CheckPointer(bool& dirty);
   void Grab(bool& dirty);
   // Grabs `area` of `drawable` into scratch_; `opaque`: alpha 255 (depth-24 content, where X
-  // leaves the fourth byte 0).
+  // leaves the fourth byte 0). Displays and windows leave an MIT-SHM grab in the segment (the
+  // render thread copies it once, setting alpha on the way); games and GetImage copy it here.
   bool ReadPixels(xcb_drawable_t drawable, const Area& area, bool opaque);
   void CopyPixels(const std::uint8_t* from, bool opaque);
   bool EnsureShm(std::size_t bytes);
@@ -162,6 +168,8 @@ class ScreenCaptureSource final : public CaptureSource {
   void Deliver();
   void MarkFailed(std::string_view text);
   CaptureFrame MakeFrame() const;
+  // Fills the texture (made again at a new size) from shown_; false when no texture could be made.
+  bool Upload();
   bool IsWindow() const { return target_.kind != kSourceKindMonitor; }
 
   // Constant after construction. The connection is used by the render thread outside Start..Stop
@@ -443,14 +451,22 @@ bool ScreenCaptureSource::ReadPixels(xcb_drawable_t drawable, const Area& area, 
   const auto w = static_cast<std::uint16_t>(area.width), h = static_cast<std::uint16_t>(area.height);
   scratch_.width = area.width;
   scratch_.height = area.height;
-  scratch_.pixels.resize(bytes);
+  scratch_.shared = nullptr;
+  scratch_.opaque = false;
   if (shm_ && EnsureShm(bytes)) {
     auto reply = x_->Await<xcb_shm_get_image_reply_t>(
         xcb_shm_get_image(c, drawable, x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, shm_segment_, 0).sequence);
     if (!reply) return false;
+    if (!is_game_) {
+      scratch_.shared = static_cast<std::uint8_t*>(shm_memory_);
+      scratch_.opaque = opaque;
+      return true;
+    }
+    scratch_.pixels.resize(bytes);
     CopyPixels(static_cast<const std::uint8_t*>(shm_memory_), opaque);
     return true;
   }
+  scratch_.pixels.resize(bytes);
   auto reply = x_->Await<xcb_get_image_reply_t>(
       xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, x, y, w, h, ~0u).sequence);
   if (!reply || static_cast<std::size_t>(xcb_get_image_data_length(reply.get())) < bytes) return false;
@@ -522,7 +538,7 @@ void ScreenCaptureSource::DrawCursor(const Area& area) {
     for (std::int32_t cx = 0; cx < cursor->width; ++cx) {
       const std::int32_t x = x0 + cx;
       if (x < 0 || x >= static_cast<std::int32_t>(area.width)) continue;
-      BlendPixel(&scratch_.pixels[(std::size_t(y) * area.width + std::size_t(x)) * 4], image[cy * cursor->width + cx]);
+      BlendPixel(scratch_.data() + (std::size_t(y) * area.width + std::size_t(x)) * 4, image[cy * cursor->width + cx]);
     }
   }
 }
@@ -583,20 +599,13 @@ CaptureFrame ScreenCaptureSource::CurrentFrame() {
     }
   }
   if (!fresh) return MakeFrame();
+  const bool uploaded = Upload();
   if (!is_game_) {
+    shown_.shared = nullptr;  // the segment is the grab thread's again
     taken_ = true;
     wake_.Signal();
   }
-  if (!texture_ || texture_->width() != shown_.width || texture_->height() != shown_.height) {
-    auto texture = device_->CreateTexture(platform::TextureFormat::kBgra8, shown_.width, shown_.height,
-                                          "capture.texture", "A capture texture could not be created");
-    if (texture.failed()) {
-      MarkFailed(texture.error().message);
-      return MakeFrame();
-    }
-    texture_ = std::move(texture).value();
-  }
-  if (context_->UpdateSubresource(*texture_, shown_.pixels.data(), std::size_t{shown_.width} * 4)) {
+  if (uploaded) {
     frame_count_.fetch_add(1);
     if (!healthy_.load()) {
       std::lock_guard lock(error_mutex_);
@@ -605,6 +614,28 @@ CaptureFrame ScreenCaptureSource::CurrentFrame() {
     }
   }
   return MakeFrame();
+}
+
+bool ScreenCaptureSource::Upload() {
+  if (!texture_ || texture_->width() != shown_.width || texture_->height() != shown_.height) {
+    auto texture = device_->CreateTexture(platform::TextureFormat::kBgra8, shown_.width, shown_.height,
+                                          "capture.texture", "A capture texture could not be created");
+    if (texture.failed()) {
+      MarkFailed(texture.error().message);
+      return false;
+    }
+    texture_ = std::move(texture).value();
+  }
+  if (shown_.shared == nullptr) {
+    return context_->UpdateSubresource(*texture_, shown_.pixels.data(), std::size_t{shown_.width} * 4);
+  }
+  const std::size_t count = std::size_t{shown_.width} * shown_.height;
+  if (shown_.opaque) {
+    CopyBgraOpaque(texture_->data(), shown_.shared, count);
+  } else {
+    std::memcpy(texture_->data(), shown_.shared, count * 4);
+  }
+  return true;
 }
 
 Result<std::unique_ptr<x11::Connection>> OpenDisplay(const ScreenCaptureOptions& options) {

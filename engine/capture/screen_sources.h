@@ -9,7 +9,8 @@
 // not show; a window's pixmap is named again after it is resized or mapped.
 //
 // Displays and windows grab again only once CurrentFrame took the last picture, so the picture is
-// always the newest; games queue up to 4 pictures (the oldest dropped) and grab at most once per
+// always the newest, and an MIT-SHM grab stays in the shared segment until CurrentFrame copies it
+// into the texture (the one copy the picture makes in this process); games queue up to 4 pictures (the oldest dropped) and grab at most once per
 // millisecond, and CurrentFrame takes one per call in order.
 //
 // Pictures: BGRA; depth-24 content gets alpha 255 (X leaves 0), depth-32 windows keep theirs
