@@ -21,6 +21,16 @@ void DispatchCrashSignal(int signal_number, siginfo_t* info, void* machine_conte
   }
 }
 
+// A parent that ignores SIGXFSZ (`ulimit -f` with `trap '' XFSZ`, or a supervisor capping the
+// disk an engine may fill) asks for writes past the file-size limit to fail with EFBIG, so a
+// recording ends as failed rather than the whole engine. An ignored signal leaves no core file,
+// so keeping the ignore costs crash reporting nothing.
+bool InheritedIgnore(int signal_number) {
+  struct sigaction current {};
+  return ::sigaction(signal_number, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+         current.sa_handler == SIG_IGN;
+}
+
 }  // namespace
 
 Status InstallCrashSignalHandlers(CrashSignalHandler handler) {
@@ -30,6 +40,7 @@ Status InstallCrashSignalHandlers(CrashSignalHandler handler) {
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&action.sa_mask);
   for (int signal_number : kCrashSignals) {
+    if (signal_number == SIGXFSZ && InheritedIgnore(SIGXFSZ)) continue;
     if (::sigaction(signal_number, &action, nullptr) != 0) {
       return LastWin32Error("crash.install", "Could not install the crash handlers");
     }

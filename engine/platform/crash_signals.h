@@ -23,7 +23,8 @@ using CrashSignalHandler = void (*)(int signal_number, void* signal_info, void* 
 
 // Installs `handler` for every crash signal with SA_SIGINFO | SA_ONSTACK (it runs on the thread's
 // alternate signal stack, see platform/thread.h). The handlers installed before are replaced and
-// not called.
+// not called; only an ignored SIGXFSZ inherited from the parent stays ignored, so that writes
+// past the file-size limit fail with EFBIG instead of ending the process.
 // Success: all installed. Failure ("crash.install" "Could not install the crash handlers", errno):
 // the signals before the failing one carry `handler`, the rest keep their previous action.
 [[nodiscard]] Status InstallCrashSignalHandlers(CrashSignalHandler handler);

@@ -85,6 +85,7 @@ class EngineFixture : public ::testing::Test {
     options.handle_payload = std::move(payload);
     options.stdout_file = dir_ / (tag + ".out");
     options.stderr_file = dir_ / (tag + ".err");
+    options.max_file_size = max_file_size_;
     Result<shell::EngineProcess> process = shell::EngineProcess::Launch(options);
     EXPECT_TRUE(process.ok()) << process.error().message;
     return std::move(process).value();
@@ -130,6 +131,8 @@ class EngineFixture : public ::testing::Test {
 
   std::string program_ = EngineProgram();  // a test may run a copy placed elsewhere
   fs::path dir_;
+  // The file-size limit of engines launched from now on (SIGXFSZ ignored); none by default.
+  std::optional<std::uint64_t> max_file_size_;
   fs::path workspace_;
   std::string workspace_id_;
   Bytes token_;

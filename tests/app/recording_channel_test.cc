@@ -144,6 +144,55 @@ TEST_F(RecordingChannelTest, RefusalsLeaveEarlierFilesIntact) {
   EXPECT_EQ(StopEngine(), 0);
 }
 
+// A recording whose file may not grow past the engine's file-size limit ends as failed with its
+// error instead of taking the engine down; a stop of the failed output removes it.
+TEST_F(RecordingChannelTest, AFileThatCannotGrowLeavesTheRecordingFailed) {
+  // Far above what the database, the log and the preview's shared texture reach here (the limit
+  // holds for shared memory too).
+  constexpr std::uintmax_t kLimit = 512 << 10;
+  max_file_size_ = kLimit;
+  StartEngine();
+  TestClient client = Connected();
+  // Noise over the whole canvas: keyframes that do not compress pass the limit within seconds.
+  std::string rgba;
+  std::uint32_t noise = 1;
+  for (int i = 0; i < 320 * 180 * 4; ++i) {
+    noise = noise * 1664525u + 1013904223u;
+    rgba.push_back(i % 4 == 3 ? '\xff' : static_cast<char>(noise >> 24));
+  }
+  const fs::path png = dir_ / "noise.png";
+  ASSERT_TRUE(EncodePng(png, rgba, 320, 180));
+  control::Request add = AddItem(control::CAPTURE_SOURCE_KIND_IMAGE, "image:" + png.string());
+  add.mutable_add_scene_item()->mutable_transform()->set_width(320);
+  add.mutable_add_scene_item()->mutable_transform()->set_height(180);
+  Ok(client, add);
+  StartPreview(client, 320, 180, 30);
+  control::EncoderSettings settings;
+  settings.set_keyframe_interval_seconds(1);  // a still picture costs little between keyframes
+  const control::OutputInfo output = Ok(client, Record("limited", settings)).start_recording().output();
+
+  auto listed = [&] {
+    const control::GetOutputsResponse outputs = Ok(client, ListOutputs()).get_outputs();
+    return outputs.outputs_size() == 1 ? outputs.outputs(0) : control::OutputInfo();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::error_code ignored;
+  while (fs::file_size(output.destination(), ignored) < kLimit &&
+         listed().state() == control::OUTPUT_STATE_ACTIVE && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_GE(fs::file_size(output.destination(), ignored), kLimit / 2) << "the limit was never approached";
+  // Whether the failure came with a picture or with the stop's last write, it is now listed.
+  (void)Ok(client, Stop(output.output_id()));
+  const control::OutputInfo failed = listed();
+  EXPECT_EQ(failed.output_id(), output.output_id());
+  EXPECT_EQ(failed.state(), control::OUTPUT_STATE_FAILED);
+  EXPECT_FALSE(failed.last_error().empty());
+  EXPECT_TRUE(Ok(client, Stop(output.output_id())).stop_output().stopped());
+  EXPECT_EQ(Ok(client, ListOutputs()).get_outputs().outputs_size(), 0);
+  EXPECT_EQ(StopEngine(), 0);
+}
+
 TEST_F(RecordingChannelTest, ShutdownFinishesARunningRecording) {
   StartEngine();
   TestClient client = Connected();

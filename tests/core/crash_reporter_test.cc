@@ -271,6 +271,19 @@ TEST_F(CrashReporterTest, CoreDumpingSignalsLeaveAReportAndNoCore) {
   }
 }
 
+// A parent that ignores SIGXFSZ wants writes past the file-size limit to fail, not the process
+// to end: the reporter keeps that one ignore, and the process lives on without a report.
+TEST_F(CrashReporterTest, AnInheritedIgnoreOfTheFileSizeSignalIsKept) {
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+  const int status = RunCrashChild({dir_.string(), "raise", "--signal", std::to_string(SIGXFSZ)});
+  ::sigaction(SIGXFSZ, &previous, nullptr);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 2);  // the child's "still alive"
+  EXPECT_TRUE(Reports(dir_).empty());
+}
+
 TEST_F(CrashReporterTest, InstallAndReportPruneToTheNewestReports) {
   // Six older reports, oldest first: r1 (pair), r2 (lone .txt), r3 (lone .dmp), r4 (pair),
   // r5 (a stale .txt beside a new .dmp: the newer time counts), r6 (pair).

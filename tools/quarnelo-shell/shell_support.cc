@@ -98,6 +98,13 @@ void DenySockets() {
     const rlimit limit{*options.max_open_files, *options.max_open_files};
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
+  if (options.max_file_size) {
+    const rlimit limit{*options.max_file_size, *options.max_file_size};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, nullptr);
+  }
   if (options.deny_sockets) DenySockets();
   ::execve(argv[0], argv, envp);
   const int error = errno;

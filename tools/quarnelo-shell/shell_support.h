@@ -58,6 +58,9 @@ struct LaunchOptions {
   std::optional<std::filesystem::path> stderr_file;
   // When set, the child's limit of open file descriptors (RLIMIT_NOFILE), for fault injection.
   std::optional<std::uint64_t> max_open_files;
+  // When set, the child's file-size limit (RLIMIT_FSIZE) with SIGXFSZ ignored, so writes past it
+  // fail with EFBIG: for fault injection into recordings.
+  std::optional<std::uint64_t> max_file_size;
   // When set, socket(2) fails with EACCES in the child (a seccomp filter), for fault injection
   // into the control channel's start.
   bool deny_sockets = false;
