@@ -12,15 +12,11 @@
 // the source's threads (the bench thread's own polling left out, its uploading call kept) and,
 // for the screen, the X server's CPU time as well. Compare the pairs of one run, not runs.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <linux/videodev2.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 #include <xcb/shm.h>
@@ -48,6 +44,7 @@ extern "C" {
 #include "platform/render_device.h"
 #include "platform/video_device.h"
 #include "platform/x11.h"
+#include "support/xvfb.h"
 
 extern char** environ;
 
@@ -131,54 +128,11 @@ void TimeFrames(benchmark::State& state, CaptureSource& source, FrameCpu& cpu, N
 // ---------------------------------------------------------------------------------------------
 // Screen
 
-// An Xvfb of one 1080p screen, started on first use and ended at exit.
-class BenchXvfb {
- public:
-  static BenchXvfb& Get() {
-    static BenchXvfb server;
-    return server;
-  }
-  ~BenchXvfb() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-  pid_t pid() const { return pid_; }
-
- private:
-  BenchXvfb() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    const std::string fd_text = std::to_string(fds[1]);
-    const std::string screen = std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24";
-    const char* argv[] = {"Xvfb", "-displayfd", fd_text.c_str(), "-nolisten", "tcp", "-screen", "0",
-                          screen.c_str(), "-noreset", nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int rc = ::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) pid_ = 0;
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    while (pid_ > 0 && number.find('\n') == std::string::npos && ::poll(&p, 1, 10000) == 1) {
-      char buffer[16];
-      const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      number.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    if (number.find('\n') != std::string::npos) display_ = ":" + number.substr(0, number.find('\n'));
-  }
-
-  pid_t pid_ = 0;
-  std::string display_;
-};
+// The tests' Xvfb with one 1080p screen, started on first use and ended at exit.
+test::Xvfb* BenchXvfb() {
+  static const std::unique_ptr<test::Xvfb> server = test::Xvfb::Start(static_cast<int>(kWidth), static_cast<int>(kHeight));
+  return server.get();
+}
 
 // A client that damages the screen: each call fills a small rectangle in the next grey.
 class Painter {
@@ -207,9 +161,10 @@ class Painter {
 };
 
 void BM_ShmGetImage1080p(benchmark::State& state) {
-  BenchXvfb& server = BenchXvfb::Get();
-  Painter painter(server.display());
-  if (server.display().empty() || !painter.ok()) return state.SkipWithError("no Xvfb");
+  test::Xvfb* server = BenchXvfb();
+  if (server == nullptr) return state.SkipWithError("no Xvfb");
+  Painter painter(server->display());
+  if (!painter.ok()) return state.SkipWithError("no Xvfb");
   xcb_connection_t* c = painter.connection().get();
   const int fd = ::memfd_create("bench-shm", MFD_CLOEXEC);
   if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(kBgraBytes)) != 0) return state.SkipWithError("no memfd");
@@ -217,7 +172,7 @@ void BM_ShmGetImage1080p(benchmark::State& state) {
   const xcb_shm_seg_t segment = xcb_generate_id(c);
   xcb_shm_attach_fd(c, segment, fd, 0);  // XCB closes fd
   clockid_t server_clock{};
-  if (::clock_getcpuclockid(server.pid(), &server_clock) != 0) return state.SkipWithError("no server clock");
+  if (::clock_getcpuclockid(server->pid(), &server_clock) != 0) return state.SkipWithError("no server clock");
   for (auto _ : state) {
     const double start = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) + CpuSeconds(server_clock);
     painter.Damage();
@@ -240,15 +195,16 @@ std::string FirstMonitor(platform::x11::Connection& x) {
 }
 
 void BM_MonitorGrabToUpload1080p(benchmark::State& state) {
-  BenchXvfb& server = BenchXvfb::Get();
-  Painter painter(server.display());
-  if (server.display().empty() || !painter.ok()) return state.SkipWithError("no Xvfb");
+  test::Xvfb* server = BenchXvfb();
+  if (server == nullptr) return state.SkipWithError("no Xvfb");
+  Painter painter(server->display());
+  if (!painter.ok()) return state.SkipWithError("no Xvfb");
   auto device = Device();
-  auto source = CreateScreenCaptureSource("monitor:" + FirstMonitor(painter.connection()), {server.display(), true});
+  auto source = CreateScreenCaptureSource("monitor:" + FirstMonitor(painter.connection()), {server->display(), true});
   if (!device || source.failed() || source.value()->Start(device.get(), &device->context()).failed()) {
     return state.SkipWithError("the monitor source could not start");
   }
-  FrameCpu cpu(server.pid());
+  FrameCpu cpu(server->pid());
   TimeFrames(state, *source.value(), cpu, [&] { painter.Damage(); });
 }
 BENCHMARK(BM_MonitorGrabToUpload1080p)->Unit(benchmark::kMillisecond)->UseManualTime();

@@ -23,6 +23,7 @@ class Xvfb {
   ~Xvfb();  // SIGTERM, then reaps the server
 
   const std::string& display() const { return display_; }  // ":<n>"
+  pid_t pid() const { return pid_; }  // for measuring the server's own CPU time
 
  private:
   Xvfb(pid_t pid, std::string display) : pid_(pid), display_(std::move(display)) {}
