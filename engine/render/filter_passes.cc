@@ -49,16 +49,31 @@ Status EnsureFilterTarget(std::unique_ptr<platform::Texture>& target, std::uint3
 }
 
 void FilterPasses::Release() {
-  targets_[0].reset();
-  targets_[1].reset();
+  targets_.clear();
   blur_target_.reset();
+}
+
+Result<platform::Texture*> FilterPasses::TargetFor(std::uint32_t width, std::uint32_t height,
+                                                   const platform::TextureView* input) {
+  for (Target& target : targets_) {
+    const platform::Texture& t = *target.texture;
+    if (t.width() == width && t.height() == height && t.view() != input) {
+      target.used = true;
+      return target.texture.get();
+    }
+  }
+  Target made;
+  if (Status status = EnsureFilterTarget(made.texture, width, height); status.failed()) return std::move(status).error();
+  made.used = true;
+  targets_.push_back(std::move(made));
+  return targets_.back().texture.get();
 }
 
 PictureRef FilterPasses::Run(platform::RenderDevice& device, const std::vector<FilterStep>& steps,
                              const PictureRef& input, const std::string& plugin_message,
                              std::string& error, PluginFilterStage* plugins) {
   PictureRef current = input;
-  int ping_pong = 0;
+  for (Target& target : targets_) target.used = false;
   for (const FilterStep& step : steps) {
     FilterConstants k = ConstantsFor(step, current);
     if (step.kind == kFilterKindPlugin) {
@@ -97,15 +112,15 @@ PictureRef FilterPasses::Run(platform::RenderDevice& device, const std::vector<F
       k.p1[0] = 0;
       k.p1[1] = 1;
     }
-    auto& target = targets_[ping_pong];
-    if (Status made = EnsureFilterTarget(target, out_width, out_height); made.failed()) {
-      error = made.error().message;
+    auto target = TargetFor(out_width, out_height, current.view);
+    if (target.failed()) {
+      error = target.error().message;
       break;
     }
-    RunFilterProgram(device, step.kind, k, pass_input, *target);
-    current = PremultipliedPicture(*target);
-    ping_pong ^= 1;
+    RunFilterProgram(device, step.kind, k, pass_input, **target);
+    current = PremultipliedPicture(**target);
   }
+  std::erase_if(targets_, [](const Target& target) { return !target.used; });
   return current;
 }
 

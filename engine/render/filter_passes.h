@@ -1,6 +1,8 @@
-// The passes of one item's filter chain: runs a list of filter steps over a picture in two
-// working textures used in turn (and a third for the first half of a blur), so the result is a
-// premultiplied BGRA picture in a texture the chain owns.
+// The passes of one item's filter chain: runs a list of filter steps over a picture in working
+// textures used in turn (and one more for the first half of a blur), so the result is a
+// premultiplied BGRA picture in a texture the chain owns. Working textures are kept per size from
+// run to run (a crop in the list needs its own pair rather than remaking one every frame); those a
+// run does not use are freed after it.
 //
 // A step is one active filter with its settings already turned into pass constants. The crop
 // step reads only its kept part: with mw = max(width - 1, 0), margins whose sum exceeds mw give
@@ -61,7 +63,15 @@ class FilterPasses {
   void Release();
 
  private:
-  std::unique_ptr<platform::Texture> targets_[2];
+  struct Target {
+    std::unique_ptr<platform::Texture> texture;
+    bool used = false;  // by the current run
+  };
+  // A working texture of the size other than the one `input` reads, or an error.
+  [[nodiscard]] Result<platform::Texture*> TargetFor(std::uint32_t width, std::uint32_t height,
+                                                     const platform::TextureView* input);
+
+  std::vector<Target> targets_;
   std::unique_ptr<platform::Texture> blur_target_;
 };
 

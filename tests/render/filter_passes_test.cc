@@ -379,6 +379,22 @@ TEST_F(FilterPassesTest, ChainsRunInOrderAndPlugInStepsPassThePictureOn) {
   EXPECT_EQ(untouched.alpha_mode, 0u);
 }
 
+// A crop between passes changes the size: the next frame must find its textures again rather than
+// remake them (every remade texture is fresh memory to fault in), and give the same bytes.
+TEST_F(FilterPassesTest, TexturesOfEachSizeAreKeptFromRunToRun) {
+  FilterStep crop = Step(kFilterKindCrop, {});
+  crop.crop_left = 2;
+  const std::vector<FilterStep> steps = {Step(1, {0, 1, 0, 0.4f}, {0.08f, 0.5f}), Step(4, {1}), crop, Step(4, {1}),
+                                         Step(2, {1.2f, 0, 0, 1}, {0, 1})};
+  std::string error;
+  const PictureRef first = passes_.Run(*device_, steps, Engine({bgra_.get(), nullptr, 0, 0, false}), "", error);
+  const std::vector<std::uint8_t> bytes(first.view->row(0), first.view->row(0) + first.view->stride() * first.height);
+  const PictureRef second = passes_.Run(*device_, steps, Engine({bgra_.get(), nullptr, 0, 0, false}), "", error);
+  EXPECT_EQ(second.view, first.view);
+  ASSERT_EQ(second.width, 11u);
+  EXPECT_EQ(std::memcmp(second.view->row(0), bytes.data(), bytes.size()), 0);
+}
+
 TEST_F(FilterPassesTest, OneOrManyBandsGiveTheSameBytes) {
   auto one = RenderDevice::Create({.band_count = 1});
   ASSERT_TRUE(one.ok());
