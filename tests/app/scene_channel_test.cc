@@ -148,9 +148,14 @@ TEST_F(SceneChannelTest, EventsPrecedeResponsesAndNoOpsPublishNothing) {
       Ok(client, kListScenes).list_scenes().active_collection_id());
   Ok(client, same_collection);
   std::this_thread::sleep_for(300ms);
-  // Heartbeats keep arriving; nothing else may.
-  for (Result<control::Envelope> next = client.Receive(100ms); next.ok();
-       next = client.Receive(100ms)) {
+  // Heartbeats and audio levels keep arriving, so the connection is never quiet; for a second,
+  // nothing else may.
+  for (const auto until = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < until;) {
+    Result<control::Envelope> next = client.Receive(100ms);
+    if (!next.ok()) {
+      ASSERT_EQ(next.error().code, "test_client.timeout");
+      continue;
+    }
     EXPECT_FALSE(next->has_event() &&
                  (next->event().has_scene_changed() || next->event().has_scenes_changed()));
   }
