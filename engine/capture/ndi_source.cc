@@ -235,10 +235,19 @@ bool CopyNdiVideo(const ndi::VideoFrameV2& frame, NdiVideoFrame* out) {
   out->pixels.resize(row_bytes * height);
   for (std::uint32_t i = 0; i < height; ++i) {
     const std::uint64_t source_row = stride < 0 ? height - 1 - i : i;
-    std::memcpy(out->pixels.data() + row_bytes * i, frame.data + step * source_row, row_bytes);
-  }
-  if (layout == NdiPixelLayout::kBgrx) {
-    for (std::size_t i = 3; i < out->pixels.size(); i += 4) out->pixels[i] = 255;
+    std::uint8_t* row = out->pixels.data() + row_bytes * i;
+    const std::uint8_t* source = frame.data + step * source_row;
+    if (layout != NdiPixelLayout::kBgrx) {
+      std::memcpy(row, source, row_bytes);
+      continue;
+    }
+    // BGRX is made opaque in the copy itself, a whole pixel at a time.
+    for (std::uint64_t x = 0; x < row_bytes; x += 4) {
+      std::uint32_t pixel;
+      std::memcpy(&pixel, source + x, sizeof pixel);
+      pixel |= 0xFF000000u;
+      std::memcpy(row + x, &pixel, sizeof pixel);
+    }
   }
   out->width = width;
   out->height = height;
