@@ -13,18 +13,12 @@
 namespace quarnelo::capture {
 namespace {
 
-class CatalogX11Test : public ::testing::Test {
+class CatalogX11Test : public test::XvfbSuite {
  protected:
-  static void SetUpTestSuite() { server_ = test::Xvfb::Start(1280, 800).release(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(server_, nullptr);
-    client_ = std::make_unique<test::XClient>(server_->display());
-    ASSERT_TRUE(client_->ok());
-    environment_.display = server_->display();
+    XvfbSuite::SetUp();
+    if (HasFatalFailure()) return;
+    environment_.display = display();
     environment_.device_root = "/nonexistent-device-root";
   }
   std::vector<CaptureCatalogEntry> List(SourceKind filter) {
@@ -45,11 +39,10 @@ class CatalogX11Test : public ::testing::Test {
   }
   void TearDown() override {
     if (client_ && client_->ok()) {
-      for (const xcb_window_t w : windows_) xcb_destroy_window(client_->get(), w);
       client_->DeleteProperty(client_->root(), "_NET_CLIENT_LIST_STACKING");
       client_->DeleteProperty(client_->root(), "_NET_CURRENT_DESKTOP");
-      client_->Sync();
     }
+    XvfbSuite::TearDown();
   }
   static std::string Handle(xcb_window_t window) {
     char text[24];
@@ -57,13 +50,8 @@ class CatalogX11Test : public ::testing::Test {
     return text;
   }
 
-  static test::Xvfb* server_;
-  std::unique_ptr<test::XClient> client_;
-  std::vector<xcb_window_t> windows_;
   CatalogEnvironment environment_;
 };
-
-test::Xvfb* CatalogX11Test::server_ = nullptr;
 
 TEST_F(CatalogX11Test, SkipRulesTitlesAndDetails) {
   const xcb_window_t listed = Window("Listed");

@@ -19,26 +19,15 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-class ScreenSourceTest : public ::testing::Test {
+class ScreenSourceTest : public test::XvfbSuite {
  protected:
-  static void SetUpTestSuite() { server_ = test::Xvfb::Start(1280, 800).release(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_NE(server_, nullptr);
-    client_ = std::make_unique<test::XClient>(server_->display());
-    ASSERT_TRUE(client_->ok());
+    XvfbSuite::SetUp();
+    if (HasFatalFailure()) return;
     auto device = platform::RenderDevice::Create({1, false});
     ASSERT_TRUE(device.ok());
     device_ = std::move(device).value();
     WarpPointer(1279, 799);  // out of every window's way unless a test moves it
-  }
-  void TearDown() override {
-    for (xcb_window_t window : windows_) xcb_destroy_window(client_->get(), window);
-    client_->Sync();
   }
 
   xcb_connection_t* c() const { return client_->get(); }
@@ -91,7 +80,7 @@ class ScreenSourceTest : public ::testing::Test {
   }
 
   CaptureSourceResult Create(const std::string& id, bool use_shm = true) {
-    return CreateScreenCaptureSource(id, {server_->display(), use_shm});
+    return CreateScreenCaptureSource(id, {display(), use_shm});
   }
 
   static std::string WindowId(std::string_view kind, xcb_window_t window) {
@@ -135,13 +124,8 @@ class ScreenSourceTest : public ::testing::Test {
 
   Status Start(CaptureSource& source) { return source.Start(device_.get(), &device_->context()); }
 
-  static test::Xvfb* server_;
-  std::unique_ptr<test::XClient> client_;
   std::unique_ptr<platform::RenderDevice> device_;
-  std::vector<xcb_window_t> windows_;
 };
-
-test::Xvfb* ScreenSourceTest::server_ = nullptr;
 
 TEST_F(ScreenSourceTest, FactoryRefusals) {
   const xcb_window_t input_only = xcb_generate_id(c());

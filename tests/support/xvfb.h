@@ -3,6 +3,7 @@
 // properties, RandR monitors and output properties.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
@@ -62,6 +63,31 @@ class XClient {
  private:
   xcb_connection_t* connection_ = nullptr;
   xcb_window_t root_ = 0;
+};
+
+// A suite that shares one 1280 x 800 server among its tests, each with a client of its own. Windows
+// a test lists in `windows_` are destroyed after it, so the next test starts on an empty screen.
+class XvfbSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = Xvfb::Start(1280, 800); }
+  static void TearDownTestSuite() { server_.reset(); }
+
+  void SetUp() override {
+    ASSERT_NE(server_, nullptr);
+    client_ = std::make_unique<XClient>(server_->display());
+    ASSERT_TRUE(client_->ok());
+  }
+  void TearDown() override {
+    if (!client_ || !client_->ok()) return;
+    for (const xcb_window_t window : windows_) xcb_destroy_window(client_->get(), window);
+    client_->Sync();
+  }
+
+  static const std::string& display() { return server_->display(); }
+
+  inline static std::unique_ptr<Xvfb> server_;
+  std::unique_ptr<XClient> client_;
+  std::vector<xcb_window_t> windows_;
 };
 
 }  // namespace quarnelo::test
