@@ -145,6 +145,11 @@ void DrawSampledRows(const LayerJob& job, const ColumnTaps& columns, platform::T
     const double v = (py + 0.5 - job.rect.y) / job.rect.height;
     std::uint8_t* target = canvas.row(py) + static_cast<std::size_t>(job.xs.begin) * 4;
     const Tap row_tap = TapAt(v, p.view->height());
+    if (p.pixel_format == 0 && !masked) {
+      BlendBilinearRow(target, p.view->row(row_tap.i0), p.view->row(row_tap.i1), row_tap.f, columns.first.data(),
+                       static_cast<std::uint32_t>(us.size()), job.opacity, job.straight);
+      continue;
+    }
     const Tap chroma_row = p.pixel_format == 1 ? TapAt(v, p.chroma->height()) : Tap{};
     for (std::size_t i = 0; i < us.size(); ++i) {
       Rgba c;

@@ -56,6 +56,62 @@ void BlendRowImpl(std::uint8_t* target, const std::uint8_t* source, std::uint32_
   }
 }
 
+// One pixel per 128-bit vector of floats in memory order (B, G, R, A). Mul and Add stay apart so
+// every target computes what the scalar form below does.
+void BlendBilinearRowImpl(std::uint8_t* target, const std::uint8_t* row0, const std::uint8_t* row1, float row_weight,
+                          const Tap* columns, std::uint32_t count, float opacity, bool straight) {
+#if HWY_TARGET != HWY_SCALAR
+  const hn::Full128<float> df;
+  const hn::Full128<std::int32_t> di;
+  const hn::Full32<std::uint8_t> d8;
+  const auto inv255 = hn::Set(df, kInv255);
+  const auto fy = hn::Set(df, row_weight);
+  const auto k = hn::Set(df, opacity);
+  const auto one = hn::Set(df, 1.0f);
+  const auto zero = hn::Zero(df);
+  const auto full = hn::Set(df, 255.0f);
+  const auto half = hn::Set(df, 0.5f);
+  const auto colour_lanes = hn::FirstN(df, 3);
+  auto texel = [&](const std::uint8_t* p) { return hn::ConvertTo(df, hn::PromoteTo(di, hn::LoadU(d8, p))); };
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const Tap& x = columns[i];
+    const auto fx = hn::Set(df, x.f);
+    const std::size_t a = static_cast<std::size_t>(x.i0) * 4, b = static_cast<std::size_t>(x.i1) * 4;
+    const auto p00 = texel(row0 + a), p10 = texel(row0 + b), p01 = texel(row1 + a), p11 = texel(row1 + b);
+    const auto top = hn::Add(p00, hn::Mul(hn::Sub(p10, p00), fx));
+    const auto bottom = hn::Add(p01, hn::Mul(hn::Sub(p11, p01), fx));
+    auto c = hn::Mul(hn::Add(top, hn::Mul(hn::Sub(bottom, top), fy)), inv255);
+    if (straight) c = hn::IfThenElse(colour_lanes, hn::Mul(c, hn::Broadcast<3>(c)), c);
+    c = hn::Mul(c, k);
+    const auto keep = hn::Sub(one, hn::Broadcast<3>(c));
+    std::uint8_t* out = target + static_cast<std::size_t>(i) * 4;
+    c = hn::Add(c, hn::Mul(hn::Mul(texel(out), inv255), keep));
+    c = hn::Min(hn::Max(c, zero), one);
+    const auto rounded = hn::Add(hn::Mul(c, full), half);  // not negative: truncation is the floor
+    hn::StoreU(hn::DemoteTo(d8, hn::ConvertTo(di, rounded)), d8, out);
+  }
+#else
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const Tap& x = columns[i];
+    const std::uint8_t *p00 = row0 + std::size_t{x.i0} * 4, *p10 = row0 + std::size_t{x.i1} * 4;
+    const std::uint8_t *p01 = row1 + std::size_t{x.i0} * 4, *p11 = row1 + std::size_t{x.i1} * 4;
+    float c[4];
+    for (int ch = 0; ch < 4; ++ch) {
+      const float top = p00[ch] + (static_cast<float>(p10[ch]) - p00[ch]) * x.f;
+      const float bottom = p01[ch] + (static_cast<float>(p11[ch]) - p01[ch]) * x.f;
+      c[ch] = (top + (bottom - top) * row_weight) * kInv255;
+    }
+    if (straight) {
+      for (int ch = 0; ch < 3; ++ch) c[ch] *= c[3];
+    }
+    for (float& v : c) v *= opacity;
+    const float keep = 1.0f - c[3];
+    std::uint8_t* out = target + static_cast<std::size_t>(i) * 4;
+    for (int ch = 0; ch < 4; ++ch) out[ch] = Unorm(c[ch] + out[ch] * kInv255 * keep);
+  }
+#endif
+}
+
 // A row's last values that fill no whole vector go through a padded vector of their own, so every
 // value takes the same vector arithmetic.
 void PowRowImpl(float* values, std::size_t count, float exponent) {
@@ -89,6 +145,7 @@ namespace quarnelo::render {
 
 HWY_EXPORT(BlendRowImpl);
 HWY_EXPORT(PowRowImpl);
+HWY_EXPORT(BlendBilinearRowImpl);
 
 void FillRow(std::uint8_t* row, std::uint32_t count, const std::uint8_t texel[4]) {
   if (count == 0) return;
@@ -105,6 +162,11 @@ void FillRow(std::uint8_t* row, std::uint32_t count, const std::uint8_t texel[4]
 void BlendPremultipliedRow(std::uint8_t* target, const std::uint8_t* source, std::uint32_t count,
                            float opacity) {
   HWY_DYNAMIC_DISPATCH(BlendRowImpl)(target, source, count, opacity);
+}
+
+void BlendBilinearRow(std::uint8_t* target, const std::uint8_t* row0, const std::uint8_t* row1, float row_weight,
+                      const Tap* columns, std::uint32_t count, float opacity, bool straight) {
+  HWY_DYNAMIC_DISPATCH(BlendBilinearRowImpl)(target, row0, row1, row_weight, columns, count, opacity, straight);
 }
 
 void PowRow(float* values, std::size_t count, float exponent) {

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "render/picture_sampling.h"
+
 namespace quarnelo::render {
 
 // Writes the 4 bytes of `texel` to every one of `count` pixels.
@@ -17,6 +19,14 @@ void FillRow(std::uint8_t* row, std::uint32_t count, const std::uint8_t texel[4]
 // target = s + target x (1 - s alpha), written as floor(clamp(f, 0, 1) x 255 + 0.5).
 void BlendPremultipliedRow(std::uint8_t* target, const std::uint8_t* source, std::uint32_t count,
                            float opacity);
+
+// One canvas row of a BGRA picture scaled with bilinear sampling and blended as premultiplied:
+// pixel i reads the texels columns[i].i0 and .i1 of `row0` and `row1` (weights columns[i].f and
+// `row_weight`, horizontal first), multiplies colour by alpha when `straight`, then all four
+// channels by `opacity`, and writes s + target x (1 - s alpha) rounded to 8 bits. Every pixel takes
+// the same arithmetic wherever it sits in the row, so bands do not change the bytes.
+void BlendBilinearRow(std::uint8_t* target, const std::uint8_t* row0, const std::uint8_t* row1, float row_weight,
+                      const Tap* columns, std::uint32_t count, float opacity, bool straight);
 
 // values[i] = pow(clamp(values[i], 0, 1), exponent) for `count` values, as exp(exponent x log(v))
 // (0 stays 0) in vector lanes: within a few units in the last place of the float result. The same
