@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "render/frame_pacing.h"
+
 namespace quarnelo::render {
 namespace {
 
@@ -103,28 +105,37 @@ Ref4 RefSample(const RefPicture& p, double u, double v) {
   return c;
 }
 
+bool RefCovers(DrawRect rect, std::uint32_t px, std::uint32_t py) {
+  const double cx = px + 0.5, cy = py + 0.5;
+  return cx >= rect.x && cx < double(rect.x) + rect.width && cy >= rect.y && cy < double(rect.y) + rect.height;
+}
+
+// Expected bytes of canvas pixel (px, py), whose centre the rectangle covers, drawn over `d`.
+void RefDrawPixel(std::uint8_t* d, const RefPicture& p, DrawRect rect, double opacity, int shape, std::uint32_t px,
+                  std::uint32_t py) {
+  const bool blend = opacity < 1 || shape != 0 || p.alpha_mode != 0;
+  const double u = (px + 0.5 - rect.x) / rect.width, v = (py + 0.5 - rect.y) / rect.height;
+  Ref4 c = RefSample(p, u, v);
+  const double k = opacity * RefMask(shape, u, v);
+  c = {c.r * k, c.g * k, c.b * k, c.a * k};
+  if (blend) {
+    const double keep = 1 - c.a;
+    c = {c.r + d[2] / 255.0 * keep, c.g + d[1] / 255.0 * keep, c.b + d[0] / 255.0 * keep, c.a + d[3] / 255.0 * keep};
+  }
+  d[0] = RefUnorm(c.b);
+  d[1] = RefUnorm(c.g);
+  d[2] = RefUnorm(c.r);
+  d[3] = RefUnorm(c.a);
+}
+
 // Expected canvas bytes after one draw over `canvas`.
 std::vector<std::uint8_t> RefDraw(const Texture& canvas, const RefPicture& p, DrawRect rect, double opacity, int shape) {
   std::vector<std::uint8_t> out(canvas.data(), canvas.data() + canvas.size_bytes());
   if (rect.width <= 0 || rect.height <= 0 || opacity <= 0) return out;
-  const bool blend = opacity < 1 || shape != 0 || p.alpha_mode != 0;
   for (std::uint32_t py = 0; py < canvas.height(); ++py) {
     for (std::uint32_t px = 0; px < canvas.width(); ++px) {
-      const double cx = px + 0.5, cy = py + 0.5;
-      if (cx < rect.x || cx >= double(rect.x) + rect.width || cy < rect.y || cy >= double(rect.y) + rect.height) continue;
-      const double u = (cx - rect.x) / rect.width, v = (cy - rect.y) / rect.height;
-      Ref4 c = RefSample(p, u, v);
-      const double k = opacity * RefMask(shape, u, v);
-      c = {c.r * k, c.g * k, c.b * k, c.a * k};
-      std::uint8_t* d = &out[(static_cast<std::size_t>(py) * canvas.width() + px) * 4];
-      if (blend) {
-        const double keep = 1 - c.a;
-        c = {c.r + d[2] / 255.0 * keep, c.g + d[1] / 255.0 * keep, c.b + d[0] / 255.0 * keep, c.a + d[3] / 255.0 * keep};
-      }
-      d[0] = RefUnorm(c.b);
-      d[1] = RefUnorm(c.g);
-      d[2] = RefUnorm(c.r);
-      d[3] = RefUnorm(c.a);
+      if (!RefCovers(rect, px, py)) continue;
+      RefDrawPixel(&out[(static_cast<std::size_t>(py) * canvas.width() + px) * 4], p, rect, opacity, shape, px, py);
     }
   }
   return out;
@@ -375,6 +386,77 @@ TEST_F(CompositorTest, OneOrManyBandsGiveTheSameBytes) {
         auto b = DrawOn(50, 37, 0x123456, p, rect, opacity, shape, many.get());
         EXPECT_EQ(std::memcmp(a->data(), b->data(), a->size_bytes()), 0);
       }
+    }
+  }
+}
+
+// A picture of any shape placed with the default transform (whole canvas, aspect kept): the box
+// is centred; the pixels along its edges and through its centre show the bilinear picture, even
+// where one texel spans hundreds of pixels; nothing outside it changes.
+TEST_F(CompositorTest, SmallPicturesFitTheCanvasWithTheirAspectKept) {
+  struct Case {
+    std::uint32_t fw, fh, cw, ch;
+    DrawRect box;
+  };
+  const Case cases[] = {
+      {1, 1, 1920, 1080, {420, 0, 1080, 1080}},       {2, 2, 1920, 1080, {420, 0, 1080, 1080}},
+      {3, 2, 1920, 1080, {150, 0, 1620, 1080}},       {16, 16, 1920, 1080, {420, 0, 1080, 1080}},
+      {1, 1080, 1920, 1080, {959.5f, 0, 1, 1080}},    {1920, 1, 1920, 1080, {0, 539.5f, 1920, 1}},
+      {1, 1, 64, 36, {14, 0, 36, 36}},                {2, 2, 64, 36, {14, 0, 36, 36}},
+      {3, 2, 64, 36, {5, 0, 54, 36}},                 {16, 16, 64, 36, {14, 0, 36, 36}},
+      // Thinner than a pixel and between two pixel centres: nothing is drawn.
+      {1, 1080, 64, 36, {31.98333f, 0, 0.03333f, 36}}, {1920, 1, 64, 36, {0, 17.98333f, 64, 0.03333f}},
+  };
+  for (const Case& c : cases) {
+    const DrawRect rect = FitRect({}, c.fw, c.fh, c.cw, c.ch);
+    for (std::uint32_t alpha_mode : {0u, 2u}) {  // opaque takes the fixed-point rows, straight blends
+      SCOPED_TRACE(std::to_string(c.fw) + "x" + std::to_string(c.fh) + " on " + std::to_string(c.cw) + "x" +
+                   std::to_string(c.ch) + ", alpha mode " + std::to_string(alpha_mode));
+      EXPECT_NEAR(rect.x, c.box.x, 1e-3);
+      EXPECT_NEAR(rect.y, c.box.y, 1e-3);
+      EXPECT_NEAR(rect.width, c.box.width, 1e-3);
+      EXPECT_NEAR(rect.height, c.box.height, 1e-3);
+      auto picture = RandomTexture(TextureFormat::kBgra8, c.fw, c.fh, c.fw * 31 + c.fh);
+      if (alpha_mode == 0) {
+        for (std::size_t i = 3; i < picture->size_bytes(); i += 4) picture->data()[i] = 255;
+      }
+      const RefPicture p{picture.get(), nullptr, c.fw, c.fh, alpha_mode, 0, false};
+      auto background = Canvas(c.cw, c.ch, 0x336699, *device_);
+      auto got = DrawOn(c.cw, c.ch, 0x336699, p, rect, 1, 0);
+
+      // The covered columns and rows; checked: the first, middle and last of each, crossed.
+      const Span xs = CoveredPixels(rect.x, rect.width, c.cw), ys = CoveredPixels(rect.y, rect.height, c.ch);
+      const bool drawn = xs.begin < xs.end && ys.begin < ys.end;
+      EXPECT_EQ(drawn, c.box.width >= 1 && c.box.height >= 1);
+      const std::uint32_t lines_x[] = {xs.begin, (xs.begin + xs.end) / 2, xs.end - 1};
+      const std::uint32_t lines_y[] = {ys.begin, (ys.begin + ys.end) / 2, ys.end - 1};
+      int outside_changed = 0, inside_wrong = 0;
+      for (std::uint32_t py = 0; py < c.ch; ++py) {
+        for (std::uint32_t px = 0; px < c.cw; ++px) {
+          const std::uint8_t* g = got->row(py) + px * 4;
+          std::uint8_t want[4];
+          std::memcpy(want, background->row(py) + px * 4, 4);
+          if (!RefCovers(rect, px, py)) {
+            outside_changed += std::memcmp(g, want, 4) != 0;
+            continue;
+          }
+          if (std::find(std::begin(lines_x), std::end(lines_x), px) == std::end(lines_x) &&
+              std::find(std::begin(lines_y), std::end(lines_y), py) == std::end(lines_y)) {
+            continue;
+          }
+          RefDrawPixel(want, p, rect, 1, 0, px, py);
+          for (int k = 0; k < 4; ++k) {
+            if (std::abs(int(g[k]) - int(want[k])) > 1) {
+              if (inside_wrong++ == 0) {
+                ADD_FAILURE() << "pixel " << px << "," << py << " channel " << k << ": got " << int(g[k]) << ", want "
+                              << int(want[k]);
+              }
+            }
+          }
+        }
+      }
+      EXPECT_EQ(outside_changed, 0);
+      EXPECT_EQ(inside_wrong, 0);
     }
   }
 }
