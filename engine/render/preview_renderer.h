@@ -5,6 +5,12 @@
 // frame taps, publishes both canvases into the shared textures and reports metrics once a
 // second. At most one session exists; starting a new one stops the old one first.
 //
+// A shared texture is handed over one frame at a time: until the reader has taken the last frame,
+// newer ones are not published (counted as publish skips), so a reader that comes back after a
+// pause first sees the frame published when it last let go, which may predate a source's first
+// picture. Scenes are drawn in their own canvas's pixels, not scaled to the session: a session
+// smaller than the scene canvas shows the canvas's top-left part.
+//
 // Linux mechanisms: the device is the CPU render device (driver "warp"); the shared textures are
 // named shared memory ("Local\ZorviQuarnelo.preview.<id>" is "/ZorviQuarnelo.preview.<id>"),
 // mode 0600, their names removed when the session ends; the stop event is an eventfd; the frame

@@ -145,5 +145,58 @@ TEST_F(NdiChannelTest, SendersAreListedSortedAndAnItemShowsItsPictureThenItsStat
   EXPECT_EQ(StopEngine(), 0);
 }
 
+// Pictures of another shape than the canvas, placed with the default transform: with the aspect
+// kept, a square picture on a 1920 x 1080 preview fills x 420..1500, however few texels it has.
+// Each case adds an item of a receiver that reads the script anew, drawn over the one before.
+TEST_F(NdiChannelTest, ASmallPictureIsFittedIntoTheMiddleOfTheCanvas) {
+  // Blue rises left to right, green top to bottom; red tells the cases apart.
+  const auto script = [](int side, int red) {
+    std::vector<int> data;
+    for (int y = 0; y < side; ++y) {
+      for (int x = 0; x < side; ++x) data.insert(data.end(), {x * 255 / (side - 1), y * 255 / (side - 1), red, 255});
+    }
+    return nlohmann::json{{"senders", {"Cam"}},
+                          {"frames", {{{"type", "video"}, {"fourcc", "BGRA"}, {"xres", side}, {"yres", side},
+                                       {"stride", side * 4}, {"data", data}}}}};
+  };
+  StartWithRuntime(kFakeNdiDir + "/complete", script(2, 100), "complete");
+  TestClient client = Connected();
+  control::Request start;
+  start.mutable_start_preview()->set_width(1920);
+  start.mutable_start_preview()->set_height(1080);
+  start.mutable_start_preview()->set_frames_per_second(30);
+  const std::string texture = Ok(client, start).start_preview().shared_texture_name();
+
+  using Pixel = std::array<std::uint8_t, 4>;  // B, G, R, A
+  struct Case {
+    int side;
+    std::uint8_t red;
+  };
+  for (const Case& c : {Case{2, 100}, Case{16, 50}}) {
+    SCOPED_TRACE(c.side);
+    std::ofstream(script_) << script(c.side, c.red).dump();
+    Ok(client, AddItem(control::CAPTURE_SOURCE_KIND_NDI, "ndi:Cam"));
+    const std::vector<TexturePoint> points = {{960, 540}, {420, 540}, {1499, 540}, {419, 540}, {1500, 540}};
+    const std::vector<Pixel> want = {{128, 128, c.red, 255},  // the middle of the picture
+                                     {0, 128, c.red, 255},     // its first and last columns
+                                     {255, 128, c.red, 255},
+                                     {0, 0, 0, 255},  // the black background beside it
+                                     {0, 0, 0, 255}};
+    // The shared texture hands over the frames one at a time: the first reading can be a frame
+    // composed before the sender's picture arrived.
+    TextureReading reading;
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+         std::chrono::steady_clock::now() < deadline && reading.pixels != want;) {
+      Discard(client);
+      reading = ReadSharedTexture(texture, points, 1, 5000);
+    }
+    ASSERT_EQ(reading.exit_code, 0) << reading.errors;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      EXPECT_EQ(reading.pixels.at(i), want[i]) << "at " << points[i].x << "," << points[i].y;
+    }
+  }
+  EXPECT_EQ(StopEngine(), 0);
+}
+
 }  // namespace
 }  // namespace quarnelo::test

@@ -26,7 +26,9 @@ struct TextureReading {
 };
 
 // `name` as the engine reports it ("Local\ZorviQuarnelo.preview.<id>"). Waits up to `timeout_ms`
-// for a frame numbered at least `min_frame`, reads the points and hands the frame back.
+// for a frame numbered at least `min_frame`, reads the points and hands the frame back. The engine
+// publishes no newer frame until the last one is taken, so the frame read can be one composed
+// long before (e.g. before a source's first picture arrived): read again until the change shows.
 TextureReading ReadSharedTexture(const std::string& name, const std::vector<TexturePoint>& points,
                                  std::uint64_t min_frame = 0, std::uint32_t timeout_ms = 5000);
 
