@@ -40,24 +40,38 @@ PngFrameDecoder::~PngFrameDecoder() {
 
 Status PngFrameDecoder::Open() {
   InstallFfmpegLogging();
+  packet_ = av_packet_alloc();
+  frame_ = av_frame_alloc();
+  if (packet_ == nullptr || frame_ == nullptr) return FrameError(AVERROR(ENOMEM));
+  return {};
+}
+
+// FFmpeg's PNG decoder (5.1) keeps the row it predicts a picture's first row from across
+// pictures of the same row size, so a later picture filtered against "the row above" on its
+// first row came out offset by the previous picture's last row (a page after a white one stayed
+// nearly white). Each picture therefore gets a decoder of its own.
+Status PngFrameDecoder::OpenCodec() {
+  avcodec_free_context(&codec_);
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_PNG);
   if (codec == nullptr) return FrameError(AVERROR_DECODER_NOT_FOUND);
   codec_ = avcodec_alloc_context3(codec);
-  packet_ = av_packet_alloc();
-  frame_ = av_frame_alloc();
-  if (codec_ == nullptr || packet_ == nullptr || frame_ == nullptr) return FrameError(AVERROR(ENOMEM));
+  if (codec_ == nullptr) return FrameError(AVERROR(ENOMEM));
   codec_->opaque = &guard_;
   codec_->get_buffer2 = GuardedGetBuffer;
   codec_->thread_count = 1;
-  if (int rc = avcodec_open2(codec_, codec, nullptr); rc < 0) return FrameError(rc);
+  if (int rc = avcodec_open2(codec_, codec, nullptr); rc < 0) {
+    avcodec_free_context(&codec_);
+    return FrameError(rc);
+  }
   return {};
 }
 
 Status PngFrameDecoder::Decode(std::span<const std::uint8_t> png, BgraPicture* out) {
-  if (codec_ == nullptr) QUARNELO_TRY(Open());
+  if (frame_ == nullptr) QUARNELO_TRY(Open());
   if (png.empty() || png.size() > static_cast<std::size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) {
     return FrameError(AVERROR_INVALIDDATA);
   }
+  QUARNELO_TRY(OpenCodec());
   if (int rc = av_new_packet(packet_, static_cast<int>(png.size())); rc < 0) return FrameError(rc);
   std::memcpy(packet_->data, png.data(), png.size());
   guard_.too_large = false;
@@ -65,10 +79,7 @@ Status PngFrameDecoder::Decode(std::span<const std::uint8_t> png, BgraPicture* o
   av_packet_unref(packet_);
   if (rc >= 0) rc = avcodec_receive_frame(codec_, frame_);
   if (guard_.too_large) rc = AVERROR(ERANGE);
-  if (rc < 0) {
-    avcodec_flush_buffers(codec_);
-    return FrameError(rc);
-  }
+  if (rc < 0) return FrameError(rc);
   const int width = frame_->width;
   const int height = frame_->height;
   scaler_ = sws_getCachedContext(scaler_, width, height, static_cast<AVPixelFormat>(frame_->format), width,

@@ -34,13 +34,15 @@ class PngFrameDecoder {
   PngFrameDecoder(const PngFrameDecoder&) = delete;
   PngFrameDecoder& operator=(const PngFrameDecoder&) = delete;
 
-  // Decodes one PNG file's bytes into `out` (its buffer is reused). Failure
+  // Decodes one PNG file's bytes into `out` (its buffer is reused); nothing of an earlier
+  // picture shapes the result. Failure
   // ("capture.browser_frame", FFmpeg's error number or 0): `out` is unspecified, the decoder
   // stays usable.
   [[nodiscard]] Status Decode(std::span<const std::uint8_t> png, BgraPicture* out);
 
  private:
   [[nodiscard]] Status Open();
+  [[nodiscard]] Status OpenCodec();
   friend int GuardedGetBuffer(AVCodecContext*, AVFrame*, int);
   // What the decoder's buffer callback reads through its opaque pointer.
   struct SizeGuard {

@@ -101,9 +101,7 @@ class BrowserChannelTest : public SceneChannelTest {
   }
 };
 
-// Disabled until a page that paints white once before its address commits, and then never
-// again, is understood (the source's own dialogs case meets the same fault).
-TEST_F(BrowserChannelTest, DISABLED_APageIsCompositedByOneSharedBrowserThatEndsWithThePreview) {
+TEST_F(BrowserChannelTest, APageIsCompositedByOneSharedBrowserThatEndsWithThePreview) {
   auto pages = PageServer::Start({{"/red", HtmlPage(kRedPage)}});
   ASSERT_NE(pages, nullptr);
   StartEngine();

@@ -193,9 +193,7 @@ TEST_F(BrowserSourceTest, StyleSheetWithQuotesAndClosingTagRecolours) {
   EXPECT_TRUE(source->IsHealthy()) << source->LastError();
 }
 
-// Disabled until a page that paints white once before its address commits, and then never
-// again, is understood: about one run in four the screencast then sends no further picture.
-TEST_F(BrowserSourceTest, DISABLED_DialogsAreDismissedAndThePageRenders) {
+TEST_F(BrowserSourceTest, DialogsAreDismissedAndThePageRenders) {
   auto source = Create(Spec(server_->Url("/alert")));
   ASSERT_TRUE(source);
   ASSERT_TRUE(source->Start(device_.get(), &device_->context()).ok());
