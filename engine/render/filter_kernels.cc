@@ -390,6 +390,7 @@ void RunOnGrid(platform::RenderDevice& device, std::int32_t kind, const FilterCo
   auto texel_at = [&](std::uint32_t x, std::uint32_t y) { return view.row(y) + std::size_t{x} * 4; };
   auto band = [&](std::uint32_t begin, std::uint32_t end) {
     thread_local rows::RowPlanes planes;  // the band workers keep theirs from pass to pass
+    planes.Forget();
     for (std::uint32_t py = begin; py < end; ++py) {
       const std::uint32_t ty = grid.y0 + py;
       if (opaque_copy) {
@@ -405,7 +406,94 @@ void RunOnGrid(platform::RenderDevice& device, std::int32_t kind, const FilterCo
   device.ParallelRows(target.height(), band);
 }
 
+// One step's state in a band of RunFilterPrograms.
+struct StepRows {
+  rows::RowProgram program;
+  bool neighbours = false;         // reads the rows above and below (sharpen)
+  std::vector<std::uint8_t> ring;  // its last three rows, row y at slot y mod 3
+  std::int64_t next = 0;           // the next row it makes
+  rows::RowPlanes planes;
+};
+
+class ProgramBand {
+ public:
+  ProgramBand(std::vector<StepRows>& steps, const PictureRef& input, platform::Texture& target)
+      : steps_(steps), input_(*input.view), target_(target), width_(target.width()),
+        last_row_(static_cast<std::int64_t>(target.height()) - 1) {}
+
+  // Makes rows [begin, end) of the last step into the target.
+  void Run(std::uint32_t begin, std::uint32_t end) {
+    // Each step starts at the first row the step after it reads.
+    std::int64_t first = begin;
+    for (std::size_t k = steps_.size(); k-- > 0;) {
+      steps_[k].next = first;
+      steps_[k].planes.Forget();
+      if (steps_[k].neighbours) first = std::max<std::int64_t>(first - 1, 0);
+    }
+    const std::size_t last = steps_.size() - 1;
+    for (std::int64_t y = begin; y < end; ++y) Make(last, y);
+  }
+
+ private:
+  // Row y of the output of step k (k < 0: the input).
+  const std::uint8_t* RowOf(std::int64_t k, std::int64_t y) {
+    if (k < 0) return input_.row(static_cast<std::uint32_t>(y));
+    StepRows& step = steps_[static_cast<std::size_t>(k)];
+    while (step.next <= y) Make(static_cast<std::size_t>(k), step.next);
+    return Slot(step, y);
+  }
+  std::uint8_t* Slot(StepRows& step, std::int64_t y) const {
+    return step.ring.data() + static_cast<std::size_t>(y % 3) * width_ * 4;
+  }
+
+  void Make(std::size_t k, std::int64_t y) {
+    StepRows& step = steps_[k];
+    const auto from = static_cast<std::int64_t>(k) - 1;
+    const std::uint8_t* up = nullptr;
+    const std::uint8_t* down = nullptr;
+    if (step.neighbours) {  // in order: the step before keeps only three rows
+      up = RowOf(from, std::max<std::int64_t>(y - 1, 0));
+      down = RowOf(from, std::min(y + 1, last_row_));
+    }
+    const std::uint8_t* centre = RowOf(from, y);
+    if (!step.neighbours) up = down = centre;
+    std::uint8_t* out = k + 1 == steps_.size() ? target_.row(static_cast<std::uint32_t>(y)) : Slot(step, y);
+    if (k + 1 < steps_.size()) steps_[k + 1].planes.Forget(out);
+    rows::RunRow(step.program, centre, centre, centre + (std::size_t{width_} - 1) * 4, up, down, width_, step.planes,
+                 out);
+    step.next = y + 1;
+  }
+
+  std::vector<StepRows>& steps_;
+  const platform::TextureView& input_;
+  platform::Texture& target_;
+  const std::uint32_t width_;
+  const std::int64_t last_row_;
+};
+
 }  // namespace
+
+void RunFilterPrograms(platform::RenderDevice& device, const std::vector<ProgramStep>& steps, const PictureRef& input,
+                       platform::Texture& target) {
+  if (steps.empty()) return;
+  std::vector<rows::RowProgram> programs;
+  programs.reserve(steps.size());
+  for (std::size_t k = 0; k < steps.size(); ++k) {
+    programs.push_back(rows::MakeRowProgram(steps[k].kind, steps[k].constants, k == 0 ? input.alpha_mode : 1));
+  }
+  const std::size_t row_bytes = std::size_t{target.width()} * 4;
+  auto band = [&](std::uint32_t begin, std::uint32_t end) {
+    thread_local std::vector<StepRows> state;  // the band workers keep theirs from run to run
+    state.resize(steps.size());
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+      state[k].program = programs[k];
+      state[k].neighbours = programs[k].kind == kProgramSharpen;
+      state[k].ring.resize(3 * row_bytes);
+    }
+    ProgramBand(state, input, target).Run(begin, end);
+  };
+  device.ParallelRows(target.height(), band);
+}
 
 void RunFilterProgram(platform::RenderDevice& device, std::int32_t kind, const FilterConstants& k,
                       const PictureRef& input, platform::Texture& target) {

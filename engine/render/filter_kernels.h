@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "platform/render_device.h"
 #include "platform/texture.h"
@@ -40,6 +41,22 @@ struct FilterConstants {
   float texel[4] = {0, 0, 0, 0};    // 1 / width, 1 / height, width, height of the input
   float flags[4] = {0, 0, 0, 0};    // premultiplied, pixel format, full range, straight alpha
 };
+
+// One step of RunFilterPrograms: a kind and the constants its pass would get.
+struct ProgramStep {
+  std::int32_t kind = kProgramCopy;
+  FilterConstants constants;
+};
+
+// Runs `steps` one after the other from `input` into `target` as RunFilterProgram would pass by
+// pass through textures of their own, without those textures: each band keeps the last three rows
+// of every step in between (sharpen reads a row's neighbours, so a band also makes the rows just
+// outside it), and every such row is rounded to 8 bits as its pass would store it, so the bytes are
+// the same. The first step reads `input` with its alpha mode, the others premultiplied BGRA.
+// REQUIRES: `input` is drawable BGRA of the target's size and is not `target`; no step is a blur
+// (kind 5), and none moves the grid it reads (a crop's uv rect is not used).
+void RunFilterPrograms(platform::RenderDevice& device, const std::vector<ProgramStep>& steps, const PictureRef& input,
+                       platform::Texture& target);
 
 // Runs the program of `kind` (kinds without a program of their own copy) from `input` into every
 // pixel of `target` (BGRA). REQUIRES: `input` is drawable (compositor.h) and is not `target`.

@@ -34,6 +34,21 @@ PictureRef PremultipliedPicture(const platform::Texture& texture) {
   return {texture.view(), nullptr, texture.width(), texture.height(), 1, 0, false};
 }
 
+// A step that reads each output pixel's own texel (and sharpen's neighbours) on a BGRA picture at its
+// own size: not a blur, nor a crop (it moves the grid), nor a plug-in step (run elsewhere).
+bool RunsRowByRow(std::int32_t kind) {
+  return kind != kFilterKindBlur && kind != kFilterKindCrop && kind != kFilterKindPlugin;
+}
+
+// How many steps from `first` on can run row by row without textures between them: those on a
+// BGRA picture read at its own size whose kinds allow it.
+std::size_t RowByRowRun(const std::vector<FilterStep>& steps, std::size_t first, const PictureRef& input) {
+  if (input.pixel_format != 0 || input.view->width() != input.width || input.view->height() != input.height) return 0;
+  std::size_t end = first;
+  while (end < steps.size() && RunsRowByRow(steps[end].kind)) ++end;
+  return end - first;
+}
+
 }  // namespace
 
 Status EnsureFilterTarget(std::unique_ptr<platform::Texture>& target, std::uint32_t width,
@@ -74,7 +89,25 @@ PictureRef FilterPasses::Run(platform::RenderDevice& device, const std::vector<F
                              std::string& error, PluginFilterStage* plugins) {
   PictureRef current = input;
   for (Target& target : targets_) target.used = false;
-  for (const FilterStep& step : steps) {
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const FilterStep& step = steps[i];
+    if (const std::size_t run = RowByRowRun(steps, i, current); run >= 2) {
+      auto target = TargetFor(current.width, current.height, current.view);
+      if (target.failed()) {
+        error = target.error().message;
+        break;
+      }
+      std::vector<ProgramStep> programs;
+      PictureRef pass_input = current;
+      for (std::size_t j = i; j < i + run; ++j) {
+        programs.push_back({steps[j].kind, ConstantsFor(steps[j], pass_input)});
+        pass_input = PremultipliedPicture(**target);
+      }
+      RunFilterPrograms(device, programs, current, **target);
+      current = PremultipliedPicture(**target);
+      i += run - 1;
+      continue;
+    }
     FilterConstants k = ConstantsFor(step, current);
     if (step.kind == kFilterKindPlugin) {
       if (plugins != nullptr && step.filter != nullptr) {

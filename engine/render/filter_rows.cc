@@ -33,22 +33,20 @@ QUARNELO_ROW_INLINE float Smooth(float e0, float inverse_band, float x) {
   return t * t * (3.0f - 2.0f * t);
 }
 
-// The planes of one band: the row with one texel either side, and the rows above and below.
+// The planes of one band: the row with one texel either side, and sharpen's result.
 struct Planes {
   float *r, *g, *b, *a;
-  float *ur, *ug, *ub, *dr, *dg, *db, *sr, *sg, *sb;  // above, below, sharpened
+  float *sr, *sg, *sb;
 };
 
 Planes Layout(RowPlanes& planes, std::uint32_t width) {
   const std::size_t wide = std::size_t{width} + 2;
-  planes.values.resize(wide * 4 + std::size_t{width} * 9);
+  planes.values.resize(wide * 4 + std::size_t{width} * 3);
   float* v = planes.values.data();
   Planes p{};
   p.r = v, p.g = v + wide, p.b = v + 2 * wide, p.a = v + 3 * wide;
   float* rest = v + 4 * wide;
-  p.ur = rest, p.ug = rest + width, p.ub = rest + 2 * std::size_t{width};
-  p.dr = rest + 3 * std::size_t{width}, p.dg = rest + 4 * std::size_t{width}, p.db = rest + 5 * std::size_t{width};
-  p.sr = rest + 6 * std::size_t{width}, p.sg = rest + 7 * std::size_t{width}, p.sb = rest + 8 * std::size_t{width};
+  p.sr = rest, p.sg = rest + width, p.sb = rest + 2 * std::size_t{width};
   return p;
 }
 
@@ -93,6 +91,57 @@ QUARNELO_ROW_INLINE void LoadPowers(const std::uint8_t* __restrict in, std::uint
     g[i] = powers[in[4 * i + 1]];
     r[i] = powers[in[4 * i + 2]];
   }
+}
+
+// The colour correction's powers of premultiplied input. Colour divided by alpha is a byte's value
+// read as stored where alpha is 255, and 0 where alpha is 0: those pixels take the table. The
+// others go through the vector power together.
+QUARNELO_ROW_INLINE void LoadPremultipliedPowers(const std::uint8_t* __restrict in, std::uint32_t count,
+                                                 const float* __restrict powers, RowPlanes& planes,
+                                                 float* __restrict r, float* __restrict g, float* __restrict b,
+                                                 float exponent) {
+  std::vector<std::uint32_t>& unusual = planes.unusual;
+  unusual.clear();
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint8_t alpha = in[4 * i + 3];
+    if (alpha == 255) {
+      b[i] = powers[in[4 * i]];
+      g[i] = powers[in[4 * i + 1]];
+      r[i] = powers[in[4 * i + 2]];
+    } else if (alpha != 0) {
+      unusual.push_back(i);
+    }  // alpha 0: the colour read as 0 stays 0
+  }
+  if (unusual.empty()) return;
+  const std::size_t n = unusual.size();
+  std::vector<float>& values = planes.powers;
+  values.resize(3 * n);
+  for (std::size_t j = 0; j < n; ++j) {
+    values[j] = r[unusual[j]], values[n + j] = g[unusual[j]], values[2 * n + j] = b[unusual[j]];
+  }
+  PowRow(values.data(), values.size(), exponent);
+  for (std::size_t j = 0; j < n; ++j) {
+    r[unusual[j]] = values[j], g[unusual[j]] = values[n + j], b[unusual[j]] = values[2 * n + j];
+  }
+}
+
+// The straight colour planes of a row for sharpen: from the band's last three rows when there,
+// else converted into the one read longest ago.
+QUARNELO_ROW_INLINE const float* CachedColour(RowPlanes& planes, const std::uint8_t* texels, std::uint32_t width, std::uint32_t mode) {
+  RowPlanes::Row* oldest = &planes.rows[0];
+  for (RowPlanes::Row& row : planes.rows) {
+    if (row.texels == texels) {
+      row.used = planes.clock;
+      return row.rgb.data();
+    }
+    if (row.used < oldest->used) oldest = &row;
+  }
+  oldest->rgb.resize(std::size_t{width} * 3);
+  float* rgb = oldest->rgb.data();
+  LoadColour(texels, width, mode, rgb, rgb + width, rgb + 2 * std::size_t{width});
+  oldest->texels = texels;
+  oldest->used = planes.clock;
+  return rgb;
 }
 
 QUARNELO_ROW_INLINE void ChromaKey(const float* p, std::uint32_t n, float* __restrict r, float* __restrict g,
@@ -180,7 +229,7 @@ QUARNELO_ROW_INLINE void RunRowBody(const RowProgram& program, const std::uint8_
   float *r = v.r + 1, *g = v.g + 1, *b = v.b + 1, *a = v.a + 1;
   if (program.kind == kProgramColorCorrection && mode != 1) {
     LoadPowers(centre, width, program.powers.data(), r, g, b);
-  } else {
+  } else if (program.kind != kProgramSharpen) {  // sharpen takes its rows from the band's cache
     LoadColour(centre, width, mode, r, g, b);
   }
   LoadAlpha(centre, width, mode, a);
@@ -189,19 +238,23 @@ QUARNELO_ROW_INLINE void RunRowBody(const RowProgram& program, const std::uint8_
     case kProgramColorKey: ColorKey(p, width, r, g, b, a); break;
     case kProgramLumaKey: LumaKey(p, width, r, g, b, a); break;
     case kProgramColorCorrection:
-      if (mode == 1) {  // colour divided by alpha is no byte: the power itself
-        for (float* plane : {r, g, b}) PowRow(plane, width, p[kInverseGamma]);
-      }
+      if (mode == 1) LoadPremultipliedPowers(centre, width, program.powers.data(), planes, r, g, b, p[kInverseGamma]);
       ColorCorrection(p, width, r, g, b, a);
       break;
     case kProgramSharpen: {
+      ++planes.clock;
+      const float* above = CachedColour(planes, up, width, mode);
+      const float* here = CachedColour(planes, centre, width, mode);
+      const float* below = CachedColour(planes, down, width, mode);
+      const std::size_t plane = width;
+      std::memcpy(r, here, plane * sizeof(float));
+      std::memcpy(g, here + plane, plane * sizeof(float));
+      std::memcpy(b, here + 2 * plane, plane * sizeof(float));
       LoadColour(left, 1, mode, v.r, v.g, v.b);
       LoadColour(right, 1, mode, v.r + width + 1, v.g + width + 1, v.b + width + 1);
-      LoadColour(up, width, mode, v.ur, v.ug, v.ub);
-      LoadColour(down, width, mode, v.dr, v.dg, v.db);
-      Sharpen(p, width, v.sr, v.r, v.ur, v.dr);
-      Sharpen(p, width, v.sg, v.g, v.ug, v.dg);
-      Sharpen(p, width, v.sb, v.b, v.ub, v.db);
+      Sharpen(p, width, v.sr, v.r, above, below);
+      Sharpen(p, width, v.sg, v.g, above + plane, below + plane);
+      Sharpen(p, width, v.sb, v.b, above + 2 * plane, below + 2 * plane);
       r = v.sr, g = v.sg, b = v.sb;
       break;
     }

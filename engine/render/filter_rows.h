@@ -31,9 +31,27 @@ struct RowProgram {
 
 [[nodiscard]] RowProgram MakeRowProgram(std::int32_t kind, const FilterConstants& k, std::uint32_t alpha_mode);
 
-// Working planes for one band; reused between rows.
+// Working planes for one band; reused between rows. Sharpen keeps the straight colour of the last
+// three rows it read, so each input row is converted once rather than three times: a band's rows
+// must not change while it runs, and Forget() comes before each band.
 struct RowPlanes {
   std::vector<float> values;
+  std::vector<float> powers;                 // colour correction on premultiplied input
+  std::vector<std::uint32_t> unusual;        // its pixels with alpha neither 0 nor 255
+  struct Row {
+    const std::uint8_t* texels = nullptr;  // the row these values belong to
+    std::uint64_t used = 0;                // when last read
+    std::vector<float> rgb;                // r, g, b planes of `width` values each
+  };
+  Row rows[3];
+  std::uint64_t clock = 0;  // one tick per output row
+  void Forget() {
+    for (Row& row : rows) row.texels = nullptr;
+  }
+  // The texels at `texels` were rewritten.
+  void Forget(const std::uint8_t* texels) {
+    for (Row& row : rows) row.texels = row.texels == texels ? nullptr : row.texels;
+  }
 };
 
 // One output row of `width` pixels. `centre` points at the row's first texel; `left` and `right`

@@ -239,11 +239,17 @@ TEST_F(FilterPassesTest, ProgramsMatchTheFormulas) {
       {"colour key defaults", Step(7, {0, 0, 0, 0.2f}, {0.05f}), color_key(0, 0, 0, 0.2, 0.05)},
       {"colour key at 1", Step(7, {1, 1, 1, 1}, {1}), color_key(1, 1, 1, 1, 1)},
   };
+  // A keyed picture: alpha mostly 0 or 255 (colour left where alpha is 0), some in between.
+  auto keyed = RandomTexture(TextureFormat::kBgra8, 13, 9, 4);
+  for (std::size_t i = 3; i < keyed->size_bytes(); i += 4) {
+    if (i % 12 != 11) keyed->data()[i] = i % 12 == 3 ? 0 : 255;
+  }
   const RefInput inputs[] = {
       {bgra_.get(), nullptr, 0, 0, false}, {bgra_.get(), nullptr, 1, 0, false}, {bgra_.get(), nullptr, 2, 0, false},
       {luma_.get(), chroma_.get(), 0, 1, false}, {luma_.get(), chroma_.get(), 0, 1, true},
+      {keyed.get(), nullptr, 1, 0, false},
   };
-  const char* input_names[] = {"opaque", "premultiplied", "straight", "nv12 limited", "nv12 full"};
+  const char* input_names[] = {"opaque", "premultiplied", "straight", "nv12 limited", "nv12 full", "keyed"};
   for (const Case& c : cases) {
     for (std::size_t i = 0; i < std::size(inputs); ++i) {
       SCOPED_TRACE(std::string(c.name) + " on " + input_names[i]);
@@ -393,6 +399,41 @@ TEST_F(FilterPassesTest, TexturesOfEachSizeAreKeptFromRunToRun) {
   EXPECT_EQ(second.view, first.view);
   ASSERT_EQ(second.width, 11u);
   EXPECT_EQ(std::memcmp(second.view->row(0), bytes.data(), bytes.size()), 0);
+}
+
+// Consecutive steps on a BGRA picture run row by row without textures between them; sharpen reads
+// rows a band of the next step does not make. On any band count the bytes equal those of the passes
+// run one at a time.
+TEST_F(FilterPassesTest, StepsRunTogetherGiveTheBytesOfSinglePasses) {
+  const FilterStep key = Step(1, {0, 1, 0, 0.4f}, {0.08f, 0.5f}), correct = Step(2, {1.2f, 0.1f, 0, 1.1f}, {0.2f, 0.9f});
+  const FilterStep sharpen = Step(4, {0.7f}), luma = Step(6, {0.2f, 0.8f, 0.1f}), colour = Step(7, {0, 0, 0, 0.2f}, {0.05f});
+  const std::vector<std::vector<FilterStep>> chains = {
+      {key, correct, sharpen}, {sharpen, sharpen, luma}, {correct, sharpen, sharpen, colour, sharpen}};
+  auto keyed = RandomTexture(TextureFormat::kBgra8, 37, 23, 31);
+  for (std::size_t i = 3; i < keyed->size_bytes(); i += 4) keyed->data()[i] = i % 40 < 16 ? 0 : i % 40 < 36 ? 255 : keyed->data()[i];
+  auto flat = RandomTexture(TextureFormat::kBgra8, 5, 2, 32);
+  const RefInput inputs[] = {{keyed.get(), nullptr, 0, 0, false}, {keyed.get(), nullptr, 1, 0, false},
+                             {keyed.get(), nullptr, 2, 0, false}, {flat.get(), nullptr, 1, 0, false}};
+  for (unsigned bands : {1u, 4u, 7u}) {
+    auto device = RenderDevice::Create({.band_count = bands});
+    ASSERT_TRUE(device.ok());
+    for (const RefInput& in : inputs) {
+      for (const std::vector<FilterStep>& chain : chains) {
+        SCOPED_TRACE(std::to_string(bands) + " bands, input " + std::to_string(&in - inputs) + ", chain " +
+                     std::to_string(&chain - chains.data()));
+        std::string error;
+        FilterPasses together;
+        const PictureRef out = together.Run(**device, chain, Engine(in), "", error);
+        std::vector<FilterPasses> singles(chain.size());
+        PictureRef want = Engine(in);
+        for (std::size_t k = 0; k < chain.size(); ++k) want = singles[k].Run(**device, {chain[k]}, want, "", error);
+        ASSERT_EQ(out.width, want.width);
+        for (std::uint32_t y = 0; y < out.height; ++y) {
+          ASSERT_EQ(std::memcmp(out.view->row(y), want.view->row(y), out.width * 4), 0) << "row " << y;
+        }
+      }
+    }
+  }
 }
 
 TEST_F(FilterPassesTest, OneOrManyBandsGiveTheSameBytes) {
