@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "render/bilinear_rows.h"
 #include "render/pixel_kernels.h"
 
@@ -93,57 +97,6 @@ QUARNELO_ROW_INLINE void LoadPowers(const std::uint8_t* __restrict in, std::uint
   }
 }
 
-// The colour correction's powers of premultiplied input. Colour divided by alpha is a byte's value
-// read as stored where alpha is 255, and 0 where alpha is 0: those pixels take the table. The
-// others go through the vector power together.
-QUARNELO_ROW_INLINE void LoadPremultipliedPowers(const std::uint8_t* __restrict in, std::uint32_t count,
-                                                 const float* __restrict powers, RowPlanes& planes,
-                                                 float* __restrict r, float* __restrict g, float* __restrict b,
-                                                 float exponent) {
-  std::vector<std::uint32_t>& unusual = planes.unusual;
-  unusual.clear();
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const std::uint8_t alpha = in[4 * i + 3];
-    if (alpha == 255) {
-      b[i] = powers[in[4 * i]];
-      g[i] = powers[in[4 * i + 1]];
-      r[i] = powers[in[4 * i + 2]];
-    } else if (alpha != 0) {
-      unusual.push_back(i);
-    }  // alpha 0: the colour read as 0 stays 0
-  }
-  if (unusual.empty()) return;
-  const std::size_t n = unusual.size();
-  std::vector<float>& values = planes.powers;
-  values.resize(3 * n);
-  for (std::size_t j = 0; j < n; ++j) {
-    values[j] = r[unusual[j]], values[n + j] = g[unusual[j]], values[2 * n + j] = b[unusual[j]];
-  }
-  PowRow(values.data(), values.size(), exponent);
-  for (std::size_t j = 0; j < n; ++j) {
-    r[unusual[j]] = values[j], g[unusual[j]] = values[n + j], b[unusual[j]] = values[2 * n + j];
-  }
-}
-
-// The straight colour planes of a row for sharpen: from the band's last three rows when there,
-// else converted into the one read longest ago.
-QUARNELO_ROW_INLINE const float* CachedColour(RowPlanes& planes, const std::uint8_t* texels, std::uint32_t width, std::uint32_t mode) {
-  RowPlanes::Row* oldest = &planes.rows[0];
-  for (RowPlanes::Row& row : planes.rows) {
-    if (row.texels == texels) {
-      row.used = planes.clock;
-      return row.rgb.data();
-    }
-    if (row.used < oldest->used) oldest = &row;
-  }
-  oldest->rgb.resize(std::size_t{width} * 3);
-  float* rgb = oldest->rgb.data();
-  LoadColour(texels, width, mode, rgb, rgb + width, rgb + 2 * std::size_t{width});
-  oldest->texels = texels;
-  oldest->used = planes.clock;
-  return rgb;
-}
-
 QUARNELO_ROW_INLINE void ChromaKey(const float* p, std::uint32_t n, float* __restrict r, float* __restrict g,
                                    float* __restrict b, float* __restrict a) {
   for (std::size_t i = 0; i < n; ++i) {
@@ -219,6 +172,164 @@ QUARNELO_ROW_INLINE void Store(const float* __restrict r, const float* __restric
   }
 }
 
+#if defined(__x86_64__)
+// Eight texels at a time, the same float operations in the same order as the plain loops above
+// (Clamp01 is max then min, which keep its NaN and signed-zero results), so every pixel gives the
+// same bytes on either path. Each returns how many texels it did: the rest go through the plain
+// loops.
+__attribute__((target("avx2"))) QUARNELO_ROW_INLINE __m256 ChannelOf(__m256i texels, int channel) {
+  return _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(texels, 8 * channel), _mm256_set1_epi32(0xFF)));
+}
+
+__attribute__((target("avx2"))) std::uint32_t LoadColourAvx2(const std::uint8_t* __restrict in, std::uint32_t count,
+                                                             std::uint32_t mode, float* __restrict r,
+                                                             float* __restrict g, float* __restrict b) {
+  const __m256 inv255 = _mm256_set1_ps(kInv255), one = _mm256_set1_ps(1.0f), least = _mm256_set1_ps(0.0001f);
+  std::uint32_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m256i texels = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 4 * std::size_t{i}));
+    __m256 cb = ChannelOf(texels, 0), cg = ChannelOf(texels, 1), cr = ChannelOf(texels, 2);
+    if (mode == 1) {
+      const __m256 fa = _mm256_mul_ps(ChannelOf(texels, 3), inv255);
+      const __m256 some = _mm256_cmp_ps(fa, least, _CMP_GT_OQ);
+      const __m256 divisor = _mm256_blendv_ps(one, fa, some), scale = _mm256_and_ps(some, inv255);
+      cb = _mm256_div_ps(_mm256_mul_ps(cb, scale), divisor);
+      cg = _mm256_div_ps(_mm256_mul_ps(cg, scale), divisor);
+      cr = _mm256_div_ps(_mm256_mul_ps(cr, scale), divisor);
+    } else {
+      cb = _mm256_mul_ps(cb, inv255);
+      cg = _mm256_mul_ps(cg, inv255);
+      cr = _mm256_mul_ps(cr, inv255);
+    }
+    _mm256_storeu_ps(b + i, cb);
+    _mm256_storeu_ps(g + i, cg);
+    _mm256_storeu_ps(r + i, cr);
+  }
+  return i;
+}
+
+__attribute__((target("avx2"))) std::uint32_t LoadAlphaAvx2(const std::uint8_t* __restrict in, std::uint32_t count,
+                                                            float* __restrict a) {
+  const __m256 inv255 = _mm256_set1_ps(kInv255);
+  std::uint32_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m256i texels = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 4 * std::size_t{i}));
+    _mm256_storeu_ps(a + i, _mm256_mul_ps(ChannelOf(texels, 3), inv255));
+  }
+  return i;
+}
+
+__attribute__((target("avx2"))) QUARNELO_ROW_INLINE __m256 Clamp01Avx2(__m256 v) {
+  return _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(1.0f));
+}
+
+__attribute__((target("avx2"))) QUARNELO_ROW_INLINE __m256i UnormAvx2(__m256 v) {
+  return _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(Clamp01Avx2(v), _mm256_set1_ps(255.0f)), _mm256_set1_ps(0.5f)));
+}
+
+__attribute__((target("avx2"))) std::uint32_t StoreAvx2(const float* __restrict r, const float* __restrict g,
+                                                        const float* __restrict b, const float* __restrict a,
+                                                        std::uint32_t n, std::uint8_t* __restrict out) {
+  std::uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 alpha = _mm256_loadu_ps(a + i);
+    const __m256i cb = UnormAvx2(_mm256_mul_ps(Clamp01Avx2(_mm256_loadu_ps(b + i)), alpha));
+    const __m256i cg = UnormAvx2(_mm256_mul_ps(Clamp01Avx2(_mm256_loadu_ps(g + i)), alpha));
+    const __m256i cr = UnormAvx2(_mm256_mul_ps(Clamp01Avx2(_mm256_loadu_ps(r + i)), alpha));
+    const __m256i ca = UnormAvx2(alpha);
+    const __m256i texels = _mm256_or_si256(_mm256_or_si256(cb, _mm256_slli_epi32(cg, 8)),
+                                           _mm256_or_si256(_mm256_slli_epi32(cr, 16), _mm256_slli_epi32(ca, 24)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * std::size_t{i}), texels);
+  }
+  return i;
+}
+#endif
+
+// The plain loops after whatever the wide path did.
+template <bool kWide>
+QUARNELO_ROW_INLINE void LoadColourRow(const std::uint8_t* in, std::uint32_t count, std::uint32_t mode, float* r,
+                                       float* g, float* b) {
+  std::uint32_t done = 0;
+#if defined(__x86_64__)
+  if constexpr (kWide) done = LoadColourAvx2(in, count, mode, r, g, b);
+#endif
+  LoadColour(in + 4 * std::size_t{done}, count - done, mode, r + done, g + done, b + done);
+}
+
+template <bool kWide>
+QUARNELO_ROW_INLINE void LoadAlphaRow(const std::uint8_t* in, std::uint32_t count, std::uint32_t mode, float* a) {
+  std::uint32_t done = 0;
+#if defined(__x86_64__)
+  if constexpr (kWide) {
+    if (mode != 0) done = LoadAlphaAvx2(in, count, a);
+  }
+#endif
+  LoadAlpha(in + 4 * std::size_t{done}, count - done, mode, a + done);
+}
+
+template <bool kWide>
+QUARNELO_ROW_INLINE void StoreRow(const float* r, const float* g, const float* b, const float* a, std::uint32_t n,
+                                  std::uint8_t* out) {
+  std::uint32_t done = 0;
+#if defined(__x86_64__)
+  if constexpr (kWide) done = StoreAvx2(r, g, b, a, n, out);
+#endif
+  Store(r + done, g + done, b + done, a + done, n - done, out + 4 * std::size_t{done});
+}
+
+// The colour correction's powers of premultiplied input. Colour divided by alpha is a byte's value
+// read as stored where alpha is 255, and 0 where alpha is 0: those pixels take the table. The
+// others go through the vector power together.
+QUARNELO_ROW_INLINE void LoadPremultipliedPowers(const std::uint8_t* __restrict in, std::uint32_t count,
+                                                 const float* __restrict powers, RowPlanes& planes,
+                                                 float* __restrict r, float* __restrict g, float* __restrict b,
+                                                 float exponent) {
+  std::vector<std::uint32_t>& unusual = planes.unusual;
+  unusual.clear();
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint8_t alpha = in[4 * i + 3];
+    if (alpha == 255) {
+      b[i] = powers[in[4 * i]];
+      g[i] = powers[in[4 * i + 1]];
+      r[i] = powers[in[4 * i + 2]];
+    } else if (alpha != 0) {
+      unusual.push_back(i);
+    }  // alpha 0: the colour read as 0 stays 0
+  }
+  if (unusual.empty()) return;
+  const std::size_t n = unusual.size();
+  std::vector<float>& values = planes.powers;
+  values.resize(3 * n);
+  for (std::size_t j = 0; j < n; ++j) {
+    values[j] = r[unusual[j]], values[n + j] = g[unusual[j]], values[2 * n + j] = b[unusual[j]];
+  }
+  PowRow(values.data(), values.size(), exponent);
+  for (std::size_t j = 0; j < n; ++j) {
+    r[unusual[j]] = values[j], g[unusual[j]] = values[n + j], b[unusual[j]] = values[2 * n + j];
+  }
+}
+
+// The straight colour planes of a row for sharpen: from the band's last three rows when there,
+// else converted into the one read longest ago.
+template <bool kWide>
+QUARNELO_ROW_INLINE const float* CachedColour(RowPlanes& planes, const std::uint8_t* texels, std::uint32_t width, std::uint32_t mode) {
+  RowPlanes::Row* oldest = &planes.rows[0];
+  for (RowPlanes::Row& row : planes.rows) {
+    if (row.texels == texels) {
+      row.used = planes.clock;
+      return row.rgb.data();
+    }
+    if (row.used < oldest->used) oldest = &row;
+  }
+  oldest->rgb.resize(std::size_t{width} * 3);
+  float* rgb = oldest->rgb.data();
+  LoadColourRow<kWide>(texels, width, mode, rgb, rgb + width, rgb + 2 * std::size_t{width});
+  oldest->texels = texels;
+  oldest->used = planes.clock;
+  return rgb;
+}
+
+template <bool kWide>
 QUARNELO_ROW_INLINE void RunRowBody(const RowProgram& program, const std::uint8_t* centre, const std::uint8_t* left,
                                     const std::uint8_t* right, const std::uint8_t* up, const std::uint8_t* down,
                                     std::uint32_t width, RowPlanes& planes, std::uint8_t* out) {
@@ -230,9 +341,9 @@ QUARNELO_ROW_INLINE void RunRowBody(const RowProgram& program, const std::uint8_
   if (program.kind == kProgramColorCorrection && mode != 1) {
     LoadPowers(centre, width, program.powers.data(), r, g, b);
   } else if (program.kind != kProgramSharpen) {  // sharpen takes its rows from the band's cache
-    LoadColour(centre, width, mode, r, g, b);
+    LoadColourRow<kWide>(centre, width, mode, r, g, b);
   }
-  LoadAlpha(centre, width, mode, a);
+  LoadAlphaRow<kWide>(centre, width, mode, a);
   switch (program.kind) {
     case kProgramChromaKey: ChromaKey(p, width, r, g, b, a); break;
     case kProgramColorKey: ColorKey(p, width, r, g, b, a); break;
@@ -243,9 +354,9 @@ QUARNELO_ROW_INLINE void RunRowBody(const RowProgram& program, const std::uint8_
       break;
     case kProgramSharpen: {
       ++planes.clock;
-      const float* above = CachedColour(planes, up, width, mode);
-      const float* here = CachedColour(planes, centre, width, mode);
-      const float* below = CachedColour(planes, down, width, mode);
+      const float* above = CachedColour<kWide>(planes, up, width, mode);
+      const float* here = CachedColour<kWide>(planes, centre, width, mode);
+      const float* below = CachedColour<kWide>(planes, down, width, mode);
       const std::size_t plane = width;
       std::memcpy(r, here, plane * sizeof(float));
       std::memcpy(g, here + plane, plane * sizeof(float));
@@ -260,7 +371,7 @@ QUARNELO_ROW_INLINE void RunRowBody(const RowProgram& program, const std::uint8_
     }
     default: break;
   }
-  Store(r, g, b, a, width, out);
+  StoreRow<kWide>(r, g, b, a, width, out);
 }
 
 #if defined(__x86_64__)
@@ -268,14 +379,14 @@ __attribute__((target("avx2"))) void RunRowAvx2(const RowProgram& program, const
                                                 const std::uint8_t* left, const std::uint8_t* right,
                                                 const std::uint8_t* up, const std::uint8_t* down, std::uint32_t width,
                                                 RowPlanes& planes, std::uint8_t* out) {
-  RunRowBody(program, centre, left, right, up, down, width, planes, out);
+  RunRowBody<true>(program, centre, left, right, up, down, width, planes, out);
 }
 #endif
 
 void RunRowPlain(const RowProgram& program, const std::uint8_t* centre, const std::uint8_t* left,
                  const std::uint8_t* right, const std::uint8_t* up, const std::uint8_t* down, std::uint32_t width,
                  RowPlanes& planes, std::uint8_t* out) {
-  RunRowBody(program, centre, left, right, up, down, width, planes, out);
+  RunRowBody<false>(program, centre, left, right, up, down, width, planes, out);
 }
 
 }  // namespace
