@@ -55,17 +55,17 @@ Planes Layout(RowPlanes& planes, std::uint32_t width) {
 }
 
 // Straight colour of `count` texels: premultiplied colour divided by its alpha (0 where alpha is
-// not above 0.0001), other colour as stored.
+// not above 0.0001), as a product with the alpha's reciprocal (one division per texel rather than
+// three), other colour as stored.
 QUARNELO_ROW_INLINE void LoadColour(const std::uint8_t* __restrict in, std::uint32_t count, std::uint32_t mode,
                                     float* __restrict r, float* __restrict g, float* __restrict b) {
   if (mode == 1) {
     for (std::size_t i = 0; i < count; ++i) {
       const float fa = in[4 * i + 3] * kInv255;
-      const bool some = fa > 0.0001f;
-      const float divisor = some ? fa : 1.0f, scale = some ? kInv255 : 0.0f;
-      b[i] = in[4 * i] * scale / divisor;
-      g[i] = in[4 * i + 1] * scale / divisor;
-      r[i] = in[4 * i + 2] * scale / divisor;
+      const float inverse = fa > 0.0001f ? 1.0f / fa : 0.0f;
+      b[i] = in[4 * i] * kInv255 * inverse;
+      g[i] = in[4 * i + 1] * kInv255 * inverse;
+      r[i] = in[4 * i + 2] * kInv255 * inverse;
     }
     return;
   }
@@ -191,11 +191,10 @@ __attribute__((target("avx2"))) std::uint32_t LoadColourAvx2(const std::uint8_t*
     __m256 cb = ChannelOf(texels, 0), cg = ChannelOf(texels, 1), cr = ChannelOf(texels, 2);
     if (mode == 1) {
       const __m256 fa = _mm256_mul_ps(ChannelOf(texels, 3), inv255);
-      const __m256 some = _mm256_cmp_ps(fa, least, _CMP_GT_OQ);
-      const __m256 divisor = _mm256_blendv_ps(one, fa, some), scale = _mm256_and_ps(some, inv255);
-      cb = _mm256_div_ps(_mm256_mul_ps(cb, scale), divisor);
-      cg = _mm256_div_ps(_mm256_mul_ps(cg, scale), divisor);
-      cr = _mm256_div_ps(_mm256_mul_ps(cr, scale), divisor);
+      const __m256 inverse = _mm256_and_ps(_mm256_cmp_ps(fa, least, _CMP_GT_OQ), _mm256_div_ps(one, fa));
+      cb = _mm256_mul_ps(_mm256_mul_ps(cb, inv255), inverse);
+      cg = _mm256_mul_ps(_mm256_mul_ps(cg, inv255), inverse);
+      cr = _mm256_mul_ps(_mm256_mul_ps(cr, inv255), inverse);
     } else {
       cb = _mm256_mul_ps(cb, inv255);
       cg = _mm256_mul_ps(cg, inv255);
