@@ -21,6 +21,14 @@ constexpr char kRedPage[] =
     "<div style='width:1920px;height:1080px;background:red'></div>"
     "</body></html>";
 
+// Three columns across the preview's width (a preview smaller than the canvas shows the canvas's
+// top-left part): red, 25 % white, nothing.
+constexpr char kColumnsPage[] =
+    "<html><body>"
+    "<div style='width:21px;height:1080px;float:left;background:red'></div>"
+    "<div style='width:21px;height:1080px;float:left;background:rgba(255,255,255,0.25)'></div>"
+    "</body></html>";
+
 // Main Chromium processes whose parent is `parent` (its helpers are the browser's own children).
 std::set<pid_t> BrowsersOf(pid_t parent) {
   std::set<pid_t> found;
@@ -128,6 +136,35 @@ TEST_F(BrowserChannelTest, APageIsCompositedByOneSharedBrowserThatEndsWithThePre
   ASSERT_TRUE(engine_->Signal(SIGKILL));
   (void)engine_->Wait(20s);
   EXPECT_TRUE(Eventually([&] { return !Alive(browser); }, 10s));
+}
+
+TEST_F(BrowserChannelTest, PageColumnsAndAStyleSheetReachThePreview) {
+  auto pages = PageServer::Start({{"/columns", HtmlPage(kColumnsPage)}, {"/red", HtmlPage(kRedPage)}});
+  ASSERT_NE(pages, nullptr);
+  StartEngine();
+  TestClient client = Connected();
+  // The style sheet holds both quotes, a back-slash, line breaks and a closing style tag, none of
+  // which may end the script or the style element early.
+  const std::string css =
+      "div { background: rgb(0, 0, 255) !important; }\n/* it's a \"quoted\" \\ </style> <!-- caf\u00e9\r */";
+  Ok(client, AddItem(control::CAPTURE_SOURCE_KIND_BROWSER, BrowserId(pages->Url("/columns"))));
+  const control::StartPreviewResponse session = StartPreview(client);
+  const Bgra red = {0, 0, 255, 255};
+  const Bgra quarter_white = {64, 64, 64, 255};
+  const Bgra black = {0, 0, 0, 255};
+  std::vector<Bgra> pixels = ReadUntil(client, session, {8, 32, 56}, [&](const std::vector<Bgra>& p) {
+    return p == std::vector<Bgra>{red, quarter_white, black};
+  });
+  EXPECT_EQ(pixels, (std::vector<Bgra>{red, quarter_white, black}));
+
+  // The styled item on top turns the whole preview blue.
+  Ok(client, AddItem(control::CAPTURE_SOURCE_KIND_BROWSER,
+                     "browser:url=" + capture::PercentEncode(pages->Url("/red")) + "&css=" + capture::PercentEncode(css)));
+  const Bgra blue = {255, 0, 0, 255};
+  pixels = ReadUntil(client, session, {8, 32, 56}, [&](const std::vector<Bgra>& p) {
+    return p == std::vector<Bgra>{blue, blue, blue};
+  });
+  EXPECT_EQ(pixels, (std::vector<Bgra>{blue, blue, blue}));
 }
 
 }  // namespace
