@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -76,6 +77,10 @@ void RenderDevice::StopWorkers() {
   workers_.clear();
 }
 
+std::uint32_t RenderDevice::ChunkCount(std::uint32_t rows, unsigned bands) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(rows, std::uint64_t{bands} * 2));
+}
+
 void RenderDevice::ParallelRows(std::uint32_t rows, RowBandFn fn) {
   if (rows == 0) return;
   std::lock_guard dispatch(dispatch_mutex_);
@@ -86,14 +91,16 @@ void RenderDevice::ParallelRows(std::uint32_t rows, RowBandFn fn) {
   std::unique_lock lock(mutex_);
   job_ = &fn;
   job_rows_ = rows;
-  remaining_ = bands_;
+  job_chunks_ = ChunkCount(rows, bands_);
+  chunks_done_ = 0;
   ++generation_;
+  next_chunk_.store((generation_ & 0xFFFFFFFFu) << 32, std::memory_order_relaxed);
   work_ready_.notify_all();
-  work_done_.wait(lock, [this] { return remaining_ == 0; });
+  work_done_.wait(lock, [this] { return chunks_done_ == job_chunks_; });
   job_ = nullptr;
 }
 
-void RenderDevice::WorkerLoop(unsigned index) {
+void RenderDevice::WorkerLoop(unsigned) {
   std::uint64_t seen = 0;
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -102,13 +109,21 @@ void RenderDevice::WorkerLoop(unsigned index) {
     seen = generation_;
     const RowBandFn* job = job_;
     const std::uint64_t rows = job_rows_;
-    const std::uint64_t bands = bands_;
+    const std::uint64_t chunks = job_chunks_;
+    const std::uint64_t tag = (seen & 0xFFFFFFFFu) << 32;
     lock.unlock();
-    const auto begin = static_cast<std::uint32_t>(rows * index / bands);
-    const auto end = static_cast<std::uint32_t>(rows * (index + 1) / bands);
-    if (begin < end) (*job)(begin, end);
+    std::uint32_t done = 0;
+    std::uint64_t next = next_chunk_.load(std::memory_order_relaxed);
+    // Take chunks of this job while it has some left; the job stays alive until all are done.
+    while (next >> 32 == tag >> 32 && (next & 0xFFFFFFFFu) < chunks) {
+      if (!next_chunk_.compare_exchange_weak(next, next + 1, std::memory_order_relaxed)) continue;
+      const std::uint64_t chunk = next & 0xFFFFFFFFu;
+      (*job)(static_cast<std::uint32_t>(rows * chunk / chunks), static_cast<std::uint32_t>(rows * (chunk + 1) / chunks));
+      ++done;
+      next = next_chunk_.load(std::memory_order_relaxed);
+    }
     lock.lock();
-    if (--remaining_ == 0) work_done_.notify_one();
+    if (done > 0 && (chunks_done_ += done) == job_chunks_) work_done_.notify_one();
   }
 }
 

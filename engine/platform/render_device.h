@@ -2,9 +2,10 @@
 //
 // `RenderDevice` makes textures and owns the row-band workers ("render-band-N", one per hardware
 // thread unless told otherwise) on which pixel kernels run: `ParallelRows` cuts a job of `rows`
-// rows into one contiguous band per worker and returns when every band is done. The split depends
-// only on the row count and the band count, and every kernel writes whole rows of its own band, so
-// a kernel gives the same bytes on 1 band and on N.
+// rows into contiguous chunks, two per worker, which the workers take in turn as each becomes
+// free (a worker the system runs late holds up one small chunk, not an eighth of the frame), and
+// returns when every chunk is done. Every kernel writes whole rows of its own chunk from rows of
+// its input alone, so a kernel gives the same bytes on 1 band and on N.
 //
 // `RenderContext` is the device's immediate context: copies between textures of the same format
 // and size, updates from memory with a pitch, maps. Misuse (a copy between textures that differ,
@@ -20,6 +21,7 @@
 // users; destroying it stops and joins the workers.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -107,10 +109,12 @@ class RenderDevice {
   [[nodiscard]] bool debug() const { return debug_; }
   [[nodiscard]] static std::string_view driver() { return "warp"; }
 
-  // Band i of n covers rows [rows x i / n, rows x (i + 1) / n). Runs `fn` once per non-empty band
-  // on the workers and returns after the last band ended; a device of one band runs it on the
-  // calling thread, sparing two thread hand-offs. A job of 0 rows returns at once.
+  // With n = min(rows, 2 x band count) chunks, chunk i covers rows [rows x i / n, rows x (i + 1) /
+  // n). Runs `fn` once per chunk on the workers, in any order and any number at once, and returns
+  // after the last chunk ended; a device of one band runs `fn` once over all rows on the calling
+  // thread, sparing two thread hand-offs. A job of 0 rows returns at once.
   void ParallelRows(std::uint32_t rows, RowBandFn fn);
+  [[nodiscard]] static std::uint32_t ChunkCount(std::uint32_t rows, unsigned bands);
 
   // With the debug flag: writes "[d3d] <text>" and a line break to standard error.
   void ReportMisuse(std::string_view text) const;
@@ -134,7 +138,11 @@ class RenderDevice {
   bool stopping_ = false;
   const RowBandFn* job_ = nullptr;
   std::uint32_t job_rows_ = 0;
-  unsigned remaining_ = 0;
+  std::uint32_t job_chunks_ = 0;
+  std::uint32_t chunks_done_ = 0;
+  // The job's generation (high 32 bits) and its next chunk to take (low 32 bits): a worker that
+  // wakes after its job ended cannot take a chunk of the next one.
+  std::atomic<std::uint64_t> next_chunk_{0};
 };
 
 }  // namespace quarnelo::platform

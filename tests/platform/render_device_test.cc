@@ -1,11 +1,15 @@
 #include "platform/render_device.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -140,12 +144,13 @@ TEST(RenderDeviceTest, MisuseIsSilentWithoutTheDebugFlag) {
 }
 
 // Every row is visited exactly once, in contiguous bands that depend only on rows and bands.
-TEST(RenderDeviceTest, ParallelRowsCoversEveryRowOnceInFixedBands) {
+TEST(RenderDeviceTest, ParallelRowsCoversEveryRowOnceInContiguousChunks) {
   struct Case {
     unsigned bands;
     std::uint32_t rows;
+    std::uint32_t chunks;  // one band: the whole job at once
   };
-  const Case cases[] = {{1, 10}, {4, 1080}, {8, 3}, {3, 7}, {8, 0}};
+  const Case cases[] = {{1, 10, 1}, {4, 1080, 8}, {8, 3, 3}, {3, 7, 6}, {8, 0, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.bands) + " bands, " + std::to_string(c.rows) + " rows");
     auto device = RenderDevice::Create({.band_count = c.bands});
@@ -163,10 +168,9 @@ TEST(RenderDeviceTest, ParallelRowsCoversEveryRowOnceInFixedBands) {
     for (std::uint32_t y = 0; y < c.rows; ++y) EXPECT_EQ(visits[y].load(), 3) << y;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> expected;
     for (int round = 0; round < 3; ++round) {
-      for (unsigned i = 0; i < c.bands; ++i) {
-        const auto begin = static_cast<std::uint32_t>(std::uint64_t{c.rows} * i / c.bands);
-        const auto end = static_cast<std::uint32_t>(std::uint64_t{c.rows} * (i + 1) / c.bands);
-        if (begin < end) expected.emplace_back(begin, end);
+      for (std::uint32_t i = 0; i < c.chunks; ++i) {
+        expected.emplace_back(static_cast<std::uint32_t>(std::uint64_t{c.rows} * i / c.chunks),
+                              static_cast<std::uint32_t>(std::uint64_t{c.rows} * (i + 1) / c.chunks));
       }
     }
     std::sort(seen.begin(), seen.end());
@@ -175,18 +179,30 @@ TEST(RenderDeviceTest, ParallelRowsCoversEveryRowOnceInFixedBands) {
   }
 }
 
-TEST(RenderDeviceTest, WorkersAreNamedAfterTheirBand) {
+// A worker held up in one chunk does not hold up the job: the others take the remaining chunks.
+TEST(RenderDeviceTest, FreeWorkersTakeTheChunksOfABusyOne) {
   auto device = RenderDevice::Create({.band_count = 2});
   ASSERT_TRUE(device.ok());
-  std::vector<std::string> names(2);
+  std::atomic<bool> released{false};
+  std::atomic<int> others{0};
+  std::mutex mutex;
+  std::set<std::string> names;
   auto job = [&](std::uint32_t begin, std::uint32_t) {
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
-    names[begin] = name;
+    {
+      std::lock_guard lock(mutex);
+      names.insert(name);
+    }
+    if (begin == 0) {  // the first chunk waits until the three others are done
+      while (!released.load()) std::this_thread::yield();
+      return;
+    }
+    if (others.fetch_add(1) + 1 == 3) released.store(true);
   };
-  (*device)->ParallelRows(2, job);
-  EXPECT_EQ(names[0], "render-band-0");
-  EXPECT_EQ(names[1], "render-band-1");
+  (*device)->ParallelRows(4, job);  // four chunks of one row
+  EXPECT_EQ(others.load(), 3);
+  EXPECT_EQ(names, (std::set<std::string>{"render-band-0", "render-band-1"}));
 }
 
 }  // namespace
