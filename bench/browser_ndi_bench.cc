@@ -1,7 +1,8 @@
 // Costs the receive threads of NDI and browser sources pay per picture, each beside its plain
 // reference: an NDI video copy against memcpy of the same bytes, ConvertNdiAudio against
 // swr_convert of the same block, and a browser picture (base64, PNG, BGRA) against libavcodec
-// decoding the same PNG alone.
+// decoding the same PNG alone. Last, the pictures per second a browser source receives from a
+// page that changes on every animation frame, at 640 x 360 and 1080p (bound by Chromium).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -12,17 +13,22 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "capture/browser_source.h"
 #include "capture/ndi_source.h"
 #include "capture/png_frame_decoder.h"
 #include "core/crypto.h"
+#include "platform/render_device.h"
+#include "support/page_server.h"
 
 namespace quarnelo::capture {
 namespace {
@@ -162,6 +168,58 @@ void BM_AvcodecPng1080pAlone(benchmark::State& state) {
   avcodec_free_context(&context);
 }
 BENCHMARK(BM_AvcodecPng1080pAlone)->Unit(benchmark::kMillisecond);
+
+// A page that repaints all of itself on every animation frame.
+constexpr char kAnimatedPage[] =
+    "<html><body style='margin:0'><div id=d style='width:100vw;height:100vh'></div><script>"
+    "var h=0;function step(){h=(h+7)%360;d.style.background='linear-gradient(90deg,hsl('+h+',80%,50%),hsl('+"
+    "(h+180)+',80%,50%))';requestAnimationFrame(step);}step();</script></body></html>";
+
+// Pictures per second over a few seconds, once the first has arrived; the render thread's part
+// (CurrentFrame) runs at 60 Hz as the renderer would call it.
+void BM_BrowserScreencastRate(benchmark::State& state) {
+  const int width = static_cast<int>(state.range(0));
+  const int height = static_cast<int>(state.range(1));
+  auto server = test::PageServer::Start({{"/animated", test::HtmlPage(kAnimatedPage)}});
+  auto device = platform::RenderDevice::Create({1, false});
+  const std::string profile =
+      (std::filesystem::temp_directory_path() / ("quarnelo-bench-browser-" + std::to_string(::getpid()))).string();
+  if (server == nullptr || device.failed()) {
+    state.SkipWithError("no page server or render device");
+    return;
+  }
+  auto created = CreateBrowserSource("url=" + server->Url("/animated") + "&w=" + std::to_string(width) +
+                                         "&h=" + std::to_string(height),
+                                     profile);
+  if (created.failed() || (*created)->Start(device->get(), &(*device)->context()).failed()) {
+    state.SkipWithError("the browser source did not start");
+    return;
+  }
+  std::unique_ptr<CaptureSource> source = std::move(created).value();
+  const auto tick = std::chrono::microseconds(16667);
+  const auto first_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (source->FrameCount() < 2 && std::chrono::steady_clock::now() < first_deadline) {
+    (void)source->CurrentFrame();
+    std::this_thread::sleep_for(tick);
+  }
+  double seconds = 0;
+  std::uint64_t frames = 0;
+  for (auto _ : state) {
+    const std::uint64_t before = source->FrameCount();
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
+      (void)source->CurrentFrame();
+      std::this_thread::sleep_for(tick);
+    }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    frames += source->FrameCount() - before;
+  }
+  state.counters["pictures_per_second"] = seconds > 0 ? static_cast<double>(frames) / seconds : 0;
+  source->Stop();
+  source.reset();
+  std::filesystem::remove_all(profile);
+}
+BENCHMARK(BM_BrowserScreencastRate)->Args({640, 360})->Args({1920, 1080})->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace quarnelo::capture
