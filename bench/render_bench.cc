@@ -301,16 +301,28 @@ void RenderLoop1080p60(benchmark::State& state) {
     shell.join();
   }
   std::lock_guard lock(mutex);
-  double work_us = 0;
-  std::uint64_t frames = 0, late = 0;
-  for (const PreviewMetricsSample& sample : samples) {
-    work_us += static_cast<double>(sample.frame_time_avg_us) * sample.frames_last_second;
+  // Also without the first second, whose first frame starts all 32 sources (and faults in their
+  // pictures): what the loop costs once running.
+  double work_us = 0, steady_work_us = 0;
+  std::uint64_t frames = 0, steady_frames = 0, late = 0, first_late = 0;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const PreviewMetricsSample& sample = samples[i];
+    const double work = static_cast<double>(sample.frame_time_avg_us) * sample.frames_last_second;
+    work_us += work;
     frames += sample.frames_last_second;
     late = sample.late_frames;
+    if (i == 0) {
+      first_late = sample.late_frames;
+      continue;
+    }
+    steady_work_us += work;
+    steady_frames += sample.frames_last_second;
   }
   state.counters["frames"] = static_cast<double>(frames);
   state.counters["mean_work_period_fraction"] = frames == 0 ? 0 : work_us / frames / (1e6 / 60);
   state.counters["late_frames"] = static_cast<double>(late);
+  state.counters["steady_mean_work_period_fraction"] = steady_frames == 0 ? 0 : steady_work_us / steady_frames / (1e6 / 60);
+  state.counters["steady_late_frames"] = static_cast<double>(late - first_late);
 }
 BENCHMARK(RenderLoop1080p60)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

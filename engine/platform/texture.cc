@@ -7,6 +7,33 @@
 #include <new>
 
 namespace quarnelo::platform {
+namespace {
+
+constexpr std::uint64_t kHugePage = std::uint64_t{2} << 20;
+
+// An anonymous mapping of `bytes`; null when it fails. Pictures of 2 MiB and more start on a 2 MiB
+// boundary and ask for huge pages: a 1080p texture then faults in as 4 pages rather than 2,048 (on
+// a virtual machine each fault may exit to the host) and its rows cost the kernels far fewer TLB
+// misses. Where the system gives no huge pages they fault in page by page as before.
+void* MapPixels(std::uint64_t bytes) {
+  if (bytes < kHugePage) {
+    void* mapping = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return mapping == MAP_FAILED ? nullptr : mapping;
+  }
+  // Room to slide the start to the boundary, then the slack before and after is given back.
+  const std::uint64_t reserved = bytes + kHugePage;
+  void* mapping = ::mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(mapping);
+  const std::uintptr_t aligned = (start + kHugePage - 1) & ~static_cast<std::uintptr_t>(kHugePage - 1);
+  const std::uintptr_t end = aligned + ((bytes + 4095) & ~std::uint64_t{4095});
+  if (aligned > start) ::munmap(mapping, aligned - start);
+  if (start + reserved > end) ::munmap(reinterpret_cast<void*>(end), start + reserved - end);
+  (void)::madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(aligned);
+}
+
+}  // namespace
 
 std::uint32_t TexelBytes(TextureFormat format) {
   switch (format) {
@@ -37,8 +64,8 @@ Result<std::unique_ptr<Texture>> Texture::Create(TextureFormat format, std::uint
   if (bytes > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max() / 2)) {
     return Win32Error(ENOMEM, std::string(code), std::string(message));
   }
-  void* mapping = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapping == MAP_FAILED) return Win32Error(ENOMEM, std::string(code), std::string(message));
+  void* mapping = MapPixels(bytes);
+  if (mapping == nullptr) return Win32Error(ENOMEM, std::string(code), std::string(message));
   auto* texture =
       new (std::nothrow) Texture(format, width, height, static_cast<std::uint8_t*>(mapping), bytes);
   if (texture == nullptr) {

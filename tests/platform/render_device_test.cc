@@ -7,6 +7,7 @@
 #include <mutex>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -39,6 +40,8 @@ TEST(TextureTest, CreateSizesAndRefusals) {
       {"luma plane", TextureFormat::kR8, 63, 5, 0, 63},
       {"chroma plane", TextureFormat::kR8G8, 31, 3, 0, 62},
       {"uyvy pairs", TextureFormat::kRgba8, 960, 1, 0, 3840},
+      {"1080p, on huge pages", TextureFormat::kBgra8, 1920, 1080, 0, 7680},
+      {"one byte over 2 MiB", TextureFormat::kR8, (1u << 21) + 1, 1, 0, (1u << 21) + 1},
       {"zero width", TextureFormat::kBgra8, 0, 10, EINVAL, 0},
       {"zero height", TextureFormat::kBgra8, 10, 0, EINVAL, 0},
       {"unknown format", static_cast<TextureFormat>(5), 10, 10, EINVAL, 0},
@@ -64,6 +67,30 @@ TEST(TextureTest, CreateSizesAndRefusals) {
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(t.data()) % 64, 0u);
     for (std::size_t i = 0; i < t.size_bytes(); ++i) ASSERT_EQ(t.data()[i], 0) << i;
   }
+}
+
+// Bytes the process has mapped (VmSize in kB).
+std::uint64_t MappedKilobytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7));
+  }
+  return 0;
+}
+
+// Large textures are mapped with room to start on a 2 MiB boundary: the room is given back at once
+// and the rest when the texture goes.
+TEST(TextureTest, LargeTexturesGiveBackTheirWholeMapping) {
+  // Once first, so the allocator's own mappings for these objects are in place before counting.
+  ASSERT_TRUE(Texture::Create(TextureFormat::kBgra8, 3840, 2160, "render.internal_texture", "No canvas").ok());
+  const std::uint64_t before = MappedKilobytes();
+  for (int round = 0; round < 3; ++round) {
+    auto texture = Texture::Create(TextureFormat::kBgra8, 3840, 2160, "render.internal_texture", "No canvas");
+    ASSERT_TRUE(texture.ok());
+    EXPECT_EQ(MappedKilobytes() - before, ((*texture)->size_bytes() + 4095) / 4096 * 4);
+    (*texture)->data()[(*texture)->size_bytes() - 1] = 1;
+  }
+  EXPECT_EQ(MappedKilobytes(), before);
 }
 
 class RenderContextTest : public ::testing::Test {
