@@ -167,5 +167,50 @@ TEST_F(BrowserChannelTest, PageColumnsAndAStyleSheetReachThePreview) {
   EXPECT_EQ(pixels, (std::vector<Bgra>{blue, blue, blue}));
 }
 
+TEST_F(BrowserChannelTest, DialogsSlowPagesAndSilentServersDoNotHoldThePreview) {
+  auto pages = PageServer::Start({
+      {"/silent", SilentPage()},
+      {"/slow", HtmlPage(kRedPage, 2000)},
+      {"/alert", HtmlPage("<html><body><div style='width:64px;height:36px;background:blue'></div><script>"
+                          "alert('hi');confirm('sure?');prompt('name');</script></body></html>")},
+  });
+  ASSERT_NE(pages, nullptr);
+  StartEngine();
+  TestClient client = Connected();
+
+  // Previews start and stop while the page's server never answers.
+  Ok(client, AddItem(control::CAPTURE_SOURCE_KIND_BROWSER, BrowserId(pages->Url("/silent"))));
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    (void)StartPreview(client);
+    Ok(client, Simple([](control::Request& r) { r.mutable_stop_preview(); }));
+  }
+
+  // A page that takes 2 s to arrive is not capturing until it has.
+  const std::string slow_id =
+      Ok(client, AddItem(control::CAPTURE_SOURCE_KIND_BROWSER, BrowserId(pages->Url("/slow"))))
+          .add_scene_item()
+          .item()
+          .item_id();
+  const control::StartPreviewResponse session = StartPreview(client);
+  const auto capturing = [&] {
+    const control::Response scene = Ok(client, kGetScene);
+    for (const control::SceneItem& item : scene.get_scene().scene().items()) {
+      if (item.item_id() == slow_id) return item.capturing();
+    }
+    return false;
+  };
+  EXPECT_FALSE(capturing());
+  EXPECT_TRUE(Eventually([&] { return capturing(); }));
+
+  // A page that opens every kind of dialog is shown, over the red one, once they are dismissed.
+  Ok(client, AddItem(control::CAPTURE_SOURCE_KIND_BROWSER, BrowserId(pages->Url("/alert"))));
+  const Bgra blue = {255, 0, 0, 255};
+  const std::vector<Bgra> pixels = ReadUntil(client, session, {8, 56}, [&](const std::vector<Bgra>& p) {
+    return p == std::vector<Bgra>{blue, blue};
+  });
+  EXPECT_EQ(pixels, (std::vector<Bgra>{blue, blue}));
+}
+
 }  // namespace
 }  // namespace quarnelo::test
