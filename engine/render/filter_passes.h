@@ -2,7 +2,10 @@
 // textures used in turn (and one more for the first half of a blur), so the result is a
 // premultiplied BGRA picture in a texture the chain owns. Working textures are kept per size from
 // run to run (a crop in the list needs its own pair rather than remaking one every frame); those a
-// run does not use are freed after it.
+// run does not use are freed after it. Consecutive steps on a BGRA picture at its own size, other
+// than blurs, crops and plug-in steps, run together row by row into one working texture
+// (RunFilterPrograms): the bytes are those of their passes one by one. When that texture cannot be
+// made, the run stops with the picture from before those steps.
 //
 // A step is one active filter with its settings already turned into pass constants. The crop
 // step reads only its kept part: with mw = max(width - 1, 0), margins whose sum exceeds mw give

@@ -133,6 +133,13 @@ QUARNELO_ROW_INLINE void LumaKey(const float* p, std::uint32_t n, const float* _
 // rotation and the opacity.
 QUARNELO_ROW_INLINE void ColorCorrection(const float* p, std::uint32_t n, float* __restrict r, float* __restrict g,
                                          float* __restrict b, float* __restrict a) {
+  // Contrast and brightness 0, saturation 1 and hue 0 leave the colour as it is: only the float
+  // rounding of those steps would move it, so a correction of gamma or opacity alone skips them.
+  if (p[kContrast] == 0.0f && p[kBrightness] == 0.0f && p[kSaturation] == 1.0f && p[kM0] == 1.0f &&
+      p[kM1] == 0.0f && p[kM2] == 0.0f) {
+    for (std::size_t i = 0; i < n; ++i) a[i] *= p[kOpacity];
+    return;
+  }
   const float gain = 1.0f + p[kContrast], lift = 0.5f + p[kBrightness];
   for (std::size_t i = 0; i < n; ++i) {
     float x = (r[i] - 0.5f) * gain + lift, y = (g[i] - 0.5f) * gain + lift, z = (b[i] - 0.5f) * gain + lift;

@@ -227,6 +227,8 @@ TEST_F(FilterPassesTest, ProgramsMatchTheFormulas) {
       {"chroma key at 0", Step(1, {0, 1, 0, 0}, {0, 0}), chroma_key(0, 1, 0, 0, 0, 0)},
       {"chroma key at 1", Step(1, {1, 0, 1, 1}, {1, 1}), chroma_key(1, 0, 1, 1, 1, 1)},
       {"colour correction neutral", Step(2, {1, 0, 0, 1}, {0, 1}), color_correction(1, 0, 0, 1, 0, 1)},
+      {"colour correction of gamma and opacity alone", Step(2, {2.2f, 0, 0, 1}, {0, 0.7f}),
+       color_correction(2.2, 0, 0, 1, 0, 0.7)},
       {"colour correction low bounds", Step(2, {0.25f, -1, -1, 0}, {float(-kPi), 0}), color_correction(0.25, -1, -1, 0, -180, 0)},
       {"colour correction high bounds", Step(2, {4, 1, 1, 5}, {float(kPi), 1}), color_correction(4, 1, 1, 5, 180, 1)},
       {"colour correction mixed", Step(2, {2.2f, 0.3f, -0.1f, 1.5f}, {float(40 * kPi / 180), 0.6f}),
