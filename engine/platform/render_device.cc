@@ -94,13 +94,13 @@ void RenderDevice::ParallelRows(std::uint32_t rows, RowBandFn fn) {
   job_chunks_ = ChunkCount(rows, bands_);
   chunks_done_ = 0;
   ++generation_;
-  next_chunk_.store((generation_ & 0xFFFFFFFFu) << 32, std::memory_order_relaxed);
+  for (std::size_t c = 0; c < std::size_t{bands_} * 2; ++c) claims_[c].store(generation_ * 2, std::memory_order_relaxed);
   work_ready_.notify_all();
   work_done_.wait(lock, [this] { return chunks_done_ == job_chunks_; });
   job_ = nullptr;
 }
 
-void RenderDevice::WorkerLoop(unsigned) {
+void RenderDevice::WorkerLoop(unsigned index) {
   std::uint64_t seen = 0;
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -109,18 +109,17 @@ void RenderDevice::WorkerLoop(unsigned) {
     seen = generation_;
     const RowBandFn* job = job_;
     const std::uint64_t rows = job_rows_;
-    const std::uint64_t chunks = job_chunks_;
-    const std::uint64_t tag = (seen & 0xFFFFFFFFu) << 32;
+    const std::uint32_t chunks = job_chunks_;
     lock.unlock();
+    // Its own chunks first (the first one is ceil(index x chunks / bands)), then the others in turn.
+    const auto own = static_cast<std::uint32_t>((std::uint64_t{index} * chunks + bands_ - 1) / bands_);
     std::uint32_t done = 0;
-    std::uint64_t next = next_chunk_.load(std::memory_order_relaxed);
-    // Take chunks of this job while it has some left; the job stays alive until all are done.
-    while (next >> 32 == tag >> 32 && (next & 0xFFFFFFFFu) < chunks) {
-      if (!next_chunk_.compare_exchange_weak(next, next + 1, std::memory_order_relaxed)) continue;
-      const std::uint64_t chunk = next & 0xFFFFFFFFu;
+    for (std::uint32_t i = 0; i < chunks; ++i) {
+      const std::uint32_t chunk = (own + i) % chunks;
+      std::uint64_t free = seen * 2;
+      if (!claims_[chunk].compare_exchange_strong(free, free + 1, std::memory_order_relaxed)) continue;
       (*job)(static_cast<std::uint32_t>(rows * chunk / chunks), static_cast<std::uint32_t>(rows * (chunk + 1) / chunks));
       ++done;
-      next = next_chunk_.load(std::memory_order_relaxed);
     }
     lock.lock();
     if (done > 0 && (chunks_done_ += done) == job_chunks_) work_done_.notify_one();

@@ -2,10 +2,11 @@
 //
 // `RenderDevice` makes textures and owns the row-band workers ("render-band-N", one per hardware
 // thread unless told otherwise) on which pixel kernels run: `ParallelRows` cuts a job of `rows`
-// rows into contiguous chunks, two per worker, which the workers take in turn as each becomes
-// free (a worker the system runs late holds up one small chunk, not an eighth of the frame), and
-// returns when every chunk is done. Every kernel writes whole rows of its own chunk from rows of
-// its input alone, so a kernel gives the same bytes on 1 band and on N.
+// rows into contiguous chunks, two per worker. Each worker takes its own two first (its band of
+// rows, so the rows a worker made in one pass are the rows it reads in the next, still in its
+// caches), then any chunk still free, so a worker the system runs late holds up one small chunk
+// rather than the frame. It returns when every chunk is done. Every kernel writes whole rows of
+// its own chunk from rows of its input alone, so a kernel gives the same bytes on 1 band and on N.
 //
 // `RenderContext` is the device's immediate context: copies between textures of the same format
 // and size, updates from memory with a pitch, maps. Misuse (a copy between textures that differ,
@@ -110,9 +111,10 @@ class RenderDevice {
   [[nodiscard]] static std::string_view driver() { return "warp"; }
 
   // With n = min(rows, 2 x band count) chunks, chunk i covers rows [rows x i / n, rows x (i + 1) /
-  // n). Runs `fn` once per chunk on the workers, in any order and any number at once, and returns
-  // after the last chunk ended; a device of one band runs `fn` once over all rows on the calling
-  // thread, sparing two thread hand-offs. A job of 0 rows returns at once.
+  // n) and belongs to worker i x band count / n. Runs `fn` once per chunk on the workers, in any
+  // order and any number at once, and returns after the last chunk ended; a device of one band
+  // runs `fn` once over all rows on the calling thread, sparing two thread hand-offs. A job of 0
+  // rows returns at once.
   void ParallelRows(std::uint32_t rows, RowBandFn fn);
   [[nodiscard]] static std::uint32_t ChunkCount(std::uint32_t rows, unsigned bands);
 
@@ -120,7 +122,8 @@ class RenderDevice {
   void ReportMisuse(std::string_view text) const;
 
  private:
-  RenderDevice(bool debug, unsigned bands) : context_(*this), debug_(debug), bands_(bands) {}
+  RenderDevice(bool debug, unsigned bands)
+      : context_(*this), debug_(debug), bands_(bands), claims_(new std::atomic<std::uint64_t>[std::size_t{bands} * 2]) {}
   void WorkerLoop(unsigned index);
   void StopWorkers();
 
@@ -140,9 +143,10 @@ class RenderDevice {
   std::uint32_t job_rows_ = 0;
   std::uint32_t job_chunks_ = 0;
   std::uint32_t chunks_done_ = 0;
-  // The job's generation (high 32 bits) and its next chunk to take (low 32 bits): a worker that
-  // wakes after its job ended cannot take a chunk of the next one.
-  std::atomic<std::uint64_t> next_chunk_{0};
+  // Per chunk: the job's generation times 2, plus 1 once a worker took it. A worker claims a chunk
+  // by moving it from its own job's "free" value to "taken", so one that wakes after its job ended
+  // can never take a chunk of the next job.
+  const std::unique_ptr<std::atomic<std::uint64_t>[]> claims_;
 };
 
 }  // namespace quarnelo::platform
