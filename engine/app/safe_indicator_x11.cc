@@ -210,7 +210,9 @@ class X11IndicatorWindow final : public IndicatorWindow {
     if (!connection_) return;
     if (created_) {
       xcb_destroy_window(connection_->get(), window_);
-      xcb_flush(connection_->get());
+      // A round trip, so the badge is gone from the screen once Stop returns and not only once the
+      // server gets round to reading this connection.
+      (void)connection_->Await<xcb_get_input_focus_reply_t>(xcb_get_input_focus(connection_->get()).sequence);
       created_ = false;
       mapped_ = false;
     }
