@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -122,12 +123,24 @@ std::map<std::string, std::set<std::string>> Reports(const fs::path& folder) {
 
 class CrashReporterTest : public ::testing::Test {
  protected:
+  // A death test's child re-runs this set-up and never reaches TearDown: it takes the parent's
+  // folder from the environment, so the parent's TearDown removes what the child left.
+  static constexpr const char* kFolderVariable = "QUARNELO_TEST_CRASH_FOLDER";
+
   void SetUp() override {
+    if (const char* inherited = std::getenv(kFolderVariable); inherited != nullptr) {
+      dir_ = inherited;
+      return;
+    }
     char pattern[] = "/tmp/quarnelo-crash-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
+    ::setenv(kFolderVariable, pattern, 1);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    ::unsetenv(kFolderVariable);
+    fs::remove_all(dir_);
+  }
 
   // Creates `name` with the given age in seconds (older = larger).
   void MakeFile(const std::string& name, int age_seconds) {

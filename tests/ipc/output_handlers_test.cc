@@ -329,6 +329,8 @@ TEST_F(OutputHandlers, StreamKeyIsScrubbedFromCrashDumps) {
         const bool scrubbed = CrashReporter::Instance().ScrubDump(dump);
         std::ifstream in(dump, std::ios::binary);
         const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        // The child's folder is named after its own pid: the parent cannot remove it.
+        std::filesystem::remove_all(folder);
         std::_Exit(scrubbed && bytes.find(key) == std::string::npos ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
