@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -74,6 +75,12 @@ using Bgra = std::array<std::uint8_t, 4>;
 
 class BrowserChannelTest : public SceneChannelTest {
  protected:
+  // A killed engine's browser helpers end by themselves, some time later, writing to the profile
+  // as they go; a stopped engine closes its browser and waits for it.
+  void TearDown() override {
+    if (engine_ && engine_->Signal(SIGINT)) (void)engine_->Wait(20s);
+    SceneChannelTest::TearDown();
+  }
   std::string BrowserId(const std::string& url) {
     return "browser:url=" + capture::PercentEncode(url);  // 1920 x 1080, the collection's canvas
   }
@@ -136,6 +143,9 @@ TEST_F(BrowserChannelTest, APageIsCompositedByOneSharedBrowserThatEndsWithThePre
   ASSERT_TRUE(engine_->Signal(SIGKILL));
   (void)engine_->Wait(20s);
   EXPECT_TRUE(Eventually([&] { return !Alive(browser); }, 10s));
+  // So do its helpers, which share its process group; until they end they may still write into
+  // the profile folder.
+  EXPECT_TRUE(Eventually([&] { return ::kill(-browser, 0) != 0 && errno == ESRCH; }, 10s));
 }
 
 TEST_F(BrowserChannelTest, PageColumnsAndAStyleSheetReachThePreview) {

@@ -21,6 +21,12 @@ namespace quarnelo::test {
 
 class SceneChannelTest : public EngineFixture {
  protected:
+  // The engine ends before its folders are removed: otherwise it, or a browser it started, writes
+  // into them again afterwards and leaves them behind.
+  void TearDown() override {
+    engine_.reset();
+    EngineFixture::TearDown();
+  }
   void StartEngine(const std::string& tag = "engine") {
     engine_.emplace(LaunchOnWorkspace({}, tag));
     ASSERT_TRUE(WaitForDescriptor(60s));  // a loaded machine starts engines slowly
