@@ -360,9 +360,6 @@ Status AddStreams(EncodeSession::State& state) {
   return {};
 }
 
-// Makes the frame of pool slot `slot` with every page mapped in one call: pages faulted in one by
-// one during the first copy into it cost far more (on a virtual machine each fault may exit to
-// the host), on the render thread.
 // Copies a picture into a pooled frame with stores that bypass the caches. The frame was last
 // read by the session thread, maybe on another core; ordinary stores would first claim each of
 // its cache lines, and at this size the frame leaves the caches before the session thread reads
@@ -389,6 +386,9 @@ void CopyToPooledFrame(std::uint8_t* target, const std::uint8_t* source, std::si
   std::memcpy(target + done, source + done, bytes - done);
 }
 
+// Makes the frame of pool slot `slot` with every page mapped in one call: pages faulted in one by
+// one during the first copy into it cost far more (on a virtual machine each fault may exit to
+// the host), on the render thread.
 Status MakePooledFrame(EncodeSession::State& state, std::size_t slot) {
   Result<std::unique_ptr<platform::Texture>> frame =
       platform::Texture::Create(platform::TextureFormat::kBgra8, state.config.width, state.config.height,
