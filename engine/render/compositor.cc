@@ -86,6 +86,43 @@ void DrawOneToOneRows(const LayerJob& job, platform::Texture& canvas, std::uint3
   }
 }
 
+// A YUV picture drawn at its own size on whole pixels (NV12 with even sides and its chroma at half
+// of each): every pixel's luma is its own byte and its chroma a fixed 3:1 mix, so no taps are needed.
+bool IsYuvAtOwnSize(const LayerJob& job) {
+  const PictureRef& p = job.picture;
+  if (p.pixel_format != 1 && p.pixel_format != 2) return false;
+  const std::uint32_t w = p.view->width(), h = p.view->height();
+  const double drawn_width = p.pixel_format == 2 ? 2.0 * w : w;
+  if (job.rect.x != std::floor(job.rect.x) || job.rect.y != std::floor(job.rect.y) || job.rect.width != drawn_width ||
+      job.rect.height != static_cast<double>(h)) {
+    return false;
+  }
+  return p.pixel_format == 2 ||
+         (w % 2 == 0 && h % 2 == 0 && p.chroma->width() == w / 2 && p.chroma->height() == h / 2);
+}
+
+void DrawYuvAtOwnSizeRows(const LayerJob& job, platform::Texture& canvas, std::uint32_t row_begin,
+                          std::uint32_t row_end) {
+  const PictureRef& p = job.picture;
+  const auto origin_x = static_cast<std::int64_t>(job.rect.x);
+  const auto origin_y = static_cast<std::int64_t>(job.rect.y);
+  const auto first = static_cast<std::uint32_t>(job.xs.begin - origin_x);
+  const std::uint32_t count = job.xs.end - job.xs.begin;
+  thread_local std::vector<std::uint16_t> scratch;  // kept by the band workers from draw to draw
+  for (std::uint32_t py = job.ys.begin + row_begin; py < job.ys.begin + row_end; ++py) {
+    const auto ty = static_cast<std::uint32_t>(py - origin_y);
+    std::uint8_t* out = canvas.row(py) + static_cast<std::size_t>(job.xs.begin) * 4;
+    if (p.pixel_format == 2) {
+      yuv::ConvertUyvyRowAtOwnSize(p.view->row(ty), first, count, p.full_range, out);
+      continue;
+    }
+    const std::uint32_t near = ty / 2, last = p.chroma->height() - 1;
+    const std::uint32_t far = ty % 2 == 0 ? (near == 0 ? 0 : near - 1) : std::min(near + 1, last);
+    yuv::ConvertNv12RowAtOwnSize(p.view->row(ty), p.chroma->row(near), p.chroma->row(far), p.chroma->width(), first,
+                                 count, p.full_range, scratch, out);
+  }
+}
+
 // The horizontal half of SampleRaw for every covered column, worked out once per draw: the tap
 // on the picture (BGRA), on the luma and the chroma plane (NV12), or on the packed texels with
 // the channel of the pixel's luma (UYVY).
@@ -272,6 +309,11 @@ void Compositor::Draw(const PictureRef& picture, const DrawRect& rect, float opa
 
   if (IsOneToOne(job)) {
     auto rows = [&](std::uint32_t begin, std::uint32_t end) { DrawOneToOneRows(job, canvas, begin, end); };
+    device_->ParallelRows(job.ys.end - job.ys.begin, rows);
+    return;
+  }
+  if (!job.blend && IsYuvAtOwnSize(job)) {
+    auto rows = [&](std::uint32_t begin, std::uint32_t end) { DrawYuvAtOwnSizeRows(job, canvas, begin, end); };
     device_->ParallelRows(job.ys.end - job.ys.begin, rows);
     return;
   }

@@ -6,6 +6,10 @@
 
 #include "render/bilinear_rows.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace quarnelo::render::yuv {
 namespace {
 
@@ -102,6 +106,172 @@ void Put(std::vector<std::uint32_t>& first, std::vector<std::uint32_t>& second, 
   weights.push_back(weight);
 }
 
+// ---- Pictures at their own size: 12.4 values (bytes x 16), one rounding at the end.
+
+constexpr int kOwnSizeShift = 4 + kCoefficientBits;
+
+struct OwnSizeOffsets {
+  std::int32_t y, c;  // in 1/16 of a byte: limited 16 and 128, full 0 and 127.5
+};
+
+OwnSizeOffsets OwnSizeOffsetsFor(bool full_range) { return full_range ? OwnSizeOffsets{0, 2040} : OwnSizeOffsets{256, 2048}; }
+
+inline std::uint32_t OwnSizeByte(std::int32_t value) {
+  return static_cast<std::uint32_t>(std::clamp(value >> kOwnSizeShift, 0, 255));
+}
+
+// One pixel from luma and chroma in 1/16 of a byte, offsets already taken off.
+inline void OwnSizePixel(std::int32_t y, std::int32_t u, std::int32_t v, const Coefficients& k, std::uint8_t* out) {
+  const std::int32_t base = y * k.luma + (1 << (kOwnSizeShift - 1));
+  const std::uint32_t texel = OwnSizeByte(base + u * k.bu) | OwnSizeByte(base - u * k.gu - v * k.gv) << 8 |
+                              OwnSizeByte(base + v * k.rv) << 16 | 0xFF000000u;
+  std::memcpy(out, &texel, 4);
+}
+
+// 3 near + far for `count` bytes of two chroma rows, in 1/4 of a byte.
+inline __attribute__((always_inline)) void BlendChromaBody(const std::uint8_t* __restrict near,
+                                                           const std::uint8_t* __restrict far, std::size_t count,
+                                                           std::uint16_t* __restrict out) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint16_t>(3 * near[i] + far[i]);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void BlendChromaAvx2(const std::uint8_t* near, const std::uint8_t* far,
+                                                     std::size_t count, std::uint16_t* out) {
+  BlendChromaBody(near, far, count, out);
+}
+#endif
+
+// The NV12 chroma rows blended vertically as U, V pairs for the chroma columns from `base` on,
+// each clamped to the plane.
+void BlendChromaRows(const std::uint8_t* near, const std::uint8_t* far, std::int64_t base, std::size_t columns,
+                     std::uint32_t chroma_width, std::uint16_t* out) {
+  const auto clamped = [&](std::int64_t i) {
+    return static_cast<std::size_t>(std::clamp<std::int64_t>(base + i, 0, std::int64_t{chroma_width} - 1));
+  };
+  const auto inside_begin = static_cast<std::size_t>(std::clamp<std::int64_t>(-base, 0, static_cast<std::int64_t>(columns)));
+  const auto inside_end = static_cast<std::size_t>(
+      std::clamp<std::int64_t>(std::int64_t{chroma_width} - base, static_cast<std::int64_t>(inside_begin),
+                               static_cast<std::int64_t>(columns)));
+  for (std::size_t i = 0; i < columns; ++i) {
+    if (i == inside_begin && inside_end > inside_begin) {  // the columns on the plane, in one loop
+      const std::size_t k = clamped(static_cast<std::int64_t>(i)) * 2, bytes = (inside_end - inside_begin) * 2;
+#if defined(__x86_64__)
+      if (bilinear::HaveAvx2()) {
+        BlendChromaAvx2(near + k, far + k, bytes, out + 2 * i);
+      } else {
+        BlendChromaBody(near + k, far + k, bytes, out + 2 * i);
+      }
+#else
+      BlendChromaBody(near + k, far + k, bytes, out + 2 * i);
+#endif
+      i = inside_end - 1;
+      continue;
+    }
+    const std::size_t k = clamped(static_cast<std::int64_t>(i)) * 2;
+    BlendChromaBody(near + k, far + k, 2, out + 2 * i);
+  }
+}
+
+// Pixel x of an NV12 row from the vertically blended chroma `blended`, whose first pair is the
+// chroma column x_first / 2 - 1 for the row's first pixel x_first.
+inline const std::uint16_t* ChromaOf(const std::uint16_t* blended, std::uint32_t x, std::uint32_t x_first) {
+  return blended + (std::size_t{x / 2} - x_first / 2 + 1) * 2;
+}
+
+inline void Nv12PixelPlain(const std::uint8_t* luma, const std::uint16_t* blended, std::uint32_t x, std::uint32_t x_first,
+                           const OwnSizeOffsets& o, const Coefficients& k, std::uint8_t* out) {
+  const std::uint16_t* at = ChromaOf(blended, x, x_first);
+  const std::uint16_t* side = x % 2 == 0 ? at - 2 : at + 2;
+  const std::int32_t u = 3 * at[0] + side[0] - o.c, v = 3 * at[1] + side[1] - o.c;
+  OwnSizePixel(luma[x] * 16 - o.y, u, v, k, out);
+}
+
+inline void UyvyPixelPlain(const std::uint8_t* packed, std::uint32_t x, const OwnSizeOffsets& o, const Coefficients& k,
+                           std::uint8_t* out) {
+  const std::uint8_t* pair = packed + std::size_t{x / 2} * 4;
+  OwnSizePixel(pair[x % 2 == 0 ? 1 : 3] * 16 - o.y, pair[0] * 16 - o.c, pair[2] * 16 - o.c, k, out);
+}
+
+#if defined(__x86_64__)
+// Eight pixels at a time, one per 32-bit lane: luma in the low half of `y`, U and V in the halves
+// of `uv`. Each channel is one or two 16 x 16-bit multiply-adds of (luma, chroma) pairs.
+struct OwnSizeVectors {
+  __m256i r, b, g, gv, half, alpha;
+};
+
+inline std::int32_t Pair(std::int32_t low, std::int32_t high) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint16_t>(low)) |
+                                   static_cast<std::uint32_t>(static_cast<std::uint16_t>(high)) << 16);
+}
+
+__attribute__((target("avx2"))) OwnSizeVectors OwnSizeVectorsFor(const Coefficients& k) {
+  return {_mm256_set1_epi32(Pair(k.luma, k.rv)), _mm256_set1_epi32(Pair(k.luma, k.bu)),
+          _mm256_set1_epi32(Pair(k.luma, -k.gu)), _mm256_set1_epi32(Pair(0, -k.gv)),
+          _mm256_set1_epi32(1 << (kOwnSizeShift - 1)), _mm256_set1_epi32(255)};
+}
+
+__attribute__((target("avx2"))) inline void StoreEight(__m256i y, __m256i uv, const OwnSizeVectors& c,
+                                                       std::uint8_t* out) {
+  const __m256i yv = _mm256_blend_epi16(uv, y, 0x55);
+  const __m256i yu = _mm256_blend_epi16(_mm256_slli_epi32(uv, 16), y, 0x55);
+  const __m256i r = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(yv, c.r), c.half), kOwnSizeShift);
+  const __m256i b = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(yu, c.b), c.half), kOwnSizeShift);
+  const __m256i g = _mm256_srai_epi32(
+      _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(yu, c.g), _mm256_madd_epi16(uv, c.gv)), c.half),
+      kOwnSizeShift);
+  // Per 128-bit lane: B0-3 G0-3 R0-3 A0-3 as bytes, then each pixel's four together.
+  const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(b, g), _mm256_packs_epi32(r, c.alpha));
+  const __m256i order = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,  //
+                                         0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_shuffle_epi8(bytes, order));
+}
+
+// Pixels [x, end) from an even x, eight at a time; returns where it stopped.
+__attribute__((target("avx2"))) std::uint32_t Nv12Avx2(const std::uint8_t* luma, const std::uint16_t* blended,
+                                                       std::uint32_t x_first, std::uint32_t x, std::uint32_t end,
+                                                       const OwnSizeOffsets& o,
+                                                       const Coefficients& k, std::uint8_t* out) {
+  const OwnSizeVectors c = OwnSizeVectorsFor(k);
+  const __m128i chroma_offset = _mm_set1_epi16(static_cast<std::int16_t>(o.c));
+  const __m256i luma_offset = _mm256_set1_epi32(o.y);
+  for (; x + 8 <= end; x += 8, out += 32) {
+    const std::uint16_t* at = ChromaOf(blended, x, x_first);
+    const __m128i centre = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i left = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at - 2));
+    const __m128i right = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 2));
+    const __m128i three = _mm_sub_epi16(_mm_add_epi16(centre, _mm_add_epi16(centre, centre)), chroma_offset);
+    const __m128i even = _mm_add_epi16(three, left), odd = _mm_add_epi16(three, right);
+    const __m256i uv = _mm256_set_m128i(_mm_unpackhi_epi32(even, odd), _mm_unpacklo_epi32(even, odd));
+    const __m128i eight = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(luma + x));
+    const __m256i y = _mm256_sub_epi32(_mm256_slli_epi32(_mm256_cvtepu8_epi32(eight), 4), luma_offset);
+    StoreEight(y, uv, c, out);
+  }
+  return x;
+}
+
+__attribute__((target("avx2"))) std::uint32_t UyvyAvx2(const std::uint8_t* packed, std::uint32_t x, std::uint32_t end,
+                                                       const OwnSizeOffsets& o, const Coefficients& k,
+                                                       std::uint8_t* out) {
+  const OwnSizeVectors c = OwnSizeVectorsFor(k);
+  const __m256i chroma_offset = _mm256_set1_epi16(static_cast<std::int16_t>(o.c));
+  const __m256i luma_offset = _mm256_set1_epi32(o.y);
+  const __m128i lumas = _mm_setr_epi8(1, 3, 5, 7, 9, 11, 13, 15, -1, -1, -1, -1, -1, -1, -1, -1);
+  // Pixels 0-3 from pairs 0 and 1 in the low lane, 4-7 from pairs 2 and 3 in the high one.
+  const __m256i chromas = _mm256_setr_epi8(0, -1, 2, -1, 0, -1, 2, -1, 4, -1, 6, -1, 4, -1, 6, -1,  //
+                                           8, -1, 10, -1, 8, -1, 10, -1, 12, -1, 14, -1, 12, -1, 14, -1);
+  for (; x + 8 <= end; x += 8, out += 32) {
+    const __m128i pairs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(packed + std::size_t{x / 2} * 4));
+    const __m256i y = _mm256_sub_epi32(_mm256_slli_epi32(_mm256_cvtepu8_epi32(_mm_shuffle_epi8(pairs, lumas)), 4),
+                                       luma_offset);
+    const __m256i uv = _mm256_sub_epi16(
+        _mm256_slli_epi16(_mm256_shuffle_epi8(_mm256_broadcastsi128_si256(pairs), chromas), 4), chroma_offset);
+    StoreEight(y, uv, c, out);
+  }
+  return x;
+}
+#endif
+
 }  // namespace
 
 std::int32_t WeightOf(const Tap& tap) {
@@ -152,6 +322,50 @@ void ConvertRow(const Columns& columns, bool full_range, const RowSources& sourc
   if (bilinear::HaveAvx2()) return ConvertAvx2(columns, k, sources, luma, chroma, out);
 #endif
   ConvertPlain(columns, k, sources, luma, chroma, out);
+}
+
+}  // namespace quarnelo::render::yuv
+
+namespace quarnelo::render::yuv {
+
+void ConvertNv12RowAtOwnSize(const std::uint8_t* luma, const std::uint8_t* chroma_near, const std::uint8_t* chroma_far,
+                             std::uint32_t chroma_width, std::uint32_t first, std::uint32_t count, bool full_range,
+                             std::vector<std::uint16_t>& scratch, std::uint8_t* out) {
+  if (count == 0) return;
+  const Coefficients k = CoefficientsFor(full_range);
+  const OwnSizeOffsets o = OwnSizeOffsetsFor(full_range);
+  // The chroma columns under the pixels and one beyond on each side.
+  const std::int64_t base = std::int64_t{first / 2} - 1;
+  const std::size_t columns = std::size_t{(first + count - 1) / 2} - std::size_t{first / 2} + 3;
+  scratch.resize(columns * 2);
+  BlendChromaRows(chroma_near, chroma_far, base, columns, chroma_width, scratch.data());
+  const std::uint16_t* blended = scratch.data();
+  const std::uint32_t end = first + count;
+  std::uint32_t x = first;
+  if (x % 2 != 0) {
+    Nv12PixelPlain(luma, blended, x, first, o, k, out);
+    ++x;
+  }
+#if defined(__x86_64__)
+  if (bilinear::HaveAvx2()) x = Nv12Avx2(luma, blended, first, x, end, o, k, out + std::size_t{x - first} * 4);
+#endif
+  for (; x < end; ++x) Nv12PixelPlain(luma, blended, x, first, o, k, out + std::size_t{x - first} * 4);
+}
+
+void ConvertUyvyRowAtOwnSize(const std::uint8_t* packed, std::uint32_t first, std::uint32_t count, bool full_range,
+                             std::uint8_t* out) {
+  const Coefficients k = CoefficientsFor(full_range);
+  const OwnSizeOffsets o = OwnSizeOffsetsFor(full_range);
+  const std::uint32_t end = first + count;
+  std::uint32_t x = first;
+  if (x % 2 != 0 && x < end) {
+    UyvyPixelPlain(packed, x, o, k, out);
+    ++x;
+  }
+#if defined(__x86_64__)
+  if (bilinear::HaveAvx2()) x = UyvyAvx2(packed, x, end, o, k, out + std::size_t{x - first} * 4);
+#endif
+  for (; x < end; ++x) UyvyPixelPlain(packed, x, o, k, out + std::size_t{x - first} * 4);
 }
 
 }  // namespace quarnelo::render::yuv

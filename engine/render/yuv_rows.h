@@ -60,4 +60,26 @@ struct RowSources {
 void ConvertRow(const Columns& columns, bool full_range, const RowSources& sources, std::vector<std::uint32_t>& scratch,
                 std::uint8_t* out);
 
+// A picture drawn at its own size on whole pixels needs no per-column taps. Each pixel's luma is
+// its own byte; NV12 chroma (half width and height) weighs the chroma texel under the pixel 3/4
+// and its neighbour on the pixel's side 1/4 along each axis (clamped at the edges), so the chroma
+// is an exact multiple of 1/16 of a byte; a UYVY pixel takes its pair's U and V as they are. With
+// these values exact, only the conversion rounds: coefficients in 1/8192 on 16-bit 12.4 values
+// move a channel by less than 0.03 of a step before the byte's rounding (floor(x + 0.5),
+// clamped), so the bytes are within one step of the formula and whole-byte levels are exact.
+
+// NV12 row: `luma` and `chroma_near` are the picture's rows under the target row (luma row ty,
+// chroma row ty / 2), `chroma_far` the chroma row on the target row's side (ty / 2 - 1 for even ty,
+// + 1 for odd, clamped to the plane). Writes pixels `first` to `first + count` of the picture's
+// row as opaque BGRA into `out`. REQUIRES: the luma row holds 2 x `chroma_width` bytes and
+// first + count <= 2 x chroma_width. `scratch` is reused between rows.
+void ConvertNv12RowAtOwnSize(const std::uint8_t* luma, const std::uint8_t* chroma_near, const std::uint8_t* chroma_far,
+                             std::uint32_t chroma_width, std::uint32_t first, std::uint32_t count, bool full_range,
+                             std::vector<std::uint16_t>& scratch, std::uint8_t* out);
+
+// Packed UYVY row of pairs (U, Y0, V, Y1): pixels `first` to `first + count` of the row as opaque
+// BGRA into `out`. REQUIRES: first + count <= 2 x the row's pairs.
+void ConvertUyvyRowAtOwnSize(const std::uint8_t* packed, std::uint32_t first, std::uint32_t count, bool full_range,
+                             std::uint8_t* out);
+
 }  // namespace quarnelo::render::yuv

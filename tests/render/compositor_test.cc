@@ -269,6 +269,49 @@ TEST_F(CompositorTest, DrawsMatchTheFormulas) {
   }
 }
 
+// YUV pictures drawn at their own size on whole pixels skip sampling: against the formulas at any
+// offset (odd ones start mid-pair and mid-chroma texel), clipped on every side, with rows longer
+// than a vector step plus a remainder; odd-sided NV12 takes the sampled path. 1 and N bands agree.
+TEST_F(CompositorTest, YuvAtItsOwnSizeMatchesTheFormulas) {
+  auto luma = RandomTexture(TextureFormat::kR8, 38, 6, 21);
+  auto chroma = RandomTexture(TextureFormat::kR8G8, 19, 3, 22);
+  auto odd_luma = RandomTexture(TextureFormat::kR8, 37, 5, 23);
+  auto odd_chroma = RandomTexture(TextureFormat::kR8G8, 19, 3, 24);
+  auto uyvy = RandomTexture(TextureFormat::kRgba8, 19, 5, 25);
+  struct Picture {
+    const char* name;
+    RefPicture picture;
+  };
+  const Picture pictures[] = {
+      {"nv12 limited", {luma.get(), chroma.get(), 38, 6, 0, 1, false}},
+      {"nv12 full", {luma.get(), chroma.get(), 38, 6, 0, 1, true}},
+      {"nv12 odd sides", {odd_luma.get(), odd_chroma.get(), 37, 5, 0, 1, false}},
+      {"uyvy limited", {uyvy.get(), nullptr, 38, 5, 0, 2, false}},
+      {"uyvy full", {uyvy.get(), nullptr, 38, 5, 0, 2, true}},
+  };
+  struct Place {
+    const char* name;
+    float x, y;
+  };
+  const Place places[] = {{"inside", 3, 2}, {"odd offset off the top left", -5, -1},
+                          {"even offset off the left and bottom", -4, 7}, {"off the right", 9, 0},
+                          {"one column left", -37, 1}};
+  auto one = MakeDevice(1);
+  auto many = MakeDevice(7);
+  for (const Picture& picture : pictures) {
+    for (const Place& place : places) {
+      SCOPED_TRACE(std::string(picture.name) + ", " + place.name);
+      const RefPicture& p = picture.picture;
+      const DrawRect rect{place.x, place.y, static_cast<float>(p.width), static_cast<float>(p.height)};
+      auto background = Canvas(44, 10, 0x336699, *device_);
+      auto got = DrawOn(44, 10, 0x336699, p, rect, 1, 0, one.get());
+      ExpectNear(*got, RefDraw(*background, p, rect, 1, 0), 1);
+      auto banded = DrawOn(44, 10, 0x336699, p, rect, 1, 0, many.get());
+      EXPECT_EQ(std::memcmp(got->data(), banded->data(), got->size_bytes()), 0);
+    }
+  }
+}
+
 TEST_F(CompositorTest, KnownPixels) {
   struct Case {
     const char* name;
