@@ -3,399 +3,408 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "render/filter_rows.cc"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
 
-#include "render/bilinear_rows.h"
+#include "render/picture_sampling.h"
 #include "render/pixel_kernels.h"
 
+#ifndef QUARNELO_RENDER_FILTER_ROWS_ONCE
+#define QUARNELO_RENDER_FILTER_ROWS_ONCE
 namespace quarnelo::render::rows {
 namespace {
-
-#define QUARNELO_ROW_INLINE inline __attribute__((always_inline))
 
 constexpr float kLumaR = 0.2126f, kLumaG = 0.7152f, kLumaB = 0.0722f;
 
 // Slots of RowProgram::p per kind.
 enum : int { kKeyU = 0, kKeyV, kThreshold, kInverseBand, kInverseReach, kSpill };             // chroma key
 enum : int { kKeyR = 0, kKeyG, kKeyB, kColourThreshold, kColourInverseBand };                 // colour key
-enum : int { kLow = 0, kHigh, kBand, kLumaInverseBand };                                      // luma key
+enum : int { kLow = 0, kHigh, kBand, kLumaInverseBand, kHighEdge };                           // luma key
 enum : int { kContrast = 0, kBrightness, kSaturation, kM0, kM1, kM2, kOpacity, kInverseGamma };  // correction
-enum : int { kAmount = 0 };                                                                   // sharpen
+enum : int { kAmount = 0, kCentre };                                                          // sharpen
 
-// NaN becomes 0.
-QUARNELO_ROW_INLINE float Clamp01(float v) {
-  const float low = v > 0.0f ? v : 0.0f;
-  return low < 1.0f ? low : 1.0f;
+// The row loops' blocks are lambdas: inlined into the loop rather than called per block.
+#define QUARNELO_INLINE_LAMBDA __attribute__((always_inline))
+
+// Room after a cached row's values for the widest vector's reads past its end.
+constexpr std::size_t kRowSlack = 32;
+
+}  // namespace
+}  // namespace quarnelo::render::rows
+#endif
+
+HWY_BEFORE_NAMESPACE();
+namespace quarnelo::render::rows {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+// The plain path: one float per "vector". Every kernel below is written once over a tag `d` and
+// runs either on these lanes or on Highway's; the operations are IEEE ones applied lane by lane
+// (no fused multiply-adds, and this file is compiled without contraction), so both give the same
+// bytes. Max and Min pick like the x86 instructions do (the second operand unless the first is
+// strictly greater or smaller), which maps NaN to 0 in Clamp01 on either path.
+struct One {
+  static constexpr std::size_t kLanes = 1;
+};
+HWY_INLINE float Set(One, float v) { return v; }
+HWY_INLINE float Min(float a, float b) { return a < b ? a : b; }
+HWY_INLINE float Max(float a, float b) { return a > b ? a : b; }
+HWY_INLINE float Sqrt(float v) { return std::sqrt(v); }
+HWY_INLINE float IfThenElseZero(bool m, float v) { return m ? v : 0.0f; }
+HWY_INLINE float IfThenElse(bool m, float a, float b) { return m ? a : b; }
+HWY_INLINE bool AllTrue(One, bool m) { return m; }
+
+template <class D>
+using Vf = decltype(Set(D(), 0.0f));
+
+// A block of texels: the channels as whole numbers (indices into tables) and their count.
+template <class D>
+struct Block;
+
+template <>
+struct Block<One> {
+  std::int32_t b, g, r, a;
+};
+HWY_INLINE Block<One> LoadBlock(One, const std::uint8_t* in) { return {in[0], in[1], in[2], in[3]}; }
+HWY_INLINE float ToFloat(One, std::int32_t v) { return static_cast<float>(v); }
+HWY_INLINE float Gather(One, const float* table, std::int32_t i) { return table[i]; }
+HWY_INLINE bool IsUsualAlpha(One, std::int32_t a) { return a == 0 || a == 255; }
+HWY_INLINE bool IsNotZero(One, std::int32_t a) { return a != 0; }
+HWY_INLINE std::uint32_t UnormBits(One, float v) {
+  return static_cast<std::uint32_t>(static_cast<std::int32_t>(v * 255.0f + 0.5f));
+}
+HWY_INLINE void StoreTexels(One, std::uint32_t b, std::uint32_t g, std::uint32_t r, std::uint32_t a, std::uint8_t* out) {
+  const std::uint32_t texel = b | g << 8 | r << 16 | a << 24;
+  std::memcpy(out, &texel, 4);
+}
+HWY_INLINE float LoadF(One, const float* p) { return *p; }
+HWY_INLINE void StoreF(One, float v, float* p) { *p = v; }
+
+#if HWY_TARGET != HWY_SCALAR
+using Wide = hn::ScalableTag<float>;
+using WideI = hn::RebindToSigned<Wide>;
+using WideU = hn::RebindToUnsigned<Wide>;
+
+template <>
+struct Block<Wide> {
+  hn::Vec<WideI> b, g, r, a;
+};
+HWY_INLINE Block<Wide> LoadBlock(Wide, const std::uint8_t* in) {
+  const WideU du;
+  const WideI di;
+  const auto texels = hn::LoadU(du, reinterpret_cast<const std::uint32_t*>(in));
+  const auto byte = hn::Set(du, 0xFFu);
+  return {hn::BitCast(di, hn::And(texels, byte)), hn::BitCast(di, hn::And(hn::ShiftRight<8>(texels), byte)),
+          hn::BitCast(di, hn::And(hn::ShiftRight<16>(texels), byte)), hn::BitCast(di, hn::ShiftRight<24>(texels))};
+}
+HWY_INLINE hn::Vec<Wide> ToFloat(Wide d, hn::Vec<WideI> v) { return hn::ConvertTo(d, v); }
+HWY_INLINE hn::Vec<Wide> Gather(Wide d, const float* table, hn::Vec<WideI> i) { return hn::GatherIndex(d, table, i); }
+HWY_INLINE hn::Mask<Wide> IsUsualAlpha(Wide, hn::Vec<WideI> a) {
+  const WideI di;
+  return hn::RebindMask(Wide(), hn::Or(hn::Eq(a, hn::Zero(di)), hn::Eq(a, hn::Set(di, 255))));
+}
+HWY_INLINE hn::Mask<Wide> IsNotZero(Wide, hn::Vec<WideI> a) {
+  return hn::RebindMask(Wide(), hn::Ne(a, hn::Zero(WideI())));
+}
+// The value is not negative here: truncation is the floor. It is also far inside the int32 range,
+// so the x86 conversion needs none of the fix-ups ConvertTo adds for values beyond it.
+HWY_INLINE hn::Vec<WideU> UnormBits(Wide d, hn::Vec<Wide> v) {
+  const hn::Vec<Wide> scaled = hn::Add(hn::Mul(v, hn::Set(d, 255.0f)), hn::Set(d, 0.5f));
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+  return hn::BitCast(WideU(), hn::Vec<WideI>{_mm512_cvttps_epi32(scaled.raw)});
+#elif HWY_TARGET == HWY_AVX2
+  return hn::BitCast(WideU(), hn::Vec<WideI>{_mm256_cvttps_epi32(scaled.raw)});
+#elif HWY_TARGET == HWY_SSE4 || HWY_TARGET == HWY_SSSE3
+  return hn::BitCast(WideU(), hn::Vec<WideI>{_mm_cvttps_epi32(scaled.raw)});
+#else
+  return hn::BitCast(WideU(), hn::ConvertTo(WideI(), scaled));
+#endif
+}
+HWY_INLINE void StoreTexels(Wide, hn::Vec<WideU> b, hn::Vec<WideU> g, hn::Vec<WideU> r, hn::Vec<WideU> a,
+                            std::uint8_t* out) {
+  const auto texels = hn::Or(hn::Or(b, hn::ShiftLeft<8>(g)), hn::Or(hn::ShiftLeft<16>(r), hn::ShiftLeft<24>(a)));
+  hn::StoreU(texels, WideU(), reinterpret_cast<std::uint32_t*>(out));
+}
+HWY_INLINE hn::Vec<Wide> LoadF(Wide d, const float* p) { return hn::LoadU(d, p); }
+HWY_INLINE void StoreF(Wide d, hn::Vec<Wide> v, float* p) { hn::StoreU(v, d, p); }
+#endif
+
+template <class D>
+constexpr std::size_t LanesOf() {
+  if constexpr (std::is_same_v<D, One>) {
+    return 1;
+  } else {
+    return hn::MaxLanes(D());
+  }
+}
+
+template <class D, class V = Vf<D>>
+HWY_INLINE V Clamp01(D d, V v) {
+  return Min(Max(v, Set(d, 0.0f)), Set(d, 1.0f));
 }
 
 // smoothstep(e0, e0 + band, x) with 1 / band given.
-QUARNELO_ROW_INLINE float Smooth(float e0, float inverse_band, float x) {
-  const float t = Clamp01((x - e0) * inverse_band);
-  return t * t * (3.0f - 2.0f * t);
+template <class D, class V = Vf<D>>
+HWY_INLINE V Smooth(D d, float e0, float inverse_band, V x) {
+  const V t = Clamp01(d, (x - Set(d, e0)) * Set(d, inverse_band));
+  return t * t * (Set(d, 3.0f) - Set(d, 2.0f) * t);
 }
 
-// The planes of one band: the row with one texel either side, and sharpen's result.
-struct Planes {
-  float *r, *g, *b, *a;
-  float *sr, *sg, *sb;
+template <class D, class V = Vf<D>>
+struct Colour {
+  V r, g, b, a;
 };
 
-Planes Layout(RowPlanes& planes, std::uint32_t width) {
-  const std::size_t wide = std::size_t{width} + 2;
-  planes.values.resize(wide * 4 + std::size_t{width} * 3);
-  float* v = planes.values.data();
-  Planes p{};
-  p.r = v, p.g = v + wide, p.b = v + 2 * wide, p.a = v + 3 * wide;
-  float* rest = v + 4 * wide;
-  p.sr = rest, p.sg = rest + width, p.sb = rest + 2 * std::size_t{width};
-  return p;
+// The straight colour of a block: premultiplied colour divided by its alpha (0 where alpha is not
+// above 0.0001) as a product with the alpha's reciprocal, other colour as stored; an opaque
+// picture's alpha reads as 1.
+template <class D, class V = Vf<D>>
+HWY_INLINE V AlphaOf(D d, const Block<D>& t, std::uint32_t mode) {
+  return mode == 0 ? Set(d, 1.0f) : ToFloat(d, t.a) * Set(d, kInv255);
 }
 
-// Straight colour of `count` texels: premultiplied colour divided by its alpha (0 where alpha is
-// not above 0.0001), as a product with the alpha's reciprocal (one division per texel rather than
-// three), other colour as stored.
-QUARNELO_ROW_INLINE void LoadColour(const std::uint8_t* __restrict in, std::uint32_t count, std::uint32_t mode,
-                                    float* __restrict r, float* __restrict g, float* __restrict b) {
+template <class D, class V = Vf<D>>
+HWY_INLINE Colour<D> Straight(D d, const Block<D>& t, std::uint32_t mode) {
+  const V inv255 = Set(d, kInv255);
+  Colour<D> c{ToFloat(d, t.r) * inv255, ToFloat(d, t.g) * inv255, ToFloat(d, t.b) * inv255, AlphaOf(d, t, mode)};
   if (mode == 1) {
-    for (std::size_t i = 0; i < count; ++i) {
-      const float fa = in[4 * i + 3] * kInv255;
-      const float inverse = fa > 0.0001f ? 1.0f / fa : 0.0f;
-      b[i] = in[4 * i] * kInv255 * inverse;
-      g[i] = in[4 * i + 1] * kInv255 * inverse;
-      r[i] = in[4 * i + 2] * kInv255 * inverse;
-    }
-    return;
+    const V inverse = IfThenElseZero(c.a > Set(d, 0.0001f), Set(d, 1.0f) / c.a);
+    c.r = c.r * inverse, c.g = c.g * inverse, c.b = c.b * inverse;
   }
-  for (std::size_t i = 0; i < count; ++i) {
-    b[i] = in[4 * i] * kInv255;
-    g[i] = in[4 * i + 1] * kInv255;
-    r[i] = in[4 * i + 2] * kInv255;
-  }
+  return c;
 }
 
-// Alpha of `count` texels; an opaque picture's reads as 1.
-QUARNELO_ROW_INLINE void LoadAlpha(const std::uint8_t* __restrict in, std::uint32_t count, std::uint32_t mode,
-                                   float* __restrict a) {
-  if (mode == 0) {
-    std::fill(a, a + count, 1.0f);
-    return;
-  }
-  for (std::size_t i = 0; i < count; ++i) a[i] = in[4 * i + 3] * kInv255;
+// Premultiplied bytes: rgb = clamp(rgb, 0, 1) x a, each written as floor(clamp(v, 0, 1) x 255 + 0.5).
+template <class D>
+HWY_INLINE void Store(D d, const Colour<D>& c, std::uint8_t* out) {
+  StoreTexels(d, UnormBits(d, Clamp01(d, Clamp01(d, c.b) * c.a)), UnormBits(d, Clamp01(d, Clamp01(d, c.g) * c.a)),
+              UnormBits(d, Clamp01(d, Clamp01(d, c.r) * c.a)), UnormBits(d, Clamp01(d, c.a)), out);
 }
 
-// The colour correction's powers of colour read as stored, from the table.
-QUARNELO_ROW_INLINE void LoadPowers(const std::uint8_t* __restrict in, std::uint32_t count,
-                                    const float* __restrict powers, float* __restrict r, float* __restrict g,
-                                    float* __restrict b) {
-  for (std::size_t i = 0; i < count; ++i) {
-    b[i] = powers[in[4 * i]];
-    g[i] = powers[in[4 * i + 1]];
-    r[i] = powers[in[4 * i + 2]];
-  }
+template <class D, class V = Vf<D>>
+HWY_INLINE void ChromaKey(D d, const float* p, Colour<D>& c) {
+  const V du = Set(d, -0.100f) * c.r - Set(d, 0.336f) * c.g + Set(d, 0.436f) * c.b - Set(d, p[kKeyU]);
+  const V dv = Set(d, 0.615f) * c.r - Set(d, 0.515f) * c.g - Set(d, 0.100f) * c.b - Set(d, p[kKeyV]);
+  const V distance = Sqrt(du * du + dv * dv);
+  const V keep = Smooth(d, p[kThreshold], p[kInverseBand], distance);
+  const V spill = Clamp01(d, Set(d, 1.0f) - distance * Set(d, p[kInverseReach])) * Set(d, p[kSpill]);
+  const V grey = c.r * Set(d, kLumaR) + c.g * Set(d, kLumaG) + c.b * Set(d, kLumaB);
+  c.r = c.r + (grey - c.r) * spill;
+  c.g = c.g + (grey - c.g) * spill;
+  c.b = c.b + (grey - c.b) * spill;
+  c.a = c.a * keep;
 }
 
-QUARNELO_ROW_INLINE void ChromaKey(const float* p, std::uint32_t n, float* __restrict r, float* __restrict g,
-                                   float* __restrict b, float* __restrict a) {
-  for (std::size_t i = 0; i < n; ++i) {
-    const float du = (-0.100f * r[i] - 0.336f * g[i] + 0.436f * b[i]) - p[kKeyU];
-    const float dv = (0.615f * r[i] - 0.515f * g[i] - 0.100f * b[i]) - p[kKeyV];
-    const float distance = std::sqrt(du * du + dv * dv);
-    const float keep = Smooth(p[kThreshold], p[kInverseBand], distance);
-    const float spill = Clamp01(1.0f - distance * p[kInverseReach]) * p[kSpill];
-    const float grey = r[i] * kLumaR + g[i] * kLumaG + b[i] * kLumaB;
-    r[i] += (grey - r[i]) * spill;
-    g[i] += (grey - g[i]) * spill;
-    b[i] += (grey - b[i]) * spill;
-    a[i] *= keep;
-  }
+template <class D, class V = Vf<D>>
+HWY_INLINE void ColorKey(D d, const float* p, Colour<D>& c) {
+  const V dr = c.r - Set(d, p[kKeyR]), dg = c.g - Set(d, p[kKeyG]), db = c.b - Set(d, p[kKeyB]);
+  c.a = c.a * Smooth(d, p[kColourThreshold], p[kColourInverseBand], Sqrt(dr * dr + dg * dg + db * db));
 }
 
-QUARNELO_ROW_INLINE void ColorKey(const float* p, std::uint32_t n, const float* __restrict r, const float* __restrict g,
-                                  const float* __restrict b, float* __restrict a) {
-  for (std::size_t i = 0; i < n; ++i) {
-    const float dr = r[i] - p[kKeyR], dg = g[i] - p[kKeyG], db = b[i] - p[kKeyB];
-    a[i] *= Smooth(p[kColourThreshold], p[kColourInverseBand], std::sqrt(dr * dr + dg * dg + db * db));
-  }
+template <class D, class V = Vf<D>>
+HWY_INLINE void LumaKey(D d, const float* p, Colour<D>& c) {
+  const V l = c.r * Set(d, kLumaR) + c.g * Set(d, kLumaG) + c.b * Set(d, kLumaB);
+  c.a = c.a * (Smooth(d, p[kLow], p[kLumaInverseBand], l) *
+               (Set(d, 1.0f) - Smooth(d, p[kHighEdge], p[kLumaInverseBand], l)));
 }
 
-QUARNELO_ROW_INLINE void LumaKey(const float* p, std::uint32_t n, const float* __restrict r, const float* __restrict g,
-                                 const float* __restrict b, float* __restrict a) {
-  for (std::size_t i = 0; i < n; ++i) {
-    const float l = r[i] * kLumaR + g[i] * kLumaG + b[i] * kLumaB;
-    a[i] *= Smooth(p[kLow], p[kLumaInverseBand], l) * (1.0f - Smooth(p[kHigh] - p[kBand], p[kLumaInverseBand], l));
-  }
+// Contrast and brightness 0, saturation 1 and hue 0 leave the colour as it is: only the float
+// rounding of those steps would move it, so a correction of gamma or opacity alone skips them.
+inline bool NeutralCorrection(const float* p) {
+  return p[kContrast] == 0.0f && p[kBrightness] == 0.0f && p[kSaturation] == 1.0f && p[kM0] == 1.0f &&
+         p[kM1] == 0.0f && p[kM2] == 0.0f;
 }
 
 // Everything after the power: contrast, brightness, saturation about the clamped grey, the hue
 // rotation and the opacity.
-QUARNELO_ROW_INLINE void ColorCorrection(const float* p, std::uint32_t n, float* __restrict r, float* __restrict g,
-                                         float* __restrict b, float* __restrict a) {
-  // Contrast and brightness 0, saturation 1 and hue 0 leave the colour as it is: only the float
-  // rounding of those steps would move it, so a correction of gamma or opacity alone skips them.
-  if (p[kContrast] == 0.0f && p[kBrightness] == 0.0f && p[kSaturation] == 1.0f && p[kM0] == 1.0f &&
-      p[kM1] == 0.0f && p[kM2] == 0.0f) {
-    for (std::size_t i = 0; i < n; ++i) a[i] *= p[kOpacity];
-    return;
-  }
-  const float gain = 1.0f + p[kContrast], lift = 0.5f + p[kBrightness];
-  for (std::size_t i = 0; i < n; ++i) {
-    float x = (r[i] - 0.5f) * gain + lift, y = (g[i] - 0.5f) * gain + lift, z = (b[i] - 0.5f) * gain + lift;
-    const float grey = Clamp01(x) * kLumaR + Clamp01(y) * kLumaG + Clamp01(z) * kLumaB;
-    x = grey + (x - grey) * p[kSaturation];
-    y = grey + (y - grey) * p[kSaturation];
-    z = grey + (z - grey) * p[kSaturation];
-    r[i] = x * p[kM0] + y * p[kM1] + z * p[kM2];
-    g[i] = x * p[kM2] + y * p[kM0] + z * p[kM1];
-    b[i] = x * p[kM1] + y * p[kM2] + z * p[kM0];
-    a[i] *= p[kOpacity];
-  }
+template <class D, class V = Vf<D>>
+HWY_INLINE void ColorCorrection(D d, const float* p, bool neutral, Colour<D>& c) {
+  c.a = c.a * Set(d, p[kOpacity]);
+  if (neutral) return;
+  const V gain = Set(d, 1.0f + p[kContrast]), lift = Set(d, 0.5f + p[kBrightness]), half = Set(d, 0.5f);
+  V x = (c.r - half) * gain + lift, y = (c.g - half) * gain + lift, z = (c.b - half) * gain + lift;
+  const V grey = Clamp01(d, x) * Set(d, kLumaR) + Clamp01(d, y) * Set(d, kLumaG) + Clamp01(d, z) * Set(d, kLumaB);
+  const V saturation = Set(d, p[kSaturation]);
+  x = grey + (x - grey) * saturation;
+  y = grey + (y - grey) * saturation;
+  z = grey + (z - grey) * saturation;
+  const V m0 = Set(d, p[kM0]), m1 = Set(d, p[kM1]), m2 = Set(d, p[kM2]);
+  c.r = x * m0 + y * m1 + z * m2;
+  c.g = x * m2 + y * m0 + z * m1;
+  c.b = x * m1 + y * m2 + z * m0;
 }
 
-// Sharpen on the row with its side texels (index 1 is the first pixel) and the rows above and below.
-QUARNELO_ROW_INLINE void Sharpen(const float* p, std::uint32_t n, float* __restrict out, const float* __restrict row,
-                                 const float* __restrict up, const float* __restrict down) {
-  const float centre = 1.0f + 4.0f * p[kAmount], amount = p[kAmount];
-  for (std::size_t i = 0; i < n; ++i) {
-    out[i] = row[i + 1] * centre - (up[i] + down[i] + row[i] + row[i + 2]) * amount;
-  }
-}
-
-QUARNELO_ROW_INLINE std::uint32_t Unorm(float v) {
-  return static_cast<std::uint32_t>(static_cast<std::int32_t>(Clamp01(v) * 255.0f + 0.5f));
-}
-
-// Premultiplied bytes: rgb = clamp(rgb, 0, 1) x a, each written as floor(clamp(v, 0, 1) x 255 + 0.5)
-// (a truncation here: the value is not negative).
-QUARNELO_ROW_INLINE void Store(const float* __restrict r, const float* __restrict g, const float* __restrict b,
-                               const float* __restrict a, std::uint32_t n, std::uint8_t* __restrict out) {
-  for (std::size_t i = 0; i < n; ++i) {
-    const float alpha = a[i];
-    const std::uint32_t texel = Unorm(Clamp01(b[i]) * alpha) | Unorm(Clamp01(g[i]) * alpha) << 8 |
-                                Unorm(Clamp01(r[i]) * alpha) << 16 | Unorm(alpha) << 24;
-    std::memcpy(out + 4 * i, &texel, 4);
-  }
-}
-
-#if defined(__x86_64__)
-// Eight texels at a time, the same float operations in the same order as the plain loops above
-// (Clamp01 is max then min, which keep its NaN and signed-zero results), so every pixel gives the
-// same bytes on either path. Each returns how many texels it did: the rest go through the plain
-// loops.
-__attribute__((target("avx2"))) QUARNELO_ROW_INLINE __m256 ChannelOf(__m256i texels, int channel) {
-  return _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(texels, 8 * channel), _mm256_set1_epi32(0xFF)));
-}
-
-__attribute__((target("avx2"))) std::uint32_t LoadColourAvx2(const std::uint8_t* __restrict in, std::uint32_t count,
-                                                             std::uint32_t mode, float* __restrict r,
-                                                             float* __restrict g, float* __restrict b) {
-  const __m256 inv255 = _mm256_set1_ps(kInv255), one = _mm256_set1_ps(1.0f), least = _mm256_set1_ps(0.0001f);
-  std::uint32_t i = 0;
-  for (; i + 8 <= count; i += 8) {
-    const __m256i texels = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 4 * std::size_t{i}));
-    __m256 cb = ChannelOf(texels, 0), cg = ChannelOf(texels, 1), cr = ChannelOf(texels, 2);
-    if (mode == 1) {
-      const __m256 fa = _mm256_mul_ps(ChannelOf(texels, 3), inv255);
-      const __m256 inverse = _mm256_and_ps(_mm256_cmp_ps(fa, least, _CMP_GT_OQ), _mm256_div_ps(one, fa));
-      cb = _mm256_mul_ps(_mm256_mul_ps(cb, inv255), inverse);
-      cg = _mm256_mul_ps(_mm256_mul_ps(cg, inv255), inverse);
-      cr = _mm256_mul_ps(_mm256_mul_ps(cr, inv255), inverse);
-    } else {
-      cb = _mm256_mul_ps(cb, inv255);
-      cg = _mm256_mul_ps(cg, inv255);
-      cr = _mm256_mul_ps(cr, inv255);
+// The colour correction's powers of a block, pow(clamp(straight colour, 0, 1), 1 / gamma): from
+// the table for colour read as stored, for premultiplied colour at alpha 255 and (as 0) at alpha 0;
+// premultiplied colour at other alphas goes through the vector power, like any value of it.
+template <class D, class V = Vf<D>>
+HWY_INLINE void Powers(D d, const RowProgram& program, const Block<D>& t, Colour<D>& c) {
+  const float* table = program.powers.data();
+  V r = Gather(d, table, t.r), g = Gather(d, table, t.g), b = Gather(d, table, t.b);
+  if (program.alpha_mode == 1) {
+    const auto alpha = IsNotZero(d, t.a);
+    r = IfThenElseZero(alpha, r), g = IfThenElseZero(alpha, g), b = IfThenElseZero(alpha, b);
+    const auto usual = IsUsualAlpha(d, t.a);
+    if (!AllTrue(d, usual)) {
+      constexpr std::size_t kLanes = LanesOf<D>();
+      HWY_ALIGN float values[3 * kLanes];
+      StoreF(d, c.r, values), StoreF(d, c.g, values + kLanes), StoreF(d, c.b, values + 2 * kLanes);
+      PowRow(values, 3 * kLanes, program.p[kInverseGamma]);
+      r = IfThenElse(usual, r, LoadF(d, values));
+      g = IfThenElse(usual, g, LoadF(d, values + kLanes));
+      b = IfThenElse(usual, b, LoadF(d, values + 2 * kLanes));
     }
-    _mm256_storeu_ps(b + i, cb);
-    _mm256_storeu_ps(g + i, cg);
-    _mm256_storeu_ps(r + i, cr);
   }
-  return i;
+  c.r = r, c.g = g, c.b = b;
 }
 
-__attribute__((target("avx2"))) std::uint32_t LoadAlphaAvx2(const std::uint8_t* __restrict in, std::uint32_t count,
-                                                            float* __restrict a) {
-  const __m256 inv255 = _mm256_set1_ps(kInv255);
-  std::uint32_t i = 0;
-  for (; i + 8 <= count; i += 8) {
-    const __m256i texels = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 4 * std::size_t{i}));
-    _mm256_storeu_ps(a + i, _mm256_mul_ps(ChannelOf(texels, 3), inv255));
+// One block of a pass that reads only its own texel.
+template <std::int32_t kKind, class D>
+HWY_INLINE void PointBlock(D d, const RowProgram& program, bool neutral, const std::uint8_t* in, std::uint8_t* out) {
+  const Block<D> t = LoadBlock(d, in);
+  Colour<D> c = Straight(d, t, program.alpha_mode);
+  if constexpr (kKind == kProgramChromaKey) ChromaKey(d, program.p, c);
+  if constexpr (kKind == kProgramColorKey) ColorKey(d, program.p, c);
+  if constexpr (kKind == kProgramLumaKey) LumaKey(d, program.p, c);
+  if constexpr (kKind == kProgramColorCorrection) {
+    Powers(d, program, t, c);
+    ColorCorrection(d, program.p, neutral, c);
   }
-  return i;
+  Store(d, c, out);
 }
 
-__attribute__((target("avx2"))) QUARNELO_ROW_INLINE __m256 Clamp01Avx2(__m256 v) {
-  return _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(1.0f));
+// Runs `block(i, in, out)` over a row of `width` texels, whole blocks in place and the last part
+// through a zero-padded block of its own, so every texel takes the same arithmetic. Without `out`
+// the blocks get none.
+template <class D, class F>
+HWY_INLINE void ForEachBlock(D, const std::uint8_t* in, std::uint32_t width, std::uint8_t* out, const F& block) {
+  constexpr std::size_t kLanes = LanesOf<D>();
+  std::size_t i = 0;
+  for (; i + kLanes <= width; i += kLanes) block(i, in + 4 * i, out != nullptr ? out + 4 * i : nullptr);
+  if (i == width) return;
+  HWY_ALIGN std::uint8_t from[4 * kLanes] = {};
+  HWY_ALIGN std::uint8_t to[4 * kLanes];
+  const std::size_t rest = (width - i) * 4;
+  std::memcpy(from, in + 4 * i, rest);
+  block(i, from, to);
+  if (out != nullptr) std::memcpy(out + 4 * i, to, rest);
 }
 
-__attribute__((target("avx2"))) QUARNELO_ROW_INLINE __m256i UnormAvx2(__m256 v) {
-  return _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(Clamp01Avx2(v), _mm256_set1_ps(255.0f)), _mm256_set1_ps(0.5f)));
+// The straight colour of a row's texels into planes of `stride` values from index `first`.
+template <class D>
+HWY_INLINE void ConvertRow(D d, const std::uint8_t* in, std::uint32_t width, std::uint32_t mode, float* rgb,
+                           std::size_t stride, std::size_t first) {
+  ForEachBlock(d, in, width, nullptr, [&](std::size_t i, const std::uint8_t* texels, std::uint8_t*) QUARNELO_INLINE_LAMBDA {
+    const Colour<D> c = Straight(d, LoadBlock(d, texels), mode);
+    StoreF(d, c.r, rgb + first + i), StoreF(d, c.g, rgb + stride + first + i), StoreF(d, c.b, rgb + 2 * stride + first + i);
+  });
 }
 
-__attribute__((target("avx2"))) std::uint32_t StoreAvx2(const float* __restrict r, const float* __restrict g,
-                                                        const float* __restrict b, const float* __restrict a,
-                                                        std::uint32_t n, std::uint8_t* __restrict out) {
-  std::uint32_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256 alpha = _mm256_loadu_ps(a + i);
-    const __m256i cb = UnormAvx2(_mm256_mul_ps(Clamp01Avx2(_mm256_loadu_ps(b + i)), alpha));
-    const __m256i cg = UnormAvx2(_mm256_mul_ps(Clamp01Avx2(_mm256_loadu_ps(g + i)), alpha));
-    const __m256i cr = UnormAvx2(_mm256_mul_ps(Clamp01Avx2(_mm256_loadu_ps(r + i)), alpha));
-    const __m256i ca = UnormAvx2(alpha);
-    const __m256i texels = _mm256_or_si256(_mm256_or_si256(cb, _mm256_slli_epi32(cg, 8)),
-                                           _mm256_or_si256(_mm256_slli_epi32(cr, 16), _mm256_slli_epi32(ca, 24)));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * std::size_t{i}), texels);
-  }
-  return i;
-}
-#endif
-
-// The plain loops after whatever the wide path did.
-template <bool kWide>
-QUARNELO_ROW_INLINE void LoadColourRow(const std::uint8_t* in, std::uint32_t count, std::uint32_t mode, float* r,
-                                       float* g, float* b) {
-  std::uint32_t done = 0;
-#if defined(__x86_64__)
-  if constexpr (kWide) done = LoadColourAvx2(in, count, mode, r, g, b);
-#endif
-  LoadColour(in + 4 * std::size_t{done}, count - done, mode, r + done, g + done, b + done);
-}
-
-template <bool kWide>
-QUARNELO_ROW_INLINE void LoadAlphaRow(const std::uint8_t* in, std::uint32_t count, std::uint32_t mode, float* a) {
-  std::uint32_t done = 0;
-#if defined(__x86_64__)
-  if constexpr (kWide) {
-    if (mode != 0) done = LoadAlphaAvx2(in, count, a);
-  }
-#endif
-  LoadAlpha(in + 4 * std::size_t{done}, count - done, mode, a + done);
-}
-
-template <bool kWide>
-QUARNELO_ROW_INLINE void StoreRow(const float* r, const float* g, const float* b, const float* a, std::uint32_t n,
-                                  std::uint8_t* out) {
-  std::uint32_t done = 0;
-#if defined(__x86_64__)
-  if constexpr (kWide) done = StoreAvx2(r, g, b, a, n, out);
-#endif
-  Store(r + done, g + done, b + done, a + done, n - done, out + 4 * std::size_t{done});
-}
-
-// The colour correction's powers of premultiplied input. Colour divided by alpha is a byte's value
-// read as stored where alpha is 255, and 0 where alpha is 0: those pixels take the table. The
-// others go through the vector power together.
-QUARNELO_ROW_INLINE void LoadPremultipliedPowers(const std::uint8_t* __restrict in, std::uint32_t count,
-                                                 const float* __restrict powers, RowPlanes& planes,
-                                                 float* __restrict r, float* __restrict g, float* __restrict b,
-                                                 float exponent) {
-  std::vector<std::uint32_t>& unusual = planes.unusual;
-  unusual.clear();
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const std::uint8_t alpha = in[4 * i + 3];
-    if (alpha == 255) {
-      b[i] = powers[in[4 * i]];
-      g[i] = powers[in[4 * i + 1]];
-      r[i] = powers[in[4 * i + 2]];
-    } else if (alpha != 0) {
-      unusual.push_back(i);
-    }  // alpha 0: the colour read as 0 stays 0
-  }
-  if (unusual.empty()) return;
-  const std::size_t n = unusual.size();
-  std::vector<float>& values = planes.powers;
-  values.resize(3 * n);
-  for (std::size_t j = 0; j < n; ++j) {
-    values[j] = r[unusual[j]], values[n + j] = g[unusual[j]], values[2 * n + j] = b[unusual[j]];
-  }
-  PowRow(values.data(), values.size(), exponent);
-  for (std::size_t j = 0; j < n; ++j) {
-    r[unusual[j]] = values[j], g[unusual[j]] = values[n + j], b[unusual[j]] = values[2 * n + j];
-  }
-}
-
-// The straight colour planes of a row for sharpen: from the band's last three rows when there,
-// else converted into the one read longest ago.
-template <bool kWide>
-QUARNELO_ROW_INLINE const float* CachedColour(RowPlanes& planes, const std::uint8_t* texels, std::uint32_t width, std::uint32_t mode) {
+// The straight colour planes of a row for sharpen (r, g and b of `stride` values, index 1 the
+// first texel): from the band's last three rows when there, else converted into the one read
+// longest ago.
+template <class D>
+float* CachedColour(D d, RowPlanes& planes, const std::uint8_t* texels, std::uint32_t width, std::uint32_t mode,
+                    std::size_t stride) {
   RowPlanes::Row* oldest = &planes.rows[0];
   for (RowPlanes::Row& row : planes.rows) {
-    if (row.texels == texels) {
+    if (row.texels == texels && row.rgb.size() == 3 * stride) {
       row.used = planes.clock;
       return row.rgb.data();
     }
     if (row.used < oldest->used) oldest = &row;
   }
-  oldest->rgb.resize(std::size_t{width} * 3);
+  oldest->rgb.resize(3 * stride);
   float* rgb = oldest->rgb.data();
-  LoadColourRow<kWide>(texels, width, mode, rgb, rgb + width, rgb + 2 * std::size_t{width});
+  ConvertRow(d, texels, width, mode, rgb, stride, 1);
   oldest->texels = texels;
   oldest->used = planes.clock;
   return rgb;
 }
 
-template <bool kWide>
-QUARNELO_ROW_INLINE void RunRowBody(const RowProgram& program, const std::uint8_t* centre, const std::uint8_t* left,
-                                    const std::uint8_t* right, const std::uint8_t* up, const std::uint8_t* down,
-                                    std::uint32_t width, RowPlanes& planes, std::uint8_t* out) {
-  const Planes v = Layout(planes, width);
+template <class D, class V = Vf<D>>
+HWY_INLINE V SharpenOf(D d, const float* p, const float* row, const float* up, const float* down) {
+  return LoadF(d, row + 1) * Set(d, p[kCentre]) -
+         (LoadF(d, up + 1) + LoadF(d, down + 1) + LoadF(d, row) + LoadF(d, row + 2)) * Set(d, p[kAmount]);
+}
+
+template <class D>
+void SharpenRow(D d, const RowProgram& program, const std::uint8_t* centre, const std::uint8_t* left,
+                const std::uint8_t* right, const std::uint8_t* up, const std::uint8_t* down, std::uint32_t width,
+                RowPlanes& planes, std::uint8_t* out) {
   const std::uint32_t mode = program.alpha_mode;
+  const std::size_t stride = std::size_t{width} + 2 + kRowSlack;
+  ++planes.clock;
+  // In the order of the rows: the one to convert evicts the row before `up`, not one of these.
+  const float* above = CachedColour(d, planes, up, width, mode, stride);
+  float* here = CachedColour(d, planes, centre, width, mode, stride);
+  const float* below = CachedColour(d, planes, down, width, mode, stride);
+  // The texels beside the row's ends, which only its own turn as the centre reads.
+  const auto side = [&](const std::uint8_t* texel, std::size_t at) {
+    const Colour<One> c = Straight(One(), LoadBlock(One(), texel), mode);
+    here[at] = c.r, here[stride + at] = c.g, here[2 * stride + at] = c.b;
+  };
+  side(left, 0);
+  side(right, std::size_t{width} + 1);
   const float* p = program.p;
-  // Index 0 and width + 1 hold the side texels; only sharpen reads them.
-  float *r = v.r + 1, *g = v.g + 1, *b = v.b + 1, *a = v.a + 1;
-  if (program.kind == kProgramColorCorrection && mode != 1) {
-    LoadPowers(centre, width, program.powers.data(), r, g, b);
-  } else if (program.kind != kProgramSharpen) {  // sharpen takes its rows from the band's cache
-    LoadColourRow<kWide>(centre, width, mode, r, g, b);
-  }
-  LoadAlphaRow<kWide>(centre, width, mode, a);
+  ForEachBlock(d, centre, width, out, [&](std::size_t i, const std::uint8_t* texels, std::uint8_t* to) QUARNELO_INLINE_LAMBDA {
+    Colour<D> c;
+    c.a = AlphaOf(d, LoadBlock(d, texels), mode);
+    c.r = SharpenOf(d, p, here + i, above + i, below + i);
+    c.g = SharpenOf(d, p, here + stride + i, above + stride + i, below + stride + i);
+    c.b = SharpenOf(d, p, here + 2 * stride + i, above + 2 * stride + i, below + 2 * stride + i);
+    Store(d, c, to);
+  });
+}
+
+template <class D>
+void RunRowWith(D d, const RowProgram& program, const std::uint8_t* centre, const std::uint8_t* left,
+                const std::uint8_t* right, const std::uint8_t* up, const std::uint8_t* down, std::uint32_t width,
+                RowPlanes& planes, std::uint8_t* out) {
+  if (program.kind == kProgramSharpen) return SharpenRow(d, program, centre, left, right, up, down, width, planes, out);
+  const bool neutral = NeutralCorrection(program.p);
+  const auto run = [&](auto kind) {
+    ForEachBlock(d, centre, width, out, [&](std::size_t, const std::uint8_t* in, std::uint8_t* to) QUARNELO_INLINE_LAMBDA {
+      PointBlock<decltype(kind)::value>(d, program, neutral, in, to);
+    });
+  };
   switch (program.kind) {
-    case kProgramChromaKey: ChromaKey(p, width, r, g, b, a); break;
-    case kProgramColorKey: ColorKey(p, width, r, g, b, a); break;
-    case kProgramLumaKey: LumaKey(p, width, r, g, b, a); break;
-    case kProgramColorCorrection:
-      if (mode == 1) LoadPremultipliedPowers(centre, width, program.powers.data(), planes, r, g, b, p[kInverseGamma]);
-      ColorCorrection(p, width, r, g, b, a);
-      break;
-    case kProgramSharpen: {
-      ++planes.clock;
-      const float* above = CachedColour<kWide>(planes, up, width, mode);
-      const float* here = CachedColour<kWide>(planes, centre, width, mode);
-      const float* below = CachedColour<kWide>(planes, down, width, mode);
-      const std::size_t plane = width;
-      std::memcpy(r, here, plane * sizeof(float));
-      std::memcpy(g, here + plane, plane * sizeof(float));
-      std::memcpy(b, here + 2 * plane, plane * sizeof(float));
-      LoadColour(left, 1, mode, v.r, v.g, v.b);
-      LoadColour(right, 1, mode, v.r + width + 1, v.g + width + 1, v.b + width + 1);
-      Sharpen(p, width, v.sr, v.r, above, below);
-      Sharpen(p, width, v.sg, v.g, above + plane, below + plane);
-      Sharpen(p, width, v.sb, v.b, above + 2 * plane, below + 2 * plane);
-      r = v.sr, g = v.sg, b = v.sb;
-      break;
-    }
-    default: break;
+    case kProgramChromaKey: return run(std::integral_constant<std::int32_t, kProgramChromaKey>());
+    case kProgramColorKey: return run(std::integral_constant<std::int32_t, kProgramColorKey>());
+    case kProgramLumaKey: return run(std::integral_constant<std::int32_t, kProgramLumaKey>());
+    case kProgramColorCorrection: return run(std::integral_constant<std::int32_t, kProgramColorCorrection>());
+    default: return run(std::integral_constant<std::int32_t, kProgramCopy>());
   }
-  StoreRow<kWide>(r, g, b, a, width, out);
 }
 
-#if defined(__x86_64__)
-__attribute__((target("avx2"))) void RunRowAvx2(const RowProgram& program, const std::uint8_t* centre,
-                                                const std::uint8_t* left, const std::uint8_t* right,
-                                                const std::uint8_t* up, const std::uint8_t* down, std::uint32_t width,
-                                                RowPlanes& planes, std::uint8_t* out) {
-  RunRowBody<true>(program, centre, left, right, up, down, width, planes, out);
-}
+void RunRowVector(const RowProgram& program, const std::uint8_t* centre, const std::uint8_t* left,
+                  const std::uint8_t* right, const std::uint8_t* up, const std::uint8_t* down, std::uint32_t width,
+                  RowPlanes& planes, std::uint8_t* out) {
+#if HWY_TARGET != HWY_SCALAR
+  RunRowWith(Wide(), program, centre, left, right, up, down, width, planes, out);
+#else
+  RunRowWith(One(), program, centre, left, right, up, down, width, planes, out);
 #endif
-
-void RunRowPlain(const RowProgram& program, const std::uint8_t* centre, const std::uint8_t* left,
-                 const std::uint8_t* right, const std::uint8_t* up, const std::uint8_t* down, std::uint32_t width,
-                 RowPlanes& planes, std::uint8_t* out) {
-  RunRowBody<false>(program, centre, left, right, up, down, width, planes, out);
 }
 
-}  // namespace
+void RunRowOneByOne(const RowProgram& program, const std::uint8_t* centre, const std::uint8_t* left,
+                    const std::uint8_t* right, const std::uint8_t* up, const std::uint8_t* down, std::uint32_t width,
+                    RowPlanes& planes, std::uint8_t* out) {
+  RunRowWith(One(), program, centre, left, right, up, down, width, planes, out);
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace quarnelo::render::rows
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace quarnelo::render::rows {
+
+HWY_EXPORT(RunRowVector);
 
 bool HasRowKernel(std::int32_t kind) {
   switch (kind) {
@@ -436,6 +445,7 @@ RowProgram MakeRowProgram(std::int32_t kind, const FilterConstants& k, std::uint
     case kProgramLumaKey: {
       const float band = std::max(k.p0[2], 0.0005f);
       p[kLow] = k.p0[0], p[kHigh] = k.p0[1], p[kBand] = band, p[kLumaInverseBand] = 1.0f / band;
+      p[kHighEdge] = k.p0[1] - band;
       break;
     }
     case kProgramColorCorrection: {
@@ -445,10 +455,15 @@ RowProgram MakeRowProgram(std::int32_t kind, const FilterConstants& k, std::uint
       p[kM0] = std::cos(t) + kk, p[kM1] = kk - s, p[kM2] = kk + s;
       p[kOpacity] = k.p1[1];
       p[kInverseGamma] = 1.0f / k.p0[0];
-      for (int byte = 0; byte < 256; ++byte) program.powers[byte] = std::pow(Clamp01(byte * kInv255), p[kInverseGamma]);
+      for (int byte = 0; byte < 256; ++byte) {
+        program.powers[byte] = std::pow(std::clamp(byte * kInv255, 0.0f, 1.0f), p[kInverseGamma]);
+      }
       break;
     }
-    case kProgramSharpen: p[kAmount] = k.p0[0]; break;
+    case kProgramSharpen:
+      p[kAmount] = k.p0[0];
+      p[kCentre] = 1.0f + 4.0f * k.p0[0];
+      break;
     default: break;
   }
   return program;
@@ -457,10 +472,14 @@ RowProgram MakeRowProgram(std::int32_t kind, const FilterConstants& k, std::uint
 void RunRow(const RowProgram& program, const std::uint8_t* centre, const std::uint8_t* left, const std::uint8_t* right,
             const std::uint8_t* up, const std::uint8_t* down, std::uint32_t width, RowPlanes& planes,
             std::uint8_t* out) {
-#if defined(__x86_64__)
-  if (bilinear::HaveAvx2()) return RunRowAvx2(program, centre, left, right, up, down, width, planes, out);
-#endif
-  RunRowPlain(program, centre, left, right, up, down, width, planes, out);
+  HWY_DYNAMIC_DISPATCH(RunRowVector)(program, centre, left, right, up, down, width, planes, out);
+}
+
+void RunRowPlain(const RowProgram& program, const std::uint8_t* centre, const std::uint8_t* left,
+                 const std::uint8_t* right, const std::uint8_t* up, const std::uint8_t* down, std::uint32_t width,
+                 RowPlanes& planes, std::uint8_t* out) {
+  HWY_STATIC_DISPATCH(RunRowOneByOne)(program, centre, left, right, up, down, width, planes, out);
 }
 
 }  // namespace quarnelo::render::rows
+#endif

@@ -1,11 +1,13 @@
-// Row kernels of the filters' pixel programs on a texel grid (filter_kernels.h): each reads whole
-// rows of BGRA texels into planes of straight float samples, runs one program over the planes in
-// loops the compiler vectorises, and writes premultiplied bytes.
+// Row kernels of the filters' pixel programs on a texel grid (filter_kernels.h): each takes a
+// vector of BGRA texels at a time, turns it into straight float colour in registers, runs the
+// program and writes premultiplied bytes (Highway, dispatched at run time to the widest vectors
+// the processor has; a row's last texels go through a padded vector).
 //
 // The arithmetic is the programs' float formulas with their constant parts worked out once per
-// pass (reciprocals of the smoothstep bands, the colour-correction matrix). The vector and the
-// plain build run the same float operations in the same order (no fused multiply-adds), so they
-// give the same bytes, and one band or many agree.
+// pass (reciprocals of the smoothstep bands, the colour-correction matrix, the powers of the 256
+// byte values). Every vector width and the plain path (RunRowPlain) run the same float operations
+// in the same order (no fused multiply-adds), so they give the same bytes, and one band or many
+// agree.
 //
 // Thread-safety: pure functions over caller-owned buffers; `RowProgram` is read-only once made.
 #pragma once
@@ -35,13 +37,10 @@ struct RowProgram {
 // three rows it read, so each input row is converted once rather than three times: a band's rows
 // must not change while it runs, and Forget() comes before each band.
 struct RowPlanes {
-  std::vector<float> values;
-  std::vector<float> powers;                 // colour correction on premultiplied input
-  std::vector<std::uint32_t> unusual;        // its pixels with alpha neither 0 nor 255
   struct Row {
     const std::uint8_t* texels = nullptr;  // the row these values belong to
     std::uint64_t used = 0;                // when last read
-    std::vector<float> rgb;                // r, g, b planes of `width` values each
+    std::vector<float> rgb;                // r, g, b planes, each with room beside the row's ends
   };
   Row rows[3];
   std::uint64_t clock = 0;  // one tick per output row
@@ -60,5 +59,10 @@ struct RowPlanes {
 void RunRow(const RowProgram& program, const std::uint8_t* centre, const std::uint8_t* left, const std::uint8_t* right,
             const std::uint8_t* up, const std::uint8_t* down, std::uint32_t width, RowPlanes& planes,
             std::uint8_t* out);
+
+// RunRow one texel at a time without vector instructions: the same bytes.
+void RunRowPlain(const RowProgram& program, const std::uint8_t* centre, const std::uint8_t* left,
+                 const std::uint8_t* right, const std::uint8_t* up, const std::uint8_t* down, std::uint32_t width,
+                 RowPlanes& planes, std::uint8_t* out);
 
 }  // namespace quarnelo::render::rows

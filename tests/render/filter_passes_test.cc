@@ -246,12 +246,20 @@ TEST_F(FilterPassesTest, ProgramsMatchTheFormulas) {
   for (std::size_t i = 3; i < keyed->size_bytes(); i += 4) {
     if (i % 12 != 11) keyed->data()[i] = i % 12 == 3 ? 0 : 255;
   }
+  // Wider than the widest vector, with runs of alpha 255 and 0 that fill whole vectors.
+  auto wide_keyed = RandomTexture(TextureFormat::kBgra8, 45, 5, 5);
+  for (std::size_t i = 3; i < wide_keyed->size_bytes(); i += 4) {
+    const std::size_t texel = i / 4;
+    if (texel % 45 < 32 || texel % 3 == 0) wide_keyed->data()[i] = texel % 45 < 16 ? 255 : texel % 45 < 20 ? 0 : 255;
+  }
   const RefInput inputs[] = {
       {bgra_.get(), nullptr, 0, 0, false}, {bgra_.get(), nullptr, 1, 0, false}, {bgra_.get(), nullptr, 2, 0, false},
       {luma_.get(), chroma_.get(), 0, 1, false}, {luma_.get(), chroma_.get(), 0, 1, true},
-      {keyed.get(), nullptr, 1, 0, false},
+      {keyed.get(), nullptr, 1, 0, false}, {wide_keyed.get(), nullptr, 0, 0, false},
+      {wide_keyed.get(), nullptr, 1, 0, false}, {wide_keyed.get(), nullptr, 2, 0, false},
   };
-  const char* input_names[] = {"opaque", "premultiplied", "straight", "nv12 limited", "nv12 full", "keyed"};
+  const char* input_names[] = {"opaque",     "premultiplied",      "straight",           "nv12 limited", "nv12 full",
+                               "keyed",      "wide opaque",        "wide keyed",         "wide straight"};
   for (const Case& c : cases) {
     for (std::size_t i = 0; i < std::size(inputs); ++i) {
       SCOPED_TRACE(std::string(c.name) + " on " + input_names[i]);

@@ -1,0 +1,93 @@
+#include "render/filter_rows.h"
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+// The kernels are built for AVX-512 with the byte-permute extensions too.
+#define HWY_WANT_AVX3_DL
+#include <hwy/targets.h>
+
+namespace quarnelo::render::rows {
+namespace {
+
+FilterConstants Constants(std::initializer_list<float> p0, std::initializer_list<float> p1 = {}) {
+  FilterConstants k;
+  std::copy(p0.begin(), p0.end(), k.p0);
+  std::copy(p1.begin(), p1.end(), k.p1);
+  return k;
+}
+
+// Rows whose alpha bytes mix 0, 255 and values between, in runs and alone, so vectors of every
+// width see blocks of only 0 and 255 as well as mixed ones.
+std::vector<std::uint8_t> RandomRows(std::uint32_t width, std::uint32_t rows, unsigned seed) {
+  std::mt19937 random(seed);
+  std::vector<std::uint8_t> texels(std::size_t{width} * rows * 4);
+  for (std::size_t i = 0; i < texels.size(); ++i) texels[i] = static_cast<std::uint8_t>(random());
+  for (std::size_t t = 0; t < texels.size() / 4; ++t) {
+    const std::size_t run = t / 24 % 4;
+    std::uint8_t& alpha = texels[4 * t + 3];
+    if (run == 0) alpha = 255;
+    if (run == 1) alpha = t % 7 == 0 ? 0 : 255;
+    if (run == 2 && t % 5 != 0) alpha = 255;
+  }
+  return texels;
+}
+
+// The vector paths of every instruction set this processor runs, and the plain path, give the
+// same bytes for every program on each alpha mode, at widths around the vector sizes.
+TEST(FilterRowsTest, VectorAndPlainPathsGiveTheSameBytes) {
+  const double kPi = 3.14159265358979;
+  struct Case {
+    const char* name;
+    std::int32_t kind;
+    FilterConstants k;
+  };
+  const Case cases[] = {
+      {"copy", kProgramCopy, {}},
+      {"chroma key defaults", kProgramChromaKey, Constants({0, 1, 0, 0.4f}, {0.08f, 0.5f})},
+      {"chroma key narrowest band", kProgramChromaKey, Constants({0.2f, 0.5f, 0.9f, 0.3f}, {0, 1})},
+      {"colour key", kProgramColorKey, Constants({0.1f, 0.2f, 0.3f, 0.2f}, {0.05f})},
+      {"luma key", kProgramLumaKey, Constants({0.2f, 0.8f, 0.1f})},
+      {"colour correction of gamma alone", kProgramColorCorrection, Constants({1.2f, 0, 0, 1}, {0, 1})},
+      {"colour correction of gamma and contrast", kProgramColorCorrection, Constants({1.2f, 0.1f, 0, 1}, {0, 0.8f})},
+      {"colour correction mixed", kProgramColorCorrection,
+       Constants({2.2f, 0.3f, -0.1f, 1.5f}, {float(40 * kPi / 180), 0.6f})},
+      {"sharpen", kProgramSharpen, Constants({0.7f})},
+      {"sharpen at 4", kProgramSharpen, Constants({4})},
+  };
+  constexpr std::uint32_t kRows = 3;
+  const std::uint32_t widths[] = {1, 7, 15, 16, 17, 33, 67};
+  std::vector<std::int64_t> targets = hwy::SupportedAndGeneratedTargets();
+  for (const std::int64_t target : targets) {
+    hwy::SetSupportedTargetsForTest(target);
+    for (const Case& c : cases) {
+      for (std::uint32_t mode : {0u, 1u, 2u}) {
+        const RowProgram program = MakeRowProgram(c.kind, c.k, mode);
+        for (const std::uint32_t width : widths) {
+          SCOPED_TRACE(std::string(hwy::TargetName(target)) + ", " + c.name + ", alpha mode " + std::to_string(mode) +
+                       ", width " + std::to_string(width));
+          const std::vector<std::uint8_t> in = RandomRows(width, kRows, width * 31 + mode);
+          std::vector<std::uint8_t> vector_out(std::size_t{width} * 4), plain_out(vector_out.size());
+          RowPlanes vector_planes, plain_planes;
+          const std::uint8_t* up = in.data();
+          const std::uint8_t* centre = up + std::size_t{width} * 4;
+          const std::uint8_t* down = centre + std::size_t{width} * 4;
+          const std::uint8_t* right = centre + (std::size_t{width} - 1) * 4;
+          RunRow(program, centre, up, right, up, down, width, vector_planes, vector_out.data());
+          RunRowPlain(program, centre, up, right, up, down, width, plain_planes, plain_out.data());
+          for (std::uint32_t i = 0; i < width * 4; ++i) {
+            ASSERT_EQ(vector_out[i], plain_out[i]) << "texel " << i / 4 << " channel " << i % 4;
+          }
+        }
+      }
+    }
+  }
+  hwy::SetSupportedTargetsForTest(0);
+}
+
+}  // namespace
+}  // namespace quarnelo::render::rows
