@@ -1,7 +1,9 @@
 #include "render/blur_rows.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <map>
 
 #if defined(__x86_64__)
@@ -12,74 +14,130 @@ namespace quarnelo::render::blur {
 namespace {
 
 constexpr std::int32_t kOne = 1 << kWeightBits;
-constexpr std::int32_t kHalf = 1 << (kWeightBits - 1);
+constexpr std::int64_t kMostSideWeight = (1 << 14) - 1;  // x 4 still fits 16 bits
 
-void ConvolvePlain(const SymmetricTaps& taps, const std::uint8_t* centre, const std::uint8_t* const* minus,
-                   const std::uint8_t* const* plus, std::uint32_t begin, std::uint32_t pixels, std::uint8_t* out) {
-  const std::size_t count = taps.weights.size();
+// The multipliers of the widened values: the centre (doubled first, to 1/256 of a byte) by
+// 2 x its weight, the sum of two mirrored texels by 4 x theirs, so each product's high half is a
+// channel share in 1/256 of a byte.
+constexpr std::size_t kMostDistances = 100;
+
+struct Multipliers {
+  std::uint16_t centre = 0;
+  std::size_t count = 0;
+  std::array<std::uint16_t, kMostDistances> sides{};
+  std::uint16_t rounding = 0;  // half a step plus half a unit per truncated product
+};
+
+Multipliers MultipliersOf(const SymmetricTaps& taps) {
+  Multipliers m;
+  m.centre = static_cast<std::uint16_t>(2 * taps.centre);
+  m.count = std::min(taps.weights.size(), kMostDistances);
+  for (std::size_t k = 0; k < m.count; ++k) m.sides[k] = static_cast<std::uint16_t>(4 * taps.weights[k]);
+  m.rounding = static_cast<std::uint16_t>(128 + (m.count + 1) / 2);
+  return m;
+}
+
+inline std::uint16_t HighHalf(std::uint32_t value, std::uint32_t multiplier) {
+  return static_cast<std::uint16_t>((value * multiplier) >> 16);
+}
+
+void ConvolvePlain(const Multipliers& m, const std::uint16_t* centre, const std::uint16_t* const* minus,
+                   const std::uint16_t* const* plus, std::uint32_t begin, std::uint32_t pixels, std::uint8_t* out) {
+  const std::size_t count = m.count;
   for (std::size_t i = std::size_t{begin} * 4; i < std::size_t{pixels} * 4; i += 4) {
-    std::int32_t sum[4];
+    std::uint16_t sum[4];
     for (int c = 0; c < 4; ++c) {
-      std::int32_t s = centre[i + c] * taps.centre;
-      for (std::size_t k = 0; k < count; ++k) s += (minus[k][i + c] + plus[k][i + c]) * taps.weights[k];
+      std::uint16_t s = HighHalf(2u * centre[i + c], m.centre);
+      for (std::size_t k = 0; k < count; ++k) {
+        s = static_cast<std::uint16_t>(s + HighHalf(std::uint32_t{minus[k][i + c]} + plus[k][i + c], m.sides[k]));
+      }
       sum[c] = s;
     }
-    for (int c = 0; c < 3; ++c) out[i + c] = static_cast<std::uint8_t>((std::min(sum[c], sum[3]) + kHalf) >> kWeightBits);
-    out[i + 3] = static_cast<std::uint8_t>((sum[3] + kHalf) >> kWeightBits);
+    for (int c = 0; c < 3; ++c) out[i + c] = static_cast<std::uint8_t>((std::min(sum[c], sum[3]) + m.rounding) >> 8);
+    out[i + 3] = static_cast<std::uint8_t>((sum[3] + m.rounding) >> 8);
   }
+}
+
+inline __attribute__((always_inline)) void WidenBody(const std::uint8_t* __restrict in, std::size_t bytes,
+                                                     std::uint16_t* __restrict out) {
+  for (std::size_t i = 0; i < bytes; ++i) out[i] = static_cast<std::uint16_t>(in[i] << 7);
+}
+
+// Whether texels (alpha in the top byte of each word) have colour where their alpha is 0.
+inline __attribute__((always_inline)) bool ColourWithoutAlphaBody(const std::uint8_t* in, std::size_t bytes) {
+  std::uint32_t any = 0;
+  for (std::size_t i = 0; i + 4 <= bytes; i += 4) {
+    std::uint32_t texel;
+    std::memcpy(&texel, in + i, 4);
+    any |= static_cast<std::uint32_t>(texel - 1u < 0x00FFFFFFu);
+  }
+  return any != 0;
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) inline __m256i Widen(const std::uint8_t* p) {
-  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+__attribute__((target("avx2"))) void WidenAvx2(const std::uint8_t* in, std::size_t bytes, std::uint16_t* out) {
+  WidenBody(in, bytes, out);
 }
 
-// Term 0 is the centre, term t > 0 the two texels at distance t - 1; beyond the last, nothing.
-__attribute__((target("avx2"))) inline __m256i Term(const std::uint8_t* centre, const std::uint8_t* const* minus,
-                                                    const std::uint8_t* const* plus, std::size_t terms,
-                                                    std::size_t term, std::size_t i) {
-  if (term >= terms) return _mm256_setzero_si256();
-  if (term == 0) return Widen(centre + i);
-  return _mm256_add_epi16(Widen(minus[term - 1] + i), Widen(plus[term - 1] + i));
+__attribute__((target("avx2"))) bool ColourWithoutAlphaAvx2(const std::uint8_t* in, std::size_t bytes) {
+  return ColourWithoutAlphaBody(in, bytes);
 }
 
-// The channels' premultiplied result from the sums of one register: colour = min(colour, alpha).
-__attribute__((target("avx2"))) inline __m256i Finish(__m256i sums) {
-  const __m256i alpha = _mm256_shuffle_epi32(sums, 0xFF);
-  const __m256i kept = _mm256_min_epi32(sums, alpha);
-  return _mm256_srai_epi32(_mm256_add_epi32(kept, _mm256_set1_epi32(kHalf)), kWeightBits);
+__attribute__((target("avx2"))) inline __m256i Load(const std::uint16_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-// Sixteen channels (four pixels) at a time in 16-bit lanes; two terms meet their two weights in
-// one multiply-add, which leaves pixels 0 and 2 in one register and 1 and 3 in the other.
-__attribute__((target("avx2"))) void ConvolveAvx2(const SymmetricTaps& taps, const std::uint8_t* centre,
-                                                  const std::uint8_t* const* minus, const std::uint8_t* const* plus,
-                                                  std::uint32_t pixels, std::uint8_t* out) {
-  const std::size_t terms = taps.weights.size() + 1;
-  auto weight = [&](std::size_t term) -> std::int32_t {
-    if (term >= terms) return 0;
-    return term == 0 ? taps.centre : taps.weights[term - 1];
-  };
-  __m256i pair_weights[64];
-  const std::size_t pairs = (terms + 1) / 2;
-  for (std::size_t g = 0; g < pairs; ++g) {
-    pair_weights[g] = _mm256_set1_epi32((weight(2 * g + 1) << 16) | (weight(2 * g) & 0xFFFF));
+// Sums of sixteen pixels from widened position i, four registers of four pixels each.
+__attribute__((target("avx2"))) inline void Sums(const std::uint16_t* centre, const std::uint16_t* const* minus,
+                                                 const std::uint16_t* const* plus, const Multipliers& m,
+                                                 std::size_t i, __m256i* sums) {
+  const __m256i centre_weight = _mm256_set1_epi16(static_cast<std::int16_t>(m.centre));
+  for (int r = 0; r < 4; ++r) {
+    const __m256i c = Load(centre + i + 16 * r);
+    sums[r] = _mm256_mulhi_epu16(_mm256_add_epi16(c, c), centre_weight);
   }
-  std::uint32_t x = 0;
-  for (; x + 4 <= pixels; x += 4) {
-    const std::size_t i = std::size_t{x} * 4;
-    __m256i even = _mm256_setzero_si256(), odd = _mm256_setzero_si256();
-    for (std::size_t g = 0; g < pairs; ++g) {
-      const __m256i a = Term(centre, minus, plus, terms, 2 * g, i), b = Term(centre, minus, plus, terms, 2 * g + 1, i);
-      even = _mm256_add_epi32(even, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), pair_weights[g]));
-      odd = _mm256_add_epi32(odd, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), pair_weights[g]));
+  for (std::size_t k = 0; k < m.count; ++k) {
+    const std::uint16_t* a = minus[k] + i;
+    const std::uint16_t* b = plus[k] + i;
+    const __m256i weight = _mm256_set1_epi16(static_cast<std::int16_t>(m.sides[k]));
+    for (int r = 0; r < 4; ++r) {
+      sums[r] = _mm256_add_epi16(sums[r], _mm256_mulhi_epu16(_mm256_add_epi16(Load(a + 16 * r), Load(b + 16 * r)), weight));
     }
-    const __m256i words = _mm256_packs_epi32(Finish(even), Finish(odd));  // pixels 0 1 | 2 3
-    const __m256i bytes = _mm256_packus_epi16(words, words);
-    const __m256i ordered = _mm256_permute4x64_epi64(bytes, _MM_SHUFFLE(3, 1, 2, 0));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm256_castsi256_si128(ordered));
   }
-  ConvolvePlain(taps, centre, minus, plus, x, pixels, out);
+}
+
+// Colour = min(colour, alpha) of each pixel, rounded to bytes in the low half of each word.
+__attribute__((target("avx2"))) inline __m256i Finish(__m256i sums, __m256i rounding) {
+  const __m256i alphas = _mm256_setr_epi8(6, 7, 6, 7, 6, 7, 6, 7, 14, 15, 14, 15, 14, 15, 14, 15,  //
+                                          6, 7, 6, 7, 6, 7, 6, 7, 14, 15, 14, 15, 14, 15, 14, 15);
+  const __m256i kept = _mm256_min_epu16(sums, _mm256_shuffle_epi8(sums, alphas));
+  return _mm256_srli_epi16(_mm256_add_epi16(kept, rounding), 8);
+}
+
+// Sixteen pixels from pixel x.
+__attribute__((target("avx2"))) inline void SixteenAvx2(const Multipliers& m, const std::uint16_t* centre,
+                                                        const std::uint16_t* const* minus,
+                                                        const std::uint16_t* const* plus, __m256i rounding,
+                                                        std::uint32_t x, std::uint8_t* out) {
+  const std::size_t i = std::size_t{x} * 4;
+  __m256i sums[4];
+  Sums(centre, minus, plus, m, i, sums);
+  for (int h = 0; h < 2; ++h) {
+    const __m256i packed = _mm256_packus_epi16(Finish(sums[2 * h], rounding), Finish(sums[2 * h + 1], rounding));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 32 * h), _mm256_permute4x64_epi64(packed, _MM_SHUFFLE(3, 1, 2, 0)));
+  }
+}
+
+__attribute__((target("avx2"))) void ConvolveAvx2(const Multipliers& m, const std::uint16_t* centre,
+                                                  const std::uint16_t* const* minus, const std::uint16_t* const* plus,
+                                                  std::uint32_t pixels, std::uint8_t* out) {
+  const __m256i rounding = _mm256_set1_epi16(static_cast<std::int16_t>(m.rounding));
+  std::uint32_t x = 0;
+  for (; x + 16 <= pixels; x += 16) SixteenAvx2(m, centre, minus, plus, rounding, x, out);
+  if (x == pixels) return;
+  // The last sixteen once more (each pixel depends on its inputs alone) rather than a plain remainder.
+  if (pixels >= 16) return SixteenAvx2(m, centre, minus, plus, rounding, pixels - 16, out);
+  ConvolvePlain(m, centre, minus, plus, x, pixels, out);
 }
 
 bool HaveAvx2() {
@@ -116,23 +174,40 @@ std::optional<SymmetricTaps> TapsForStep(double step, bool* integral) {
   for (const auto& [distance, w] : side) {
     const auto fixed = static_cast<std::int64_t>(std::lround(w / total * kOne));
     if (fixed == 0) continue;
+    if (fixed > kMostSideWeight) return std::nullopt;
     taps.distances.push_back(static_cast<std::uint32_t>(distance));
     taps.weights.push_back(static_cast<std::int16_t>(fixed));
     outer += fixed;
   }
   const std::int64_t middle = kOne - 2 * outer;
-  if (middle < 0 || middle > 0x7FFF || taps.weights.size() > 100) return std::nullopt;
+  if (middle < 0 || middle > 0x7FFF || taps.weights.size() > kMostDistances) return std::nullopt;
   taps.centre = static_cast<std::int16_t>(middle);  // what the others leave: the sum stays exact
   if (integral != nullptr) *integral = whole;
   return taps;
 }
 
-void ConvolveRow(const SymmetricTaps& taps, const std::uint8_t* centre, const std::uint8_t* const* minus,
-                 const std::uint8_t* const* plus, std::uint32_t pixels, std::uint8_t* out) {
+void WidenRow(const std::uint8_t* in, std::size_t bytes, std::uint16_t* out) {
 #if defined(__x86_64__)
-  if (HaveAvx2()) return ConvolveAvx2(taps, centre, minus, plus, pixels, out);
+  if (HaveAvx2()) return WidenAvx2(in, bytes, out);
 #endif
-  ConvolvePlain(taps, centre, minus, plus, 0, pixels, out);
+  WidenBody(in, bytes, out);
+}
+
+bool WidenPremultipliedRow(const std::uint8_t* in, std::size_t bytes, std::uint16_t* out) {
+  WidenRow(in, bytes, out);
+#if defined(__x86_64__)
+  if (HaveAvx2()) return !ColourWithoutAlphaAvx2(in, bytes);
+#endif
+  return !ColourWithoutAlphaBody(in, bytes);
+}
+
+void ConvolveRow(const SymmetricTaps& taps, const std::uint16_t* centre, const std::uint16_t* const* minus,
+                 const std::uint16_t* const* plus, std::uint32_t pixels, std::uint8_t* out) {
+  const Multipliers m = MultipliersOf(taps);
+#if defined(__x86_64__)
+  if (HaveAvx2()) return ConvolveAvx2(m, centre, minus, plus, pixels, out);
+#endif
+  ConvolvePlain(m, centre, minus, plus, 0, pixels, out);
 }
 
 }  // namespace quarnelo::render::blur

@@ -4,14 +4,19 @@
 // A pass of 17 taps d_i = i x step texels apart (each split between the two texels around it)
 // weighs every texel at a given distance the same, and the taps mirror each other about the
 // pixel, so it becomes `SymmetricTaps`: a centre weight and, for each distance o > 0, one weight
-// for the texels at -o and +o together. Weights are integers summing to exactly 2^15, so a channel
-// sum is the weighted mean times 2^15 and fits 32 bits. A pixel's colour is min(colour sum, alpha
-// sum), rounded with the alpha: the straight colour is clamped to 1 before it is premultiplied
-// again, as the blur's formula does.
+// for the texels at -o and +o together. Weights are integers summing to exactly 2^15.
+//
+// The kernel reads rows in a 16-bit form, each byte times 128 (`WidenRow`), made once per input
+// row: two mirrored texels then add up in 16 bits, and each distance costs one 16 x 16-bit
+// high-half multiply per channel. A channel's sum is kept in 1/256 of a byte (at most 65,280);
+// each product is truncated, which the final rounding offsets by half a step per product. A
+// pixel's colour is min(colour sum, alpha sum), rounded with the alpha: the straight colour is
+// clamped to 1 before it is premultiplied again, as the blur's formula does.
 //
 // The vector and the plain kernel do the same integer operations, so they give the same bytes,
 // and one band or many agree. Against the formula in real numbers a channel moves by well under
-// one step of 255 (the weights' rounding) before its own rounding.
+// a tenth of a step of 255 (weights and truncations) before its own rounding; a flat picture
+// stays exactly flat.
 //
 // Thread-safety: pure functions; any number of threads at once on different outputs.
 #pragma once
@@ -28,7 +33,7 @@ inline constexpr int kWeightBits = 15;
 struct SymmetricTaps {
   std::int16_t centre = 0;
   std::vector<std::uint32_t> distances;  // > 0, in texels, ascending
-  std::vector<std::int16_t> weights;     // one per distance, for each side
+  std::vector<std::int16_t> weights;     // one per distance, for each side; below 2^14
   [[nodiscard]] std::uint32_t reach() const { return distances.empty() ? 0 : distances.back(); }
 };
 
@@ -38,11 +43,18 @@ struct SymmetricTaps {
 // the step is not finite.
 [[nodiscard]] std::optional<SymmetricTaps> TapsForStep(double step, bool* integral = nullptr);
 
-// One output row of `pixels` BGRA pixels: channel j of pixel x sums centre[4x + j] x centre weight
-// and, for each distance k, (minus[k][4x + j] + plus[k][4x + j]) x weights[k]. REQUIRES: every
-// input holds `pixels` premultiplied pixels whose colour is 0 where the alpha is 0 (the blur reads
-// such colour as nothing).
-void ConvolveRow(const SymmetricTaps& taps, const std::uint8_t* centre, const std::uint8_t* const* minus,
-                 const std::uint8_t* const* plus, std::uint32_t pixels, std::uint8_t* out);
+// `bytes` bytes of a row in the kernel's 16-bit form (each times 128).
+void WidenRow(const std::uint8_t* in, std::size_t bytes, std::uint16_t* out);
+
+// WidenRow for BGRA texels read as premultiplied; false when one of them has colour where its
+// alpha is 0, which the kernel cannot weigh (its widened form is written all the same).
+[[nodiscard]] bool WidenPremultipliedRow(const std::uint8_t* in, std::size_t bytes, std::uint16_t* out);
+
+// One output row of `pixels` BGRA pixels from widened rows: channel j of pixel x sums
+// centre[4x + j] x centre weight and, for each distance k, (minus[k][4x + j] + plus[k][4x + j]) x
+// weights[k]. REQUIRES: every input holds `pixels` widened premultiplied pixels whose colour is 0
+// where the alpha is 0 (the blur reads such colour as nothing).
+void ConvolveRow(const SymmetricTaps& taps, const std::uint16_t* centre, const std::uint16_t* const* minus,
+                 const std::uint16_t* const* plus, std::uint32_t pixels, std::uint8_t* out);
 
 }  // namespace quarnelo::render::blur

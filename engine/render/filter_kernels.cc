@@ -298,7 +298,8 @@ void PremultipliedTexels(const std::uint8_t* in, std::uint32_t count, std::uint3
   }
 }
 
-// Whether a premultiplied picture has colour where its alpha is 0 in the columns a pass reads.
+// Whether a premultiplied picture has colour where its alpha is 0 in the columns a pass reads:
+// a texel word (alpha in the top byte) from 1 to 0xFFFFFF.
 bool HasColourWithoutAlpha(platform::RenderDevice& device, const platform::TextureView& view, std::uint32_t x0,
                            std::uint32_t width) {
   std::atomic<bool> found{false};
@@ -306,12 +307,25 @@ bool HasColourWithoutAlpha(platform::RenderDevice& device, const platform::Textu
     std::uint32_t any = 0;
     for (std::uint32_t y = begin; y < end; ++y) {
       const std::uint8_t* p = view.row(y) + std::size_t{x0} * 4;
-      for (std::size_t i = 0; i < std::size_t{width} * 4; i += 4) any |= (p[i + 3] == 0) & ((p[i] | p[i + 1] | p[i + 2]) != 0);
+      for (std::size_t i = 0; i < std::size_t{width} * 4; i += 4) {
+        std::uint32_t texel;
+        std::memcpy(&texel, p + i, 4);
+        any |= static_cast<std::uint32_t>(texel - 1u < 0x00FFFFFFu);
+      }
     }
     if (any != 0) found.store(true, std::memory_order_relaxed);
   };
   device.ParallelRows(view.height(), rows);
   return found.load();
+}
+
+// A vertical pass works down its rows in column strips narrow enough that the widened rows its
+// taps reach (2 x reach + 1 of them, in a ring) stay in the core's first-level cache.
+std::uint32_t StripPixels(std::uint32_t reach, std::uint32_t width) {
+  constexpr std::size_t kRingBytes = 24 * 1024;
+  const std::size_t rows = 2 * std::size_t{reach} + 1;
+  const auto fit = static_cast<std::uint32_t>(std::min<std::size_t>(kRingBytes / (rows * 8), width));
+  return std::clamp<std::uint32_t>(fit & ~15u, std::min(width, 16u), width);
 }
 
 // One blur pass on a texel grid in fixed point (blur_rows.h). Horizontal rows are first turned
@@ -320,7 +334,7 @@ bool HasColourWithoutAlpha(platform::RenderDevice& device, const platform::Textu
 // texels mix them before the formula reads the sample: that equals mixing the converted texels
 // unless the input is straight (colour and alpha are mixed apart before being multiplied) or
 // premultiplied with colour at alpha 0 next to a texel with alpha. False when the pass does not
-// qualify; nothing is written then.
+// qualify; the target is then to be written in full by the caller.
 bool BlurOnGridFixed(platform::RenderDevice& device, const FilterConstants& k, const PictureRef& input,
                      const TexelGrid& grid, bool horizontal, platform::Texture& target) {
   const platform::TextureView& view = *input.view;
@@ -330,16 +344,19 @@ bool BlurOnGridFixed(platform::RenderDevice& device, const FilterConstants& k, c
   const blur::SymmetricTaps& taps = *found;
   const std::uint32_t width = target.width();
   const std::size_t count = taps.distances.size();
+  const std::uint32_t reach = taps.reach();
   if (horizontal) {
     if (!integral && (input.alpha_mode == 2 || (input.alpha_mode == 1 && HasColourWithoutAlpha(device, view, 0, view.width())))) {
       return false;
     }
-    const std::uint32_t reach = taps.reach();
     auto rows = [&](std::uint32_t begin, std::uint32_t end) {
       thread_local std::vector<std::uint8_t> line;  // kept by the band workers from pass to pass
-      line.resize((std::size_t{width} + 2 * std::size_t{reach}) * 4);
-      std::vector<const std::uint8_t*> minus(count), plus(count);
-      const std::uint8_t* centre = line.data() + std::size_t{reach} * 4;
+      thread_local std::vector<std::uint16_t> wide;
+      const std::size_t bytes = (std::size_t{width} + 2 * std::size_t{reach}) * 4;
+      line.resize(bytes);
+      wide.resize(bytes);
+      std::vector<const std::uint16_t*> minus(count), plus(count);
+      const std::uint16_t* centre = wide.data() + std::size_t{reach} * 4;
       for (std::size_t i = 0; i < count; ++i) {
         minus[i] = centre - std::size_t{taps.distances[i]} * 4;
         plus[i] = centre + std::size_t{taps.distances[i]} * 4;
@@ -354,28 +371,56 @@ bool BlurOnGridFixed(platform::RenderDevice& device, const FilterConstants& k, c
           PremultipliedTexels(row + left * 4, 1, input.alpha_mode, line.data() + std::size_t{j} * 4);
           PremultipliedTexels(row + right * 4, 1, input.alpha_mode, line.data() + (std::size_t{reach} + width + j) * 4);
         }
+        blur::WidenRow(line.data(), bytes, wide.data());
         blur::ConvolveRow(taps, centre, minus.data(), plus.data(), width, target.row(py));
       }
     };
     device.ParallelRows(target.height(), rows);
     return true;
   }
-  if (input.alpha_mode != 1 || HasColourWithoutAlpha(device, view, grid.x0, width)) return false;
+  if (input.alpha_mode != 1) return false;
   const std::int64_t last_y = static_cast<std::int64_t>(view.height()) - 1;
+  const std::uint32_t strip = StripPixels(reach, width);
+  const std::size_t slots = 2 * std::size_t{reach} + 1, slot_words = std::size_t{strip} * 4;
+  // Every row a band reads is widened first, so the bands find colour at alpha 0 wherever the pass
+  // would read it; the caller then redoes the pass in full.
+  std::atomic<bool> unweighable{false};
   auto rows = [&](std::uint32_t begin, std::uint32_t end) {
-    std::vector<const std::uint8_t*> minus(count), plus(count);
-    auto at = [&](std::int64_t y) { return view.row(static_cast<std::uint32_t>(std::clamp<std::int64_t>(y, 0, last_y))) + std::size_t{grid.x0} * 4; };
-    for (std::uint32_t py = begin; py < end; ++py) {
-      const std::int64_t ty = std::int64_t{grid.y0} + py;
-      for (std::size_t i = 0; i < count; ++i) {
-        minus[i] = at(ty - taps.distances[i]);
-        plus[i] = at(ty + taps.distances[i]);
+    // Widened rows ty - reach .. ty + reach of one strip in a ring of slots; slot j is listed at j
+    // and j + slots, so the 2 x reach + 1 rows around any ty are consecutive entries.
+    thread_local std::vector<std::uint16_t> ring;
+    thread_local std::vector<std::uint16_t*> slot;
+    ring.resize(slots * slot_words);
+    slot.resize(2 * slots);
+    for (std::size_t j = 0; j < 2 * slots; ++j) slot[j] = ring.data() + (j % slots) * slot_words;
+    std::vector<const std::uint16_t*> minus(count), plus(count);
+    const std::int64_t first = std::int64_t{grid.y0} + begin;
+    for (std::uint32_t x = 0; x < width; x += strip) {
+      const std::size_t words = std::size_t{std::min(strip, width - x)} * 4;
+      auto widen = [&](std::int64_t y, std::uint16_t* into) {
+        const std::uint8_t* row = view.row(static_cast<std::uint32_t>(std::clamp<std::int64_t>(y, 0, last_y)));
+        if (!blur::WidenPremultipliedRow(row + (std::size_t{grid.x0} + x) * 4, words, into)) {
+          unweighable.store(true, std::memory_order_relaxed);
+        }
+      };
+      for (std::size_t j = 0; j < 2 * std::size_t{reach}; ++j) widen(first - reach + static_cast<std::int64_t>(j), slot[j]);
+      std::size_t oldest = 0;  // the slot of row ty - reach
+      for (std::uint32_t py = begin; py < end; ++py) {
+        const std::int64_t ty = std::int64_t{grid.y0} + py;
+        widen(ty + reach, slot[oldest + 2 * std::size_t{reach}]);
+        const std::size_t centre = oldest + reach;
+        for (std::size_t i = 0; i < count; ++i) {
+          minus[i] = slot[centre - taps.distances[i]];
+          plus[i] = slot[centre + taps.distances[i]];
+        }
+        blur::ConvolveRow(taps, slot[centre], minus.data(), plus.data(), static_cast<std::uint32_t>(words / 4),
+                          target.row(py) + std::size_t{x} * 4);
+        oldest = oldest + 1 == slots ? 0 : oldest + 1;
       }
-      blur::ConvolveRow(taps, at(ty), minus.data(), plus.data(), width, target.row(py));
     }
   };
   device.ParallelRows(target.height(), rows);
-  return true;
+  return !unweighable.load();
 }
 
 // Every program but the blur on a texel grid, row by row (filter_rows.h); an opaque copy (a crop)

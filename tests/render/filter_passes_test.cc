@@ -339,7 +339,10 @@ TEST_F(FilterPassesTest, BlurIsTwoPasses) {
   // Premultiplied bytes with colour where alpha is 0, which the formula reads as nothing.
   auto colour_without_alpha = RandomTexture(TextureFormat::kBgra8, 37, 9, 23);
   for (std::size_t i = 3; i < colour_without_alpha->size_bytes(); i += 28) colour_without_alpha->data()[i] = 0;
+  // Wider than the column strips of a vertical pass, with a narrower last strip.
+  auto wide = RandomTexture(TextureFormat::kBgra8, 203, 40, 24);
   const RefInput inputs[] = {{opaque.get(), nullptr, 0, 0, false},
+                             {wide.get(), nullptr, 0, 0, false},
                              {premultiplied.get(), nullptr, 1, 0, false},
                              {colour_without_alpha.get(), nullptr, 1, 0, false},
                              {bgra_.get(), nullptr, 2, 0, false}};
@@ -449,10 +452,12 @@ TEST_F(FilterPassesTest, StepsRunTogetherGiveTheBytesOfSinglePasses) {
 TEST_F(FilterPassesTest, OneOrManyBandsGiveTheSameBytes) {
   auto one = RenderDevice::Create({.band_count = 1});
   ASSERT_TRUE(one.ok());
-  // NV12 is sampled; BGRA at its own size is read texel by texel.
-  for (const RefInput& in : {RefInput{luma_.get(), chroma_.get(), 0, 1, false}, RefInput{bgra_.get(), nullptr, 1, 0, false}}) {
-    for (const FilterStep& step : {Step(5, {20}), Step(2, {2, 0.2f, 0, 1.2f}, {0.3f, 0.8f}), Step(1, {0, 1, 0, 0.4f}, {0.08f, 0.5f}),
-                                   Step(4, {1})}) {
+  // NV12 is sampled; BGRA at its own size is read texel by texel (blurs wider than their strips).
+  auto wide = RandomTexture(TextureFormat::kBgra8, 203, 40, 4);
+  for (const RefInput& in : {RefInput{luma_.get(), chroma_.get(), 0, 1, false}, RefInput{bgra_.get(), nullptr, 1, 0, false},
+                             RefInput{wide.get(), nullptr, 0, 0, false}}) {
+    for (const FilterStep& step : {Step(5, {20}), Step(5, {8}), Step(2, {2, 0.2f, 0, 1.2f}, {0.3f, 0.8f}),
+                                   Step(1, {0, 1, 0, 0.4f}, {0.08f, 0.5f}), Step(4, {1})}) {
       FilterPasses a, b;
       std::string error;
       const PictureRef x = a.Run(**one, {step}, Engine(in), "", error);
