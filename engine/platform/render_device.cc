@@ -43,6 +43,25 @@ RenderContext::Mapped RenderContext::Map(Texture& texture) {
 
 void RenderContext::Unmap(Texture&) {}
 
+namespace {
+// The device whose worker runs on this thread, and the worker's index: a call to ParallelRows
+// from within a chunk is told apart by it.
+thread_local const RenderDevice* t_worker_device = nullptr;
+thread_local unsigned t_worker_index = 0;
+}  // namespace
+
+struct RenderDevice::Job {
+  Job(const RowBandFn& job_fn, std::uint32_t job_rows, std::uint32_t job_chunks)
+      : fn(job_fn), rows(job_rows), chunks(job_chunks), taken(new std::atomic<bool>[job_chunks]()) {}
+  const RowBandFn& fn;
+  const std::uint32_t rows;
+  const std::uint32_t chunks;
+  const std::unique_ptr<std::atomic<bool>[]> taken;  // per chunk: a thread took it
+  // Protected by the device's mutex_:
+  std::uint32_t done = 0;  // chunks ended
+  unsigned users = 0;      // threads that took the job from the list and have not left it
+};
+
 Result<std::unique_ptr<RenderDevice>> RenderDevice::Create(const Options& options) {
   unsigned bands = options.band_count;
   if (bands == 0) {
@@ -83,46 +102,62 @@ std::uint32_t RenderDevice::ChunkCount(std::uint32_t rows, unsigned bands) {
 
 void RenderDevice::ParallelRows(std::uint32_t rows, RowBandFn fn) {
   if (rows == 0) return;
-  std::lock_guard dispatch(dispatch_mutex_);
   if (bands_ == 1) {  // one band: the caller waits either way, so it runs the band itself
     fn(0, rows);
     return;
   }
+  Job job(fn, rows, ChunkCount(rows, bands_));
   std::unique_lock lock(mutex_);
-  job_ = &fn;
-  job_rows_ = rows;
-  job_chunks_ = ChunkCount(rows, bands_);
-  chunks_done_ = 0;
-  ++generation_;
-  for (std::size_t c = 0; c < std::size_t{bands_} * 2; ++c) claims_[c].store(generation_ * 2, std::memory_order_relaxed);
+  jobs_.push_back(&job);
   work_ready_.notify_all();
-  work_done_.wait(lock, [this] { return chunks_done_ == job_chunks_; });
-  job_ = nullptr;
+  if (t_worker_device == this) {
+    // Within a chunk: waiting idle would take a worker away from the job it waits for.
+    ++job.users;
+    lock.unlock();
+    const std::uint32_t ran = RunChunks(job, t_worker_index);
+    lock.lock();
+    LeaveJob(job, ran);
+  }
+  work_done_.wait(lock, [&] { return job.done == job.chunks && job.users == 0; });
+}
+
+std::uint32_t RenderDevice::RunChunks(Job& job, unsigned worker) {
+  // Its own chunks first (the first one is ceil(worker x chunks / bands)), then the others in turn.
+  const auto own = static_cast<std::uint32_t>((std::uint64_t{worker} * job.chunks + bands_ - 1) / bands_);
+  std::uint32_t ran = 0;
+  for (std::uint32_t i = 0; i < job.chunks; ++i) {
+    const std::uint32_t chunk = (own + i) % job.chunks;
+    if (job.taken[chunk].load(std::memory_order_relaxed) || job.taken[chunk].exchange(true, std::memory_order_relaxed)) {
+      continue;
+    }
+    const std::uint64_t rows = job.rows;
+    job.fn(static_cast<std::uint32_t>(rows * chunk / job.chunks), static_cast<std::uint32_t>(rows * (chunk + 1) / job.chunks));
+    ++ran;
+  }
+  return ran;
+}
+
+void RenderDevice::LeaveJob(Job& job, std::uint32_t ran) {
+  // The thread looked at every chunk, so none is free: nobody else need take the job.
+  std::erase(jobs_, &job);
+  job.done += ran;
+  --job.users;
+  if (job.done == job.chunks && job.users == 0) work_done_.notify_all();
 }
 
 void RenderDevice::WorkerLoop(unsigned index) {
-  std::uint64_t seen = 0;
+  t_worker_device = this;
+  t_worker_index = index;
   std::unique_lock lock(mutex_);
   for (;;) {
-    work_ready_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+    work_ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
     if (stopping_) return;
-    seen = generation_;
-    const RowBandFn* job = job_;
-    const std::uint64_t rows = job_rows_;
-    const std::uint32_t chunks = job_chunks_;
+    Job& job = *jobs_.front();
+    ++job.users;
     lock.unlock();
-    // Its own chunks first (the first one is ceil(index x chunks / bands)), then the others in turn.
-    const auto own = static_cast<std::uint32_t>((std::uint64_t{index} * chunks + bands_ - 1) / bands_);
-    std::uint32_t done = 0;
-    for (std::uint32_t i = 0; i < chunks; ++i) {
-      const std::uint32_t chunk = (own + i) % chunks;
-      std::uint64_t free = seen * 2;
-      if (!claims_[chunk].compare_exchange_strong(free, free + 1, std::memory_order_relaxed)) continue;
-      (*job)(static_cast<std::uint32_t>(rows * chunk / chunks), static_cast<std::uint32_t>(rows * (chunk + 1) / chunks));
-      ++done;
-    }
+    const std::uint32_t ran = RunChunks(job, index);
     lock.lock();
-    if (done > 0 && (chunks_done_ += done) == job_chunks_) work_done_.notify_one();
+    LeaveJob(job, ran);
   }
 }
 

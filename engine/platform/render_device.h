@@ -8,6 +8,11 @@
 // rather than the frame. It returns when every chunk is done. Every kernel writes whole rows of
 // its own chunk from rows of its input alone, so a kernel gives the same bytes on 1 band and on N.
 //
+// A chunk may itself call ParallelRows: the worker running it takes the new job's chunks itself,
+// starting with its own, and idle workers help. So a frame can hand out whole pictures, one per
+// chunk, whose passes are row jobs of their own: each worker mostly works through one picture
+// with nothing to wait for, and the pictures that end first free their workers for the others.
+//
 // `RenderContext` is the device's immediate context: copies between textures of the same format
 // and size, updates from memory with a pitch, maps. Misuse (a copy between textures that differ,
 // an update from nothing) does nothing, as a GPU context would, and returns false; with the
@@ -16,8 +21,8 @@
 //
 // The driver is always "warp": everything runs on the CPU.
 //
-// Thread-safety: CreateTexture may run on any thread. ParallelRows may be called from any thread;
-// calls are serialised (a second caller waits for the first job to end). The context belongs to
+// Thread-safety: CreateTexture may run on any thread. ParallelRows may be called from any thread,
+// several at once (their jobs share the workers), and from within a chunk. The context belongs to
 // one thread at a time (the render thread). The device must outlive its context and textures'
 // users; destroying it stops and joins the workers.
 #pragma once
@@ -111,10 +116,10 @@ class RenderDevice {
   [[nodiscard]] static std::string_view driver() { return "warp"; }
 
   // With n = min(rows, 2 x band count) chunks, chunk i covers rows [rows x i / n, rows x (i + 1) /
-  // n) and belongs to worker i x band count / n. Runs `fn` once per chunk on the workers, in any
-  // order and any number at once, and returns after the last chunk ended; a device of one band
-  // runs `fn` once over all rows on the calling thread, sparing two thread hand-offs. A job of 0
-  // rows returns at once.
+  // n) and belongs to worker i x band count / n. Runs `fn` once per chunk on the workers (and, for
+  // a call made within a chunk, on the calling worker), in any order and any number at once, and
+  // returns after the last chunk ended; a device of one band runs `fn` once over all rows on the
+  // calling thread, sparing two thread hand-offs. A job of 0 rows returns at once.
   void ParallelRows(std::uint32_t rows, RowBandFn fn);
   [[nodiscard]] static std::uint32_t ChunkCount(std::uint32_t rows, unsigned bands);
 
@@ -122,31 +127,28 @@ class RenderDevice {
   void ReportMisuse(std::string_view text) const;
 
  private:
-  RenderDevice(bool debug, unsigned bands)
-      : context_(*this), debug_(debug), bands_(bands), claims_(new std::atomic<std::uint64_t>[std::size_t{bands} * 2]) {}
+  struct Job;
+
+  RenderDevice(bool debug, unsigned bands) : context_(*this), debug_(debug), bands_(bands) {}
   void WorkerLoop(unsigned index);
   void StopWorkers();
+  // Takes free chunks of `job`, its own first, and runs them; returns how many it ran.
+  std::uint32_t RunChunks(Job& job, unsigned worker);
+  // Called with mutex_ held once a thread stops taking chunks of `job`.
+  void LeaveJob(Job& job, std::uint32_t ran);
 
   RenderContext context_;
   const bool debug_;
   const unsigned bands_;
   std::vector<std::thread> workers_;  // constant after Create
 
-  std::mutex dispatch_mutex_;  // one job at a time
   std::mutex mutex_;
-  std::condition_variable work_ready_;
-  std::condition_variable work_done_;
-  // Protected by mutex_:
-  std::uint64_t generation_ = 0;
+  std::condition_variable work_ready_;  // a job with free chunks, or stopping
+  std::condition_variable work_done_;   // a job's last chunk ended
+  // Protected by mutex_: the jobs that may still have free chunks, oldest first (a job leaves
+  // the list once a thread finds none free).
+  std::vector<Job*> jobs_;
   bool stopping_ = false;
-  const RowBandFn* job_ = nullptr;
-  std::uint32_t job_rows_ = 0;
-  std::uint32_t job_chunks_ = 0;
-  std::uint32_t chunks_done_ = 0;
-  // Per chunk: the job's generation times 2, plus 1 once a worker took it. A worker claims a chunk
-  // by moving it from its own job's "free" value to "taken", so one that wakes after its job ended
-  // can never take a chunk of the next job.
-  const std::unique_ptr<std::atomic<std::uint64_t>[]> claims_;
 };
 
 }  // namespace quarnelo::platform

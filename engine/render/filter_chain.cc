@@ -107,6 +107,13 @@ std::vector<const VideoFilterSpec*> FilterChain::ActiveFilters() const {
   return active;
 }
 
+bool FilterChain::HasPluginFilter() const {
+  for (const VideoFilterSpec* filter : ActiveFilters()) {
+    if (filter->kind == kFilterPlugin) return true;
+  }
+  return false;
+}
+
 PictureRef FilterChain::Apply(const PictureRef& frame) {
   if (!IsDrawablePicture(frame)) return frame;
   const std::vector<const VideoFilterSpec*> active = ActiveFilters();

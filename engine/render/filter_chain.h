@@ -61,6 +61,10 @@ class FilterChain {
 
   [[nodiscard]] std::vector<const VideoFilterSpec*> ActiveFilters() const;
   [[nodiscard]] bool IsEmpty() const { return ActiveFilters().empty(); }
+  // Whether an active filter is a plug-in's: its exchange with the plug-in host stays on the
+  // render thread, while chains without one may be applied on the device's workers, several at
+  // once (each chain on one thread at a time).
+  [[nodiscard]] bool HasPluginFilter() const;
 
   // The filtered picture: `frame` itself when it cannot be drawn, when no filter is active, or
   // when the chain has no ready pipeline (LastError "The filter chain has no render device");

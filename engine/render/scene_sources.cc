@@ -1,5 +1,7 @@
 #include "render/scene_sources.h"
 
+#include <algorithm>
+
 #include <string_view>
 #include <unordered_set>
 
@@ -171,33 +173,71 @@ bool ItemRuntimes::CaptureScenes(const SceneSwitcher& switcher, std::vector<Fram
 
 void ItemRuntimes::Capture(const std::vector<FrameScene>& scenes, std::unordered_map<std::string, PictureRef>& frames) {
   frames.clear();
+  captured_.clear();
   for (const FrameScene& frame_scene : scenes) {
     for (const SceneItem& item : frame_scene.snapshot.items) {
       const auto found = runtimes_.find(item.config.item_id);
       if (found == runtimes_.end()) continue;
+      CapturedItem& captured = captured_.emplace_back();
+      captured.scene = &frame_scene;
+      captured.item_id = &item.config.item_id;
+      captured.runtime = &found->second;
       ItemRuntime& runtime = found->second;
-      SceneItemStatus status;
-      PictureRef picture;
-      if (runtime.source) {
-        capture::CaptureSource& source = *runtime.source;
-        const capture::CaptureFrame frame = source.CurrentFrame();
-        status.capturing = source.IsHealthy() && capture::IsDrawable(frame);
-        status.last_error = source.LastError();
-        status.source_width = frame.width;
-        status.source_height = frame.height;
-        status.frames_captured = source.FrameCount();
-        picture = PictureOf(frame);
-        if (!runtime.filters.IsEmpty()) {
-          picture = runtime.filters.Apply(picture);
-          if (status.last_error.empty()) status.last_error = runtime.filters.LastError();
-        }
-      } else {
+      SceneItemStatus& status = captured.status;
+      if (!runtime.source) {
         status.last_error = runtime.error;
+        continue;
       }
-      frame_scene.scene->SetItemStatus(item.config.item_id, status);
-      if (IsDrawablePicture(picture)) frames[item.config.item_id] = picture;
+      capture::CaptureSource& source = *runtime.source;
+      const capture::CaptureFrame frame = source.CurrentFrame();
+      status.capturing = source.IsHealthy() && capture::IsDrawable(frame);
+      status.last_error = source.LastError();
+      status.source_width = frame.width;
+      status.source_height = frame.height;
+      status.frames_captured = source.FrameCount();
+      captured.picture = PictureOf(frame);
+      captured.filtered = !runtime.filters.IsEmpty();
     }
   }
+  FilterCaptured();
+  for (CapturedItem& captured : captured_) {
+    if (captured.filtered && captured.status.last_error.empty()) {
+      captured.status.last_error = captured.runtime->filters.LastError();
+    }
+    captured.scene->scene->SetItemStatus(*captured.item_id, captured.status);
+    if (IsDrawablePicture(captured.picture)) frames[*captured.item_id] = captured.picture;
+  }
+}
+
+void ItemRuntimes::FilterCaptured() {
+  // Each chain runs whole on one chunk, so a worker works through one picture's passes with no
+  // wait between them; the device's idle workers help with their rows. Plug-in filters exchange
+  // with their host here, on the render thread.
+  parallel_.clear();
+  later_.clear();
+  for (CapturedItem& captured : captured_) {
+    if (!captured.filtered) continue;
+    const bool queued = std::any_of(parallel_.begin(), parallel_.end(),
+                                    [&](const CapturedItem* other) { return other->runtime == captured.runtime; });
+    if (captured.runtime->filters.HasPluginFilter()) {
+      captured.picture = captured.runtime->filters.Apply(captured.picture);
+    } else if (queued) {  // an item id met twice: its chain runs again after the first
+      later_.push_back(&captured);
+    } else {
+      parallel_.push_back(&captured);
+    }
+  }
+  auto apply = [this](std::uint32_t begin, std::uint32_t end) {
+    for (std::uint32_t i = begin; i < end; ++i) {
+      parallel_[i]->picture = parallel_[i]->runtime->filters.Apply(parallel_[i]->picture);
+    }
+  };
+  if (parallel_.size() <= 1 || device_ == nullptr) {
+    apply(0, static_cast<std::uint32_t>(parallel_.size()));
+  } else {
+    device_->ParallelRows(static_cast<std::uint32_t>(parallel_.size()), apply);
+  }
+  for (CapturedItem* captured : later_) captured->picture = captured->runtime->filters.Apply(captured->picture);
 }
 
 void ItemRuntimes::StopAll() {

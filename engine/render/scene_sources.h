@@ -107,8 +107,20 @@ class ItemRuntimes {
   [[nodiscard]] const ItemRuntime* Find(const std::string& item_id) const;
 
  private:
+  // One item of this frame: its source's picture and status, then its filters' picture.
+  struct CapturedItem {
+    const FrameScene* scene = nullptr;
+    const std::string* item_id = nullptr;
+    ItemRuntime* runtime = nullptr;
+    SceneItemStatus status;
+    PictureRef picture;
+    bool filtered = false;  // the runtime's chain has active filters
+  };
+
   void RemoveDeparted(const std::vector<FrameScene>& scenes);
   ItemRuntime MakeRuntime(const SceneItem& item, const SceneSnapshot& snapshot);
+  // Applies the chain of every filtered item in captured_.
+  void FilterCaptured();
 
   const SceneSourceFactory factory_;
   FilterPipeline* const pipeline_;
@@ -117,6 +129,9 @@ class ItemRuntimes {
   const std::string browser_profile_folder_;
   std::unordered_map<std::string, ItemRuntime> runtimes_;
   std::vector<std::uint64_t> scene_revisions_;  // reused every frame
+  std::vector<CapturedItem> captured_;           // reused every frame
+  std::vector<CapturedItem*> parallel_;          // reused every frame: chains applied on the workers
+  std::vector<CapturedItem*> later_;             // reused every frame: an item met again
   std::uint64_t fingerprint_ = 0;
   bool fingerprint_valid_ = false;
 };

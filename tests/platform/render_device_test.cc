@@ -232,5 +232,32 @@ TEST(RenderDeviceTest, FreeWorkersTakeTheChunksOfABusyOne) {
   EXPECT_EQ(names, (std::set<std::string>{"render-band-0", "render-band-1"}));
 }
 
+// A chunk may start a job of its own, and several threads may start jobs at once: every row of
+// every job is visited once, whatever the nesting, and each call returns after its own rows.
+TEST(RenderDeviceTest, JobsStartedWithinChunksAndFromSeveralThreadsCoverTheirRows) {
+  for (unsigned bands : {2u, 3u, 8u}) {
+    SCOPED_TRACE(std::to_string(bands) + " bands");
+    auto device = RenderDevice::Create({.band_count = bands});
+    ASSERT_TRUE(device.ok());
+    constexpr std::uint32_t kOuter = 5, kInner = 37;
+    std::vector<std::atomic<int>> visits(kOuter * kInner);
+    auto outer = [&](std::uint32_t begin, std::uint32_t end) {
+      for (std::uint32_t picture = begin; picture < end; ++picture) {
+        std::atomic<int> inner_rows{0};
+        auto inner = [&](std::uint32_t row_begin, std::uint32_t row_end) {
+          for (std::uint32_t y = row_begin; y < row_end; ++y) visits[picture * kInner + y].fetch_add(1);
+          inner_rows.fetch_add(static_cast<int>(row_end - row_begin));
+        };
+        (*device)->ParallelRows(kInner, inner);
+        EXPECT_EQ(inner_rows.load(), static_cast<int>(kInner));  // its own rows are done on return
+      }
+    };
+    std::thread other([&] { (*device)->ParallelRows(kOuter, outer); });
+    (*device)->ParallelRows(kOuter, outer);
+    other.join();
+    for (std::size_t i = 0; i < visits.size(); ++i) EXPECT_EQ(visits[i].load(), 2) << i;
+  }
+}
+
 }  // namespace
 }  // namespace quarnelo::platform

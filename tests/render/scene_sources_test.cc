@@ -362,6 +362,39 @@ TEST_F(SceneSourcesTest, FiltersRunAndStatusDescribesTheUnfilteredFrame) {
   EXPECT_EQ(status.last_error, "");
 }
 
+// Chains of several items run together on the workers: each item still gets its own chain's
+// picture and status, frame after frame.
+TEST_F(SceneSourcesTest, ChainsOfSeveralItemsEachGiveTheirOwnPicture) {
+  auto device = platform::RenderDevice::Create({4, false});
+  ASSERT_TRUE(device.ok());
+  FilterPipeline pipeline;
+  ASSERT_TRUE(CreateFilterPipeline(pipeline, device->get(), &(*device)->context()).ok());
+  ItemRuntimes runtimes(factory_.Get(), &pipeline, device->get(), &(*device)->context(), "");
+  std::vector<std::string> ids;
+  for (std::uint32_t left = 0; left < 7; ++left) {
+    const std::string source_id = "text:t=" + std::to_string(left);
+    factory_.Add(source_id)->height = 4 + left;
+    ids.push_back(Add(Program(), source_id));
+    ASSERT_TRUE(Program()
+                    .SetItemFilters(ids.back(), {{"", kFilterCrop, "l=" + std::to_string(left), true},
+                                                 {"", kFilterSharpen, "", true},
+                                                 {"", kFilterColorCorrection, "gamma=1.5", true}})
+                    .ok());
+  }
+  for (int frame = 0; frame < 3; ++frame) {
+    runtimes.CaptureScenes(switcher_, scenes_, frames_);
+    for (std::uint32_t left = 0; left < ids.size(); ++left) {
+      SCOPED_TRACE(left);
+      const PictureRef& drawn = frames_.at(ids[left]);
+      EXPECT_EQ(drawn.width, 8 - left);
+      EXPECT_EQ(drawn.height, 4 + left);
+      EXPECT_EQ(drawn.alpha_mode, capture::kAlphaPremultiplied);
+      EXPECT_EQ(StatusOf(Program(), ids[left]).source_height, 4 + left);
+      EXPECT_EQ(StatusOf(Program(), ids[left]).last_error, "");
+    }
+  }
+}
+
 // A filter chain without a device passes frames through and says why, unless the source already
 // has an error of its own.
 TEST_F(SceneSourcesTest, ChainErrorFillsAnEmptyLastError) {
