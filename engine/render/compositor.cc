@@ -1,5 +1,6 @@
 #include "render/compositor.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -132,6 +133,7 @@ struct ColumnTaps {
   std::vector<Tap> chroma;
   std::vector<std::uint8_t> luma_channel;
 
+  ColumnTaps() = default;
   explicit ColumnTaps(const LayerJob& job) : us(job.xs.end - job.xs.begin), first(us.size()) {
     const PictureRef& p = job.picture;
     if (p.pixel_format == 1) chroma.resize(us.size());
@@ -236,7 +238,34 @@ void DrawScaledOpaqueRows(const LayerJob& job, const std::vector<Tap>& taps, pla
   }
 }
 
+enum class LayerPath { kOneToOne, kYuvAtOwnSize, kScaledOpaque, kYuv, kSampled };
+
 }  // namespace
+
+// One recorded draw with what its rows need, worked out once.
+struct Compositor::Layer {
+  LayerJob job;
+  LayerPath path = LayerPath::kSampled;
+  ColumnTaps columns;        // the scaled and sampled paths
+  yuv::Columns yuv_columns;  // the YUV path
+
+  // The layer's part of canvas rows [begin, end).
+  void Rows(platform::Texture& canvas, std::uint32_t begin, std::uint32_t end) const {
+    const std::uint32_t first = std::max(begin, job.ys.begin), last = std::min(end, job.ys.end);
+    if (first >= last) return;
+    const std::uint32_t row_begin = first - job.ys.begin, row_end = last - job.ys.begin;
+    switch (path) {
+      case LayerPath::kOneToOne: return DrawOneToOneRows(job, canvas, row_begin, row_end);
+      case LayerPath::kYuvAtOwnSize: return DrawYuvAtOwnSizeRows(job, canvas, row_begin, row_end);
+      case LayerPath::kScaledOpaque: return DrawScaledOpaqueRows(job, columns.first, canvas, row_begin, row_end);
+      case LayerPath::kYuv: return DrawYuvRows(job, yuv_columns, canvas, row_begin, row_end);
+      case LayerPath::kSampled: return DrawSampledRows(job, columns, canvas, row_begin, row_end);
+    }
+  }
+};
+
+Compositor::Compositor() = default;
+Compositor::~Compositor() = default;
 
 bool IsDrawablePicture(const PictureRef& p) {
   if (p.view == nullptr || p.width == 0 || p.height == 0) return false;
@@ -283,19 +312,19 @@ Status Compositor::Create(platform::RenderDevice* device, platform::RenderContex
 
 void Compositor::Begin(platform::Texture* target, std::uint32_t, std::uint32_t, std::uint32_t background) {
   if (!ready_ || target == nullptr) return;
+  End();
   target_ = target;
-  const std::uint8_t clear[4] = {LinearClearByte(background), LinearClearByte(background >> 8),
-                                 LinearClearByte(background >> 16), 255};
-  auto fill = [&](std::uint32_t begin, std::uint32_t end) {
-    for (std::uint32_t y = begin; y < end; ++y) FillRow(target->row(y), target->width(), clear);
-  };
-  device_->ParallelRows(target->height(), fill);
+  clear_[0] = LinearClearByte(background);
+  clear_[1] = LinearClearByte(background >> 8);
+  clear_[2] = LinearClearByte(background >> 16);
+  clear_[3] = 255;
 }
 
 void Compositor::Draw(const PictureRef& picture, const DrawRect& rect, float opacity, std::int32_t shape) {
   if (!ready_ || target_ == nullptr || !IsDrawablePicture(picture)) return;
   if (!(rect.width > 0) || !(rect.height > 0) || !(opacity > 0)) return;
-  LayerJob job;
+  Layer layer;
+  LayerJob& job = layer.job;
   job.picture = picture;
   job.rect = rect;
   job.opacity = opacity;
@@ -305,28 +334,35 @@ void Compositor::Draw(const PictureRef& picture, const DrawRect& rect, float opa
   job.xs = CoveredPixels(rect.x, rect.width, target_->width());
   job.ys = CoveredPixels(rect.y, rect.height, target_->height());
   if (job.xs.begin == job.xs.end || job.ys.begin == job.ys.end) return;
-  platform::Texture& canvas = *target_;
-
   if (IsOneToOne(job)) {
-    auto rows = [&](std::uint32_t begin, std::uint32_t end) { DrawOneToOneRows(job, canvas, begin, end); };
-    device_->ParallelRows(job.ys.end - job.ys.begin, rows);
-    return;
+    layer.path = LayerPath::kOneToOne;
+  } else if (!job.blend && IsYuvAtOwnSize(job)) {
+    layer.path = LayerPath::kYuvAtOwnSize;
+  } else {
+    layer.columns = ColumnTaps(job);
+    if (job.blend) {
+      layer.path = LayerPath::kSampled;
+    } else if (picture.pixel_format == 0) {
+      layer.path = LayerPath::kScaledOpaque;
+    } else {
+      layer.path = LayerPath::kYuv;
+      layer.yuv_columns = picture.pixel_format == 1 ? yuv::Nv12Columns(layer.columns.first, layer.columns.chroma)
+                                                    : yuv::PackedColumns(layer.columns.first, layer.columns.luma_channel);
+    }
   }
-  if (!job.blend && IsYuvAtOwnSize(job)) {
-    auto rows = [&](std::uint32_t begin, std::uint32_t end) { DrawYuvAtOwnSizeRows(job, canvas, begin, end); };
-    device_->ParallelRows(job.ys.end - job.ys.begin, rows);
-    return;
-  }
-  const ColumnTaps columns(job);
-  yuv::Columns yuv_columns;
-  if (picture.pixel_format == 1 && !job.blend) yuv_columns = yuv::Nv12Columns(columns.first, columns.chroma);
-  if (picture.pixel_format == 2 && !job.blend) yuv_columns = yuv::PackedColumns(columns.first, columns.luma_channel);
+  layers_.push_back(std::move(layer));
+}
+
+void Compositor::End() {
+  if (target_ == nullptr) return;
+  platform::Texture& canvas = *target_;
   auto rows = [&](std::uint32_t begin, std::uint32_t end) {
-    if (picture.pixel_format == 0 && !job.blend) return DrawScaledOpaqueRows(job, columns.first, canvas, begin, end);
-    if (!job.blend) return DrawYuvRows(job, yuv_columns, canvas, begin, end);
-    DrawSampledRows(job, columns, canvas, begin, end);
+    for (std::uint32_t y = begin; y < end; ++y) FillRow(canvas.row(y), canvas.width(), clear_);
+    for (const Layer& layer : layers_) layer.Rows(canvas, begin, end);
   };
-  device_->ParallelRows(job.ys.end - job.ys.begin, rows);
+  device_->ParallelRows(canvas.height(), rows);
+  layers_.clear();
+  target_ = nullptr;
 }
 
 }  // namespace quarnelo::render

@@ -11,13 +11,17 @@
 // (result + canvas x (1 - result alpha)); every draw rounds to 8 bits. Only the rectangle's part
 // on the canvas is visited, so huge or far-off rectangles cost nothing and overflow nothing.
 //
-// Rows run in bands on the device's workers; the bytes do not depend on the band count.
+// Draws are recorded and run at End, all at once: each band of canvas rows is cleared and then
+// receives every layer in order, so a frame is one job for the workers, and a band's rows stay in
+// a worker's caches from the first layer to the last. The pictures drawn must therefore stay
+// valid until End. The bytes do not depend on the band count.
 //
 // Thread-safety: a compositor belongs to the thread that created it (the render thread); the
 // calls are made in the order Begin, Draw..., End.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "core/error.h"
 #include "platform/render_device.h"
@@ -39,15 +43,21 @@ struct DrawRect {
 
 class Compositor {
  public:
+  Compositor();
+  ~Compositor();
+  Compositor(const Compositor&) = delete;
+  Compositor& operator=(const Compositor&) = delete;
+
   // Binds the compositor to the device and its context. Success also when already created.
   // Failure: "render.compositor_device" "The compositor needs a render device" (no system code)
   // when either is null; the compositor stays not ready and Begin, Draw and End do nothing.
   [[nodiscard]] Status Create(platform::RenderDevice* device, platform::RenderContext* context);
   [[nodiscard]] bool ready() const { return ready_; }
 
-  // Clears `target` (a BGRA texture) to `background` 0x00RRGGBB converted from sRGB to linear,
-  // alpha 1, and makes it the canvas of the following draws. Nothing when not ready or `target`
-  // is null. Width and height are not used: each draw clips to the texture itself.
+  // Makes `target` (a BGRA texture) the canvas of the following draws, to be cleared to
+  // `background` 0x00RRGGBB converted from sRGB to linear, alpha 1. Nothing when not ready or
+  // `target` is null. Width and height are not used: each draw clips to the texture itself. A
+  // canvas begun before is ended first.
   void Begin(platform::Texture* target, std::uint32_t width, std::uint32_t height,
              std::uint32_t background);
 
@@ -56,13 +66,17 @@ class Compositor {
   // rectangle, 1 rounded rectangle, 2 circle (an ellipse in a non-square rectangle), 3 diamond.
   void Draw(const PictureRef& picture, const DrawRect& rect, float opacity, std::int32_t shape);
 
-  // Ends the canvas; later draws do nothing until the next Begin.
-  void End() { target_ = nullptr; }
+  // Clears the canvas and runs its draws; later draws do nothing until the next Begin.
+  void End();
 
  private:
+  struct Layer;
+
   platform::RenderDevice* device_ = nullptr;
   platform::RenderContext* context_ = nullptr;
   platform::Texture* target_ = nullptr;
+  std::uint8_t clear_[4] = {};
+  std::vector<Layer> layers_;  // the draws since Begin, in order
   bool ready_ = false;
 };
 

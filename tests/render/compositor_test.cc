@@ -400,6 +400,7 @@ TEST_F(CompositorTest, NothingIsDrawnForUnusableInput) {
     ASSERT_TRUE(compositor.Create(device_.get(), &device_->context()).ok());
     compositor.Begin(canvas.get(), 8, 8, 0x204060);
     compositor.Draw(c.picture, c.rect, c.opacity, 0);
+    compositor.End();
     EXPECT_EQ(std::memcmp(canvas->data(), before.data(), before.size()), 0);
   }
 }
