@@ -86,7 +86,7 @@ void Memcpy(benchmark::State& state) {
 }
 BENCHMARK(Memcpy)->Arg(0)->Arg(1);
 
-enum Layer { kOpaque, kHalfPremultiplied, kBilinear720, kNv12, kUyvy };
+enum Layer { kOpaque, kHalfPremultiplied, kBilinear720, kNv12, kUyvy, kPremultipliedHalfDown };
 
 // One draw onto a canvas of the benchmark's size.
 void Compose(benchmark::State& state, Layer layer) {
@@ -118,6 +118,10 @@ void Compose(benchmark::State& state, Layer layer) {
       planes.push_back(Filled(TextureFormat::kRgba8, size.width / 2, size.height, 5));
       picture.pixel_format = 2;
       break;
+    case kPremultipliedHalfDown:  // a filtered item in a quarter box
+      planes.push_back(Premultiplied(size.width, size.height));
+      picture.alpha_mode = 1;
+      break;
   }
   picture.view = planes[0]->view();
   if (planes.size() > 1) picture.chroma = planes[1]->view();
@@ -127,10 +131,13 @@ void Compose(benchmark::State& state, Layer layer) {
     return;
   }
   compositor.Begin(canvas.value().get(), size.width, size.height, 0x808080);
-  const DrawRect rect{0, 0, static_cast<float>(size.width), static_cast<float>(size.height)};
-  compositor.Draw(picture, rect, opacity, kShapeRectangle);  // first touches out of the timing
+  const float scale = layer == kPremultipliedHalfDown ? 0.5f : 1.0f;
+  const DrawRect rect{0, 0, static_cast<float>(size.width) * scale, static_cast<float>(size.height) * scale};
+  compositor.Draw(picture, rect, opacity, kShapeRectangle);  // the clear and first touches out of the timing
+  compositor.Flush();
   for (auto _ : state) {
     compositor.Draw(picture, rect, opacity, kShapeRectangle);
+    compositor.Flush();
     benchmark::ClobberMemory();
   }
   compositor.End();
@@ -141,6 +148,7 @@ BENCHMARK_CAPTURE(Compose, premultiplied_half_opacity, kHalfPremultiplied)->Arg(
 BENCHMARK_CAPTURE(Compose, bilinear_two_thirds_up, kBilinear720)->Arg(0)->Arg(1)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK_CAPTURE(Compose, nv12, kNv12)->Arg(0)->Arg(1)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK_CAPTURE(Compose, uyvy, kUyvy)->Arg(0)->Arg(1)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK_CAPTURE(Compose, premultiplied_half_down, kPremultipliedHalfDown)->Arg(0)->Arg(1)->UseRealTime()->MeasureProcessCPUTime();
 
 // One filter over an opaque BGRA picture of the benchmark's size.
 void Filter(benchmark::State& state, FilterKind kind, const char* params) {

@@ -318,6 +318,7 @@ void Compositor::Begin(platform::Texture* target, std::uint32_t, std::uint32_t, 
   clear_[1] = LinearClearByte(background >> 8);
   clear_[2] = LinearClearByte(background >> 16);
   clear_[3] = 255;
+  clear_pending_ = true;
 }
 
 void Compositor::Draw(const PictureRef& picture, const DrawRect& rect, float opacity, std::int32_t shape) {
@@ -353,15 +354,22 @@ void Compositor::Draw(const PictureRef& picture, const DrawRect& rect, float opa
   layers_.push_back(std::move(layer));
 }
 
-void Compositor::End() {
-  if (target_ == nullptr) return;
+void Compositor::Flush() {
+  if (target_ == nullptr || (!clear_pending_ && layers_.empty())) return;
   platform::Texture& canvas = *target_;
   auto rows = [&](std::uint32_t begin, std::uint32_t end) {
-    for (std::uint32_t y = begin; y < end; ++y) FillRow(canvas.row(y), canvas.width(), clear_);
+    if (clear_pending_) {
+      for (std::uint32_t y = begin; y < end; ++y) FillRow(canvas.row(y), canvas.width(), clear_);
+    }
     for (const Layer& layer : layers_) layer.Rows(canvas, begin, end);
   };
   device_->ParallelRows(canvas.height(), rows);
+  clear_pending_ = false;
   layers_.clear();
+}
+
+void Compositor::End() {
+  Flush();
   target_ = nullptr;
 }
 

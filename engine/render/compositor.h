@@ -66,7 +66,11 @@ class Compositor {
   // rectangle, 1 rounded rectangle, 2 circle (an ellipse in a non-square rectangle), 3 diamond.
   void Draw(const PictureRef& picture, const DrawRect& rect, float opacity, std::int32_t shape);
 
-  // Clears the canvas and runs its draws; later draws do nothing until the next Begin.
+  // Runs what is recorded on the canvas (its clear, if not done yet, and the draws since) now; the
+  // canvas stays open for more draws.
+  void Flush();
+
+  // Flushes and closes the canvas; later draws do nothing until the next Begin.
   void End();
 
  private:
@@ -76,6 +80,7 @@ class Compositor {
   platform::RenderContext* context_ = nullptr;
   platform::Texture* target_ = nullptr;
   std::uint8_t clear_[4] = {};
+  bool clear_pending_ = false;
   std::vector<Layer> layers_;  // the draws since Begin, in order
   bool ready_ = false;
 };
