@@ -5,6 +5,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "render/filter_rows.cc"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
@@ -32,6 +36,55 @@ enum : int { kAmount = 0, kCentre };                                            
 
 // Room after a cached row's values for the widest vector's reads past its end.
 constexpr std::size_t kRowSlack = 32;
+
+// Colour correction of one channel at a time as bytes (RowProgram::bytes), 16 texels at a time
+// with AVX-512's byte permutes: blocks whose alphas are all 0 or 255 (any on opaque input) are
+// written; the first texel of each other block goes to `others` (room for width / 16 + 1), and
+// their count is returned, for the float arithmetic. A last part of fewer than 16 texels counts as
+// another block. Highway's dispatch does not cover these instructions here (choosing that target
+// would have to be the same in every file that dispatches), so the processor is asked directly.
+bool HaveBytePermutes() {
+#if defined(__x86_64__)
+  static const bool have = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vbmi");
+  }();
+  return have;
+#else
+  return false;
+#endif
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::uint32_t CorrectBytes(
+    const RowProgram& program, const std::uint8_t* in, std::uint32_t width, std::uint8_t* out,
+    std::uint32_t* others) {
+  const std::uint8_t* bytes = program.bytes.data();
+  const __m512i t0 = _mm512_loadu_si512(bytes), t1 = _mm512_loadu_si512(bytes + 64);
+  const __m512i t2 = _mm512_loadu_si512(bytes + 128), t3 = _mm512_loadu_si512(bytes + 192);
+  const __m512i alpha = _mm512_set1_epi32(static_cast<int>(std::uint32_t{program.alpha_byte} << 24));
+  const __m512i colour = _mm512_set1_epi32(0x00FFFFFF), full = _mm512_set1_epi32(255);
+  const bool opaque = program.alpha_mode == 0;
+  std::uint32_t count = 0, i = 0;
+  for (; i + 16 <= width; i += 16) {
+    const __m512i texels = _mm512_loadu_si512(in + 4 * std::size_t{i});
+    const __m512i a = _mm512_maskz_srli_epi32(static_cast<__mmask16>(0xFFFF), texels, 24);
+    const __mmask16 none = _mm512_cmpeq_epi32_mask(a, _mm512_setzero_si512());
+    if (!opaque && static_cast<__mmask16>(none | _mm512_cmpeq_epi32_mask(a, full)) != 0xFFFF) {
+      others[count++] = i;
+      continue;
+    }
+    const __m512i low = _mm512_permutex2var_epi8(t0, texels, t1), high = _mm512_permutex2var_epi8(t2, texels, t3);
+    __m512i result = _mm512_mask_blend_epi8(_mm512_movepi8_mask(texels), low, high);
+    result = _mm512_ternarylogic_epi32(result, colour, alpha, 0xEA);  // (result & colour) | alpha
+    if (!opaque) result = _mm512_maskz_mov_epi32(static_cast<__mmask16>(~none), result);
+    _mm512_storeu_si512(out + 4 * std::size_t{i}, result);
+  }
+  if (i < width) others[count++] = i;
+  return count;
+}
+#endif
 
 }  // namespace
 }  // namespace quarnelo::render::rows
@@ -111,11 +164,12 @@ HWY_INLINE hn::Mask<Wide> IsNotZero(Wide, hn::Vec<WideI> a) {
   return hn::RebindMask(Wide(), hn::Ne(a, hn::Zero(WideI())));
 }
 // The value is not negative here: truncation is the floor. It is also far inside the int32 range,
-// so the x86 conversion needs none of the fix-ups ConvertTo adds for values beyond it.
+// so the x86 conversion needs none of the fix-ups ConvertTo adds for values beyond it. (AVX-512's
+// forms with an all-ones mask: GCC 12 warns about the unmasked ones' undefined operand.)
 HWY_INLINE hn::Vec<WideU> UnormBits(Wide d, hn::Vec<Wide> v) {
   const hn::Vec<Wide> scaled = hn::Add(hn::Mul(v, hn::Set(d, 255.0f)), hn::Set(d, 0.5f));
 #if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
-  return hn::BitCast(WideU(), hn::Vec<WideI>{_mm512_cvttps_epi32(scaled.raw)});
+  return hn::BitCast(WideU(), hn::Vec<WideI>{_mm512_maskz_cvttps_epi32(static_cast<__mmask16>(0xFFFF), scaled.raw)});
 #elif HWY_TARGET == HWY_AVX2
   return hn::BitCast(WideU(), hn::Vec<WideI>{_mm256_cvttps_epi32(scaled.raw)});
 #elif HWY_TARGET == HWY_SSE4 || HWY_TARGET == HWY_SSSE3
@@ -179,10 +233,17 @@ HWY_INLINE Colour<D> Straight(D d, const Block<D>& t, std::uint32_t mode) {
 }
 
 // Premultiplied bytes: rgb = clamp(rgb, 0, 1) x a, each written as floor(clamp(v, 0, 1) x 255 + 0.5).
-template <class D>
+// With `kUnitAlpha` the caller knows a lies in [0, 1] (a byte's value times smoothstep results,
+// which stay in [0, 1] for every float in [0, 1]), so the products do too and need no clamp.
+template <bool kUnitAlpha = false, class D>
 HWY_INLINE void Store(D d, const Colour<D>& c, std::uint8_t* out) {
-  StoreTexels(d, UnormBits(d, Clamp01(d, Clamp01(d, c.b) * c.a)), UnormBits(d, Clamp01(d, Clamp01(d, c.g) * c.a)),
-              UnormBits(d, Clamp01(d, Clamp01(d, c.r) * c.a)), UnormBits(d, Clamp01(d, c.a)), out);
+  if constexpr (kUnitAlpha) {
+    StoreTexels(d, UnormBits(d, Clamp01(d, c.b) * c.a), UnormBits(d, Clamp01(d, c.g) * c.a),
+                UnormBits(d, Clamp01(d, c.r) * c.a), UnormBits(d, c.a), out);
+  } else {
+    StoreTexels(d, UnormBits(d, Clamp01(d, Clamp01(d, c.b) * c.a)), UnormBits(d, Clamp01(d, Clamp01(d, c.g) * c.a)),
+                UnormBits(d, Clamp01(d, Clamp01(d, c.r) * c.a)), UnormBits(d, Clamp01(d, c.a)), out);
+  }
 }
 
 template <class D, class V = Vf<D>>
@@ -212,21 +273,20 @@ HWY_INLINE void LumaKey(D d, const float* p, Colour<D>& c) {
                (Set(d, 1.0f) - Smooth(d, p[kHighEdge], p[kLumaInverseBand], l)));
 }
 
-// Contrast and brightness 0, saturation 1 and hue 0 leave the colour as it is: only the float
-// rounding of those steps would move it, so a correction of gamma or opacity alone skips them.
-inline bool NeutralCorrection(const float* p) {
-  return p[kContrast] == 0.0f && p[kBrightness] == 0.0f && p[kSaturation] == 1.0f && p[kM0] == 1.0f &&
-         p[kM1] == 0.0f && p[kM2] == 0.0f;
-}
-
 // Everything after the power: contrast, brightness, saturation about the clamped grey, the hue
-// rotation and the opacity.
+// rotation and the opacity. Steps that leave the colour as it is (contrast and brightness 0,
+// saturation 1, hue 0) are skipped: only their float rounding would move it.
 template <class D, class V = Vf<D>>
-HWY_INLINE void ColorCorrection(D d, const float* p, bool neutral, Colour<D>& c) {
+HWY_INLINE void ColorCorrection(D d, const RowProgram& program, Colour<D>& c) {
+  const float* p = program.p;
   c.a = c.a * Set(d, p[kOpacity]);
-  if (neutral) return;
+  if (program.correction == RowProgram::kPowerOnly) return;
   const V gain = Set(d, 1.0f + p[kContrast]), lift = Set(d, 0.5f + p[kBrightness]), half = Set(d, 0.5f);
   V x = (c.r - half) * gain + lift, y = (c.g - half) * gain + lift, z = (c.b - half) * gain + lift;
+  if (program.correction == RowProgram::kPerChannel) {
+    c.r = x, c.g = y, c.b = z;
+    return;
+  }
   const V grey = Clamp01(d, x) * Set(d, kLumaR) + Clamp01(d, y) * Set(d, kLumaG) + Clamp01(d, z) * Set(d, kLumaB);
   const V saturation = Set(d, p[kSaturation]);
   x = grey + (x - grey) * saturation;
@@ -250,9 +310,10 @@ HWY_INLINE void Powers(D d, const RowProgram& program, const Block<D>& t, Colour
     r = IfThenElseZero(alpha, r), g = IfThenElseZero(alpha, g), b = IfThenElseZero(alpha, b);
     const auto usual = IsUsualAlpha(d, t.a);
     if (!AllTrue(d, usual)) {
+      const Colour<D> straight = Straight(d, t, 1);
       constexpr std::size_t kLanes = LanesOf<D>();
       HWY_ALIGN float values[3 * kLanes];
-      StoreF(d, c.r, values), StoreF(d, c.g, values + kLanes), StoreF(d, c.b, values + 2 * kLanes);
+      StoreF(d, straight.r, values), StoreF(d, straight.g, values + kLanes), StoreF(d, straight.b, values + 2 * kLanes);
       PowRow(values, 3 * kLanes, program.p[kInverseGamma]);
       r = IfThenElse(usual, r, LoadF(d, values));
       g = IfThenElse(usual, g, LoadF(d, values + kLanes));
@@ -264,17 +325,20 @@ HWY_INLINE void Powers(D d, const RowProgram& program, const Block<D>& t, Colour
 
 // One block of a pass that reads only its own texel.
 template <std::int32_t kKind, class D>
-HWY_INLINE void PointBlock(D d, const RowProgram& program, bool neutral, const std::uint8_t* in, std::uint8_t* out) {
+HWY_INLINE void PointBlock(D d, const RowProgram& program, const std::uint8_t* in, std::uint8_t* out) {
   const Block<D> t = LoadBlock(d, in);
-  Colour<D> c = Straight(d, t, program.alpha_mode);
+  Colour<D> c;
+  if constexpr (kKind == kProgramColorCorrection) {
+    c.a = AlphaOf(d, t, program.alpha_mode);
+    Powers(d, program, t, c);
+    ColorCorrection(d, program, c);
+  } else {
+    c = Straight(d, t, program.alpha_mode);
+  }
   if constexpr (kKind == kProgramChromaKey) ChromaKey(d, program.p, c);
   if constexpr (kKind == kProgramColorKey) ColorKey(d, program.p, c);
   if constexpr (kKind == kProgramLumaKey) LumaKey(d, program.p, c);
-  if constexpr (kKind == kProgramColorCorrection) {
-    Powers(d, program, t, c);
-    ColorCorrection(d, program.p, neutral, c);
-  }
-  Store(d, c, out);
+  Store<kKind != kProgramColorCorrection>(d, c, out);
 }
 
 // Runs `block(i, in, out)` over a row of `width` texels, whole blocks in place and the last part
@@ -357,7 +421,7 @@ void SharpenRow(D d, const RowProgram& program, const std::uint8_t* centre, cons
     c.r = SharpenOf(d, p, here + i, above + i, below + i);
     c.g = SharpenOf(d, p, here + stride + i, above + stride + i, below + stride + i);
     c.b = SharpenOf(d, p, here + 2 * stride + i, above + 2 * stride + i, below + 2 * stride + i);
-    Store(d, c, to);
+    Store<true>(d, c, to);
   });
 }
 
@@ -366,10 +430,26 @@ void RunRowWith(D d, const RowProgram& program, const std::uint8_t* centre, cons
                 const std::uint8_t* right, const std::uint8_t* up, const std::uint8_t* down, std::uint32_t width,
                 RowPlanes& planes, std::uint8_t* out) {
   if (program.kind == kProgramSharpen) return SharpenRow(d, program, centre, left, right, up, down, width, planes, out);
-  const bool neutral = NeutralCorrection(program.p);
+#if defined(__x86_64__)
+  if constexpr (LanesOf<D>() == 16) {
+    if (program.kind == kProgramColorCorrection && program.correction != RowProgram::kFull && HaveBytePermutes()) {
+      // The blocks the table does not cover, one at a time (the last may be shorter).
+      planes.blocks.resize(width / 16 + 1);
+      const std::uint32_t count = CorrectBytes(program, centre, width, out, planes.blocks.data());
+      for (std::uint32_t j = 0; j < count; ++j) {
+        const std::uint32_t at = planes.blocks[j], length = std::min<std::uint32_t>(16, width - at);
+        ForEachBlock(d, centre + 4 * std::size_t{at}, length, out + 4 * std::size_t{at},
+                     [&](std::size_t, const std::uint8_t* in, std::uint8_t* to) QUARNELO_INLINE_LAMBDA {
+                       PointBlock<kProgramColorCorrection>(d, program, in, to);
+                     });
+      }
+      return;
+    }
+  }
+#endif
   const auto run = [&](auto kind) {
     ForEachBlock(d, centre, width, out, [&](std::size_t, const std::uint8_t* in, std::uint8_t* to) QUARNELO_INLINE_LAMBDA {
-      PointBlock<decltype(kind)::value>(d, program, neutral, in, to);
+      PointBlock<decltype(kind)::value>(d, program, in, to);
     });
   };
   switch (program.kind) {
@@ -389,6 +469,19 @@ void RunRowVector(const RowProgram& program, const std::uint8_t* centre, const s
 #else
   RunRowWith(One(), program, centre, left, right, up, down, width, planes, out);
 #endif
+}
+
+// The bytes of a colour correction of one channel at a time: the float arithmetic on grey texels of
+// every byte value, at alpha 255 (or opaque).
+void FillCorrectionBytes(RowProgram& program) {
+  for (int value = 0; value < 256; ++value) {
+    const std::uint8_t texel[4] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value),
+                                   static_cast<std::uint8_t>(value), 255};
+    std::uint8_t result[4];
+    PointBlock<kProgramColorCorrection>(One(), program, texel, result);
+    program.bytes[value] = result[0];
+    program.alpha_byte = result[3];
+  }
 }
 
 void RunRowOneByOne(const RowProgram& program, const std::uint8_t* centre, const std::uint8_t* left,
@@ -457,6 +550,11 @@ RowProgram MakeRowProgram(std::int32_t kind, const FilterConstants& k, std::uint
       p[kInverseGamma] = 1.0f / k.p0[0];
       for (int byte = 0; byte < 256; ++byte) {
         program.powers[byte] = std::pow(std::clamp(byte * kInv255, 0.0f, 1.0f), p[kInverseGamma]);
+      }
+      if (p[kSaturation] == 1.0f && p[kM0] == 1.0f && p[kM1] == 0.0f && p[kM2] == 0.0f) {
+        program.correction = p[kContrast] == 0.0f && p[kBrightness] == 0.0f ? RowProgram::kPowerOnly
+                                                                              : RowProgram::kPerChannel;
+        HWY_STATIC_DISPATCH(FillCorrectionBytes)(program);
       }
       break;
     }

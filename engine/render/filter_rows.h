@@ -26,6 +26,13 @@ struct RowProgram {
   std::uint32_t alpha_mode = 0;  // of the input: 0 opaque, 1 premultiplied, 2 straight
   float p[16] = {};              // the program's per-pass numbers
   std::array<float, 256> powers{};  // colour correction: pow(b / 255, 1 / gamma)
+  // Colour correction: which steps change the colour. Without saturation and hue each channel is
+  // corrected on its own, and `bytes` holds the result of each byte value at alpha 255 (or opaque),
+  // `alpha_byte` its alpha.
+  enum Correction : std::uint8_t { kFull, kPerChannel, kPowerOnly };
+  Correction correction = kFull;
+  std::uint8_t alpha_byte = 0;
+  std::array<std::uint8_t, 256> bytes{};
 };
 
 // Whether `kind` has a row kernel.
@@ -43,6 +50,7 @@ struct RowPlanes {
     std::vector<float> rgb;                // r, g, b planes, each with room beside the row's ends
   };
   Row rows[3];
+  std::vector<std::uint32_t> blocks;  // colour correction: blocks its byte table does not cover
   std::uint64_t clock = 0;  // one tick per output row
   void Forget() {
     for (Row& row : rows) row.texels = nullptr;

@@ -7,8 +7,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-// The kernels are built for AVX-512 with the byte-permute extensions too.
-#define HWY_WANT_AVX3_DL
 #include <hwy/targets.h>
 
 namespace quarnelo::render::rows {
@@ -61,9 +59,13 @@ TEST(FilterRowsTest, VectorAndPlainPathsGiveTheSameBytes) {
   };
   constexpr std::uint32_t kRows = 3;
   const std::uint32_t widths[] = {1, 7, 15, 16, 17, 33, 67};
-  std::vector<std::int64_t> targets = hwy::SupportedAndGeneratedTargets();
+  const std::vector<std::int64_t> targets = hwy::SupportedAndGeneratedTargets();
+  std::int64_t supported = 0;
+  for (const std::int64_t target : targets) supported |= target;
   for (const std::int64_t target : targets) {
-    hwy::SetSupportedTargetsForTest(target);
+    // This target and the lesser ones (higher bits): kernels elsewhere that this target was not
+    // built for still find one of theirs.
+    hwy::SetSupportedTargetsForTest(supported & ~(target - 1));
     for (const Case& c : cases) {
       for (std::uint32_t mode : {0u, 1u, 2u}) {
         const RowProgram program = MakeRowProgram(c.kind, c.k, mode);
