@@ -16,17 +16,7 @@ namespace {
 constexpr std::int32_t kOne = 1 << kWeightBits;
 constexpr std::int64_t kMostSideWeight = (1 << 14) - 1;  // x 4 still fits 16 bits
 
-// The multipliers of the widened values: the centre (doubled first, to 1/256 of a byte) by
-// 2 x its weight, the sum of two mirrored texels by 4 x theirs, so each product's high half is a
-// channel share in 1/256 of a byte.
-constexpr std::size_t kMostDistances = 100;
-
-struct Multipliers {
-  std::uint16_t centre = 0;
-  std::size_t count = 0;
-  std::array<std::uint16_t, kMostDistances> sides{};
-  std::uint16_t rounding = 0;  // half a step plus half a unit per truncated product
-};
+}  // namespace
 
 Multipliers MultipliersOf(const SymmetricTaps& taps) {
   Multipliers m;
@@ -36,6 +26,8 @@ Multipliers MultipliersOf(const SymmetricTaps& taps) {
   m.rounding = static_cast<std::uint16_t>(128 + (m.count + 1) / 2);
   return m;
 }
+
+namespace {
 
 inline std::uint16_t HighHalf(std::uint32_t value, std::uint32_t multiplier) {
   return static_cast<std::uint16_t>((value * multiplier) >> 16);
@@ -87,12 +79,13 @@ __attribute__((target("avx2"))) inline __m256i Load(const std::uint16_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-// Sums of sixteen pixels from widened position i, four registers of four pixels each.
+// Sums of 4 x `kRegisters` pixels from widened position i, four pixels to a register.
+template <int kRegisters>
 __attribute__((target("avx2"))) inline void Sums(const std::uint16_t* centre, const std::uint16_t* const* minus,
                                                  const std::uint16_t* const* plus, const Multipliers& m,
                                                  std::size_t i, __m256i* sums) {
   const __m256i centre_weight = _mm256_set1_epi16(static_cast<std::int16_t>(m.centre));
-  for (int r = 0; r < 4; ++r) {
+  for (int r = 0; r < kRegisters; ++r) {
     const __m256i c = Load(centre + i + 16 * r);
     sums[r] = _mm256_mulhi_epu16(_mm256_add_epi16(c, c), centre_weight);
   }
@@ -100,7 +93,7 @@ __attribute__((target("avx2"))) inline void Sums(const std::uint16_t* centre, co
     const std::uint16_t* a = minus[k] + i;
     const std::uint16_t* b = plus[k] + i;
     const __m256i weight = _mm256_set1_epi16(static_cast<std::int16_t>(m.sides[k]));
-    for (int r = 0; r < 4; ++r) {
+    for (int r = 0; r < kRegisters; ++r) {
       sums[r] = _mm256_add_epi16(sums[r], _mm256_mulhi_epu16(_mm256_add_epi16(Load(a + 16 * r), Load(b + 16 * r)), weight));
     }
   }
@@ -114,15 +107,15 @@ __attribute__((target("avx2"))) inline __m256i Finish(__m256i sums, __m256i roun
   return _mm256_srli_epi16(_mm256_add_epi16(kept, rounding), 8);
 }
 
-// Sixteen pixels from pixel x.
-__attribute__((target("avx2"))) inline void SixteenAvx2(const Multipliers& m, const std::uint16_t* centre,
-                                                        const std::uint16_t* const* minus,
-                                                        const std::uint16_t* const* plus, __m256i rounding,
-                                                        std::uint32_t x, std::uint8_t* out) {
+// 4 x `kRegisters` pixels from pixel x.
+template <int kRegisters>
+__attribute__((target("avx2"))) inline void BlockAvx2(const Multipliers& m, const std::uint16_t* centre,
+                                                      const std::uint16_t* const* minus, const std::uint16_t* const* plus,
+                                                      __m256i rounding, std::uint32_t x, std::uint8_t* out) {
   const std::size_t i = std::size_t{x} * 4;
-  __m256i sums[4];
-  Sums(centre, minus, plus, m, i, sums);
-  for (int h = 0; h < 2; ++h) {
+  __m256i sums[kRegisters];
+  Sums<kRegisters>(centre, minus, plus, m, i, sums);
+  for (int h = 0; h < kRegisters / 2; ++h) {
     const __m256i packed = _mm256_packus_epi16(Finish(sums[2 * h], rounding), Finish(sums[2 * h + 1], rounding));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 32 * h), _mm256_permute4x64_epi64(packed, _MM_SHUFFLE(3, 1, 2, 0)));
   }
@@ -133,10 +126,11 @@ __attribute__((target("avx2"))) void ConvolveAvx2(const Multipliers& m, const st
                                                   std::uint32_t pixels, std::uint8_t* out) {
   const __m256i rounding = _mm256_set1_epi16(static_cast<std::int16_t>(m.rounding));
   std::uint32_t x = 0;
-  for (; x + 16 <= pixels; x += 16) SixteenAvx2(m, centre, minus, plus, rounding, x, out);
+  for (; x + 32 <= pixels; x += 32) BlockAvx2<8>(m, centre, minus, plus, rounding, x, out);
+  for (; x + 16 <= pixels; x += 16) BlockAvx2<4>(m, centre, minus, plus, rounding, x, out);
   if (x == pixels) return;
   // The last sixteen once more (each pixel depends on its inputs alone) rather than a plain remainder.
-  if (pixels >= 16) return SixteenAvx2(m, centre, minus, plus, rounding, pixels - 16, out);
+  if (pixels >= 16) return BlockAvx2<4>(m, centre, minus, plus, rounding, pixels - 16, out);
   ConvolvePlain(m, centre, minus, plus, x, pixels, out);
 }
 
@@ -201,9 +195,8 @@ bool WidenPremultipliedRow(const std::uint8_t* in, std::size_t bytes, std::uint1
   return !ColourWithoutAlphaBody(in, bytes);
 }
 
-void ConvolveRow(const SymmetricTaps& taps, const std::uint16_t* centre, const std::uint16_t* const* minus,
+void ConvolveRow(const Multipliers& m, const std::uint16_t* centre, const std::uint16_t* const* minus,
                  const std::uint16_t* const* plus, std::uint32_t pixels, std::uint8_t* out) {
-  const Multipliers m = MultipliersOf(taps);
 #if defined(__x86_64__)
   if (HaveAvx2()) return ConvolveAvx2(m, centre, minus, plus, pixels, out);
 #endif

@@ -21,6 +21,7 @@
 // Thread-safety: pure functions; any number of threads at once on different outputs.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -33,7 +34,7 @@ inline constexpr int kWeightBits = 15;
 struct SymmetricTaps {
   std::int16_t centre = 0;
   std::vector<std::uint32_t> distances;  // > 0, in texels, ascending
-  std::vector<std::int16_t> weights;     // one per distance, for each side; below 2^14
+  std::vector<std::int16_t> weights;     // one per distance, for each side; below 2^14; at most 100
   [[nodiscard]] std::uint32_t reach() const { return distances.empty() ? 0 : distances.back(); }
 };
 
@@ -50,11 +51,23 @@ void WidenRow(const std::uint8_t* in, std::size_t bytes, std::uint16_t* out);
 // alpha is 0, which the kernel cannot weigh (its widened form is written all the same).
 [[nodiscard]] bool WidenPremultipliedRow(const std::uint8_t* in, std::size_t bytes, std::uint16_t* out);
 
+// The kernel's multipliers of a pass's taps, made once per pass: the centre (doubled first, to
+// 1/256 of a byte) by 2 x its weight, the sum of two mirrored texels by 4 x theirs, so each
+// product's high half is a channel share in 1/256 of a byte.
+inline constexpr std::size_t kMostDistances = 100;
+struct Multipliers {
+  std::uint16_t centre = 0;
+  std::size_t count = 0;
+  std::array<std::uint16_t, kMostDistances> sides{};
+  std::uint16_t rounding = 0;  // half a step plus half a unit per truncated product
+};
+[[nodiscard]] Multipliers MultipliersOf(const SymmetricTaps& taps);
+
 // One output row of `pixels` BGRA pixels from widened rows: channel j of pixel x sums
 // centre[4x + j] x centre weight and, for each distance k, (minus[k][4x + j] + plus[k][4x + j]) x
 // weights[k]. REQUIRES: every input holds `pixels` widened premultiplied pixels whose colour is 0
 // where the alpha is 0 (the blur reads such colour as nothing).
-void ConvolveRow(const SymmetricTaps& taps, const std::uint16_t* centre, const std::uint16_t* const* minus,
+void ConvolveRow(const Multipliers& multipliers, const std::uint16_t* centre, const std::uint16_t* const* minus,
                  const std::uint16_t* const* plus, std::uint32_t pixels, std::uint8_t* out);
 
 }  // namespace quarnelo::render::blur

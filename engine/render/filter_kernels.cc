@@ -342,6 +342,7 @@ bool BlurOnGridFixed(platform::RenderDevice& device, const FilterConstants& k, c
   const std::optional<blur::SymmetricTaps> found = blur::TapsForStep(BlurStep(k, view, horizontal), &integral);
   if (!found) return false;
   const blur::SymmetricTaps& taps = *found;
+  const blur::Multipliers multipliers = blur::MultipliersOf(taps);
   const std::uint32_t width = target.width();
   const std::size_t count = taps.distances.size();
   const std::uint32_t reach = taps.reach();
@@ -372,7 +373,7 @@ bool BlurOnGridFixed(platform::RenderDevice& device, const FilterConstants& k, c
           PremultipliedTexels(row + right * 4, 1, input.alpha_mode, line.data() + (std::size_t{reach} + width + j) * 4);
         }
         blur::WidenRow(line.data(), bytes, wide.data());
-        blur::ConvolveRow(taps, centre, minus.data(), plus.data(), width, target.row(py));
+        blur::ConvolveRow(multipliers, centre, minus.data(), plus.data(), width, target.row(py));
       }
     };
     device.ParallelRows(target.height(), rows);
@@ -413,7 +414,7 @@ bool BlurOnGridFixed(platform::RenderDevice& device, const FilterConstants& k, c
           minus[i] = slot[centre - taps.distances[i]];
           plus[i] = slot[centre + taps.distances[i]];
         }
-        blur::ConvolveRow(taps, slot[centre], minus.data(), plus.data(), static_cast<std::uint32_t>(words / 4),
+        blur::ConvolveRow(multipliers, slot[centre], minus.data(), plus.data(), static_cast<std::uint32_t>(words / 4),
                           target.row(py) + std::size_t{x} * 4);
         oldest = oldest + 1 == slots ? 0 : oldest + 1;
       }
