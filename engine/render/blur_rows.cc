@@ -134,10 +134,68 @@ __attribute__((target("avx2"))) void ConvolveAvx2(const Multipliers& m, const st
   ConvolvePlain(m, centre, minus, plus, x, pixels, out);
 }
 
+// The same with 512-bit registers of eight pixels each.
+#define QUARNELO_AVX512 __attribute__((target("avx512f,avx512bw")))
+
+QUARNELO_AVX512 inline __m512i Load512(const std::uint16_t* p) { return _mm512_loadu_si512(p); }
+
+template <int kRegisters>
+QUARNELO_AVX512 inline void Block512(const Multipliers& m, const std::uint16_t* centre, const std::uint16_t* const* minus,
+                                     const std::uint16_t* const* plus, __m512i rounding, std::uint32_t x,
+                                     std::uint8_t* out) {
+  const std::size_t i = std::size_t{x} * 4;
+  __m512i sums[kRegisters];
+  const __m512i centre_weight = _mm512_set1_epi16(static_cast<std::int16_t>(m.centre));
+  for (int r = 0; r < kRegisters; ++r) {
+    const __m512i c = Load512(centre + i + 32 * r);
+    sums[r] = _mm512_mulhi_epu16(_mm512_add_epi16(c, c), centre_weight);
+  }
+  for (std::size_t k = 0; k < m.count; ++k) {
+    const std::uint16_t* a = minus[k] + i;
+    const std::uint16_t* b = plus[k] + i;
+    const __m512i weight = _mm512_set1_epi16(static_cast<std::int16_t>(m.sides[k]));
+    for (int r = 0; r < kRegisters; ++r) {
+      sums[r] = _mm512_add_epi16(sums[r], _mm512_mulhi_epu16(_mm512_add_epi16(Load512(a + 32 * r), Load512(b + 32 * r)), weight));
+    }
+  }
+  // Each pixel's alpha sum under its four channels; packed halves back in pixel order.
+  alignas(64) static constexpr std::uint8_t kAlphas[64] = {
+      6, 7, 6, 7, 6, 7, 6, 7, 14, 15, 14, 15, 14, 15, 14, 15, 6, 7, 6, 7, 6, 7, 6, 7, 14, 15, 14, 15, 14, 15, 14, 15,
+      6, 7, 6, 7, 6, 7, 6, 7, 14, 15, 14, 15, 14, 15, 14, 15, 6, 7, 6, 7, 6, 7, 6, 7, 14, 15, 14, 15, 14, 15, 14, 15};
+  const __m512i alphas = _mm512_load_si512(kAlphas);
+  const __m512i order = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
+  for (int r = 0; r < kRegisters; ++r) {
+    sums[r] = _mm512_srli_epi16(_mm512_add_epi16(_mm512_min_epu16(sums[r], _mm512_shuffle_epi8(sums[r], alphas)), rounding), 8);
+  }
+  for (int h = 0; h < kRegisters / 2; ++h) {
+    const __m512i packed = _mm512_packus_epi16(sums[2 * h], sums[2 * h + 1]);
+    _mm512_storeu_si512(out + i + 64 * h, _mm512_maskz_permutexvar_epi64(0xFF, order, packed));
+  }
+}
+
+QUARNELO_AVX512 void Convolve512(const Multipliers& m, const std::uint16_t* centre, const std::uint16_t* const* minus,
+                                 const std::uint16_t* const* plus, std::uint32_t pixels, std::uint8_t* out) {
+  const __m512i rounding = _mm512_set1_epi16(static_cast<std::int16_t>(m.rounding));
+  std::uint32_t x = 0;
+  for (; x + 32 <= pixels; x += 32) Block512<4>(m, centre, minus, plus, rounding, x, out);
+  for (; x + 16 <= pixels; x += 16) Block512<2>(m, centre, minus, plus, rounding, x, out);
+  if (x == pixels) return;
+  if (pixels >= 16) return Block512<2>(m, centre, minus, plus, rounding, pixels - 16, out);
+  ConvolvePlain(m, centre, minus, plus, x, pixels, out);
+}
+
 bool HaveAvx2() {
   static const bool have = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return have;
+}
+
+bool HaveAvx512() {
+  static const bool have = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512bw") != 0 && __builtin_cpu_supports("avx512f") != 0;
   }();
   return have;
 }
@@ -195,12 +253,36 @@ bool WidenPremultipliedRow(const std::uint8_t* in, std::size_t bytes, std::uint1
   return !ColourWithoutAlphaBody(in, bytes);
 }
 
-void ConvolveRow(const Multipliers& m, const std::uint16_t* centre, const std::uint16_t* const* minus,
-                 const std::uint16_t* const* plus, std::uint32_t pixels, std::uint8_t* out) {
+bool HasKernel(Kernel kernel) {
+  switch (kernel) {
+    case Kernel::kPlain:
+      return true;
 #if defined(__x86_64__)
-  if (HaveAvx2()) return ConvolveAvx2(m, centre, minus, plus, pixels, out);
+    case Kernel::kAvx2:
+      return HaveAvx2();
+    case Kernel::kAvx512:
+      return HaveAvx512();
+#endif
+    default:
+      return false;
+  }
+}
+
+void ConvolveRowWith(Kernel kernel, const Multipliers& m, const std::uint16_t* centre, const std::uint16_t* const* minus,
+                     const std::uint16_t* const* plus, std::uint32_t pixels, std::uint8_t* out) {
+#if defined(__x86_64__)
+  if (kernel == Kernel::kAvx512) return Convolve512(m, centre, minus, plus, pixels, out);
+  if (kernel == Kernel::kAvx2) return ConvolveAvx2(m, centre, minus, plus, pixels, out);
 #endif
   ConvolvePlain(m, centre, minus, plus, 0, pixels, out);
+}
+
+void ConvolveRow(const Multipliers& m, const std::uint16_t* centre, const std::uint16_t* const* minus,
+                 const std::uint16_t* const* plus, std::uint32_t pixels, std::uint8_t* out) {
+  static const Kernel best = HasKernel(Kernel::kAvx512) ? Kernel::kAvx512
+                             : HasKernel(Kernel::kAvx2) ? Kernel::kAvx2
+                                                        : Kernel::kPlain;
+  ConvolveRowWith(best, m, centre, minus, plus, pixels, out);
 }
 
 }  // namespace quarnelo::render::blur

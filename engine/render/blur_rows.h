@@ -70,4 +70,12 @@ struct Multipliers {
 void ConvolveRow(const Multipliers& multipliers, const std::uint16_t* centre, const std::uint16_t* const* minus,
                  const std::uint16_t* const* plus, std::uint32_t pixels, std::uint8_t* out);
 
+// The kernels of this build; ConvolveRow runs the widest the processor has. ConvolveRowWith runs
+// a given one, so tests can hold each to the plain one's bytes. REQUIRES: HasKernel(kernel).
+enum class Kernel { kPlain, kAvx2, kAvx512 };
+[[nodiscard]] bool HasKernel(Kernel kernel);
+void ConvolveRowWith(Kernel kernel, const Multipliers& multipliers, const std::uint16_t* centre,
+                     const std::uint16_t* const* minus, const std::uint16_t* const* plus, std::uint32_t pixels,
+                     std::uint8_t* out);
+
 }  // namespace quarnelo::render::blur
