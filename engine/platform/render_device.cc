@@ -100,16 +100,21 @@ std::uint32_t RenderDevice::ChunkCount(std::uint32_t rows, unsigned bands) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(rows, std::uint64_t{bands} * 2));
 }
 
-void RenderDevice::ParallelRows(std::uint32_t rows, RowBandFn fn) {
-  if (rows == 0) return;
-  if (bands_ == 1) {  // one band: the caller waits either way, so it runs the band itself
-    fn(0, rows);
+void RenderDevice::Run(std::uint32_t rows, const RowBandFn& fn, const TaskFn* meanwhile) {
+  if (rows == 0 || bands_ == 1) {  // one band: the caller waits either way, so it runs the band itself
+    if (rows != 0) fn(0, rows);
+    if (meanwhile != nullptr) (*meanwhile)();
     return;
   }
   Job job(fn, rows, ChunkCount(rows, bands_));
   std::unique_lock lock(mutex_);
   jobs_.push_back(&job);
   work_ready_.notify_all();
+  if (meanwhile != nullptr) {
+    lock.unlock();
+    (*meanwhile)();
+    lock.lock();
+  }
   if (t_worker_device == this) {
     // Within a chunk: waiting idle would take a worker away from the job it waits for.
     ++job.users;

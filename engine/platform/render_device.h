@@ -60,6 +60,19 @@ class RowBandFn {
   void (*call_)(void*, std::uint32_t, std::uint32_t);
 };
 
+// A borrowed callable `void()`; no allocation.
+class TaskFn {
+ public:
+  template <typename Fn, typename = std::enable_if_t<!std::is_same_v<std::decay_t<Fn>, TaskFn>>>
+  TaskFn(Fn& fn)  // NOLINT: implicit by design, like a function_ref
+      : object_(static_cast<void*>(&fn)), call_([](void* object) { (*static_cast<Fn*>(object))(); }) {}
+  void operator()() const { call_(object_); }
+
+ private:
+  void* object_;
+  void (*call_)(void*);
+};
+
 class RenderContext {
  public:
   explicit RenderContext(RenderDevice& device) : device_(&device) {}
@@ -120,7 +133,10 @@ class RenderDevice {
   // a call made within a chunk, on the calling worker), in any order and any number at once, and
   // returns after the last chunk ended; a device of one band runs `fn` once over all rows on the
   // calling thread, sparing two thread hand-offs. A job of 0 rows returns at once.
-  void ParallelRows(std::uint32_t rows, RowBandFn fn);
+  void ParallelRows(std::uint32_t rows, RowBandFn fn) { Run(rows, fn, nullptr); }
+  // The same, with `meanwhile` run on the calling thread once the chunks are handed out (after
+  // them on a device of one band): work that needs that thread and nothing from the job.
+  void ParallelRows(std::uint32_t rows, RowBandFn fn, TaskFn meanwhile) { Run(rows, fn, &meanwhile); }
   [[nodiscard]] static std::uint32_t ChunkCount(std::uint32_t rows, unsigned bands);
 
   // With the debug flag: writes "[d3d] <text>" and a line break to standard error.
@@ -130,6 +146,7 @@ class RenderDevice {
   struct Job;
 
   RenderDevice(bool debug, unsigned bands) : context_(*this), debug_(debug), bands_(bands) {}
+  void Run(std::uint32_t rows, const RowBandFn& fn, const TaskFn* meanwhile);
   void WorkerLoop(unsigned index);
   void StopWorkers();
   // Takes free chunks of `job`, its own first, and runs them; returns how many it ran.

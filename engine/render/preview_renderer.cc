@@ -39,14 +39,21 @@ Error SharedTextureError(const Error& layer) {
 // Hands the canvas to the reader when it has taken the last frame. A holder that died leaves the
 // mutex abandoned: it is handed straight back with key 0, so one crashed reader never freezes the
 // preview; that frame counts as skipped.
-bool Publish(platform::SharedTexture& shared, const platform::Texture& canvas) {
+// The copy runs in row bands: the render thread holds the keyed mutex throughout, and the frame
+// spends a single thread's memory bandwidth on nothing else.
+bool Publish(platform::RenderDevice& device, platform::SharedTexture& shared, const platform::Texture& canvas) {
   auto acquired = shared.Acquire(0, 0);
   if (acquired.failed() || *acquired == platform::KeyedMutexAcquire::kTimeout) return false;
   if (*acquired == platform::KeyedMutexAcquire::kAbandoned) {
     (void)shared.Release(0);
     return false;
   }
-  std::memcpy(shared.pixels(), canvas.data(), canvas.size_bytes());
+  std::uint8_t* pixels = shared.pixels();
+  const std::size_t stride = canvas.stride();
+  auto rows = [&](std::uint32_t begin, std::uint32_t end) {
+    std::memcpy(pixels + begin * stride, canvas.row(begin), (end - begin) * stride);
+  };
+  device.ParallelRows(canvas.height(), rows);
   (void)shared.Release(1);
   return true;
 }
@@ -349,9 +356,9 @@ void PreviewRenderer::RenderFrame(Session& session, LoopState& state) {
     state.compositor.Begin(session.studio_canvas.get(), width, height, background);
     for (const DrawItem& draw : state.draws) state.compositor.Draw(draw.picture, draw.rect, draw.opacity, draw.shape);
     state.compositor.End();
-    (void)Publish(session.studio_shared, *session.studio_canvas);
+    (void)Publish(*session.device, session.studio_shared, *session.studio_canvas);
   }
-  if (!Publish(session.shared, *session.canvas)) ++state.publish_skips;
+  if (!Publish(*session.device, session.shared, *session.canvas)) ++state.publish_skips;
   state.scenes.clear();
 
   const std::int64_t now = PerformanceCounter();

@@ -182,24 +182,44 @@ void ItemRuntimes::Capture(const std::vector<FrameScene>& scenes, std::unordered
       captured.scene = &frame_scene;
       captured.item_id = &item.config.item_id;
       captured.runtime = &found->second;
-      ItemRuntime& runtime = found->second;
-      SceneItemStatus& status = captured.status;
-      if (!runtime.source) {
-        status.last_error = runtime.error;
-        continue;
-      }
-      capture::CaptureSource& source = *runtime.source;
-      const capture::CaptureFrame frame = source.CurrentFrame();
-      status.capturing = source.IsHealthy() && capture::IsDrawable(frame);
-      status.last_error = source.LastError();
-      status.source_width = frame.width;
-      status.source_height = frame.height;
-      status.frames_captured = source.FrameCount();
-      captured.picture = PictureOf(frame);
-      captured.filtered = !runtime.filters.IsEmpty();
+      captured.filtered = found->second.source && !found->second.filters.IsEmpty();
     }
   }
-  FilterCaptured();
+  // The chains without a plug-in filter run on the workers, one per chunk, so a worker works
+  // through one picture's passes with no wait between them and idle workers help with their rows.
+  // Their sources are read first; the render thread then reads the other sources, and runs the
+  // plug-in chains (their exchange with the host stays on this thread), while the workers filter.
+  // A runtime met again (an item id in two places) is read after its first chain has ended.
+  parallel_.clear();
+  meanwhile_.clear();
+  after_.clear();
+  for (CapturedItem& captured : captured_) {
+    const bool again = std::any_of(parallel_.begin(), parallel_.end(),
+                                   [&](const CapturedItem* other) { return other->runtime == captured.runtime; });
+    if (again) {
+      after_.push_back(&captured);
+    } else if (captured.filtered && !captured.runtime->filters.HasPluginFilter()) {
+      parallel_.push_back(&captured);
+    } else {
+      meanwhile_.push_back(&captured);
+    }
+  }
+  for (CapturedItem* captured : parallel_) Read(*captured);
+  auto apply = [this](std::uint32_t begin, std::uint32_t end) {
+    for (std::uint32_t i = begin; i < end; ++i) Filter(*parallel_[i]);
+  };
+  auto meanwhile = [this] {
+    for (CapturedItem* captured : meanwhile_) Filter(Read(*captured));
+  };
+  const auto count = static_cast<std::uint32_t>(parallel_.size());
+  if (count <= 1 || device_ == nullptr) {
+    apply(0, count);
+    meanwhile();
+  } else {
+    device_->ParallelRows(count, apply, meanwhile);
+  }
+  for (CapturedItem* captured : after_) Filter(Read(*captured));
+
   for (CapturedItem& captured : captured_) {
     if (captured.filtered && captured.status.last_error.empty()) {
       captured.status.last_error = captured.runtime->filters.LastError();
@@ -209,35 +229,26 @@ void ItemRuntimes::Capture(const std::vector<FrameScene>& scenes, std::unordered
   }
 }
 
-void ItemRuntimes::FilterCaptured() {
-  // Each chain runs whole on one chunk, so a worker works through one picture's passes with no
-  // wait between them; the device's idle workers help with their rows. Plug-in filters exchange
-  // with their host here, on the render thread.
-  parallel_.clear();
-  later_.clear();
-  for (CapturedItem& captured : captured_) {
-    if (!captured.filtered) continue;
-    const bool queued = std::any_of(parallel_.begin(), parallel_.end(),
-                                    [&](const CapturedItem* other) { return other->runtime == captured.runtime; });
-    if (captured.runtime->filters.HasPluginFilter()) {
-      captured.picture = captured.runtime->filters.Apply(captured.picture);
-    } else if (queued) {  // an item id met twice: its chain runs again after the first
-      later_.push_back(&captured);
-    } else {
-      parallel_.push_back(&captured);
-    }
+ItemRuntimes::CapturedItem& ItemRuntimes::Read(CapturedItem& captured) {
+  const ItemRuntime& runtime = *captured.runtime;
+  SceneItemStatus& status = captured.status;
+  if (!runtime.source) {
+    status.last_error = runtime.error;
+    return captured;
   }
-  auto apply = [this](std::uint32_t begin, std::uint32_t end) {
-    for (std::uint32_t i = begin; i < end; ++i) {
-      parallel_[i]->picture = parallel_[i]->runtime->filters.Apply(parallel_[i]->picture);
-    }
-  };
-  if (parallel_.size() <= 1 || device_ == nullptr) {
-    apply(0, static_cast<std::uint32_t>(parallel_.size()));
-  } else {
-    device_->ParallelRows(static_cast<std::uint32_t>(parallel_.size()), apply);
-  }
-  for (CapturedItem* captured : later_) captured->picture = captured->runtime->filters.Apply(captured->picture);
+  capture::CaptureSource& source = *runtime.source;
+  const capture::CaptureFrame frame = source.CurrentFrame();
+  status.capturing = source.IsHealthy() && capture::IsDrawable(frame);
+  status.last_error = source.LastError();
+  status.source_width = frame.width;
+  status.source_height = frame.height;
+  status.frames_captured = source.FrameCount();
+  captured.picture = PictureOf(frame);
+  return captured;
+}
+
+void ItemRuntimes::Filter(CapturedItem& captured) {
+  if (captured.filtered) captured.picture = captured.runtime->filters.Apply(captured.picture);
 }
 
 void ItemRuntimes::StopAll() {

@@ -10,8 +10,10 @@
 // Runtimes are matched by item id only, so a source that failed is not tried again while its item
 // exists in any scene; a new preview session starts empty and tries again.
 //
-// Thread-safety: everything here belongs to the render thread. Snapshots are copies taken under
-// each scene's lock; SetItemStatus may run the scene's change callback on the calling thread.
+// Thread-safety: everything here belongs to the render thread; during Capture the filter chains
+// without a plug-in filter run on the device's workers, each chain on one thread. Snapshots are
+// copies taken under each scene's lock; SetItemStatus may run the scene's change callback on the
+// calling thread.
 #pragma once
 
 #include <cstdint>
@@ -96,7 +98,8 @@ class ItemRuntimes {
                      std::unordered_map<std::string, PictureRef>& frames);
 
   // Clears `frames`; for every item with a runtime, reads its source's picture, filters it, writes
-  // the item's status to its scene, and stores the drawable result under the item id.
+  // the item's status to its scene, and stores the drawable result under the item id. Sources are
+  // read on the calling thread; chains without a plug-in filter run on the device's workers.
   void Capture(const std::vector<FrameScene>& scenes, std::unordered_map<std::string, PictureRef>& frames);
 
   // Stops every source, then destroys every runtime.
@@ -119,8 +122,10 @@ class ItemRuntimes {
 
   void RemoveDeparted(const std::vector<FrameScene>& scenes);
   ItemRuntime MakeRuntime(const SceneItem& item, const SceneSnapshot& snapshot);
-  // Applies the chain of every filtered item in captured_.
-  void FilterCaptured();
+  // Reads the item's source: its picture and status.
+  CapturedItem& Read(CapturedItem& captured);
+  // Applies the item's chain to its picture when it has active filters.
+  void Filter(CapturedItem& captured);
 
   const SceneSourceFactory factory_;
   FilterPipeline* const pipeline_;
@@ -130,8 +135,11 @@ class ItemRuntimes {
   std::unordered_map<std::string, ItemRuntime> runtimes_;
   std::vector<std::uint64_t> scene_revisions_;  // reused every frame
   std::vector<CapturedItem> captured_;           // reused every frame
-  std::vector<CapturedItem*> parallel_;          // reused every frame: chains applied on the workers
-  std::vector<CapturedItem*> later_;             // reused every frame: an item met again
+  // Reused every frame: the items whose chains run on the workers, those the render thread reads
+  // meanwhile, and those read after (an item id met again).
+  std::vector<CapturedItem*> parallel_;
+  std::vector<CapturedItem*> meanwhile_;
+  std::vector<CapturedItem*> after_;
   std::uint64_t fingerprint_ = 0;
   bool fingerprint_valid_ = false;
 };

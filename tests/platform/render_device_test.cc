@@ -259,5 +259,29 @@ TEST(RenderDeviceTest, JobsStartedWithinChunksAndFromSeveralThreadsCoverTheirRow
   }
 }
 
+// The work given to run meanwhile runs once, on the calling thread, whatever the bands and rows,
+// and the call still returns only after every row.
+TEST(RenderDeviceTest, MeanwhileRunsOnceOnTheCallingThread) {
+  for (unsigned bands : {1u, 4u}) {
+    for (std::uint32_t rows : {0u, 1u, 100u}) {
+      SCOPED_TRACE(std::to_string(bands) + " bands, " + std::to_string(rows) + " rows");
+      auto device = RenderDevice::Create({.band_count = bands});
+      ASSERT_TRUE(device.ok());
+      std::atomic<std::uint32_t> done{0};
+      auto job = [&](std::uint32_t begin, std::uint32_t end) { done.fetch_add(end - begin); };
+      int runs = 0;
+      std::thread::id ran_on;
+      auto meanwhile = [&] {
+        ++runs;
+        ran_on = std::this_thread::get_id();
+      };
+      (*device)->ParallelRows(rows, job, meanwhile);
+      EXPECT_EQ(done.load(), rows);
+      EXPECT_EQ(runs, 1);
+      EXPECT_EQ(ran_on, std::this_thread::get_id());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarnelo::platform
