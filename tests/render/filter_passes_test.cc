@@ -229,6 +229,8 @@ TEST_F(FilterPassesTest, ProgramsMatchTheFormulas) {
       {"colour correction neutral", Step(2, {1, 0, 0, 1}, {0, 1}), color_correction(1, 0, 0, 1, 0, 1)},
       {"colour correction of gamma and opacity alone", Step(2, {2.2f, 0, 0, 1}, {0, 0.7f}),
        color_correction(2.2, 0, 0, 1, 0, 0.7)},
+      {"colour correction without saturation or hue", Step(2, {1.8f, 0.4f, -0.2f, 1}, {0, 0.9f}),
+       color_correction(1.8, 0.4, -0.2, 1, 0, 0.9)},
       {"colour correction low bounds", Step(2, {0.25f, -1, -1, 0}, {float(-kPi), 0}), color_correction(0.25, -1, -1, 0, -180, 0)},
       {"colour correction high bounds", Step(2, {4, 1, 1, 5}, {float(kPi), 1}), color_correction(4, 1, 1, 5, 180, 1)},
       {"colour correction mixed", Step(2, {2.2f, 0.3f, -0.1f, 1.5f}, {float(40 * kPi / 180), 0.6f}),
