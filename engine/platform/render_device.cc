@@ -84,6 +84,25 @@ Result<std::unique_ptr<RenderDevice>> RenderDevice::Create(const Options& option
 
 RenderDevice::~RenderDevice() { StopWorkers(); }
 
+Result<std::unique_ptr<Texture>> RenderDevice::CreateTexture(TextureFormat format, std::uint32_t width,
+                                                             std::uint32_t height, std::string_view code,
+                                                             std::string_view message) {
+  constexpr std::size_t kFaultedIn = std::size_t{2} << 20;
+  constexpr std::size_t kPage = 4096;
+  auto made = Texture::Create(format, width, height, code, message);
+  if (made.ok() && made.value()->size_bytes() >= kFaultedIn) {
+    Texture& texture = *made.value();
+    // One write per page of the band's rows; the pages come zeroed, so it writes what is there.
+    auto touch = [&texture](std::uint32_t begin, std::uint32_t end) {
+      std::uint8_t* first = texture.row(begin);
+      const std::size_t bytes = std::size_t{end - begin} * texture.stride();
+      for (std::size_t offset = 0; offset < bytes; offset += kPage) first[offset] = 0;
+    };
+    ParallelRows(height, touch);
+  }
+  return made;
+}
+
 void RenderDevice::StopWorkers() {
   {
     std::lock_guard lock(mutex_);

@@ -114,14 +114,14 @@ class RenderDevice {
   RenderDevice(const RenderDevice&) = delete;
   RenderDevice& operator=(const RenderDevice&) = delete;
 
-  // Texture::Create with this device's error vocabulary chosen by the caller (see texture.h).
+  // Texture::Create with this device's error vocabulary chosen by the caller (see texture.h). The
+  // pages of a texture of 2 MiB or more are faulted in by the workers, so the thread that first
+  // writes it (often the render thread starting a source) does not take every fault alone.
   [[nodiscard]] Result<std::unique_ptr<Texture>> CreateTexture(TextureFormat format,
                                                                std::uint32_t width,
                                                                std::uint32_t height,
                                                                std::string_view code,
-                                                               std::string_view message) const {
-    return Texture::Create(format, width, height, code, message);
-  }
+                                                               std::string_view message);
 
   [[nodiscard]] RenderContext& context() { return context_; }
   [[nodiscard]] unsigned band_count() const { return bands_; }
