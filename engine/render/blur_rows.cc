@@ -22,7 +22,10 @@ Multipliers MultipliersOf(const SymmetricTaps& taps) {
   Multipliers m;
   m.centre = static_cast<std::uint16_t>(2 * taps.centre);
   m.count = std::min(taps.weights.size(), kMostDistances);
-  for (std::size_t k = 0; k < m.count; ++k) m.sides[k] = static_cast<std::uint16_t>(4 * taps.weights[k]);
+  for (std::size_t k = 0; k < m.count; ++k) {
+    m.sides[k] = static_cast<std::uint16_t>(4 * taps.weights[k]);
+    m.distances[k] = taps.distances[k];
+  }
   m.rounding = static_cast<std::uint16_t>(128 + (m.count + 1) / 2);
   return m;
 }
@@ -139,6 +142,24 @@ __attribute__((target("avx2"))) void ConvolveAvx2(const Multipliers& m, const st
 
 QUARNELO_AVX512 inline __m512i Load512(const std::uint16_t* p) { return _mm512_loadu_si512(p); }
 
+// Colour = min(colour, alpha), rounded to bytes, of 8 x `kRegisters` pixels.
+template <int kRegisters>
+QUARNELO_AVX512 inline void Store512(__m512i* sums, __m512i rounding, std::uint8_t* out) {
+  // Each pixel's alpha sum under its four channels; packed halves back in pixel order.
+  alignas(64) static constexpr std::uint8_t kAlphas[64] = {
+      6, 7, 6, 7, 6, 7, 6, 7, 14, 15, 14, 15, 14, 15, 14, 15, 6, 7, 6, 7, 6, 7, 6, 7, 14, 15, 14, 15, 14, 15, 14, 15,
+      6, 7, 6, 7, 6, 7, 6, 7, 14, 15, 14, 15, 14, 15, 14, 15, 6, 7, 6, 7, 6, 7, 6, 7, 14, 15, 14, 15, 14, 15, 14, 15};
+  const __m512i alphas = _mm512_load_si512(kAlphas);
+  const __m512i order = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
+  for (int r = 0; r < kRegisters; ++r) {
+    sums[r] = _mm512_srli_epi16(_mm512_add_epi16(_mm512_min_epu16(sums[r], _mm512_shuffle_epi8(sums[r], alphas)), rounding), 8);
+  }
+  for (int h = 0; h < kRegisters / 2; ++h) {
+    const __m512i packed = _mm512_packus_epi16(sums[2 * h], sums[2 * h + 1]);
+    _mm512_storeu_si512(out + 64 * h, _mm512_maskz_permutexvar_epi64(0xFF, order, packed));
+  }
+}
+
 template <int kRegisters>
 QUARNELO_AVX512 inline void Block512(const Multipliers& m, const std::uint16_t* centre, const std::uint16_t* const* minus,
                                      const std::uint16_t* const* plus, __m512i rounding, std::uint32_t x,
@@ -158,19 +179,7 @@ QUARNELO_AVX512 inline void Block512(const Multipliers& m, const std::uint16_t* 
       sums[r] = _mm512_add_epi16(sums[r], _mm512_mulhi_epu16(_mm512_add_epi16(Load512(a + 32 * r), Load512(b + 32 * r)), weight));
     }
   }
-  // Each pixel's alpha sum under its four channels; packed halves back in pixel order.
-  alignas(64) static constexpr std::uint8_t kAlphas[64] = {
-      6, 7, 6, 7, 6, 7, 6, 7, 14, 15, 14, 15, 14, 15, 14, 15, 6, 7, 6, 7, 6, 7, 6, 7, 14, 15, 14, 15, 14, 15, 14, 15,
-      6, 7, 6, 7, 6, 7, 6, 7, 14, 15, 14, 15, 14, 15, 14, 15, 6, 7, 6, 7, 6, 7, 6, 7, 14, 15, 14, 15, 14, 15, 14, 15};
-  const __m512i alphas = _mm512_load_si512(kAlphas);
-  const __m512i order = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
-  for (int r = 0; r < kRegisters; ++r) {
-    sums[r] = _mm512_srli_epi16(_mm512_add_epi16(_mm512_min_epu16(sums[r], _mm512_shuffle_epi8(sums[r], alphas)), rounding), 8);
-  }
-  for (int h = 0; h < kRegisters / 2; ++h) {
-    const __m512i packed = _mm512_packus_epi16(sums[2 * h], sums[2 * h + 1]);
-    _mm512_storeu_si512(out + i + 64 * h, _mm512_maskz_permutexvar_epi64(0xFF, order, packed));
-  }
+  Store512<kRegisters>(sums, rounding, out + i);
 }
 
 QUARNELO_AVX512 void Convolve512(const Multipliers& m, const std::uint16_t* centre, const std::uint16_t* const* minus,
@@ -182,6 +191,59 @@ QUARNELO_AVX512 void Convolve512(const Multipliers& m, const std::uint16_t* cent
   if (x == pixels) return;
   if (pixels >= 16) return Block512<2>(m, centre, minus, plus, rounding, pixels - 16, out);
   ConvolvePlain(m, centre, minus, plus, x, pixels, out);
+}
+
+// Rows ty and ty + 1 at once, 8 x `kRegisters` pixels from pixel x: going out by distance, the
+// row at ty - d also serves ty + 1 at the next distance d + 1, and the row at ty + 1 + d serves ty
+// at d + 1, so consecutive distances load each row once for both outputs.
+template <int kRegisters>
+QUARNELO_AVX512 inline void PairBlock512(const Multipliers& m, const std::uint16_t* const* rows, std::size_t reach,
+                                         __m512i rounding, std::uint32_t x, std::uint8_t* out0, std::uint8_t* out1) {
+  const std::size_t i = std::size_t{x} * 4;
+  const __m512i centre_weight = _mm512_set1_epi16(static_cast<std::int16_t>(m.centre));
+  // above: row ty - d of the last distance d; below: row ty + 1 + d.
+  __m512i above[kRegisters], below[kRegisters], sums0[kRegisters], sums1[kRegisters];
+  for (int r = 0; r < kRegisters; ++r) {
+    above[r] = Load512(rows[reach] + i + 32 * r);
+    below[r] = Load512(rows[reach + 1] + i + 32 * r);
+    sums0[r] = _mm512_mulhi_epu16(_mm512_add_epi16(above[r], above[r]), centre_weight);
+    sums1[r] = _mm512_mulhi_epu16(_mm512_add_epi16(below[r], below[r]), centre_weight);
+  }
+  std::size_t previous = 0;
+  for (std::size_t k = 0; k < m.count; ++k) {
+    const std::size_t d = m.distances[k];
+    const __m512i weight = _mm512_set1_epi16(static_cast<std::int16_t>(m.sides[k]));
+    const std::uint16_t* up = rows[reach - d] + i;
+    const std::uint16_t* down = rows[reach + 1 + d] + i;
+    if (d != previous + 1) {  // ty + d and ty + 1 - d are not the last distance's rows
+      const std::uint16_t* plus0 = rows[reach + d] + i;
+      const std::uint16_t* minus1 = rows[reach + 1 - d] + i;
+      for (int r = 0; r < kRegisters; ++r) {
+        below[r] = Load512(plus0 + 32 * r);
+        above[r] = Load512(minus1 + 32 * r);
+      }
+    }
+    for (int r = 0; r < kRegisters; ++r) {
+      const __m512i plus0 = below[r], minus1 = above[r];
+      above[r] = Load512(up + 32 * r);
+      below[r] = Load512(down + 32 * r);
+      sums0[r] = _mm512_add_epi16(sums0[r], _mm512_mulhi_epu16(_mm512_add_epi16(above[r], plus0), weight));
+      sums1[r] = _mm512_add_epi16(sums1[r], _mm512_mulhi_epu16(_mm512_add_epi16(minus1, below[r]), weight));
+    }
+    previous = d;
+  }
+  Store512<kRegisters>(sums0, rounding, out0 + i);
+  Store512<kRegisters>(sums1, rounding, out1 + i);
+}
+
+// REQUIRES: pixels >= 16.
+QUARNELO_AVX512 void ConvolvePair512(const Multipliers& m, const std::uint16_t* const* rows, std::size_t reach,
+                                     std::uint32_t pixels, std::uint8_t* out0, std::uint8_t* out1) {
+  const __m512i rounding = _mm512_set1_epi16(static_cast<std::int16_t>(m.rounding));
+  std::uint32_t x = 0;
+  for (; x + 32 <= pixels; x += 32) PairBlock512<4>(m, rows, reach, rounding, x, out0, out1);
+  for (; x + 16 <= pixels; x += 16) PairBlock512<2>(m, rows, reach, rounding, x, out0, out1);
+  if (x < pixels) PairBlock512<2>(m, rows, reach, rounding, pixels - 16, out0, out1);
 }
 
 bool HaveAvx2() {
@@ -275,6 +337,22 @@ void ConvolveRowWith(Kernel kernel, const Multipliers& m, const std::uint16_t* c
   if (kernel == Kernel::kAvx2) return ConvolveAvx2(m, centre, minus, plus, pixels, out);
 #endif
   ConvolvePlain(m, centre, minus, plus, 0, pixels, out);
+}
+
+void ConvolveRowPair(const Multipliers& m, const std::uint16_t* const* rows, std::uint32_t pixels, std::uint8_t* out0,
+                     std::uint8_t* out1) {
+  const std::size_t reach = m.count == 0 ? 0 : m.distances[m.count - 1];
+#if defined(__x86_64__)
+  if (HaveAvx512() && pixels >= 16) return ConvolvePair512(m, rows, reach, pixels, out0, out1);
+#endif
+  std::array<const std::uint16_t*, kMostDistances> minus, plus;
+  for (std::size_t row = 0; row < 2; ++row) {
+    for (std::size_t k = 0; k < m.count; ++k) {
+      minus[k] = rows[reach + row - m.distances[k]];
+      plus[k] = rows[reach + row + m.distances[k]];
+    }
+    ConvolveRow(m, rows[reach + row], minus.data(), plus.data(), pixels, row == 0 ? out0 : out1);
+  }
 }
 
 void ConvolveRow(const Multipliers& m, const std::uint16_t* centre, const std::uint16_t* const* minus,

@@ -59,6 +59,7 @@ struct Multipliers {
   std::uint16_t centre = 0;
   std::size_t count = 0;
   std::array<std::uint16_t, kMostDistances> sides{};
+  std::array<std::uint32_t, kMostDistances> distances{};
   std::uint16_t rounding = 0;  // half a step plus half a unit per truncated product
 };
 [[nodiscard]] Multipliers MultipliersOf(const SymmetricTaps& taps);
@@ -69,6 +70,12 @@ struct Multipliers {
 // where the alpha is 0 (the blur reads such colour as nothing).
 void ConvolveRow(const Multipliers& multipliers, const std::uint16_t* centre, const std::uint16_t* const* minus,
                  const std::uint16_t* const* plus, std::uint32_t pixels, std::uint8_t* out);
+
+// Two consecutive output rows of a vertical pass, the bytes ConvolveRow gives each: rows[j] is
+// the widened input row ty - reach + j (j up to 2 x reach + 1, reach the farthest distance); out0
+// gets row ty and out1 row ty + 1.
+void ConvolveRowPair(const Multipliers& multipliers, const std::uint16_t* const* rows, std::uint32_t pixels,
+                     std::uint8_t* out0, std::uint8_t* out1);
 
 // The kernels of this build; ConvolveRow runs the widest the processor has. ConvolveRowWith runs
 // a given one, so tests can hold each to the plain one's bytes. REQUIRES: HasKernel(kernel).

@@ -320,10 +320,11 @@ bool HasColourWithoutAlpha(platform::RenderDevice& device, const platform::Textu
 }
 
 // A vertical pass works down its rows in column strips narrow enough that the widened rows its
-// taps reach (2 x reach + 1 of them, in a ring) stay in the core's first-level cache.
+// taps reach for two output rows (2 x reach + 2 of them, in a ring) stay in the core's
+// first-level cache.
 std::uint32_t StripPixels(std::uint32_t reach, std::uint32_t width) {
   constexpr std::size_t kRingBytes = 24 * 1024;
-  const std::size_t rows = 2 * std::size_t{reach} + 1;
+  const std::size_t rows = 2 * std::size_t{reach} + 2;
   const auto fit = static_cast<std::uint32_t>(std::min<std::size_t>(kRingBytes / (rows * 8), width));
   return std::clamp<std::uint32_t>(fit & ~15u, std::min(width, 16u), width);
 }
@@ -382,13 +383,14 @@ bool BlurOnGridFixed(platform::RenderDevice& device, const FilterConstants& k, c
   if (input.alpha_mode != 1) return false;
   const std::int64_t last_y = static_cast<std::int64_t>(view.height()) - 1;
   const std::uint32_t strip = StripPixels(reach, width);
-  const std::size_t slots = 2 * std::size_t{reach} + 1, slot_words = std::size_t{strip} * 4;
+  // Two output rows at a time read 2 x reach + 2 rows.
+  const std::size_t slots = 2 * std::size_t{reach} + 2, slot_words = std::size_t{strip} * 4;
   // Every row a band reads is widened first, so the bands find colour at alpha 0 wherever the pass
   // would read it; the caller then redoes the pass in full.
   std::atomic<bool> unweighable{false};
   auto rows = [&](std::uint32_t begin, std::uint32_t end) {
-    // Widened rows ty - reach .. ty + reach of one strip in a ring of slots; slot j is listed at j
-    // and j + slots, so the 2 x reach + 1 rows around any ty are consecutive entries.
+    // Widened rows of one strip in a ring of slots; slot j is listed at j and j + slots, so the
+    // rows from any ty - reach on are consecutive entries.
     thread_local std::vector<std::uint16_t> ring;
     thread_local std::vector<std::uint16_t*> slot;
     ring.resize(slots * slot_words);
@@ -398,25 +400,33 @@ bool BlurOnGridFixed(platform::RenderDevice& device, const FilterConstants& k, c
     const std::int64_t first = std::int64_t{grid.y0} + begin;
     for (std::uint32_t x = 0; x < width; x += strip) {
       const std::size_t words = std::size_t{std::min(strip, width - x)} * 4;
-      auto widen = [&](std::int64_t y, std::uint16_t* into) {
+      const auto pixels = static_cast<std::uint32_t>(words / 4);
+      std::size_t oldest = 0;  // the slot of row ty - reach
+      auto widen = [&](std::int64_t y, std::size_t j) {  // row y into entry oldest + j
         const std::uint8_t* row = view.row(static_cast<std::uint32_t>(std::clamp<std::int64_t>(y, 0, last_y)));
-        if (!blur::WidenPremultipliedRow(row + (std::size_t{grid.x0} + x) * 4, words, into)) {
+        if (!blur::WidenPremultipliedRow(row + (std::size_t{grid.x0} + x) * 4, words, slot[oldest + j])) {
           unweighable.store(true, std::memory_order_relaxed);
         }
       };
-      for (std::size_t j = 0; j < 2 * std::size_t{reach}; ++j) widen(first - reach + static_cast<std::int64_t>(j), slot[j]);
-      std::size_t oldest = 0;  // the slot of row ty - reach
-      for (std::uint32_t py = begin; py < end; ++py) {
+      for (std::size_t j = 0; j < 2 * std::size_t{reach}; ++j) widen(first - reach + static_cast<std::int64_t>(j), j);
+      for (std::uint32_t py = begin; py < end;) {
         const std::int64_t ty = std::int64_t{grid.y0} + py;
-        widen(ty + reach, slot[oldest + 2 * std::size_t{reach}]);
+        std::uint8_t* out = target.row(py) + std::size_t{x} * 4;
+        widen(ty + reach, 2 * std::size_t{reach});
+        if (py + 1 < end) {
+          widen(ty + reach + 1, 2 * std::size_t{reach} + 1);
+          blur::ConvolveRowPair(multipliers, slot.data() + oldest, pixels, out, target.row(py + 1) + std::size_t{x} * 4);
+          py += 2;
+          oldest = oldest + 2 >= slots ? oldest + 2 - slots : oldest + 2;
+          continue;
+        }
         const std::size_t centre = oldest + reach;
         for (std::size_t i = 0; i < count; ++i) {
           minus[i] = slot[centre - taps.distances[i]];
           plus[i] = slot[centre + taps.distances[i]];
         }
-        blur::ConvolveRow(multipliers, slot[centre], minus.data(), plus.data(), static_cast<std::uint32_t>(words / 4),
-                          target.row(py) + std::size_t{x} * 4);
-        oldest = oldest + 1 == slots ? 0 : oldest + 1;
+        blur::ConvolveRow(multipliers, slot[centre], minus.data(), plus.data(), pixels, out);
+        py += 1;
       }
     }
   };

@@ -93,5 +93,44 @@ TEST(BlurRowsTest, KernelsAgreeAndKeepFlatPicturesFlat) {
   }
 }
 
+// Two rows at once give each row's bytes, for consecutive distances (shared rows) and gapped ones.
+TEST(BlurRowsTest, RowPairsGiveTheBytesOfSingleRows) {
+  std::mt19937 random(11);
+  for (double step : {1.0, 2.5, 0.5}) {
+    const auto taps = TapsForStep(step);
+    ASSERT_TRUE(taps.has_value());
+    const Multipliers multipliers = MultipliersOf(*taps);
+    const std::size_t reach = taps->reach();
+    for (std::uint32_t pixels : {5u, 16u, 40u, 77u}) {
+      SCOPED_TRACE("step " + std::to_string(step) + ", " + std::to_string(pixels) + " pixels");
+      std::vector<std::vector<std::uint16_t>> window(2 * reach + 2);
+      for (auto& row : window) {
+        std::vector<std::uint8_t> bytes(std::size_t{pixels} * 4);
+        for (std::size_t i = 0; i < bytes.size(); i += 4) {
+          bytes[i + 3] = static_cast<std::uint8_t>(random());
+          for (int c = 0; c < 3; ++c) bytes[i + c] = static_cast<std::uint8_t>(random() % (bytes[i + 3] + 1u));
+        }
+        row.resize(bytes.size());
+        WidenRow(bytes.data(), bytes.size(), row.data());
+      }
+      std::vector<const std::uint16_t*> rows;
+      for (const auto& row : window) rows.push_back(row.data());
+      std::vector<std::uint8_t> got[2] = {std::vector<std::uint8_t>(std::size_t{pixels} * 4),
+                                          std::vector<std::uint8_t>(std::size_t{pixels} * 4)};
+      ConvolveRowPair(multipliers, rows.data(), pixels, got[0].data(), got[1].data());
+      for (std::size_t row = 0; row < 2; ++row) {
+        std::vector<const std::uint16_t*> minus, plus;
+        for (std::uint32_t d : taps->distances) {
+          minus.push_back(rows[reach + row - d]);
+          plus.push_back(rows[reach + row + d]);
+        }
+        std::vector<std::uint8_t> want(got[row].size());
+        ConvolveRowWith(Kernel::kPlain, multipliers, rows[reach + row], minus.data(), plus.data(), pixels, want.data());
+        EXPECT_EQ(got[row], want) << "row " << row;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarnelo::render::blur
