@@ -370,10 +370,10 @@ HWY_INLINE void ConvertRow(D d, const std::uint8_t* in, std::uint32_t width, std
 
 // The straight colour planes of a row for sharpen (r, g and b of `stride` values, index 1 the
 // first texel): from the band's last three rows when there, else converted into the one read
-// longest ago.
+// longest ago, here or (with `fresh`, then set true) by the caller.
 template <class D>
 float* CachedColour(D d, RowPlanes& planes, const std::uint8_t* texels, std::uint32_t width, std::uint32_t mode,
-                    std::size_t stride) {
+                    std::size_t stride, bool* fresh = nullptr) {
   RowPlanes::Row* oldest = &planes.rows[0];
   for (RowPlanes::Row& row : planes.rows) {
     if (row.texels == texels && row.rgb.size() == 3 * stride) {
@@ -384,16 +384,20 @@ float* CachedColour(D d, RowPlanes& planes, const std::uint8_t* texels, std::uin
   }
   oldest->rgb.resize(3 * stride);
   float* rgb = oldest->rgb.data();
-  ConvertRow(d, texels, width, mode, rgb, stride, 1);
+  if (fresh != nullptr) {
+    *fresh = true;
+  } else {
+    ConvertRow(d, texels, width, mode, rgb, stride, 1);
+  }
   oldest->texels = texels;
   oldest->used = planes.clock;
   return rgb;
 }
 
 template <class D, class V = Vf<D>>
-HWY_INLINE V SharpenOf(D d, const float* p, const float* row, const float* up, const float* down) {
+HWY_INLINE V SharpenOf(D d, const float* p, const float* row, const float* up, V down) {
   return LoadF(d, row + 1) * Set(d, p[kCentre]) -
-         (LoadF(d, up + 1) + LoadF(d, down + 1) + LoadF(d, row) + LoadF(d, row + 2)) * Set(d, p[kAmount]);
+         (LoadF(d, up + 1) + down + LoadF(d, row) + LoadF(d, row + 2)) * Set(d, p[kAmount]);
 }
 
 template <class D>
@@ -406,7 +410,15 @@ void SharpenRow(D d, const RowProgram& program, const std::uint8_t* centre, cons
   // In the order of the rows: the one to convert evicts the row before `up`, not one of these.
   const float* above = CachedColour(d, planes, up, width, mode, stride);
   float* here = CachedColour(d, planes, centre, width, mode, stride);
-  const float* below = CachedColour(d, planes, down, width, mode, stride);
+  // A row below not seen yet is converted in the same loop as this row's results, which gives the
+  // loop work to do while its texels arrive from memory; its last part (a padded block) first.
+  bool fresh = false;
+  float* below = CachedColour(d, planes, down, width, mode, stride, &fresh);
+  constexpr std::size_t kLanes = LanesOf<D>();
+  const std::size_t whole = width / kLanes * kLanes;
+  if (fresh && whole < width) {
+    ConvertRow(d, down + 4 * whole, static_cast<std::uint32_t>(width - whole), mode, below, stride, 1 + whole);
+  }
   // The texels beside the row's ends, which only its own turn as the centre reads.
   const auto side = [&](const std::uint8_t* texel, std::size_t at) {
     const Colour<One> c = Straight(One(), LoadBlock(One(), texel), mode);
@@ -416,11 +428,19 @@ void SharpenRow(D d, const RowProgram& program, const std::uint8_t* centre, cons
   side(right, std::size_t{width} + 1);
   const float* p = program.p;
   ForEachBlock(d, centre, width, out, [&](std::size_t i, const std::uint8_t* texels, std::uint8_t* to) QUARNELO_INLINE_LAMBDA {
-    Colour<D> c;
+    Colour<D> c, next;
+    if (fresh && i < whole) {
+      next = Straight(d, LoadBlock(d, down + 4 * i), mode);
+      StoreF(d, next.r, below + 1 + i), StoreF(d, next.g, below + stride + 1 + i);
+      StoreF(d, next.b, below + 2 * stride + 1 + i);
+    } else {
+      next.r = LoadF(d, below + 1 + i), next.g = LoadF(d, below + stride + 1 + i);
+      next.b = LoadF(d, below + 2 * stride + 1 + i);
+    }
     c.a = AlphaOf(d, LoadBlock(d, texels), mode);
-    c.r = SharpenOf(d, p, here + i, above + i, below + i);
-    c.g = SharpenOf(d, p, here + stride + i, above + stride + i, below + stride + i);
-    c.b = SharpenOf(d, p, here + 2 * stride + i, above + 2 * stride + i, below + 2 * stride + i);
+    c.r = SharpenOf(d, p, here + i, above + i, next.r);
+    c.g = SharpenOf(d, p, here + stride + i, above + stride + i, next.g);
+    c.b = SharpenOf(d, p, here + 2 * stride + i, above + 2 * stride + i, next.b);
     Store<true>(d, c, to);
   });
 }
