@@ -56,84 +56,65 @@ void BlendRowImpl(std::uint8_t* target, const std::uint8_t* source, std::uint32_
   }
 }
 
-// One pixel per 128-bit block of floats in memory order (B, G, R, A): the texels of as many
-// pixels as a vector holds are copied side by side first, then share one vector's arithmetic; the
-// pixels left over take one 128-bit vector each. Mul and Add stay apart so every target computes
-// what the scalar form below does.
+// The bilinear values of the pixels whose texels are at p00 (top left), p10 (top right), p01 and
+// p11 (below), blended over the bytes at `out` and written back: one pixel per 128-bit block of
+// floats in memory order (B, G, R, A), `fx` holding each pixel's column weight in its block. Mul
+// and Add stay apart so every target computes what the scalar form below does.
+template <class D>
+HWY_INLINE void BlendBilinearPixels(D d, const std::uint8_t* p00, const std::uint8_t* p10, const std::uint8_t* p01,
+                                    const std::uint8_t* p11, hn::Vec<D> fx, float row_weight, float opacity,
+                                    bool straight, std::uint8_t* out) {
+  const hn::RebindToSigned<D> di;
+  const hn::Rebind<std::uint8_t, D> d8;
+  const auto inv255 = hn::Set(d, kInv255);
+  auto texel = [&](const std::uint8_t* p) { return hn::ConvertTo(d, hn::PromoteTo(di, hn::LoadU(d8, p))); };
+  const auto q00 = texel(p00), q10 = texel(p10), q01 = texel(p01), q11 = texel(p11);
+  const auto top = hn::Add(q00, hn::Mul(hn::Sub(q10, q00), fx));
+  const auto bottom = hn::Add(q01, hn::Mul(hn::Sub(q11, q01), fx));
+  auto c = hn::Mul(hn::Add(top, hn::Mul(hn::Sub(bottom, top), hn::Set(d, row_weight))), inv255);
+  if (straight) {
+    const auto alpha_index = hn::Set(di, 3);
+    const auto colour_lanes = hn::RebindMask(d, hn::Ne(hn::And(hn::Iota(di, 0), alpha_index), alpha_index));
+    c = hn::IfThenElse(colour_lanes, hn::Mul(c, hn::Broadcast<3>(c)), c);
+  }
+  c = hn::Mul(c, hn::Set(d, opacity));
+  const auto one = hn::Set(d, 1.0f);
+  const auto keep = hn::Sub(one, hn::Broadcast<3>(c));
+  c = hn::Add(c, hn::Mul(hn::Mul(texel(out), inv255), keep));
+  c = hn::Min(hn::Max(c, hn::Zero(d)), one);
+  const auto rounded = hn::Add(hn::Mul(c, hn::Set(d, 255.0f)), hn::Set(d, 0.5f));  // not negative: truncation is the floor
+  hn::StoreU(hn::DemoteTo(d8, hn::ConvertTo(di, rounded)), d8, out);
+}
+
+// The texels of as many pixels as a vector holds are copied side by side first, then share one
+// vector's arithmetic; the pixels left over take one 128-bit vector each.
 void BlendBilinearRowImpl(std::uint8_t* target, const std::uint8_t* row0, const std::uint8_t* row1, float row_weight,
                           const Tap* columns, std::uint32_t count, float opacity, bool straight) {
 #if HWY_TARGET != HWY_SCALAR
   std::uint32_t i = 0;
-  {
-    const hn::ScalableTag<float> dv;
-    const hn::RebindToSigned<decltype(dv)> dvi;
-    const hn::Rebind<std::uint8_t, decltype(dv)> dv8;
-    const std::size_t lanes = hn::Lanes(dv), pixels = lanes / 4;
-    const auto inv255 = hn::Set(dv, kInv255);
-    const auto fy = hn::Set(dv, row_weight);
-    const auto k = hn::Set(dv, opacity);
-    const auto one = hn::Set(dv, 1.0f);
-    const auto zero = hn::Zero(dv);
-    const auto full = hn::Set(dv, 255.0f);
-    const auto half = hn::Set(dv, 0.5f);
-    const auto alpha_index = hn::Set(dvi, 3);
-    const auto colour_lanes = hn::RebindMask(dv, hn::Ne(hn::And(hn::Iota(dvi, 0), alpha_index), alpha_index));
-    HWY_ALIGN std::uint8_t p00[hn::MaxLanes(dv8)], p10[hn::MaxLanes(dv8)], p01[hn::MaxLanes(dv8)], p11[hn::MaxLanes(dv8)];
-    HWY_ALIGN float fxs[hn::MaxLanes(dv)];
-    auto texel = [&](const std::uint8_t* p) { return hn::ConvertTo(dv, hn::PromoteTo(dvi, hn::LoadU(dv8, p))); };
-    for (; pixels > 1 && i + pixels <= count; i += static_cast<std::uint32_t>(pixels)) {
-      for (std::size_t j = 0; j < pixels; ++j) {
-        const Tap& x = columns[i + j];
-        const std::size_t a = static_cast<std::size_t>(x.i0) * 4, b = static_cast<std::size_t>(x.i1) * 4;
-        std::memcpy(p00 + 4 * j, row0 + a, 4);
-        std::memcpy(p10 + 4 * j, row0 + b, 4);
-        std::memcpy(p01 + 4 * j, row1 + a, 4);
-        std::memcpy(p11 + 4 * j, row1 + b, 4);
-        for (std::size_t c = 0; c < 4; ++c) fxs[4 * j + c] = x.f;
-      }
-      const auto fx = hn::Load(dv, fxs);
-      const auto q00 = texel(p00), q10 = texel(p10), q01 = texel(p01), q11 = texel(p11);
-      const auto top = hn::Add(q00, hn::Mul(hn::Sub(q10, q00), fx));
-      const auto bottom = hn::Add(q01, hn::Mul(hn::Sub(q11, q01), fx));
-      auto c = hn::Mul(hn::Add(top, hn::Mul(hn::Sub(bottom, top), fy)), inv255);
-      if (straight) c = hn::IfThenElse(colour_lanes, hn::Mul(c, hn::Broadcast<3>(c)), c);
-      c = hn::Mul(c, k);
-      const auto keep = hn::Sub(one, hn::Broadcast<3>(c));
-      std::uint8_t* out = target + static_cast<std::size_t>(i) * 4;
-      c = hn::Add(c, hn::Mul(hn::Mul(texel(out), inv255), keep));
-      c = hn::Min(hn::Max(c, zero), one);
-      const auto rounded = hn::Add(hn::Mul(c, full), half);  // not negative: truncation is the floor
-      hn::StoreU(hn::DemoteTo(dv8, hn::ConvertTo(dvi, rounded)), dv8, out);
+  const hn::ScalableTag<float> dv;
+  const std::size_t pixels = hn::Lanes(dv) / 4;
+  HWY_ALIGN std::uint8_t p00[hn::MaxLanes(dv)], p10[hn::MaxLanes(dv)], p01[hn::MaxLanes(dv)], p11[hn::MaxLanes(dv)];
+  HWY_ALIGN float fxs[hn::MaxLanes(dv)];
+  for (; pixels > 1 && i + pixels <= count; i += static_cast<std::uint32_t>(pixels)) {
+    for (std::size_t j = 0; j < pixels; ++j) {
+      const Tap& x = columns[i + j];
+      const std::size_t a = static_cast<std::size_t>(x.i0) * 4, b = static_cast<std::size_t>(x.i1) * 4;
+      std::memcpy(p00 + 4 * j, row0 + a, 4);
+      std::memcpy(p10 + 4 * j, row0 + b, 4);
+      std::memcpy(p01 + 4 * j, row1 + a, 4);
+      std::memcpy(p11 + 4 * j, row1 + b, 4);
+      for (std::size_t c = 0; c < 4; ++c) fxs[4 * j + c] = x.f;
     }
+    BlendBilinearPixels(dv, p00, p10, p01, p11, hn::Load(dv, fxs), row_weight, opacity, straight,
+                        target + static_cast<std::size_t>(i) * 4);
   }
-  const hn::Full128<float> df;
-  const hn::Full128<std::int32_t> di;
-  const hn::Full32<std::uint8_t> d8;
-  const auto inv255 = hn::Set(df, kInv255);
-  const auto fy = hn::Set(df, row_weight);
-  const auto k = hn::Set(df, opacity);
-  const auto one = hn::Set(df, 1.0f);
-  const auto zero = hn::Zero(df);
-  const auto full = hn::Set(df, 255.0f);
-  const auto half = hn::Set(df, 0.5f);
-  const auto colour_lanes = hn::FirstN(df, 3);
-  auto texel = [&](const std::uint8_t* p) { return hn::ConvertTo(df, hn::PromoteTo(di, hn::LoadU(d8, p))); };
+  const hn::Full128<float> d1;
   for (; i < count; ++i) {
     const Tap& x = columns[i];
-    const auto fx = hn::Set(df, x.f);
     const std::size_t a = static_cast<std::size_t>(x.i0) * 4, b = static_cast<std::size_t>(x.i1) * 4;
-    const auto p00 = texel(row0 + a), p10 = texel(row0 + b), p01 = texel(row1 + a), p11 = texel(row1 + b);
-    const auto top = hn::Add(p00, hn::Mul(hn::Sub(p10, p00), fx));
-    const auto bottom = hn::Add(p01, hn::Mul(hn::Sub(p11, p01), fx));
-    auto c = hn::Mul(hn::Add(top, hn::Mul(hn::Sub(bottom, top), fy)), inv255);
-    if (straight) c = hn::IfThenElse(colour_lanes, hn::Mul(c, hn::Broadcast<3>(c)), c);
-    c = hn::Mul(c, k);
-    const auto keep = hn::Sub(one, hn::Broadcast<3>(c));
-    std::uint8_t* out = target + static_cast<std::size_t>(i) * 4;
-    c = hn::Add(c, hn::Mul(hn::Mul(texel(out), inv255), keep));
-    c = hn::Min(hn::Max(c, zero), one);
-    const auto rounded = hn::Add(hn::Mul(c, full), half);  // not negative: truncation is the floor
-    hn::StoreU(hn::DemoteTo(d8, hn::ConvertTo(di, rounded)), d8, out);
+    BlendBilinearPixels(d1, row0 + a, row0 + b, row1 + a, row1 + b, hn::Set(d1, x.f), row_weight, opacity, straight,
+                        target + static_cast<std::size_t>(i) * 4);
   }
 #else
   for (std::uint32_t i = 0; i < count; ++i) {
