@@ -405,6 +405,39 @@ TEST_F(CompositorTest, NothingIsDrawnForUnusableInput) {
   }
 }
 
+// Draws are recorded: the canvas changes only at Flush or End, and each layer lands over the ones
+// before it in the order drawn, also across a Flush. A new Begin ends the canvas still open.
+TEST_F(CompositorTest, RecordedDrawsRunAtFlushAndEnd) {
+  auto red = MakeTexture(TextureFormat::kBgra8, 1, 1);
+  auto half_blue = MakeTexture(TextureFormat::kBgra8, 1, 1);
+  const std::uint8_t red_texel[4] = {0, 0, 255, 255}, half_blue_texel[4] = {128, 0, 0, 128};
+  std::memcpy(red->data(), red_texel, 4);
+  std::memcpy(half_blue->data(), half_blue_texel, 4);
+  const RefPicture opaque{red.get(), nullptr, 1, 1, 0, 0, false};
+  const RefPicture premultiplied{half_blue.get(), nullptr, 1, 1, 1, 0, false};
+  auto first = MakeTexture(TextureFormat::kBgra8, 2, 1);
+  auto second = MakeTexture(TextureFormat::kBgra8, 2, 1);
+  auto texel = [](const Texture& t, std::uint32_t x) {
+    return std::vector<std::uint8_t>(t.data() + 4 * x, t.data() + 4 * x + 4);
+  };
+  const std::vector<std::uint8_t> untouched = texel(*first, 0);
+
+  Compositor compositor;
+  ASSERT_TRUE(compositor.Create(device_.get(), &device_->context()).ok());
+  compositor.Begin(first.get(), 2, 1, 0x000000);
+  compositor.Draw(opaque.Engine(), {0, 0, 2, 1}, 1, 0);
+  EXPECT_EQ(texel(*first, 0), untouched);  // neither the clear nor the draw has run
+  compositor.Flush();
+  EXPECT_EQ(texel(*first, 1), (std::vector<std::uint8_t>{0, 0, 255, 255}));
+  compositor.Draw(premultiplied.Engine(), {1, 0, 1, 1}, 1, 0);
+  EXPECT_EQ(texel(*first, 1), (std::vector<std::uint8_t>{0, 0, 255, 255}));
+  compositor.Begin(second.get(), 2, 1, 0x000000);  // ends the first canvas
+  EXPECT_EQ(texel(*first, 0), (std::vector<std::uint8_t>{0, 0, 255, 255}));
+  EXPECT_EQ(texel(*first, 1), (std::vector<std::uint8_t>{128, 0, 127, 255}));  // blue over red: not cleared again
+  compositor.End();
+  EXPECT_EQ(texel(*second, 0), (std::vector<std::uint8_t>{0, 0, 0, 255}));
+}
+
 // Rectangles of any int32 origin and width up to 2^32 visit only their part on the canvas.
 TEST_F(CompositorTest, HugeRectanglesCoverOnlyTheCanvas) {
   auto white = MakeTexture(TextureFormat::kBgra8, 1, 1);
