@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "render/pixel_kernels.cc"
@@ -56,6 +57,22 @@ void BlendRowImpl(std::uint8_t* target, const std::uint8_t* source, std::uint32_
   }
 }
 
+// Bytes of values in [0.5, 255.5], truncated (the floor, as they are not negative). In that range
+// AVX-512 converts and narrows in two instructions, without the fix-ups ConvertTo and DemoteTo add
+// for values beyond it (the masked forms: GCC 12 warns about the unmasked ones' undefined operand).
+template <class D>
+HWY_INLINE void StoreRoundedBytes(D d, hn::Vec<D> rounded, std::uint8_t* out) {
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+  if constexpr (std::is_same_v<decltype(rounded.raw), __m512>) {
+    const __m512i whole = _mm512_maskz_cvttps_epi32(static_cast<__mmask16>(0xFFFF), rounded.raw);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm512_maskz_cvtepi32_epi8(static_cast<__mmask16>(0xFFFF), whole));
+    return;
+  }
+#endif
+  const hn::RebindToSigned<D> di;
+  hn::StoreU(hn::DemoteTo(hn::Rebind<std::uint8_t, D>(), hn::ConvertTo(di, rounded)), hn::Rebind<std::uint8_t, D>(), out);
+}
+
 // The bilinear values of the pixels whose texels are at p00 (top left), p10 (top right), p01 and
 // p11 (below), blended over the bytes at `out` and written back: one pixel per 128-bit block of
 // floats in memory order (B, G, R, A), `fx` holding each pixel's column weight in its block. Mul
@@ -82,8 +99,7 @@ HWY_INLINE void BlendBilinearPixels(D d, const std::uint8_t* p00, const std::uin
   const auto keep = hn::Sub(one, hn::Broadcast<3>(c));
   c = hn::Add(c, hn::Mul(hn::Mul(texel(out), inv255), keep));
   c = hn::Min(hn::Max(c, hn::Zero(d)), one);
-  const auto rounded = hn::Add(hn::Mul(c, hn::Set(d, 255.0f)), hn::Set(d, 0.5f));  // not negative: truncation is the floor
-  hn::StoreU(hn::DemoteTo(d8, hn::ConvertTo(di, rounded)), d8, out);
+  StoreRoundedBytes(d, hn::Add(hn::Mul(c, hn::Set(d, 255.0f)), hn::Set(d, 0.5f)), out);
 }
 
 // The texels of as many pixels as a vector holds are copied side by side first, then share one
