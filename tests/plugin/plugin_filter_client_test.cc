@@ -15,6 +15,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -61,9 +62,19 @@ class PluginFilterClientTest : public ::testing::Test {
   }
 };
 
+// Removes a scratch folder when the test ends, however it ends.
+struct RemovedAtEnd {
+  std::string path;
+  ~RemovedAtEnd() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
 TEST_F(PluginFilterClientTest, StartRefusesBeforeAnyHostRuns) {
   const std::string empty_folder = ::testing::TempDir() + "/no-host";
   std::filesystem::create_directories(empty_folder);
+  const RemovedAtEnd removed{empty_folder};
   struct Case {
     const char* name;
     PluginFilterSettings settings;
@@ -300,6 +311,7 @@ TEST_F(PluginFilterClientTest, HostsGetOnlyTheirDescriptorsACleanEnvironmentAndT
 TEST_F(PluginFilterClientTest, ProtocolFaultsOfAHostAreReportedAsSuch) {
   const std::string plugin_folder = ::testing::TempDir() + "/fake-plugins";
   std::filesystem::create_directories(plugin_folder);
+  const RemovedAtEnd removed{plugin_folder};
   std::ofstream(plugin_folder + "/fake.so") << "not a library";
   struct Case {
     const char* mode;
