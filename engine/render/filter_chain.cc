@@ -1,5 +1,7 @@
 #include "render/filter_chain.h"
 
+#include <algorithm>
+
 #include "render/compositor.h"
 
 namespace quarnelo::render {
@@ -108,10 +110,9 @@ std::vector<const VideoFilterSpec*> FilterChain::ActiveFilters() const {
 }
 
 bool FilterChain::HasPluginFilter() const {
-  for (const VideoFilterSpec* filter : ActiveFilters()) {
-    if (filter->kind == kFilterPlugin) return true;
-  }
-  return false;
+  // An enabled plug-in filter is always active: no parameter text to read.
+  return std::any_of(filters_.begin(), filters_.end(),
+                     [](const VideoFilterSpec& filter) { return filter.enabled && filter.kind == kFilterPlugin; });
 }
 
 PictureRef FilterChain::Apply(const PictureRef& frame) {
