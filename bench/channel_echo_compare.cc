@@ -1,14 +1,19 @@
 // The control channel next to the cheapest local alternative, measured in one run on one machine:
 // a real quarnelo-engine answering Ping requests, and a raw Unix-socket echo process that
-// answers every frame with a frame of the same size as the engine's reply, one thread per client
-// reading and writing its own socket. Both are driven by the same client code with the same
-// request bytes, in alternating rounds, so drift in the machine's load hits both sides alike.
+// answers every frame with the engine's own reply to that request (the same bytes), one thread
+// per client reading and writing its own socket. Both are driven by the same client code with the
+// same request bytes, in alternating turns, so drift in the machine's load hits both sides alike.
+// The client decodes every frame on both sides and counts only the response whose correlation id
+// is the request's: the engine also sends every client the audio levels 20 times a second, and
+// an event taken for a reply would shift every later round trip.
 //
-// Printed: round-trip p50 and p99 of one client sending one request at a time, and the replies
-// per second of several clients each pipelining a batch of requests; then the engine/echo
-// ratios. Not a test: nothing here fails on a slow machine.
+// Printed: round-trip p50 and p99 of one client sending one request at a time, per turn (so a
+// slow mode that only some turns fall into shows) and over all turns, and the replies per second
+// of several clients each pipelining a batch of requests; then the engine/echo ratios. Not a
+// test: nothing here fails on a slow machine.
 //
 //   channel_echo_compare [--rounds <n>] [--clients <n>] [--pipeline <n>] [--batches <n>]
+//                        [--turns <n>]
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -47,7 +52,7 @@ struct Settings {
   int clients = 8;       // throughput: concurrent clients (the channel admits 8)
   int pipeline = 32;     // throughput: requests each client sends before reading
   int batches = 300;     // throughput: batches per client
-  int alternations = 3;  // each measurement is split in this many engine/echo turns
+  int turns = 5;         // each measurement is split in this many engine/echo turns
 };
 
 [[noreturn]] void Die(const std::string& what) {
@@ -106,7 +111,18 @@ class FrameReader {
     }
   }
 
-  // The payload of the frame Next stepped past.
+  // Steps past frames until one is the response to the request whose message id is
+  // `correlation_id`; events and other responses are decoded and skipped. False when the socket
+  // ends or fails, or a frame is not an envelope.
+  bool NextReply(const std::string& correlation_id) {
+    while (Next()) {
+      if (!envelope_.ParseFromArray(last_.data(), static_cast<int>(last_.size()))) return false;
+      if (envelope_.has_response() && envelope_.correlation_id() == correlation_id) return true;
+    }
+    return false;
+  }
+
+  // The payload of the frame Next or NextReply stepped past.
   const std::vector<std::uint8_t>& last() const { return last_; }
 
  private:
@@ -115,6 +131,7 @@ class FrameReader {
   std::size_t have_ = 0;  // bytes in buffer_
   std::size_t used_ = 0;  // bytes of buffer_ already returned
   std::vector<std::uint8_t> last_;
+  control::Envelope envelope_;  // kept, so decoding reuses its storage
 };
 
 // ---- The echo process -------------------------------------------------------------------------
@@ -129,12 +146,9 @@ void EchoClient(int fd, std::vector<std::uint8_t> reply) {
   ::close(fd);
 }
 
-// Serves `name` until killed: every frame read is answered with `reply_bytes` bytes (a whole
-// frame), on a thread per client as the engine's sessions have.
-[[noreturn]] void RunEcho(int listener, std::size_t reply_bytes) {
-  std::vector<std::uint8_t> reply(reply_bytes, 0);
-  const std::uint32_t length = static_cast<std::uint32_t>(reply_bytes - 4);
-  for (int i = 0; i < 4; ++i) reply[i] = static_cast<std::uint8_t>(length >> (8 * i));
+// Serves `listener` until killed: every frame read is answered with `reply` (a whole frame), on
+// a thread per client as the engine's sessions have.
+[[noreturn]] void RunEcho(int listener, const std::vector<std::uint8_t>& reply) {
   for (;;) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -163,7 +177,7 @@ Engine StartEngine(const fs::path& dir) {
   quarnelo::shell::PayloadSpec spec{resolved.workspace_id, workspace.string(), 1, 19, token};
   quarnelo::shell::LaunchOptions options;
   options.program = QUARNELO_ENGINE_PROGRAM;
-  // No heartbeat during the run: every frame a client reads is a reply.
+  // No heartbeat during the run, which only measures replies (the audio levels still arrive).
   options.arguments = {"--workspace", workspace.string(), "--heartbeat-interval",
                        "4000000000",  "--log-level",      "warn"};
   options.handle_payload = Check(quarnelo::shell::MakeBootstrapPayload(spec), "payload");
@@ -194,14 +208,20 @@ quarnelo::client::ControlClient ConnectEngine(const Engine& engine) {
 
 // ---- Measurements -----------------------------------------------------------------------------
 
+// One request frame, sent as the same bytes to both sides, and the message id its replies carry.
+struct Request {
+  std::vector<std::uint8_t> bytes;
+  std::string id;
+};
+
 // Round trips of one request at a time on `fd`, in microseconds.
-std::vector<double> RoundTrips(int fd, const std::vector<std::uint8_t>& request, int rounds) {
+std::vector<double> RoundTrips(int fd, const Request& request, int rounds) {
   std::vector<double> times;
   times.reserve(static_cast<std::size_t>(rounds));
   FrameReader reader(fd);
   for (int i = 0; i < rounds; ++i) {
     const auto start = Clock::now();
-    if (!WriteAll(fd, request.data(), request.size()) || !reader.Next()) {
+    if (!WriteAll(fd, request.bytes.data(), request.bytes.size()) || !reader.NextReply(request.id)) {
       Die("a round trip failed");
     }
     times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
@@ -211,19 +231,20 @@ std::vector<double> RoundTrips(int fd, const std::vector<std::uint8_t>& request,
 
 // Replies per second of one client per fd, each sending `pipeline` requests in one write and
 // then reading their replies, `batches` times.
-double Throughput(const std::vector<int>& fds, const std::vector<std::uint8_t>& request,
-                  int pipeline, int batches) {
+double Throughput(const std::vector<int>& fds, const Request& request, int pipeline, int batches) {
   std::vector<std::uint8_t> burst;
-  for (int i = 0; i < pipeline; ++i) burst.insert(burst.end(), request.begin(), request.end());
+  for (int i = 0; i < pipeline; ++i) {
+    burst.insert(burst.end(), request.bytes.begin(), request.bytes.end());
+  }
   const auto start = Clock::now();
   std::vector<std::thread> threads;
   for (int fd : fds) {
-    threads.emplace_back([fd, &burst, pipeline, batches] {
+    threads.emplace_back([fd, &burst, &request, pipeline, batches] {
       FrameReader reader(fd);
       for (int b = 0; b < batches; ++b) {
         if (!WriteAll(fd, burst.data(), burst.size())) Die("a pipelined write failed");
         for (int i = 0; i < pipeline; ++i) {
-          if (!reader.Next()) Die("a pipelined read failed");
+          if (!reader.NextReply(request.id)) Die("a pipelined read failed");
         }
       }
     });
@@ -255,10 +276,11 @@ int main(int argc, char** argv) {
                   : option == "--clients"  ? &settings.clients
                   : option == "--pipeline" ? &settings.pipeline
                   : option == "--batches"  ? &settings.batches
+                  : option == "--turns"    ? &settings.turns
                                            : nullptr;
     if (target == nullptr)
       Die("usage: channel_echo_compare [--rounds n] [--clients n] "
-          "[--pipeline n] [--batches n]");
+          "[--pipeline n] [--batches n] [--turns n]");
     *target = ParseArgument(argv[i + 1]);
   }
   quarnelo::platform::IgnoreSigpipe();
@@ -267,10 +289,9 @@ int main(int argc, char** argv) {
   const fs::path dir = pattern;
 
   Engine engine = StartEngine(dir);
-  // One Ping frame, sent as the same bytes to both sides.
   control::Envelope ping = quarnelo::ipc::MakeEnvelope();
   ping.mutable_request()->mutable_ping()->set_nonce(42);
-  const std::vector<std::uint8_t> request = Check(quarnelo::ipc::EncodeFrame(ping), "encode");
+  const Request request{Check(quarnelo::ipc::EncodeFrame(ping), "encode"), ping.message_id()};
 
   // As many engine clients as the channel admits at once; the first also measures latency.
   std::vector<quarnelo::client::ControlClient> engine_clients;
@@ -281,12 +302,16 @@ int main(int argc, char** argv) {
   }
   const int engine_single = engine_fds.front();
 
-  // The engine's reply size, which the echo mirrors.
+  // The engine's reply, which the echo sends back as it is.
   FrameReader probe(engine_single);
-  if (!WriteAll(engine_single, request.data(), request.size()) || !probe.Next()) {
+  if (!WriteAll(engine_single, request.bytes.data(), request.bytes.size()) ||
+      !probe.NextReply(request.id)) {
     Die("no reply to a ping");
   }
-  const std::size_t reply_bytes = probe.last().size() + 4;
+  std::vector<std::uint8_t> reply(4);
+  const auto length = static_cast<std::uint32_t>(probe.last().size());
+  for (int i = 0; i < 4; ++i) reply[i] = static_cast<std::uint8_t>(length >> (8 * i));
+  reply.insert(reply.end(), probe.last().begin(), probe.last().end());
 
   const std::string echo_name = "quarnelo-bench-echo-" + std::to_string(::getpid());
   auto listener = Check(
@@ -298,7 +323,7 @@ int main(int argc, char** argv) {
   if (echo == 0) {
     const int flags = ::fcntl(listener.get(), F_GETFL);
     ::fcntl(listener.get(), F_SETFL, flags & ~O_NONBLOCK);
-    RunEcho(listener.get(), reply_bytes);
+    RunEcho(listener.get(), reply);
   }
   listener.reset();
 
@@ -317,14 +342,23 @@ int main(int argc, char** argv) {
   // Warm both sides up, then alternate.
   RoundTrips(engine_single, request, 1'000);
   RoundTrips(echo_single, request, 1'000);
+  std::printf(
+      "request %zu bytes, reply %zu bytes; %d round trips per side in %d turns; %d clients x %d "
+      "pipelined x %d batches\n",
+      request.bytes.size(), reply.size(), settings.rounds, settings.turns, settings.clients,
+      settings.pipeline, settings.batches);
+  std::printf("%-8s %5s %10s %10s %10s %10s\n", "turn", "", "engine p50", "p99", "echo p50",
+              "p99");
   std::vector<double> engine_times, echo_times;
   double engine_rate = 0, echo_rate = 0;
-  const int turns = settings.alternations;
+  const int turns = settings.turns;
   for (int turn = 0; turn < turns; ++turn) {
-    auto e = RoundTrips(engine_single, request, settings.rounds / turns);
+    const auto e = RoundTrips(engine_single, request, settings.rounds / turns);
     engine_times.insert(engine_times.end(), e.begin(), e.end());
-    auto x = RoundTrips(echo_single, request, settings.rounds / turns);
+    const auto x = RoundTrips(echo_single, request, settings.rounds / turns);
     echo_times.insert(echo_times.end(), x.begin(), x.end());
+    std::printf("%-8d %5s %10.1f %10.1f %10.1f %10.1f\n", turn + 1, "us", Percentile(e, 0.5),
+                Percentile(e, 0.99), Percentile(x, 0.5), Percentile(x, 0.99));
     engine_rate += Throughput(engine_fds, request, settings.pipeline, settings.batches / turns);
     echo_rate += Throughput(echo_fds, request, settings.pipeline, settings.batches / turns);
   }
@@ -332,11 +366,6 @@ int main(int argc, char** argv) {
   echo_rate /= turns;
 
   const double engine_p50 = Percentile(engine_times, 0.5), echo_p50 = Percentile(echo_times, 0.5);
-  std::printf(
-      "request %zu bytes, reply %zu bytes; %d round trips per side; %d clients x %d "
-      "pipelined x %d batches\n",
-      request.size(), reply_bytes, settings.rounds, settings.clients, settings.pipeline,
-      settings.batches);
   std::printf("%-8s %12s %12s %16s\n", "side", "p50 us", "p99 us", "replies/s");
   std::printf("%-8s %12.1f %12.1f %16.0f\n", "engine", engine_p50, Percentile(engine_times, 0.99),
               engine_rate);
