@@ -1,9 +1,12 @@
 // Encode session and output scaler costs:
-//   BM_EncodeSessionVsFfmpegCli: 300 frames of a moving 1920 x 1080 pattern at 30 fps and 10 s of
-//     stereo sine through a file-mode session (veryfast, 6,000 kbps CBR, keyint 60, AAC 160),
-//     then the same frames and samples through the ffmpeg command-line tool with the same
-//     settings, in the same run. Counters: CPU milliseconds per frame of each (getrusage of this
-//     process for the session, of its children for ffmpeg) and their ratio.
+//   BM_EncodeSessionVsFfmpegCli: 300 frames of moving 1920 x 1080 content that fills the bitrate
+//     (a pattern under noise that changes every frame) at 30 fps and 10 s of stereo sine through
+//     a file-mode session (veryfast, 6,000 kbps CBR, keyint 60, AAC 160), then the same frames and
+//     samples through the ffmpeg command-line tool with the same settings, in the same run.
+//     Counters: CPU milliseconds per frame of each (getrusage of this process for the session, of
+//     its children for ffmpeg), their ratio, and the bitrate each file reached, which shows that
+//     both spent the whole budget: a near-static picture needs a small part of it and flatters
+//     whichever side has less fixed cost per frame.
 //   BM_ScaleOneBand / BM_MemcpyCanvas: the scaler 1080p -> 720p on one band against one memcpy
 //     of the source frame.
 //   BM_WriteTexture: one accepted WriteTexture of a 1080p frame (manual time; refusals while the
@@ -15,6 +18,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -59,6 +63,26 @@ std::unique_ptr<Texture> Pattern(int k) {
   return texture;
 }
 
+// Pattern(k) under noise drawn afresh for every frame: no frame can be predicted from another,
+// so the encoder has to spend its whole bitrate.
+std::unique_ptr<Texture> MovingNoise(int k) {
+  auto texture = Pattern(k);
+  std::uint32_t seed = 0x9E3779B9u * static_cast<std::uint32_t>(k + 1);
+  for (std::uint32_t y = 0; y < kHeight; ++y) {
+    std::uint8_t* row = texture->row(y);
+    for (std::uint32_t x = 0; x < 4 * kWidth; x += 4) {
+      seed ^= seed << 13;  // xorshift32
+      seed ^= seed >> 17;
+      seed ^= seed << 5;
+      for (int c = 0; c < 3; ++c) {
+        const int noisy = row[x + c] + static_cast<int>((seed >> (8 * c)) & 63) - 32;
+        row[x + c] = static_cast<std::uint8_t>(std::clamp(noisy, 0, 255));
+      }
+    }
+  }
+  return texture;
+}
+
 std::vector<float> Sine(int seconds) {
   std::vector<float> samples(static_cast<std::size_t>(seconds) * 48000 * 2);
   for (std::size_t i = 0; i < samples.size() / 2; ++i) {
@@ -75,7 +99,7 @@ double CpuSeconds(int who) {
 
 void BM_EncodeSessionVsFfmpegCli(benchmark::State& state) {
   std::vector<std::unique_ptr<Texture>> frames;
-  for (int k = 0; k < kDistinctFrames; ++k) frames.push_back(Pattern(k));
+  for (int k = 0; k < kDistinctFrames; ++k) frames.push_back(MovingNoise(k));
   const std::vector<float> audio = Sine(10);
   const std::filesystem::path folder = std::filesystem::temp_directory_path() / ("encode-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
@@ -136,6 +160,13 @@ void BM_EncodeSessionVsFfmpegCli(benchmark::State& state) {
     }
     cli_cpu = CpuSeconds(RUSAGE_CHILDREN) - children_before;
   }
+  const auto kbps = [&](const char* name) {
+    std::error_code error;
+    const auto bytes = std::filesystem::file_size(folder / name, error);
+    return error ? 0.0 : static_cast<double>(bytes) * 8 / 1000 / (kFrames / 30.0);
+  };
+  state.counters["session_kbps"] = kbps("session.mp4");
+  state.counters["ffmpeg_kbps"] = kbps("cli.mp4");
   std::filesystem::remove_all(folder);
   state.counters["session_cpu_ms_per_frame"] = session_cpu * 1000 / kFrames;
   state.counters["ffmpeg_cpu_ms_per_frame"] = cli_cpu * 1000 / kFrames;
