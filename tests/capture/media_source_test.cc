@@ -425,6 +425,9 @@ TEST_F(MediaSourceTest, RewindMidPlayPreloadsTheFirstPicture) {
   const std::vector<Bytes> expected = ReferencePictures("loop.mov", 64 * 48 * 4);
   ASSERT_TRUE(Start(*stinger).ok());
   ASSERT_TRUE(Eventually([&] { return stinger->IsPreloaded(); }));
+  // Shown before Play: a preloaded picture still pending when the played one arrives is
+  // replaced by it, not uploaded as a picture of its own.
+  EXPECT_EQ(AwaitPicture(*stinger, 1), expected[0]);
   ASSERT_TRUE(stinger->Play().ok());
   EXPECT_EQ(AwaitPicture(*stinger, 2), expected[0]);
   clock_->Advance(100ms);
