@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -109,6 +110,43 @@ ParsedDump ParseDump(const std::string& bytes) {
   }
   EXPECT_EQ(at, bytes.size()) << "streams must cover the file exactly";
   return dump;
+}
+
+// The readable mapping of `maps` (the text of /proc/<pid>/maps) that holds `address`.
+struct Mapping {
+  std::uint64_t start = 0, end = 0;
+};
+std::optional<Mapping> ReadableMappingAt(const std::string& maps, std::uint64_t address) {
+  std::istringstream lines(maps);
+  std::string line;
+  while (std::getline(lines, line)) {
+    Mapping m;
+    char dash = 0;
+    std::string perms;
+    std::istringstream fields(line);
+    if (!(fields >> std::hex >> m.start >> dash >> m.end >> perms) || perms.empty()) continue;
+    if (perms[0] == 'r' && m.start <= address && address < m.end) return m;
+  }
+  return std::nullopt;
+}
+
+// What the reporter promises of the stack stream: it starts 128 bytes below the stack pointer
+// (after an overflow, where sp is in the guard, at the closest readable mapping above it) and
+// holds that mapping's memory to its end, 256 KiB at the most. How much stack lies above the
+// faulting frame depends on where the kernel placed the stack, so no fixed size is promised.
+void ExpectStackOfPointer(const std::string& stack, std::uint64_t sp, const std::string& maps) {
+  ASSERT_GT(stack.size(), 8u) << "no stack memory";
+  const auto low = ReadAt<std::uint64_t>(stack, 0);
+  const auto mapping = ReadableMappingAt(maps, low);
+  ASSERT_TRUE(mapping) << std::hex << "the stack starts at 0x" << low << ", in no readable mapping";
+  if (ReadableMappingAt(maps, sp)) {
+    EXPECT_EQ(low, sp - 128) << std::hex << "sp 0x" << sp;
+  } else {
+    EXPECT_EQ(low, mapping->start) << "after an overflow: the lowest readable page above sp";
+    EXPECT_GT(low, sp);
+  }
+  EXPECT_EQ(stack.size() - 8, std::min<std::uint64_t>(mapping->end - low, 256 * 1024))
+      << std::hex << "mapping 0x" << mapping->start << "-0x" << mapping->end << ", low 0x" << low;
 }
 
 // Report files of `folder` by base name: {has .dmp, has .txt}.
@@ -227,7 +265,8 @@ TEST_F(CrashReporterTest, CrashedChildLeavesAScrubbedReportPair) {
     const auto ip = ReadAt<std::uint64_t>(signal_stream, 24);
     EXPECT_EQ(summary_match[1].str(), (std::stringstream() << std::uppercase << std::hex << ip).str());
     EXPECT_EQ(ReadAt<std::uint32_t>(dump.streams[1].payload, 4), 23u) << "x86-64 registers";
-    EXPECT_GT(dump.streams[2].payload.size(), 4096u) << "stack memory";
+    ExpectStackOfPointer(dump.streams[2].payload, ReadAt<std::uint64_t>(signal_stream, 32),
+                         dump.streams[3].payload);
     EXPECT_NE(dump.streams[3].payload.find("r-xp"), std::string::npos) << "memory map";
 
     for (const std::string& secret : {kSecret, kSecondSecret}) {
