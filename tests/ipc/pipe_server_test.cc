@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "ipc/channel_fixture.h"
@@ -789,28 +790,36 @@ TEST(PipeServerTest, ControllersAttachedWhileReadersRunAreSeenWhole) {
   ASSERT_TRUE(client.ok());
   testing::FakeSceneController scenes;
   scenes.scene.scene_revision = 4242;
-  std::thread attacher([&] {
-    std::this_thread::sleep_for(20ms);
+  // Attached once the first reply (without a controller) is in, while the calls go on.
+  std::promise<void> first_reply;
+  std::thread attacher([&, answered = first_reply.get_future()] {
+    answered.wait();
     channel->dispatcher->SetSceneController(&scenes);
   });
   pb::Request get_scene;
   get_scene.mutable_get_scene();
   bool seen_absent = false;
   bool seen_attached = false;
-  for (int i = 0; i < 2'000 && !seen_attached; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!seen_attached && std::chrono::steady_clock::now() < deadline) {
     auto reply = client->Call(get_scene);
-    ASSERT_TRUE(reply.ok());
+    if (!reply.ok()) {
+      ADD_FAILURE() << reply.error().code;
+      break;
+    }
     if (reply->error().code() == pb::ERROR_CODE_OK) {
       EXPECT_EQ(reply->get_scene().scene().scene_revision(), 4242u);
       seen_attached = true;
     } else {
       EXPECT_EQ(reply->error().message(), "This engine has no capture subsystem");
+      if (!seen_absent) first_reply.set_value();
       seen_absent = true;
     }
   }
+  if (!seen_absent) first_reply.set_value();
   attacher.join();
+  EXPECT_TRUE(seen_absent);
   EXPECT_TRUE(seen_attached);
-  (void)seen_absent;  // either order of first replies is fine
   channel->server->Stop();
 }
 
