@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -270,12 +272,17 @@ TEST_F(WebSocketServerTest, AtMostEightUpgradesAtOnceAndStopCutsThemShort) {
     silent.push_back(std::make_unique<RawClient>(port));
     ASSERT_TRUE(silent.back()->Send("GET")) << i;
   }
-  ASSERT_TRUE(WaitUntil([&] { return logs.Text().find("connection_refused") == std::string::npos; }));
+  // Accepted after the eight (in the order they connected), so refused only once all eight
+  // count as upgrades in progress.
   RawClient ninth(port);
   ASSERT_TRUE(ninth.Send("GET"));
   EXPECT_TRUE(ninth.WaitForEnd(3000)) << "over the upgrade cap: closed at once";
   ASSERT_TRUE(WaitUntil([&] { return logs.Events("connection_refused").size() == 1; }));
-  server.Stop();  // returns long before the 60 s deadline
+  // Stop cuts the upgrades short: it returns long before their 60 s deadline, which a Stop that
+  // waited for them would reach first.
+  auto stopped = std::async(std::launch::async, [&] { server.Stop(); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  stopped.wait();
   for (auto& client : silent) EXPECT_TRUE(client->WaitForEnd(3000));
   EXPECT_TRUE(Events().empty()) << "never upgraded: no handler ran";
 }
