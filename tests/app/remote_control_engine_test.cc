@@ -220,9 +220,7 @@ TEST_F(RemoteControlEngineTest, PeerSwitchesScenesThatThePipeClientSees) {
   create.mutable_create_scene()->set_name("Remote Stage");
   Result<control::Response> created = client_->Call(create);
   ASSERT_TRUE(created.ok());
-  if (created->error().message() == "This engine has no scene subsystem") {
-    GTEST_SKIP() << "the scene adapter is not part of this build yet";
-  }
+  ASSERT_EQ(created->error().code(), control::ERROR_CODE_OK) << created->error().message();
   const std::string scene_id = created->create_scene().scene().scene_id();
   ASSERT_FALSE(scene_id.empty()) << created->DebugString();
   client_->inbox().clear();  // the creation's own events
