@@ -13,6 +13,7 @@
 
 #include "output/flv.h"
 #include "output/h264.h"
+#include "support/eventually.h"
 #include "support/fake_rtmp_server.h"
 #include "support/rtmp_peers.h"
 
@@ -130,9 +131,10 @@ std::vector<Seen> Summarise(const std::vector<RtmpMessage>& messages) {
   return out;
 }
 
-// Reads media messages until one of `type` stamped `time` arrives (or 5 s pass).
+// Reads media messages until one of `type` stamped `time` arrives (or none comes for 30 s: a
+// loaded machine may leave the worker waiting its turn for seconds).
 void ReadUntil(FakeRtmpConnection& c, std::uint8_t type, std::uint32_t time) {
-  while (auto m = c.ReadMessage(5s)) {
+  while (auto m = c.ReadMessage(30s)) {
     if (m->type_id == type && m->timestamp == time && !IsSequenceHeader(*m)) return;
   }
 }
@@ -181,11 +183,14 @@ TEST(LiveStreamQueueTest, LimitsPushOutTheOldestAndCountOnlyVideo) {
 // time 0; video waits for a key frame (skips counted); a key frame of parameter sets alone turns
 // into nothing and does not end the wait; frames carry their own times in milliseconds.
 TEST(LiveStreamTest, HeadersComeFirstAndVideoWaitsForAKeyFrame) {
-  std::vector<RtmpMessage> received;
+  std::vector<RtmpMessage> received;  // by the server thread, before `recorded`
+  std::atomic<bool> recorded{false};
   FakeRtmpServer server([&](FakeRtmpConnection& c) {
     if (!c.ServePublishSession()) return;
     ReadUntil(c, kAudio, 170);
     received = c.received();
+    recorded = true;
+    (void)c.WaitForClose(30s);  // a close here would break the stream: a reconnect
   });
   std::atomic<std::uint64_t> dropped{0};
   StateLog log;
@@ -200,7 +205,7 @@ TEST(LiveStreamTest, HeadersComeFirstAndVideoWaitsForAKeyFrame) {
   stream.PushVideo(Ms(80), false, Cat({kSps, kPps}));  // converts to nothing
   stream.PushAudio(Ms(170), kAac);
   ASSERT_TRUE(stream.Start().ok());
-  while (server.finished() < 1) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(test::Eventually([&] { return recorded.load(); }));
   stream.Stop();
 
   const std::vector<Seen> expected = {{kData, 0, false},   {kVideo, -1, true},
@@ -228,15 +233,18 @@ TEST(LiveStreamTest, HeadersComeFirstAndVideoWaitsForAKeyFrame) {
 }
 
 TEST(LiveStreamTest, ABrokenConnectionIsCountedAndRetriedAtOnceWithHeadersAgain) {
+  // Filled by the server thread; `recorded` tells the test how far.
   std::vector<std::vector<RtmpMessage>> sessions;
+  std::atomic<int> recorded{0};
   FakeRtmpServer server([&](FakeRtmpConnection& c) {
     if (!c.ServePublishSession()) return;
-    if (sessions.empty()) {
-      ReadUntil(c, kVideo, 100);  // then close: the connection breaks
-    } else {
-      ReadUntil(c, kVideo, 300);
-    }
+    const bool first = sessions.empty();
+    ReadUntil(c, kVideo, first ? 100 : 300);
     sessions.push_back(c.received());
+    recorded.fetch_add(1);
+    if (first) return;  // the close breaks the connection
+    // Kept open until the stream stops: a close here would be a second break.
+    (void)c.WaitForClose(30s);
   });
   std::atomic<std::uint64_t> dropped{0};
   StateLog log;
@@ -246,9 +254,10 @@ TEST(LiveStreamTest, ABrokenConnectionIsCountedAndRetriedAtOnceWithHeadersAgain)
   ASSERT_TRUE(log.WaitFor(2));                    // connected, then reconnecting
   stream.PushVideo(Ms(200), false, InterUnit());  // a new connection waits for a key frame
   stream.PushVideo(Ms(300), true, KeyUnit());
-  while (server.finished() < 2) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(test::Eventually([&] { return recorded.load() == 2; }));
   ASSERT_TRUE(log.WaitFor(3));
   stream.Stop();
+  server.Stop();
 
   ASSERT_EQ(sessions.size(), 2u);
   const std::vector<Seen> second = {
@@ -351,7 +360,8 @@ TEST(LiveStreamTest, StopReturnsAtOnceFromEveryBlockingWait) {
 // packet is either received or counted as dropped.
 TEST(LiveStreamTest, VideoEvictedMidGopResumesAtTheNextKeyFrame) {
   std::atomic<bool> resume{false};
-  std::vector<RtmpMessage> received;
+  std::vector<RtmpMessage> received;  // by the server thread, before `recorded`
+  std::atomic<bool> recorded{false};
   constexpr std::uint32_t kLast = 90'000;
   FakeRtmpServer server(
       [&](FakeRtmpConnection& c) {
@@ -360,6 +370,8 @@ TEST(LiveStreamTest, VideoEvictedMidGopResumesAtTheNextKeyFrame) {
         while (!resume.load()) std::this_thread::sleep_for(10ms);  // stop reading
         ReadUntil(c, kVideo, kLast);
         received = c.received();
+        recorded = true;
+        (void)c.WaitForClose(30s);  // a close here would break the stream: a reconnect
       },
       test::FakeRtmpServerOptions{4096});
   std::atomic<std::uint64_t> dropped{0};
@@ -385,7 +397,7 @@ TEST(LiveStreamTest, VideoEvictedMidGopResumesAtTheNextKeyFrame) {
   stream.PushVideo(Ms(kLast), false, InterUnit());
   pushed += 2;
   resume = true;
-  while (server.finished() < 1) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(test::Eventually([&] { return recorded.load(); }, 30s));
   stream.Stop();
 
   std::vector<Seen> frames;
@@ -448,9 +460,16 @@ class LiveStreamNginxTest : public ::testing::Test {
       }
     }
   }
-  static void WaitForEmptyQueue(const LiveStream& stream) {
-    for (int i = 0; i < 500 && stream.QueuedPackets() > 0; ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(200ms);
+  // Until the worker has sent everything queued and nginx has recorded a video frame of it in
+  // its newest file.
+  static bool AwaitSentAndRecorded(const LiveStream& stream, const test::NginxRtmpServer& nginx) {
+    return test::Eventually([&] { return stream.QueuedPackets() == 0; }) &&
+           test::Eventually([&] {
+             const auto files = nginx.RecordedFiles();
+             return !files.empty() &&
+                    test::ProbeFile(files.back(), "packet=flags", "v:0").find("flags=") !=
+                        std::string::npos;
+           });
   }
   static void ExpectRecording(const std::filesystem::path& file) {
     const std::string streams =
@@ -481,17 +500,17 @@ TEST_F(LiveStreamNginxTest, RecordsSurvivesAKilledServerAndRestartsWithHeaders) 
   ASSERT_TRUE(stream.Start().ok());
   ASSERT_TRUE(log.WaitFor(1));
   Feed(stream, 0);
-  WaitForEmptyQueue(stream);
+  ASSERT_TRUE(AwaitSentAndRecorded(stream, *nginx_));
   EXPECT_GT(stream.TakeVideoBytes(), 0u);
   EXPECT_GT(stream.TakeAudioBytes(), 0u);
 
   nginx_->Kill();
   // Audio keeps arriving; a send or poll finds the connection gone.
-  for (int i = 0; i < 300 && log.changes().size() < 2; ++i) {
-    stream.PushAudio(Ms(3000 + i * 21), sample_->audio.front());
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_GE(log.changes().size(), 2u);
+  int pushed = 0;
+  ASSERT_TRUE(test::Eventually([&] {
+    stream.PushAudio(Ms(3000 + 21 * pushed++), sample_->audio.front());
+    return log.changes().size() >= 2;
+  }));
   EXPECT_FALSE(log.changes()[1].connected);
   EXPECT_FALSE(log.changes()[1].last_error.empty());
   EXPECT_EQ(stream.reconnects(), 1u);
@@ -501,18 +520,12 @@ TEST_F(LiveStreamNginxTest, RecordsSurvivesAKilledServerAndRestartsWithHeaders) 
   std::filesystem::rename(before[0], nginx_->recordings() / "before-kill.flv.old");
 
   ASSERT_TRUE(nginx_->Restart());
-  bool active = false;
-  for (int i = 0; i < 500 && !active; ++i) {
-    const auto changes = log.changes();
-    active = changes.back().connected;
-    if (!active) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(active);
+  ASSERT_TRUE(test::Eventually([&] { return log.changes().back().connected; }));
   EXPECT_EQ(log.changes().back().last_error, "");
   Feed(stream, 10'000);
-  WaitForEmptyQueue(stream);
+  ASSERT_TRUE(test::Eventually([&] { return stream.QueuedPackets() == 0; }));
   stream.Stop();
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(nginx_->AwaitFinishedRecordings(1));  // the killed server finished none
   auto files = nginx_->RecordedFiles();
   std::erase_if(files, [](const auto& f) { return f.extension() == ".old"; });
   ASSERT_EQ(files.size(), 1u);

@@ -12,6 +12,7 @@
 #include "output/flv.h"
 #include "output/h264.h"
 #include "output/rtmp_client.h"
+#include "support/eventually.h"
 #include "support/fake_rtmp_server.h"
 #include "support/rtmp_peers.h"
 
@@ -95,7 +96,7 @@ TEST_F(RtmpPeerTest, NginxRecordsThePublishedStream) {
   ASSERT_TRUE(client.Connect(*ParseRtmpUrl(nginx->Url()), "recorded").ok());
   ASSERT_TRUE(Publish(client).ok());
   client.Close();
-  std::this_thread::sleep_for(milliseconds(300));  // nginx closes the file when it sees the end
+  ASSERT_TRUE(nginx->AwaitFinishedRecordings(1));  // nginx closes the file when it sees the end
   const auto files = nginx->RecordedFiles();
   ASSERT_EQ(files.size(), 1u);
   ExpectRecordingOfTheSample(
@@ -125,15 +126,17 @@ TEST_F(RtmpPeerTest, KilledServerBreaksTheStreamAndARestartedOneTakesItAgain) {
   const RtmpTarget target = *ParseRtmpUrl(nginx->Url());
   ASSERT_TRUE(client.Connect(target, "phoenix").ok());
   ASSERT_TRUE(Publish(client).ok());
+  // Killed once it has begun its recording (what it holds by then does not matter).
+  ASSERT_TRUE(test::Eventually([&] { return nginx->RecordedFiles().size() == 1; }));
   nginx->Kill();
   Status broken;
   const std::vector<std::uint8_t> frame = flv::BuildAacFrame(sample_->audio.front());
-  for (int i = 0; i < 500 && broken.ok(); ++i) {
-    broken = client.SendAudio(5000 + i, frame);
+  std::uint32_t time = 5000;
+  ASSERT_TRUE(test::Eventually([&] {
+    broken = client.SendAudio(time++, frame);
     if (broken.ok()) broken = client.Poll();
-    std::this_thread::sleep_for(milliseconds(2));
-  }
-  ASSERT_TRUE(broken.failed());
+    return broken.failed();
+  }));
   EXPECT_TRUE(broken.error().code == "rtmp.closed" || broken.error().code == "rtmp.send" ||
               broken.error().code == "rtmp.recv")
       << broken.error().code;
@@ -147,7 +150,7 @@ TEST_F(RtmpPeerTest, KilledServerBreaksTheStreamAndARestartedOneTakesItAgain) {
   ASSERT_TRUE(client.Connect(target, "phoenix").ok());
   ASSERT_TRUE(Publish(client).ok());
   client.Close();
-  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_TRUE(nginx->AwaitFinishedRecordings(1));  // the killed server finished none
   auto files = nginx->RecordedFiles();
   std::erase_if(files, [](const auto& f) { return f.extension() == ".old"; });
   ASSERT_EQ(files.size(), 1u);

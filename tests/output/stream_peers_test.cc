@@ -205,11 +205,12 @@ TEST_F(StreamPeersTest, NginxRecordsTheStreamAcrossAKilledServer) {
   fs::rename(first[0], kept);
 
   ASSERT_TRUE(nginx->Restart());
+  const std::size_t finished = nginx->FinishedRecordings();  // the killed server finished none
   ASSERT_TRUE(PlayUntil(stream.output_id, OutputState::kActive));
   EXPECT_EQ(Listed(stream.output_id)->last_error, "");
   Play(2.5);
   EXPECT_TRUE(manager_->Stop(stream.output_id));
-  std::this_thread::sleep_for(300ms);  // nginx closes the file when it sees the end
+  ASSERT_TRUE(nginx->AwaitFinishedRecordings(finished + 1));  // closed when it sees the end
 
   ExpectH264AndAac(kept);
   // A key frame every 2 s is one every 60 pictures; counted in pictures, since a loaded machine

@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "output/h264.h"
+#include "support/eventually.h"
 #include "support/fake_rtmp_server.h"
 
 namespace quarnelo::test {
@@ -173,13 +175,18 @@ std::unique_ptr<NginxRtmpServer> NginxRtmpServer::Start() {
   const std::filesystem::path folder = pattern;
   std::filesystem::create_directories(folder / "rec");
   std::filesystem::create_directories(folder / "logs");
+  std::filesystem::create_directories(folder / "done");
   const std::uint16_t port = UnusedLoopbackPort();
   std::ofstream(folder / "nginx.conf")
       << "daemon off;\nmaster_process off;\nerror_log stderr info;\npid " << (folder / "nginx.pid").string()
       << ";\nload_module " << kModule << ";\nevents {}\nrtmp {\n  access_log off;\n  server {\n"
       << "    listen 127.0.0.1:" << port << ";\n    application live {\n      live on;\n"
       << "      record all;\n      record_path " << (folder / "rec").string() << ";\n"
-      << "      record_unique on;\n    }\n  }\n}\n";
+      << "      record_unique on;\n"
+      // nginx runs this once a recording is closed and complete; without PATH, execvp finds
+      // touch in /bin.
+      << "      exec_record_done touch " << (folder / "done").string() << "/$filename;\n"
+      << "    }\n  }\n}\n";
   std::unique_ptr<NginxRtmpServer> server(new NginxRtmpServer(folder, port));
   if (!server->Launch()) return nullptr;
   return server;
@@ -216,6 +223,16 @@ std::vector<std::filesystem::path> NginxRtmpServer::RecordedFiles() const {
            (std::filesystem::last_write_time(a) == std::filesystem::last_write_time(b) && a < b);
   });
   return files;
+}
+
+std::size_t NginxRtmpServer::FinishedRecordings() const {
+  std::error_code error;
+  std::filesystem::directory_iterator done(folder_ / "done", error);
+  return error ? 0 : static_cast<std::size_t>(std::distance(done, std::filesystem::directory_iterator()));
+}
+
+bool NginxRtmpServer::AwaitFinishedRecordings(std::size_t count, Ms limit) const {
+  return Eventually([&] { return FinishedRecordings() >= count; }, limit);
 }
 
 void NginxRtmpServer::Kill() {

@@ -67,8 +67,13 @@ class NginxRtmpServer {
   [[nodiscard]] std::uint16_t port() const { return port_; }
   [[nodiscard]] std::string Url(const std::string& app = "live") const;
   [[nodiscard]] std::filesystem::path recordings() const { return folder_ / "rec"; }
-  // Recorded files, oldest first.
+  // Recorded files, oldest first; a file may still be growing.
   [[nodiscard]] std::vector<std::filesystem::path> RecordedFiles() const;
+  // Recordings nginx has closed, whole, since the first Start (a killed server closes none).
+  [[nodiscard]] std::size_t FinishedRecordings() const;
+  // Waits until at least `count` recordings are finished; false when `limit` passed first.
+  [[nodiscard]] bool AwaitFinishedRecordings(
+      std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
   // SIGKILL: connections break without any goodbye.
   void Kill();
