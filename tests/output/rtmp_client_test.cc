@@ -325,7 +325,10 @@ TEST(RtmpClientTest, ControlMessagesBehindTheHandshakeAreParsed) {
   });
   RtmpClient client(PatientOptions());
   ASSERT_TRUE(client.Connect(server.Target(), "key-for-tests").ok());
-  for (int i = 0; i < 50 && server.finished() == 0; ++i) {
+  // The client reads, and acknowledges, only while it polls: until the script has ended (with
+  // the acknowledgement, or after its own 5 s wait for it).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (server.finished() == 0 && std::chrono::steady_clock::now() < deadline) {
     ASSERT_TRUE(client.Poll().ok());
     std::this_thread::sleep_for(milliseconds(20));
   }
