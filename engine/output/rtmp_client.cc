@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <vector>
 
@@ -174,7 +175,10 @@ struct RtmpClient::State {
   [[nodiscard]] Status FeedReader(ByteSpan bytes);
   [[nodiscard]] Status WaitFor(const std::function<bool()>& predicate, std::int64_t timeout_ms,
                                const char* name);
-  [[nodiscard]] Status Poll();
+  // Handles what has arrived, in order. With `answered`, asks it after each message kept: once
+  // it holds, the messages behind wait for the next poll, so a wait sees its answer before any
+  // message that followed it (an error, or commands that would push it out of the pending list).
+  [[nodiscard]] Status Poll(const std::function<bool()>* answered = nullptr);
   [[nodiscard]] Status HandleMessage(RtmpMessage& message, std::vector<RtmpMessage>& kept);
   // Removes and returns the first pending command accepted by `match`.
   std::optional<std::vector<AmfValue>> TakePending(
@@ -368,8 +372,12 @@ Status RtmpClient::State::WaitFor(const std::function<bool()>& predicate, std::i
                                   const char* name) {
   const auto start = std::chrono::steady_clock::now();
   const auto limit = std::chrono::milliseconds(timeout_ms);
+  bool answered = false;
+  const std::function<bool()> check = [&] { return answered = predicate(); };
   for (;;) {
-    if (predicate()) return {};
+    // Messages left behind an earlier answer are handled first, in the order they came.
+    QUARNELO_TRY(Poll(&check));
+    if (answered || predicate()) return {};
     const auto elapsed = std::chrono::steady_clock::now() - start;
     if (elapsed >= limit) {
       std::string message = "The server did not answer: ";
@@ -378,9 +386,7 @@ Status RtmpClient::State::WaitFor(const std::function<bool()>& predicate, std::i
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - elapsed);
     QUARNELO_ASSIGN_OR_RETURN(Bytes bytes, ReceiveSome(std::min<std::int64_t>(kReceiveSliceMs, left.count() + 1)));
-    if (bytes.empty()) continue;
-    QUARNELO_TRY(FeedReader(bytes));
-    QUARNELO_TRY(Poll());
+    if (!bytes.empty()) QUARNELO_TRY(FeedReader(bytes));
   }
 }
 
@@ -485,7 +491,7 @@ Status RtmpClient::State::HandleMessage(RtmpMessage& message, std::vector<RtmpMe
   }
 }
 
-Status RtmpClient::State::Poll() {
+Status RtmpClient::State::Poll(const std::function<bool()>* answered) {
   while (socket.valid()) {
     QUARNELO_ASSIGN_OR_RETURN(Bytes bytes, ReceiveSome(0));
     if (bytes.empty()) break;
@@ -493,7 +499,13 @@ Status RtmpClient::State::Poll() {
   }
   std::vector<RtmpMessage> walk = std::move(pending);
   pending.clear();
-  for (RtmpMessage& message : walk) QUARNELO_TRY(HandleMessage(message, pending));
+  for (auto it = walk.begin(); it != walk.end(); ++it) {
+    QUARNELO_TRY(HandleMessage(*it, pending));
+    if (answered != nullptr && (*answered)()) {
+      pending.insert(pending.end(), std::make_move_iterator(it + 1), std::make_move_iterator(walk.end()));
+      return {};
+    }
+  }
   // Commands nobody waits for (onBWDone, later onStatus) would otherwise pile up for the whole
   // connection.
   if (pending.size() > kMaxPendingCommands) {

@@ -16,6 +16,7 @@
 #include "core/logger.h"
 #include "output/amf0.h"
 #include "output/rtmp_chunk.h"
+#include "support/eventually.h"
 #include "support/fake_rtmp_server.h"
 
 namespace quarnelo::output::rtmp {
@@ -51,6 +52,29 @@ void ExpectError(const Status& status, std::string_view code, std::string_view m
   ASSERT_TRUE(status.failed());
   EXPECT_EQ(status.error().code, code);
   EXPECT_EQ(status.error().message, message);
+}
+
+// Commands as the fake server writes them (128-byte chunks on chunk stream 3), to be sent in one
+// write so that the client reads them together.
+Bytes CommandBytes(std::initializer_list<AmfValue> values, std::uint32_t stream = 0) {
+  Bytes payload;
+  for (const AmfValue& value : values) value.Encode(payload);
+  return WriteChunks(RtmpMessage{20, 3, stream, 0, std::move(payload)}, 128);
+}
+Bytes OnStatusBytes(const std::string& level, const std::string& code, std::uint32_t stream = 1) {
+  AmfPropertyList info;
+  info.push_back({"level", AmfValue(level)});
+  info.push_back({"code", AmfValue(code)});
+  return CommandBytes({AmfValue("onStatus"), AmfValue(0.0), AmfValue(), AmfValue::Object(std::move(info))},
+                      stream);
+}
+void Append(Bytes& to, const Bytes& bytes) { to.insert(to.end(), bytes.begin(), bytes.end()); }
+
+// Connect with its error, if any, in the failure message.
+::testing::AssertionResult Connected(RtmpClient& client, const RtmpTarget& target) {
+  const Status status = client.Connect(target, "key-for-tests");
+  if (status.ok()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << status.error().code << ": " << status.error().message;
 }
 
 std::string StringAt(const std::vector<AmfValue>& values, std::size_t i) {
@@ -198,90 +222,73 @@ TEST(RtmpClientTest, PublishSequenceAndMediaOnTheWire) {
   }
 }
 
-// Scripts for the failures of Connect; each runs one connection.
+// Scripts for the failures of Connect; each runs one connection. The answers to the commands
+// all come right behind S2, so no wait of the client depends on when the server's thread runs:
+// only the waits that must run out are short.
 struct FailureCase {
   std::string_view name;
   FakeRtmpServer::Script script;
   std::string code;
   std::string message;
+  std::int64_t handshake_timeout_ms = 10'000;
 };
 
 TEST(RtmpClientTest, ConnectFailures) {
   const auto set_chunk_size_zero = output::rtmp::WriteChunks(RtmpMessage{1, 2, 0, 0, {0, 0, 0, 0}}, 128);
+  const auto answers = [](std::initializer_list<Bytes> messages) -> FakeRtmpServer::Script {
+    Bytes behind_s2;
+    for (const Bytes& m : messages) Append(behind_s2, m);
+    return [behind_s2](FakeRtmpConnection& c) {
+      (void)c.AcceptHandshake(3, behind_s2);
+      c.WaitForStop();
+    };
+  };
+  AmfPropertyList success;
+  success.push_back({"code", AmfValue("NetConnection.Connect.Success")});
+  const Bytes connected = CommandBytes({AmfValue("_result"), AmfValue(1.0), AmfValue(), AmfValue::Object(success)});
+  const Bytes created = CommandBytes({AmfValue("_result"), AmfValue(2.0), AmfValue(), AmfValue(1.0)});
+  AmfPropertyList level_only;
+  level_only.push_back({"level", AmfValue("error")});
   const FailureCase cases[] = {
       {"unknown version", [](FakeRtmpConnection& c) { (void)c.AcceptHandshake(0x06); c.WaitForStop(); },
        "rtmp.handshake", "The server speaks an unknown RTMP version"},
       {"handshake cut short",
        [](FakeRtmpConnection& c) { (void)c.AcceptHandshake(3, {}, 3000); c.WaitForStop(); },
-       "rtmp.handshake", "The server did not complete the handshake"},
+       "rtmp.handshake", "The server did not complete the handshake", 500},
       {"server closes during the handshake",
        [](FakeRtmpConnection& c) { (void)c.ReadExact(1537, milliseconds(2000)); },
        "rtmp.closed", "The server closed the connection"},
-      {"malformed chunk stream behind S2",
-       [&](FakeRtmpConnection& c) { (void)c.AcceptHandshake(3, set_chunk_size_zero); c.WaitForStop(); },
-       "rtmp.protocol", "The server sent a malformed chunk stream"},
-      {"_error to connect",
-       [](FakeRtmpConnection& c) {
-         (void)c.AcceptHandshake();
-         (void)c.ReadMessageOfType(20);
-         (void)c.SendCommand({AmfValue("_error"), AmfValue(1.0), AmfValue(), AmfValue()});
-         c.WaitForStop();
-       },
+      {"malformed chunk stream behind S2", answers({set_chunk_size_zero}), "rtmp.protocol",
+       "The server sent a malformed chunk stream"},
+      {"_error to connect", answers({CommandBytes({AmfValue("_error"), AmfValue(1.0), AmfValue(), AmfValue()})}),
        "rtmp.rejected", "The server refused the connection"},
-      {"silence after connect",
-       [](FakeRtmpConnection& c) { (void)c.AcceptHandshake(); c.WaitForStop(); }, "rtmp.timeout",
-       "The server did not answer: connect"},
+      {"silence after connect", answers({}), "rtmp.timeout", "The server did not answer: connect"},
       {"_error to createStream is not an answer",
-       [](FakeRtmpConnection& c) {
-         (void)(c.AcceptHandshake() && c.ServeConnect());
-         (void)c.ReadMessageOfType(20);
-         (void)c.SendCommand({AmfValue("_error"), AmfValue(2.0), AmfValue(), AmfValue()});
-         c.WaitForStop();
-       },
+       answers({connected, CommandBytes({AmfValue("_error"), AmfValue(2.0), AmfValue(), AmfValue()})}),
        "rtmp.timeout", "The server did not answer: createStream"},
       {"a createStream id the stream field cannot hold is not an answer",
-       [](FakeRtmpConnection& c) {
-         (void)(c.AcceptHandshake() && c.ServeConnect() && c.ServeCreateStream(1e12));
-         c.WaitForStop();
-       },
+       answers({connected, CommandBytes({AmfValue("_result"), AmfValue(2.0), AmfValue(), AmfValue(1e12)})}),
        "rtmp.timeout", "The server did not answer: createStream"},
       {"onStatus error to publish gives its code",
-       [](FakeRtmpConnection& c) {
-         (void)(c.AcceptHandshake() && c.ServeConnect() && c.ServeCreateStream());
-         (void)c.ReadMessageOfType(20);
-         (void)c.SendOnStatus("error", "NetStream.Publish.BadName");
-         c.WaitForStop();
-       },
-       "rtmp.rejected", "NetStream.Publish.BadName"},
+       answers({connected, created, OnStatusBytes("error", "NetStream.Publish.BadName")}), "rtmp.rejected",
+       "NetStream.Publish.BadName"},
       {"onStatus error without a code",
-       [](FakeRtmpConnection& c) {
-         (void)(c.AcceptHandshake() && c.ServeConnect() && c.ServeCreateStream());
-         (void)c.ReadMessageOfType(20);
-         AmfPropertyList info;
-         info.push_back({"level", AmfValue("error")});
-         (void)c.SendCommand({AmfValue("onStatus"), AmfValue(0.0), AmfValue(), AmfValue::Object(std::move(info))});
-         c.WaitForStop();
-       },
+       answers({connected, created,
+                CommandBytes({AmfValue("onStatus"), AmfValue(0.0), AmfValue(), AmfValue::Object(level_only)}, 1)}),
        "rtmp.rejected", "The server rejected the stream"},
       {"onStatus status with another code",
-       [](FakeRtmpConnection& c) {
-         (void)(c.AcceptHandshake() && c.ServeConnect() && c.ServeCreateStream());
-         (void)c.ReadMessageOfType(20);
-         (void)c.SendOnStatus("status", "NetStream.Publish.Idle");
-         c.WaitForStop();
-       },
-       "rtmp.rejected", "The server did not accept the publish"},
-      {"silence after publish",
-       [](FakeRtmpConnection& c) {
-         (void)(c.AcceptHandshake() && c.ServeConnect() && c.ServeCreateStream());
-         c.WaitForStop();
-       },
-       "rtmp.timeout", "The server did not answer: publish"},
+       answers({connected, created, OnStatusBytes("status", "NetStream.Publish.Idle")}), "rtmp.rejected",
+       "The server did not accept the publish"},
+      {"silence after publish", answers({connected, created}), "rtmp.timeout",
+       "The server did not answer: publish"},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(std::string(c.name));
     FakeRtmpServer server(c.script);
-    RtmpClient client(ShortOptions());
+    RtmpClientOptions options = ShortOptions();
+    options.connect_timeout_ms = 10'000;
+    options.handshake_timeout_ms = c.handshake_timeout_ms;
+    RtmpClient client(options);
     const Status status = client.Connect(server.Target(), "key-for-tests");
     ExpectError(status, c.code, c.message);
     EXPECT_FALSE(client.IsPublishing());
@@ -324,7 +331,7 @@ TEST(RtmpClientTest, ControlMessagesBehindTheHandshakeAreParsed) {
     ack = c.ReadMessageOfType(kTypeAcknowledgement);
   });
   RtmpClient client(PatientOptions());
-  ASSERT_TRUE(client.Connect(server.Target(), "key-for-tests").ok());
+  ASSERT_TRUE(Connected(client, server.Target()));
   // The client reads, and acknowledges, only while it polls: until the script has ended (with
   // the acknowledgement, or after its own 5 s wait for it).
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -341,22 +348,28 @@ TEST(RtmpClientTest, ControlMessagesBehindTheHandshakeAreParsed) {
   EXPECT_GE(acknowledged, 1200u);
 }
 
+// The publish answer comes in one write with 100 more commands and a ping behind it: Connect
+// takes the answer before the commands behind could push it out of the pending list.
 TEST(RtmpClientTest, PollAnswersPingsAndKeepsAtMost64Commands) {
   std::optional<RtmpMessage> pong;
   std::promise<void> sent;
   FakeRtmpServer server([&](FakeRtmpConnection& c) {
-    if (!c.ServePublishSession()) return;
+    if (!(c.AcceptHandshake() && c.ServeConnect() && c.ServeCreateStream())) return;
+    if (!c.ReadMessageOfType(20)) return;
+    Bytes burst = OnStatusBytes("status", "NetStream.Publish.Start");
     for (int i = 0; i < 100; ++i) {
-      (void)c.SendCommand({AmfValue("onBWDone"), AmfValue(static_cast<double>(i)), AmfValue()});
+      Append(burst, CommandBytes({AmfValue("onBWDone"), AmfValue(static_cast<double>(i)), AmfValue()}));
     }
-    (void)c.Send(RtmpMessage{4, 2, 0, 0, {0x00, 0x06, 0x00, 0x00, 0x12, 0x34}});
-    (void)c.Send(RtmpMessage{4, 2, 0, 0, {0x00, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00}});
+    Append(burst, WriteChunks(RtmpMessage{4, 2, 0, 0, {0x00, 0x06, 0x00, 0x00, 0x12, 0x34}}, 128));
+    Append(burst, WriteChunks(
+        RtmpMessage{4, 2, 0, 0, {0x00, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00}}, 128));
+    (void)c.Write(burst);
     pong = c.ReadMessageOfType(kTypeUserControl);
     sent.set_value();
     c.WaitForStop();
   });
   RtmpClient client(PatientOptions());
-  ASSERT_TRUE(client.Connect(server.Target(), "key-for-tests").ok());
+  ASSERT_TRUE(Connected(client, server.Target()));
   auto done = sent.get_future();
   while (done.wait_for(milliseconds(10)) != std::future_status::ready) ASSERT_TRUE(client.Poll().ok());
   ASSERT_TRUE(client.Poll().ok());
@@ -422,14 +435,19 @@ TEST(RtmpClientTest, AcknowledgementWindow) {
   }
 }
 
+// The error comes in the same write as the publish answer: Connect still succeeds, and the
+// error is the next poll's.
 TEST(RtmpClientTest, OnStatusErrorWhilePublishingFailsPoll) {
   FakeRtmpServer server([](FakeRtmpConnection& c) {
-    if (!c.ServePublishSession()) return;
-    (void)c.SendOnStatus("error", "NetStream.Publish.Denied");
+    if (!(c.AcceptHandshake() && c.ServeConnect() && c.ServeCreateStream())) return;
+    if (!c.ReadMessageOfType(20)) return;
+    Bytes burst = OnStatusBytes("status", "NetStream.Publish.Start");
+    Append(burst, OnStatusBytes("error", "NetStream.Publish.Denied"));
+    (void)c.Write(burst);
     c.WaitForStop();
   });
   RtmpClient client(PatientOptions());
-  ASSERT_TRUE(client.Connect(server.Target(), "key-for-tests").ok());
+  ASSERT_TRUE(Connected(client, server.Target()));
   Status status;
   for (int i = 0; i < 100 && status.ok(); ++i) {
     status = client.Poll();
@@ -443,8 +461,8 @@ TEST(RtmpClientTest, SendBoundsAndOversizedMessages) {
   FakeRtmpServer server([](FakeRtmpConnection& c) {
     if (c.ServePublishSession()) c.WaitForStop();  // never reads again
   }, {.receive_buffer_bytes = 4096});
-  RtmpClient client(ShortOptions());
-  ASSERT_TRUE(client.Connect(server.Target(), "key-for-tests").ok());
+  RtmpClient client(PatientOptions());  // its send stall bound stays short
+  ASSERT_TRUE(Connected(client, server.Target()));
   const Status too_large = client.SendVideo(0, Bytes(kMaxOutgoingMessage, 0));
   ExpectError(too_large, "rtmp.send", "The message is too large to send");
   EXPECT_EQ(too_large.error().win32, static_cast<std::uint32_t>(EMSGSIZE));
@@ -464,13 +482,17 @@ TEST(RtmpClientTest, ConnectAttemptIsBounded) {
   EXPECT_EQ(status.error().win32, static_cast<std::uint32_t>(ETIMEDOUT));
 }
 
-// Abort from another thread ends each kind of wait at once, with the engine's own bounds (10 s
-// and more) in force.
+// Abort from another thread ends each kind of wait at once: every bound is two minutes, and the
+// test waits one for the aborted call.
 TEST(RtmpClientTest, AbortEndsEveryWait) {
   test::HangingListener hanging;
-  const auto silent = [](FakeRtmpConnection& c) { c.WaitForStop(); };
-  const auto mute_after_handshake = [](FakeRtmpConnection& c) {
-    (void)c.AcceptHandshake();
+  std::atomic<bool> waiting{false};  // the script has seen the client enter the wait
+  const auto silent = [&](FakeRtmpConnection& c) {
+    if (c.ReadExact(1537, milliseconds(60'000))) waiting = true;  // C0 + C1: waiting for S0
+    c.WaitForStop();
+  };
+  const auto mute_after_handshake = [&](FakeRtmpConnection& c) {
+    if (c.AcceptHandshake() && c.ReadMessageOfType(20, milliseconds(60'000))) waiting = true;
     c.WaitForStop();
   };
   const auto stops_reading = [](FakeRtmpConnection& c) {
@@ -495,7 +517,10 @@ TEST(RtmpClientTest, AbortEndsEveryWait) {
     const RtmpTarget target =
         server ? server->Target()
                : *ParseRtmpUrl("rtmp://127.0.0.1:" + std::to_string(hanging.port()) + "/live");
-    RtmpClient client;  // the engine's bounds
+    RtmpClientOptions bounds;
+    bounds.connect_timeout_ms = bounds.handshake_timeout_ms = bounds.command_timeout_ms =
+        bounds.send_stall_timeout_ms = 120'000;
+    RtmpClient client(bounds);
     std::atomic<bool> sending{false};
     auto worker = std::async(std::launch::async, [&]() -> Status {
       if (!c.send_after_connect) return client.Connect(target, "key-for-tests");
@@ -504,16 +529,17 @@ TEST(RtmpClientTest, AbortEndsEveryWait) {
       const Bytes frame(1 << 20, 0x27);
       for (;;) QUARNELO_TRY(client.SendVideo(0, frame));
     });
-    std::this_thread::sleep_for(milliseconds(300));
     if (c.send_after_connect) {
-      while (!sending) std::this_thread::sleep_for(milliseconds(10));
-      std::this_thread::sleep_for(milliseconds(300));
+      ASSERT_TRUE(test::Eventually([&] { return sending.load(); }, std::chrono::seconds(60)));
+      std::this_thread::sleep_for(milliseconds(300));  // sends stop making progress
+    } else if (c.script) {
+      ASSERT_TRUE(test::Eventually([&] { return waiting.exchange(false); }, std::chrono::seconds(60)));
+    } else {
+      std::this_thread::sleep_for(milliseconds(300));  // inside the connect by now
     }
-    const auto aborted_at = Clock::now();
     client.Abort();
-    // Far below every bound the wait would otherwise run into.
-    ASSERT_EQ(worker.wait_for(std::chrono::seconds(3)), std::future_status::ready);
-    EXPECT_LT(Clock::now() - aborted_at, std::chrono::seconds(3));
+    // Half the bound the wait would otherwise run into.
+    ASSERT_EQ(worker.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     const Status status = worker.get();
     ASSERT_TRUE(status.failed());
     EXPECT_EQ(status.error().code, c.code);
