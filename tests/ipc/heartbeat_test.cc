@@ -110,6 +110,8 @@ TEST(HeartbeatTest, StopWakesTheWorkerWithoutWaitingOutTheInterval) {
   publisher.Stop();
 }
 
+// A shutdown request ends the worker by itself (before any Stop) without another beat. The
+// request comes right after the first beat, while the worker waits three seconds for the next.
 TEST(HeartbeatTest, ShutdownEndsTheWorkerWithoutAnotherBeat) {
   testing::LogCapture log;
   auto channel = LocalChannel::Start();
@@ -117,24 +119,29 @@ TEST(HeartbeatTest, ShutdownEndsTheWorkerWithoutAnotherBeat) {
   auto client = channel->ConnectHandshaken();
   ASSERT_TRUE(client.ok());
   HeartbeatPublisher publisher(channel->server.get(), channel->dispatcher.get(),
-                               channel->shutdown.get(), &channel->events, 30);
+                               channel->shutdown.get(), &channel->events, 3'000);
   ASSERT_TRUE(publisher.Start().ok());
-  ASSERT_TRUE(client->AwaitEvent(pb::Event::kHeartbeat).ok());
-  channel->shutdown->Request(kShutdownReasonUserRequest);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(client->AwaitEvent(pb::Event::kHeartbeat, 30s).ok());
   const std::uint64_t beats = publisher.beats();
-  std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(publisher.beats(), beats);
-  publisher.Stop();
+  channel->shutdown->Request(kShutdownReasonUserRequest);
   std::vector<nlohmann::ordered_json> stopped;
-  for (auto& record : log.Records()) {
-    if (record.value("component", "") == "ipc.heartbeat") stopped.push_back(record);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (stopped.empty() && std::chrono::steady_clock::now() < deadline) {
+    for (auto& record : log.Records()) {
+      if (record.value("component", "") == "ipc.heartbeat") stopped.push_back(record);
+    }
+    if (stopped.empty()) std::this_thread::sleep_for(10ms);
   }
-  ASSERT_EQ(stopped.size(), 1u);
+  ASSERT_EQ(stopped.size(), 1u) << "the worker did not end on the request";
+  EXPECT_EQ(publisher.beats(), beats);
+  publisher.Stop();  // the worker has ended: nothing more is logged
   EXPECT_EQ(stopped[0]["event"], "heartbeat_stopped");
   EXPECT_EQ(stopped[0]["level"], "debug");
   EXPECT_EQ(stopped[0]["message"], "The heartbeat publisher stopped");
   EXPECT_EQ(stopped[0]["fields"], (nlohmann::ordered_json{{"beats", beats}}));
+  std::size_t records = 0;
+  for (auto& record : log.Records()) records += record.value("component", "") == "ipc.heartbeat";
+  EXPECT_EQ(records, 1u);
 }
 
 }  // namespace
