@@ -63,7 +63,10 @@ TEST_F(DirectoriesTest, MakeDirectoriesTable) {
 
 TEST_F(DirectoriesTest, CreateFileExclusivelyNeverReplaces) {
   const fs::path target = scratch_ / "key";
+  // A umask that would take the owner's write bit: the file still gets exactly its mode.
+  const mode_t umask_before = ::umask(0277);
   Result<bool> first = CreateFileExclusively(target.string(), "first", 0600, "t.create", "Create");
+  ::umask(umask_before);
   ASSERT_TRUE(first.ok());
   EXPECT_TRUE(*first);
   Result<bool> second = CreateFileExclusively(target.string(), "second", 0600, "t.create", "Create");
