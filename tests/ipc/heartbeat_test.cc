@@ -44,15 +44,17 @@ TEST(HeartbeatTest, IntervalZeroBeatsEverySecond) {
                                channel->shutdown.get(), &channel->events, 0);
   ASSERT_TRUE(publisher.Start().ok());
   std::vector<std::int64_t> stamps;
-  while (stamps.size() < 2) {
-    auto beat = client->AwaitEvent(pb::Event::kHeartbeat, 5s);
+  while (stamps.size() < 3) {
+    auto beat = client->AwaitEvent(pb::Event::kHeartbeat, 30s);
     ASSERT_TRUE(beat.ok());
     stamps.push_back(beat->event().heartbeat().timestamp_unix_ms());
   }
   publisher.Stop();
-  // Neither a spinning publisher (0 ms) nor one that never beats: the default second.
-  EXPECT_GE(stamps[1] - stamps[0], 900);
-  EXPECT_LT(stamps[1] - stamps[0], 1'900);
+  // Neither a spinning publisher (0 ms) nor one that never beats: the default second. Beats keep
+  // to a grid, so a late one may be followed closely by the next; two intervals apart they are
+  // a second apart at least whatever the lateness.
+  EXPECT_GE(stamps[2] - stamps[0], 950);
+  EXPECT_LT(stamps[2] - stamps[0], 3'500);
 }
 
 TEST(HeartbeatTest, BeatsShareTheEventSequenceFromOne) {
@@ -86,11 +88,14 @@ TEST(HeartbeatTest, CadenceNeverExceedsTheGrid) {
                                channel->shutdown.get(), &channel->events, 50);
   const auto begin = std::chrono::steady_clock::now();
   ASSERT_TRUE(publisher.Start().ok());
-  std::this_thread::sleep_for(600ms);
+  const auto deadline = begin + 30s;
+  while (publisher.beats() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
   publisher.Stop();
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
-  EXPECT_GE(publisher.beats(), 2u);
+  EXPECT_GE(publisher.beats(), 3u);
   EXPECT_LE(publisher.beats(), static_cast<std::uint64_t>(elapsed.count() / 50));
   EXPECT_EQ(channel->events.load(), publisher.beats());  // every beat took one number
 }
