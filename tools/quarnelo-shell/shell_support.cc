@@ -86,8 +86,12 @@ void DenySockets() {
 }
 
 // In the child: only async-signal-safe calls until exec.
-[[noreturn]] void ExecChild(int handoff, int out, int err, int status_write,
+[[noreturn]] void ExecChild(pid_t launcher, int handoff, int out, int err, int status_write,
                             const LaunchOptions& options, char** argv, char** envp) {
+  // A launcher that is killed (a test at its time limit) would otherwise leave the engine running
+  // for good, spending a core the programs after it need. The check after the request catches a
+  // launcher that ended before it.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != launcher) ::_exit(127);
   if (handoff >= 0) ::fcntl(handoff, F_SETFD, 0);
   if (out >= 0) ::dup2(out, STDOUT_FILENO);
   if (err >= 0) ::dup2(err, STDERR_FILENO);
@@ -162,11 +166,12 @@ Result<EngineProcess> EngineProcess::Launch(const LaunchOptions& options) {
   }
   platform::UniqueFd status_read(status_pipe[0]);
   platform::UniqueFd status_write(status_pipe[1]);
+  const pid_t launcher = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) return LastWin32Error("shell.launch", "Could not fork");
   if (pid == 0) {
-    ExecChild(handoff.get(), out.get(), err.get(), status_write.get(), options, argv.data(),
-              envp.data());
+    ExecChild(launcher, handoff.get(), out.get(), err.get(), status_write.get(), options,
+              argv.data(), envp.data());
   }
   status_write.reset();
   EngineProcess process(pid);

@@ -66,7 +66,9 @@ struct LaunchOptions {
   bool deny_sockets = false;
 };
 
-// A launched engine. The destructor kills (SIGKILL) and reaps a child still running.
+// A launched engine. The destructor kills (SIGKILL) and reaps a child still running. The child
+// is also killed when the thread that launched it ends (PR_SET_PDEATHSIG), so a launcher that is
+// itself killed leaves no engine behind: launch from a thread that outlives the engine.
 class EngineProcess {
  public:
   // Forks and executes the program. Success: the running child. Failure: "shell.launch" with
