@@ -9,6 +9,8 @@
 
 #include "render/blur_rows.h"
 #include "render/filter_rows.h"
+#include "render/sampled_rows.h"
+#include "render/yuv_rows.h"
 
 namespace quarnelo::render {
 namespace {
@@ -527,6 +529,159 @@ class ProgramBand {
   const std::int64_t last_row_;
 };
 
+// A YUV picture's pixel grid, where a pass reads it on whole pixels of its own size (NV12 with
+// even sides and its chroma at half of each): the place of the target's first pixel.
+TexelGrid YuvGridOf(const FilterConstants& k, const PictureRef& input, const platform::Texture& target) {
+  const platform::TextureView& view = *input.view;
+  std::uint32_t width = view.width();
+  if (input.pixel_format == 2) {
+    width = 2 * view.width();
+  } else if (input.pixel_format != 1 || view.width() % 2 != 0 || view.height() % 2 != 0 ||
+             input.chroma->width() != view.width() / 2 || input.chroma->height() != view.height() / 2) {
+    return {};
+  }
+  if (input.width != width || input.height != view.height()) return {};
+  const double x0 = k.uv_rect[0] * width, y0 = k.uv_rect[1] * view.height();
+  const double rx = std::round(x0), ry = std::round(y0);
+  constexpr double kSlack = 1e-3;
+  if (std::fabs(x0 - rx) > kSlack || std::fabs(y0 - ry) > kSlack ||
+      std::fabs(k.uv_rect[2] * width - target.width()) > kSlack ||
+      std::fabs(k.uv_rect[3] * view.height() - target.height()) > kSlack) {
+    return {};
+  }
+  if (rx < 0 || ry < 0 || rx + target.width() > width || ry + target.height() > view.height()) return {};
+  return {true, static_cast<std::uint32_t>(rx), static_cast<std::uint32_t>(ry)};
+}
+
+// A copy (crops, plug-in input and kinds without a program) of a YUV picture on its own pixels:
+// the compositor's fixed-point row converters (yuv_rows.h), within one step of the formula.
+bool CopyYuvOnGrid(platform::RenderDevice& device, std::int32_t kind, const FilterConstants& k, const PictureRef& input,
+                   platform::Texture& target) {
+  const bool copies = kind == kProgramCopy || (kind != kProgramBlur && !rows::HasRowKernel(kind));
+  if (!copies) return false;
+  const TexelGrid grid = YuvGridOf(k, input, target);
+  if (!grid.exact) return false;
+  auto band = [&](std::uint32_t begin, std::uint32_t end) {
+    thread_local std::vector<std::uint16_t> scratch;  // kept by the band workers from pass to pass
+    for (std::uint32_t py = begin; py < end; ++py) {
+      const std::uint32_t ty = grid.y0 + py;
+      if (input.pixel_format == 2) {
+        yuv::ConvertUyvyRowAtOwnSize(input.view->row(ty), grid.x0, target.width(), input.full_range, target.row(py));
+        continue;
+      }
+      const std::uint32_t near = ty / 2, last = input.chroma->height() - 1;
+      const std::uint32_t far = ty % 2 == 0 ? (near == 0 ? 0 : near - 1) : std::min(near + 1, last);
+      yuv::ConvertNv12RowAtOwnSize(input.view->row(ty), input.chroma->row(near), input.chroma->row(far),
+                                   input.chroma->width(), grid.x0, target.width(), input.full_range, scratch,
+                                   target.row(py));
+    }
+  };
+  device.ParallelRows(target.height(), band);
+  return true;
+}
+
+// The taps of a blur pass along rows on sampled planes: tap i sits i x step pixels from the pixel,
+// a whole number of columns in the planes of its phase (the fraction left over, each phase one set
+// of planes sampled that far right of the pixel centres).
+struct PlaneBlur {
+  std::vector<rows::PlaneTap> taps;
+  std::vector<double> phases;
+  std::uint32_t reach = 0;
+  float total = 0;
+};
+
+PlaneBlur PlaneBlurOf(double step) {
+  PlaneBlur blur;
+  const auto& weights = BlurWeights();
+  for (int i = -8; i <= 8; ++i) {
+    const double d = step * i;
+    double whole = std::floor(d), phase = d - whole;
+    // Float texel sizes leave a texel's worth of slack far above what they lose.
+    constexpr double kSlack = 1e-6;
+    if (phase < kSlack) phase = 0;
+    if (phase > 1 - kSlack) phase = 0, whole += 1;
+    std::size_t index = 0;
+    while (index < blur.phases.size() && std::fabs(blur.phases[index] - phase) > kSlack) ++index;
+    if (index == blur.phases.size()) blur.phases.push_back(phase);
+    blur.taps.push_back({static_cast<std::int32_t>(whole), static_cast<std::uint32_t>(index), weights[i + 8]});
+    blur.reach = std::max(blur.reach, static_cast<std::uint32_t>(std::fabs(whole)));
+    blur.total += weights[i + 8];
+  }
+  return blur;
+}
+
+// Passes that do not read a BGRA picture texel by texel: YUV pictures and pictures whose texture
+// is not the pass's size. Each row is sampled once into planes of straight colour (sampled_rows.h),
+// for sharpen with the columns beside it and the rows above and below kept from row to row, for a
+// blur along rows once per phase of its taps, and the plane kernels (filter_rows.h) make the
+// bytes. False for a blur along columns (the chain's second blur pass reads a BGRA picture of its
+// own size) or along both axes.
+bool RunSampled(platform::RenderDevice& device, std::int32_t kind, const FilterConstants& k, const PictureRef& input,
+                platform::Texture& target) {
+  const std::uint32_t width = target.width(), height = target.height();
+  if (kind == kProgramBlur) {
+    if (k.p1[1] != 0 || k.p1[0] == 0) return false;
+    double unit = static_cast<double>(k.texel[0]) * width / k.uv_rect[2];
+    if (std::fabs(unit - 1) < 1e-6) unit = 1;
+    const PlaneBlur blur = PlaneBlurOf(k.p1[0] * unit * (k.p0[0] / 8.0));
+    std::vector<sampled::RowSampler> samplers;
+    for (const double phase : blur.phases) {
+      samplers.emplace_back(input, k, width, height, -std::int64_t{blur.reach}, width + 2 * blur.reach, phase);
+    }
+    // A YUV picture or an opaque one: every sampled alpha is 1.
+    const bool unit_alpha = k.flags[1] > 0.5f || (k.flags[3] < 0.5f && k.flags[0] < 0.5f);
+    auto band = [&](std::uint32_t begin, std::uint32_t end) {
+      thread_local std::vector<sampled::PlaneBuffer> buffers;
+      thread_local std::vector<rows::ColourPlanes> planes;
+      buffers.resize(std::max(buffers.size(), samplers.size()));
+      planes.resize(samplers.size());
+      for (std::uint32_t py = begin; py < end; ++py) {
+        for (std::size_t p = 0; p < samplers.size(); ++p) {
+          const rows::ColourPlanes made = buffers[p].Make(samplers[p].count());
+          samplers[p].Row(py, made);
+          planes[p] = made.Offset(blur.reach);
+        }
+        rows::BlurPlaneRow(blur.taps.data(), blur.taps.size(), planes.data(), unit_alpha, blur.total, width,
+                           target.row(py));
+      }
+    };
+    device.ParallelRows(height, band);
+    return true;
+  }
+  const rows::RowProgram program = rows::MakeRowProgram(kind, k, 2);
+  if (program.kind == kProgramSharpen) {
+    const sampled::RowSampler sampler(input, k, width, height, -1, width + 2);
+    auto band = [&](std::uint32_t begin, std::uint32_t end) {
+      // The straight colour of the last three rows sampled, row y in slot y mod 3.
+      thread_local sampled::PlaneBuffer buffers[3];
+      std::int64_t made[3] = {-2, -2, -2};
+      auto row = [&](std::int64_t y) {
+        const std::size_t slot = static_cast<std::size_t>((y + 3) % 3);
+        const rows::ColourPlanes planes = buffers[slot].Make(sampler.count());
+        if (made[slot] != y) sampler.Row(y, planes), made[slot] = y;
+        return planes;
+      };
+      for (std::uint32_t py = begin; py < end; ++py) {
+        const rows::ColourPlanes up = row(std::int64_t{py} - 1), centre = row(py), down = row(std::int64_t{py} + 1);
+        rows::SharpenPlaneRow(program, up, centre, down, width, target.row(py));
+      }
+    };
+    device.ParallelRows(height, band);
+    return true;
+  }
+  const sampled::RowSampler sampler(input, k, width, height, 0, width);
+  auto band = [&](std::uint32_t begin, std::uint32_t end) {
+    thread_local sampled::PlaneBuffer buffer;
+    for (std::uint32_t py = begin; py < end; ++py) {
+      const rows::ColourPlanes planes = buffer.Make(width);
+      sampler.Row(py, planes);
+      rows::RunPlaneRow(program, planes, width, target.row(py));
+    }
+  };
+  device.ParallelRows(height, band);
+  return true;
+}
+
 }  // namespace
 
 void RunFilterPrograms(platform::RenderDevice& device, const std::vector<ProgramStep>& steps, const PictureRef& input,
@@ -551,17 +706,9 @@ void RunFilterPrograms(platform::RenderDevice& device, const std::vector<Program
   device.ParallelRows(target.height(), band);
 }
 
-void RunFilterProgram(platform::RenderDevice& device, std::int32_t kind, const FilterConstants& k,
-                      const PictureRef& input, platform::Texture& target) {
+void RunFilterProgramPerPixel(platform::RenderDevice& device, std::int32_t kind, const FilterConstants& k,
+                              const PictureRef& input, platform::Texture& target) {
   const StraightSampler sample(input, k);
-  if (const TexelGrid grid = GridOf(k, input, target); grid.exact) {
-    if (kind != kProgramBlur) return RunOnGrid(device, kind, k, input, grid, target);
-    const bool horizontal = k.p1[1] == 0, vertical = k.p1[0] == 0;
-    if (horizontal != vertical) {
-      if (BlurOnGridFixed(device, k, input, grid, horizontal, target)) return;
-      return BlurOnGrid(device, sample, k, input, grid, horizontal, target);
-    }
-  }
   const ColorCorrection correction(k);
   const std::uint32_t width = target.width();
   auto rows = [&](std::uint32_t begin, std::uint32_t end) {
@@ -585,6 +732,21 @@ void RunFilterProgram(platform::RenderDevice& device, std::int32_t kind, const F
     }
   };
   device.ParallelRows(target.height(), rows);
+}
+
+void RunFilterProgram(platform::RenderDevice& device, std::int32_t kind, const FilterConstants& k,
+                      const PictureRef& input, platform::Texture& target) {
+  if (const TexelGrid grid = GridOf(k, input, target); grid.exact) {
+    if (kind != kProgramBlur) return RunOnGrid(device, kind, k, input, grid, target);
+    const bool horizontal = k.p1[1] == 0, vertical = k.p1[0] == 0;
+    if (horizontal != vertical) {
+      if (BlurOnGridFixed(device, k, input, grid, horizontal, target)) return;
+      return BlurOnGrid(device, StraightSampler(input, k), k, input, grid, horizontal, target);
+    }
+  }
+  if (CopyYuvOnGrid(device, kind, k, input, target)) return;
+  if (RunSampled(device, kind, k, input, target)) return;
+  RunFilterProgramPerPixel(device, kind, k, input, target);
 }
 
 }  // namespace quarnelo::render

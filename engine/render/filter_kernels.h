@@ -60,7 +60,19 @@ void RunFilterPrograms(platform::RenderDevice& device, const std::vector<Program
 
 // Runs the program of `kind` (kinds without a program of their own copy) from `input` into every
 // pixel of `target` (BGRA). REQUIRES: `input` is drawable (compositor.h) and is not `target`.
+//
+// Row kernels make the bytes, within one step of the formula per pass: BGRA pictures read texel
+// by texel where the pass's grid is the texture's (filter_rows.h, blur_rows.h); copies of YUV
+// pictures on their own pixels through the compositor's converters (yuv_rows.h); everything else
+// (YUV pictures, pictures shown at another size, crops of those) sampled once per row into planes
+// (sampled_rows.h). Only a blur along columns or along both axes on such input, which the chain
+// never runs, takes RunFilterProgramPerPixel.
 void RunFilterProgram(platform::RenderDevice& device, std::int32_t kind, const FilterConstants& constants,
                       const PictureRef& input, platform::Texture& target);
+
+// The same pass by the formula texel by texel (each pixel sampled in double coordinates): the
+// reference the row kernels are held to.
+void RunFilterProgramPerPixel(platform::RenderDevice& device, std::int32_t kind, const FilterConstants& constants,
+                              const PictureRef& input, platform::Texture& target);
 
 }  // namespace quarnelo::render

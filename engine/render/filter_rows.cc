@@ -491,6 +491,129 @@ void RunRowVector(const RowProgram& program, const std::uint8_t* centre, const s
 #endif
 }
 
+// ---- Rows whose straight colour was sampled into planes (sampled_rows.h).
+
+template <class D>
+HWY_INLINE Colour<D> LoadColour(D d, const ColourPlanes& planes, std::size_t i) {
+  return {LoadF(d, planes.r + i), LoadF(d, planes.g + i), LoadF(d, planes.b + i), LoadF(d, planes.a + i)};
+}
+
+// Runs `block(i, out)` over a row of `width` pixels: whole vectors in place, the last part through
+// a block of its own (its planes read on into their slack).
+template <class D, class F>
+HWY_INLINE void ForEachPlaneBlock(D, std::uint32_t width, std::uint8_t* out, const F& block) {
+  constexpr std::size_t kLanes = LanesOf<D>();
+  std::size_t i = 0;
+  for (; i + kLanes <= width; i += kLanes) block(i, out + 4 * i);
+  if (i == width) return;
+  HWY_ALIGN std::uint8_t to[4 * kLanes];
+  block(i, to);
+  std::memcpy(out + 4 * i, to, (width - i) * 4);
+}
+
+template <std::int32_t kKind, class D>
+HWY_INLINE void PlaneBlock(D d, const RowProgram& program, const ColourPlanes& planes, std::size_t i,
+                           std::uint8_t* out) {
+  Colour<D> c = LoadColour(d, planes, i);
+  if constexpr (kKind == kProgramColorCorrection) ColorCorrection(d, program, c);
+  if constexpr (kKind == kProgramChromaKey) ChromaKey(d, program.p, c);
+  if constexpr (kKind == kProgramColorKey) ColorKey(d, program.p, c);
+  if constexpr (kKind == kProgramLumaKey) LumaKey(d, program.p, c);
+  Store<kKind != kProgramColorCorrection>(d, c, out);
+}
+
+template <class D>
+void PlaneRowWith(D d, const RowProgram& program, const ColourPlanes& planes, std::uint32_t width,
+                  std::uint8_t* out) {
+  const auto run = [&](auto kind) {
+    ForEachPlaneBlock(d, width, out, [&](std::size_t i, std::uint8_t* to) QUARNELO_INLINE_LAMBDA {
+      PlaneBlock<decltype(kind)::value>(d, program, planes, i, to);
+    });
+  };
+  switch (program.kind) {
+    case kProgramChromaKey: return run(std::integral_constant<std::int32_t, kProgramChromaKey>());
+    case kProgramColorKey: return run(std::integral_constant<std::int32_t, kProgramColorKey>());
+    case kProgramLumaKey: return run(std::integral_constant<std::int32_t, kProgramLumaKey>());
+    case kProgramColorCorrection: return run(std::integral_constant<std::int32_t, kProgramColorCorrection>());
+    default: return run(std::integral_constant<std::int32_t, kProgramCopy>());
+  }
+}
+
+template <class D>
+void SharpenPlanesWith(D d, const RowProgram& program, const ColourPlanes& up, const ColourPlanes& centre,
+                       const ColourPlanes& down, std::uint32_t width, std::uint8_t* out) {
+  const float* p = program.p;
+  ForEachPlaneBlock(d, width, out, [&](std::size_t i, std::uint8_t* to) QUARNELO_INLINE_LAMBDA {
+    Colour<D> c;
+    c.a = LoadF(d, centre.a + 1 + i);
+    c.r = SharpenOf(d, p, centre.r + i, up.r + i, LoadF(d, down.r + 1 + i));
+    c.g = SharpenOf(d, p, centre.g + i, up.g + i, LoadF(d, down.g + 1 + i));
+    c.b = SharpenOf(d, p, centre.b + i, up.b + i, LoadF(d, down.b + 1 + i));
+    Store<true>(d, c, to);
+  });
+}
+
+template <bool kUnitAlpha, class D, class V = Vf<D>>
+void BlurPlanesWith(D d, const PlaneTap* taps, std::size_t tap_count, const ColourPlanes* phases, float total,
+                    std::uint32_t width, std::uint8_t* out) {
+  const V floor_alpha = Set(d, 0.0001f), alpha_divisor = Set(d, total > 0.0001f ? total : 0.0001f);
+  ForEachPlaneBlock(d, width, out, [&](std::size_t i, std::uint8_t* to) QUARNELO_INLINE_LAMBDA {
+    V r = Set(d, 0.0f), g = r, b = r, a = r;
+    for (std::size_t t = 0; t < tap_count; ++t) {
+      const PlaneTap& tap = taps[t];
+      const ColourPlanes& planes = phases[tap.phase];
+      const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(i) + tap.offset;
+      const V w = Set(d, tap.weight);
+      if constexpr (kUnitAlpha) {
+        r = r + LoadF(d, planes.r + at) * w;
+        g = g + LoadF(d, planes.g + at) * w;
+        b = b + LoadF(d, planes.b + at) * w;
+        a = a + w;
+      } else {
+        const V alpha = LoadF(d, planes.a + at);
+        r = r + LoadF(d, planes.r + at) * w * alpha;
+        g = g + LoadF(d, planes.g + at) * w * alpha;
+        b = b + LoadF(d, planes.b + at) * w * alpha;
+        a = a + alpha * w;
+      }
+    }
+    const V divisor = Max(a, floor_alpha);
+    Colour<D> c{r / divisor, g / divisor, b / divisor, a / alpha_divisor};
+    Store(d, c, to);
+  });
+}
+
+void PlaneRowVector(const RowProgram& program, const ColourPlanes& planes, std::uint32_t width, std::uint8_t* out) {
+  if (program.kind == kProgramColorCorrection) {
+    for (float* plane : {planes.r, planes.g, planes.b}) PowRow(plane, width, program.p[kInverseGamma]);
+  }
+#if HWY_TARGET != HWY_SCALAR
+  PlaneRowWith(Wide(), program, planes, width, out);
+#else
+  PlaneRowWith(One(), program, planes, width, out);
+#endif
+}
+
+void SharpenPlanesVector(const RowProgram& program, const ColourPlanes& up, const ColourPlanes& centre,
+                         const ColourPlanes& down, std::uint32_t width, std::uint8_t* out) {
+#if HWY_TARGET != HWY_SCALAR
+  SharpenPlanesWith(Wide(), program, up, centre, down, width, out);
+#else
+  SharpenPlanesWith(One(), program, up, centre, down, width, out);
+#endif
+}
+
+void BlurPlanesVector(const PlaneTap* taps, std::size_t tap_count, const ColourPlanes* phases, bool unit_alpha,
+                      float total, std::uint32_t width, std::uint8_t* out) {
+#if HWY_TARGET != HWY_SCALAR
+  using Tag = Wide;
+#else
+  using Tag = One;
+#endif
+  if (unit_alpha) return BlurPlanesWith<true>(Tag(), taps, tap_count, phases, total, width, out);
+  BlurPlanesWith<false>(Tag(), taps, tap_count, phases, total, width, out);
+}
+
 // The bytes of a colour correction of one channel at a time: the float arithmetic on grey texels of
 // every byte value, at alpha 255 (or opaque).
 void FillCorrectionBytes(RowProgram& program) {
@@ -518,6 +641,9 @@ HWY_AFTER_NAMESPACE();
 namespace quarnelo::render::rows {
 
 HWY_EXPORT(RunRowVector);
+HWY_EXPORT(PlaneRowVector);
+HWY_EXPORT(SharpenPlanesVector);
+HWY_EXPORT(BlurPlanesVector);
 
 bool HasRowKernel(std::int32_t kind) {
   switch (kind) {
@@ -591,6 +717,20 @@ void RunRow(const RowProgram& program, const std::uint8_t* centre, const std::ui
             const std::uint8_t* up, const std::uint8_t* down, std::uint32_t width, RowPlanes& planes,
             std::uint8_t* out) {
   HWY_DYNAMIC_DISPATCH(RunRowVector)(program, centre, left, right, up, down, width, planes, out);
+}
+
+void RunPlaneRow(const RowProgram& program, const ColourPlanes& planes, std::uint32_t width, std::uint8_t* out) {
+  HWY_DYNAMIC_DISPATCH(PlaneRowVector)(program, planes, width, out);
+}
+
+void SharpenPlaneRow(const RowProgram& program, const ColourPlanes& up, const ColourPlanes& centre,
+                     const ColourPlanes& down, std::uint32_t width, std::uint8_t* out) {
+  HWY_DYNAMIC_DISPATCH(SharpenPlanesVector)(program, up, centre, down, width, out);
+}
+
+void BlurPlaneRow(const PlaneTap* taps, std::size_t tap_count, const ColourPlanes* phases, bool unit_alpha, float total,
+                  std::uint32_t width, std::uint8_t* out) {
+  HWY_DYNAMIC_DISPATCH(BlurPlanesVector)(taps, tap_count, phases, unit_alpha, total, width, out);
 }
 
 void RunRowPlain(const RowProgram& program, const std::uint8_t* centre, const std::uint8_t* left,

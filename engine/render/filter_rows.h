@@ -73,4 +73,44 @@ void RunRowPlain(const RowProgram& program, const std::uint8_t* centre, const st
                  const std::uint8_t* right, const std::uint8_t* up, const std::uint8_t* down, std::uint32_t width,
                  RowPlanes& planes, std::uint8_t* out);
 
+// Straight colour of a row of texels in planes (sampled_rows.h): value n of each plane belongs to
+// texel n of the row.
+struct ColourPlanes {
+  float* r = nullptr;
+  float* g = nullptr;
+  float* b = nullptr;
+  float* a = nullptr;
+  [[nodiscard]] ColourPlanes Offset(std::ptrdiff_t n) const { return {r + n, g + n, b + n, a + n}; }
+};
+
+// The kernels below read whole vectors: every plane they read must be readable for its row's
+// width rounded up to a whole vector of the widest kind (sampled::kPlaneSlack covers it), with
+// numbers in the part beyond the row (sampled::PlaneBuffer keeps zeros there).
+
+// One output row of `width` pixels of a program that reads its own texel only (every kind but
+// sharpen and blur) from the straight colour in `planes`, the same float operations as RunRow's.
+// Colour correction first raises r, g and b to their powers in place (PowRow).
+void RunPlaneRow(const RowProgram& program, const ColourPlanes& planes, std::uint32_t width, std::uint8_t* out);
+
+// Sharpen's output row from the rows above it, at it and below it, each holding width + 2 texels
+// from the column left of the row's first.
+void SharpenPlaneRow(const RowProgram& program, const ColourPlanes& up, const ColourPlanes& centre,
+                     const ColourPlanes& down, std::uint32_t width, std::uint8_t* out);
+
+// One tap of a blur pass read from planes: the texel `offset` columns from the pixel in the planes
+// of `phase`, weighed `weight`.
+struct PlaneTap {
+  std::int32_t offset = 0;
+  std::uint32_t phase = 0;
+  float weight = 0;
+};
+
+// One output row of a blur pass: pixel x sums its taps in order, tap t reading phases[t.phase] at
+// column x + t.offset, colour weighed by weight and alpha and alpha by weight (with `unit_alpha`
+// every alpha is 1 and is not multiplied, which changes no bit), then takes colour / max(alpha sum,
+// 0.0001) and alpha sum / max(total, 0.0001), premultiplied and rounded. `total` is the sum of the
+// weights in tap order.
+void BlurPlaneRow(const PlaneTap* taps, std::size_t tap_count, const ColourPlanes* phases, bool unit_alpha, float total,
+                  std::uint32_t width, std::uint8_t* out);
+
 }  // namespace quarnelo::render::rows

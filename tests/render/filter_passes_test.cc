@@ -35,7 +35,14 @@ struct RefInput {
   const Texture* chroma;
   std::uint32_t alpha_mode, pixel_format;
   bool full_range;
+  std::uint32_t width = 0, height = 0;  // the picture's size; 0: its texture's pixels
 };
+
+std::uint32_t WidthOf(const RefInput& in) {
+  if (in.width != 0) return in.width;
+  return in.pixel_format == 2 ? 2 * in.view->width() : in.view->width();
+}
+std::uint32_t HeightOf(const RefInput& in) { return in.height != 0 ? in.height : in.view->height(); }
 
 double Bilin(const Texture& t, int texel, int channel, double u, double v) {
   auto axis = [](double c, std::uint32_t n, int& i0, int& i1, double& f) {
@@ -54,8 +61,16 @@ double Bilin(const Texture& t, int texel, int channel, double u, double v) {
 
 // The straight sample of the filters' programs.
 D4 Straight(const RefInput& in, double u, double v) {
-  if (in.pixel_format == 1) {
-    double y = Bilin(*in.view, 1, 0, u, v), cu = Bilin(*in.chroma, 2, 0, u, v), cv = Bilin(*in.chroma, 2, 1, u, v);
+  if (in.pixel_format == 1 || in.pixel_format == 2) {
+    double y, cu, cv;
+    if (in.pixel_format == 1) {
+      y = Bilin(*in.view, 1, 0, u, v), cu = Bilin(*in.chroma, 2, 0, u, v), cv = Bilin(*in.chroma, 2, 1, u, v);
+    } else {  // packed: the pair under the pixel, its luma by the pixel's side
+      const double pw = in.view->width(), x = std::min(u * 2 * pw, 2 * pw - 0.0001);
+      const double pu = (std::floor(x / 2) + 0.5) / pw;
+      y = Bilin(*in.view, 4, static_cast<long>(std::floor(x)) % 2 == 0 ? 1 : 3, pu, v);
+      cu = Bilin(*in.view, 4, 0, pu, v), cv = Bilin(*in.view, 4, 2, pu, v);
+    }
     if (in.full_range) {
       cu -= 0.5, cv -= 0.5;
     } else {
@@ -89,6 +104,18 @@ std::vector<std::uint8_t> RefPass(const RefInput& in, std::uint32_t w, std::uint
   return out;
 }
 
+// Whether a blur of `radius` puts a tap on the edge between two pixels (tap i sits i x radius / 8
+// pixels from the pixel's centre). The packed rule takes a pixel's luma from the side its position
+// falls on, so at an edge the formula picks by its rounding: such taps on packed pictures are not
+// compared.
+bool TapsMeetPixelEdges(double radius) {
+  for (int i = 1; i <= 8; ++i) {
+    const double d = i * radius / 8;
+    if (std::fabs(d - std::floor(d) - 0.5) < 1e-6) return true;
+  }
+  return false;
+}
+
 // ---- Fixture
 
 std::unique_ptr<Texture> MakeTexture(TextureFormat format, std::uint32_t w, std::uint32_t h) {
@@ -105,9 +132,8 @@ std::unique_ptr<Texture> RandomTexture(TextureFormat format, std::uint32_t w, st
 }
 
 PictureRef Engine(const RefInput& in) {
-  const std::uint32_t w = in.pixel_format == 0 ? in.view->width() : in.view->width();
-  return {in.view->view(), in.chroma ? in.chroma->view() : nullptr, w, in.view->height(), in.alpha_mode, in.pixel_format,
-          in.full_range};
+  return {in.view->view(), in.chroma ? in.chroma->view() : nullptr, WidthOf(in), HeightOf(in), in.alpha_mode,
+          in.pixel_format, in.full_range};
 }
 
 void ExpectBytesNear(const PictureRef& got, const std::vector<std::uint8_t>& want, int tolerance) {
@@ -254,14 +280,26 @@ TEST_F(FilterPassesTest, ProgramsMatchTheFormulas) {
     const std::size_t texel = i / 4;
     if (texel % 45 < 32 || texel % 3 == 0) wide_keyed->data()[i] = texel % 45 < 16 ? 255 : texel % 45 < 20 ? 0 : 255;
   }
+  // YUV pictures wider than the widest vector of pixel pairs, at their own size and at sizes the
+  // chroma does not halve; BGRA textures shown larger and smaller than they are.
+  auto wide_luma = RandomTexture(TextureFormat::kR8, 70, 6, 6), wide_chroma = RandomTexture(TextureFormat::kR8G8, 35, 3, 7);
+  auto odd_luma = RandomTexture(TextureFormat::kR8, 13, 9, 8), odd_chroma = RandomTexture(TextureFormat::kR8G8, 7, 5, 9);
+  auto packed = RandomTexture(TextureFormat::kRgba8, 37, 5, 10);
+  auto colour = RandomTexture(TextureFormat::kBgra8, 2, 2, 11);
   const RefInput inputs[] = {
       {bgra_.get(), nullptr, 0, 0, false}, {bgra_.get(), nullptr, 1, 0, false}, {bgra_.get(), nullptr, 2, 0, false},
       {luma_.get(), chroma_.get(), 0, 1, false}, {luma_.get(), chroma_.get(), 0, 1, true},
       {keyed.get(), nullptr, 1, 0, false}, {wide_keyed.get(), nullptr, 0, 0, false},
       {wide_keyed.get(), nullptr, 1, 0, false}, {wide_keyed.get(), nullptr, 2, 0, false},
+      {wide_luma.get(), wide_chroma.get(), 0, 1, false}, {odd_luma.get(), odd_chroma.get(), 0, 1, true},
+      {packed.get(), nullptr, 0, 2, false}, {packed.get(), nullptr, 0, 2, true},
+      {colour.get(), nullptr, 0, 0, false, 21, 13}, {keyed.get(), nullptr, 1, 0, false, 30, 20},
+      {wide_keyed.get(), nullptr, 2, 0, false, 17, 3},
   };
-  const char* input_names[] = {"opaque",     "premultiplied",      "straight",           "nv12 limited", "nv12 full",
-                               "keyed",      "wide opaque",        "wide keyed",         "wide straight"};
+  const char* input_names[] = {"opaque",      "premultiplied",       "straight",        "nv12 limited",
+                               "nv12 full",   "keyed",               "wide opaque",     "wide keyed",
+                               "wide straight", "wide nv12",         "odd nv12",        "uyvy limited",
+                               "uyvy full",   "2 x 2 at 21 x 13",    "keyed enlarged",  "straight reduced"};
   for (const Case& c : cases) {
     for (std::size_t i = 0; i < std::size(inputs); ++i) {
       SCOPED_TRACE(std::string(c.name) + " on " + input_names[i]);
@@ -269,7 +307,7 @@ TEST_F(FilterPassesTest, ProgramsMatchTheFormulas) {
       EXPECT_EQ(out.alpha_mode, 1u);
       EXPECT_EQ(out.pixel_format, 0u);
       EXPECT_EQ(out.chroma, nullptr);
-      ExpectBytesNear(out, RefPass(inputs[i], inputs[i].view->width(), inputs[i].view->height(), c.ref), 1);
+      ExpectBytesNear(out, RefPass(inputs[i], WidthOf(inputs[i]), HeightOf(inputs[i]), c.ref), 1);
     }
   }
 }
@@ -343,15 +381,24 @@ TEST_F(FilterPassesTest, BlurIsTwoPasses) {
   for (std::size_t i = 3; i < colour_without_alpha->size_bytes(); i += 28) colour_without_alpha->data()[i] = 0;
   // Wider than the column strips of a vertical pass, with a narrower last strip.
   auto wide = RandomTexture(TextureFormat::kBgra8, 203, 40, 24);
+  // The first pass on pictures it samples: YUV, and BGRA shown at another size.
+  auto wide_luma = RandomTexture(TextureFormat::kR8, 70, 8, 25), wide_chroma = RandomTexture(TextureFormat::kR8G8, 35, 4, 26);
+  auto packed = RandomTexture(TextureFormat::kRgba8, 37, 6, 27);
   const RefInput inputs[] = {{opaque.get(), nullptr, 0, 0, false},
                              {wide.get(), nullptr, 0, 0, false},
                              {premultiplied.get(), nullptr, 1, 0, false},
                              {colour_without_alpha.get(), nullptr, 1, 0, false},
-                             {bgra_.get(), nullptr, 2, 0, false}};
+                             {bgra_.get(), nullptr, 2, 0, false},
+                             {wide_luma.get(), wide_chroma.get(), 0, 1, false},
+                             {luma_.get(), chroma_.get(), 0, 1, true},
+                             {packed.get(), nullptr, 0, 2, false},
+                             {premultiplied.get(), nullptr, 1, 0, false, 50, 12},
+                             {bgra_.get(), nullptr, 0, 0, false, 9, 5}};
   for (const RefInput& in : inputs) {
-    for (double radius : {8.0, 20.0, 0.5, 64.0}) {
+    for (double radius : {8.0, 20.0, 0.5, 64.0, 13.0, 20.8}) {
+      if (in.pixel_format == 2 && TapsMeetPixelEdges(radius)) continue;
       SCOPED_TRACE("input " + std::to_string(&in - inputs) + " radius " + std::to_string(radius));
-      const std::uint32_t w = in.view->width(), h = in.view->height();
+      const std::uint32_t w = WidthOf(in), h = HeightOf(in);
       const auto first = RefPass(in, w, h, blur_pass(radius, 1, 0));
       auto middle = MakeTexture(TextureFormat::kBgra8, w, h);
       std::memcpy(middle->data(), first.data(), first.size());
@@ -360,7 +407,7 @@ TEST_F(FilterPassesTest, BlurIsTwoPasses) {
       ExpectBytesNear(out, want, 2);  // one step per pass
 
       // The second pass alone on the same input: a premultiplied pass read in place.
-      if (in.alpha_mode != 1) continue;
+      if (in.alpha_mode != 1 || in.width != 0) continue;
       FilterConstants k;
       k.p0[0] = static_cast<float>(radius);
       k.p1[1] = 1;
@@ -454,10 +501,13 @@ TEST_F(FilterPassesTest, StepsRunTogetherGiveTheBytesOfSinglePasses) {
 TEST_F(FilterPassesTest, OneOrManyBandsGiveTheSameBytes) {
   auto one = RenderDevice::Create({.band_count = 1});
   ASSERT_TRUE(one.ok());
-  // NV12 is sampled; BGRA at its own size is read texel by texel (blurs wider than their strips).
+  // YUV and enlarged pictures are sampled; BGRA at its own size is read texel by texel (blurs wider
+  // than their strips).
   auto wide = RandomTexture(TextureFormat::kBgra8, 203, 40, 4);
+  auto packed = RandomTexture(TextureFormat::kRgba8, 40, 20, 5);
   for (const RefInput& in : {RefInput{luma_.get(), chroma_.get(), 0, 1, false}, RefInput{bgra_.get(), nullptr, 1, 0, false},
-                             RefInput{wide.get(), nullptr, 0, 0, false}}) {
+                             RefInput{wide.get(), nullptr, 0, 0, false}, RefInput{packed.get(), nullptr, 0, 2, true},
+                             RefInput{bgra_.get(), nullptr, 0, 0, false, 60, 33}}) {
     for (const FilterStep& step : {Step(5, {20}), Step(5, {8}), Step(2, {2, 0.2f, 0, 1.2f}, {0.3f, 0.8f}),
                                    Step(1, {0, 1, 0, 0.4f}, {0.08f, 0.5f}), Step(4, {1})}) {
       FilterPasses a, b;
@@ -465,6 +515,91 @@ TEST_F(FilterPassesTest, OneOrManyBandsGiveTheSameBytes) {
       const PictureRef x = a.Run(**one, {step}, Engine(in), "", error);
       const PictureRef y = b.Run(*device_, {step}, Engine(in), "", error);
       for (std::uint32_t row = 0; row < x.height; ++row) ASSERT_EQ(std::memcmp(x.view->row(row), y.view->row(row), x.width * 4), 0);
+    }
+  }
+}
+
+// Every pass that does not read a BGRA picture texel by texel (YUV pictures, pictures shown at
+// another size, crops of those) gives the bytes of the formula taken texel by texel within one
+// step, and the same bytes on one band and on several.
+TEST_F(FilterPassesTest, SampledPassesHoldToThePerPixelPath) {
+  const double kPi = 3.14159265358979;
+  auto wide_luma = RandomTexture(TextureFormat::kR8, 70, 12, 41), wide_chroma = RandomTexture(TextureFormat::kR8G8, 35, 6, 42);
+  auto odd_luma = RandomTexture(TextureFormat::kR8, 37, 11, 43), odd_chroma = RandomTexture(TextureFormat::kR8G8, 19, 6, 44);
+  auto packed = RandomTexture(TextureFormat::kRgba8, 35, 12, 45);
+  auto colour = RandomTexture(TextureFormat::kBgra8, 2, 2, 46);
+  auto picture = RandomTexture(TextureFormat::kBgra8, 45, 30, 47);
+  for (std::size_t i = 0; i < picture->size_bytes(); i += 4) {  // premultiplied, with runs of alpha 0 and 255
+    std::uint8_t* p = picture->data() + i;
+    p[3] = i % 96 < 40 ? 255 : i % 96 < 56 ? 0 : p[3];
+    for (int c = 0; c < 3; ++c) p[c] = static_cast<std::uint8_t>(p[c] * p[3] / 255);
+  }
+  struct Input {
+    const char* name;
+    RefInput in;
+  };
+  const Input inputs[] = {
+      {"nv12 at its own size", {wide_luma.get(), wide_chroma.get(), 0, 1, false}},
+      {"nv12 full range", {wide_luma.get(), wide_chroma.get(), 0, 1, true}},
+      {"nv12 of odd size", {odd_luma.get(), odd_chroma.get(), 0, 1, false}},
+      {"uyvy", {packed.get(), nullptr, 0, 2, false}},
+      {"2 x 2 opaque at 67 x 20", {colour.get(), nullptr, 0, 0, false, 67, 20}},
+      {"2 x 2 premultiplied at 40 x 9", {colour.get(), nullptr, 1, 0, false, 40, 9}},
+      {"premultiplied enlarged", {picture.get(), nullptr, 1, 0, false, 70, 41}},
+      {"straight reduced", {picture.get(), nullptr, 2, 0, false, 19, 13}},
+  };
+  struct Pass {
+    const char* name;
+    std::int32_t kind;
+    std::initializer_list<float> p0, p1;
+  };
+  const Pass passes[] = {
+      {"copy", 0, {}, {}},
+      {"plug-in copy", kFilterKindPlugin, {}, {}},
+      {"chroma key", 1, {0, 1, 0, 0.4f}, {0.08f, 0.5f}},
+      {"colour correction", 2, {2.2f, 0.3f, -0.1f, 1.5f}, {float(40 * kPi / 180), 0.6f}},
+      {"colour correction per channel", 2, {1.8f, 0.4f, -0.2f, 1}, {0, 0.9f}},
+      {"sharpen", 4, {0.7f}, {}},
+      {"luma key", 6, {0.2f, 0.8f, 0.1f}, {}},
+      {"colour key", 7, {0.1f, 0.2f, 0.3f, 0.2f}, {0.05f}},
+      {"blur along rows, radius 8", kFilterKindBlur, {8}, {1, 0}},
+      {"blur along rows, radius 20", kFilterKindBlur, {20}, {1, 0}},
+      {"blur along rows, radius 13", kFilterKindBlur, {13}, {1, 0}},
+      {"blur along rows, radius 20.8", kFilterKindBlur, {20.8f}, {1, 0}},
+      {"crop", kFilterKindCrop, {}, {}},
+  };
+  auto one_band = RenderDevice::Create({.band_count = 1});
+  auto bands = RenderDevice::Create({.band_count = 5});
+  ASSERT_TRUE(one_band.ok() && bands.ok());
+  for (const Input& input : inputs) {
+    const PictureRef in = Engine(input.in);
+    for (const Pass& pass : passes) {
+      if (pass.kind == kFilterKindBlur && in.pixel_format == 2 && TapsMeetPixelEdges(*pass.p0.begin())) continue;
+      SCOPED_TRACE(std::string(pass.name) + " on " + input.name);
+      FilterConstants k;
+      std::copy(pass.p0.begin(), pass.p0.end(), k.p0);
+      std::copy(pass.p1.begin(), pass.p1.end(), k.p1);
+      k.texel[0] = 1.0f / in.width, k.texel[1] = 1.0f / in.height;
+      k.texel[2] = static_cast<float>(in.width), k.texel[3] = static_cast<float>(in.height);
+      k.flags[0] = in.alpha_mode == 1 ? 1.0f : 0.0f;
+      k.flags[1] = static_cast<float>(in.pixel_format);
+      k.flags[2] = in.full_range ? 1.0f : 0.0f;
+      k.flags[3] = in.alpha_mode == 2 ? 1.0f : 0.0f;
+      std::uint32_t out_width = in.width, out_height = in.height;
+      if (pass.kind == kFilterKindCrop) {  // 3 left, 2 top, 4 right, 1 bottom
+        out_width -= 7, out_height -= 3;
+        k.uv_rect[0] = 3.0f / in.width, k.uv_rect[1] = 2.0f / in.height;
+        k.uv_rect[2] = static_cast<float>(out_width) / in.width, k.uv_rect[3] = static_cast<float>(out_height) / in.height;
+      }
+      auto want = MakeTexture(TextureFormat::kBgra8, out_width, out_height);
+      auto got = MakeTexture(TextureFormat::kBgra8, out_width, out_height);
+      auto got_on_bands = MakeTexture(TextureFormat::kBgra8, out_width, out_height);
+      RunFilterProgramPerPixel(**one_band, pass.kind, k, in, *want);
+      RunFilterProgram(**one_band, pass.kind, k, in, *got);
+      RunFilterProgram(**bands, pass.kind, k, in, *got_on_bands);
+      ExpectBytesNear({got->view(), nullptr, out_width, out_height, 1, 0, false},
+                      std::vector<std::uint8_t>(want->data(), want->data() + want->size_bytes()), 1);
+      ASSERT_EQ(std::memcmp(got->data(), got_on_bands->data(), got->size_bytes()), 0);
     }
   }
 }

@@ -1,0 +1,456 @@
+#include "render/sampled_rows.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "render/sampled_rows.cc"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#include "render/gather_near-inl.h"
+
+#ifndef QUARNELO_RENDER_SAMPLED_ROWS_ONCE
+#define QUARNELO_RENDER_SAMPLED_ROWS_ONCE
+namespace quarnelo::render::sampled {
+
+// The vertical taps of one row: on the picture (BGRA, luma, packed rows) and on the NV12 chroma
+// plane; `exact_row` is the luma row whose bytes are the row's samples as they are (the tap
+// lands on it), or -1.
+struct RowTaps {
+  Tap rows;
+  Tap chroma;
+  std::int64_t exact_row = -1;
+};
+
+}  // namespace quarnelo::render::sampled
+#endif
+
+HWY_BEFORE_NAMESPACE();
+namespace quarnelo::render::sampled {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+using render::HWY_NAMESPACE::LookUpTaps;
+using render::HWY_NAMESPACE::MakeTapLanes;
+
+using Df = hn::ScalableTag<float>;
+using Di = hn::RebindToSigned<Df>;
+using Du = hn::RebindToUnsigned<Df>;
+using Du8 = hn::Rebind<std::uint8_t, Df>;
+using V = hn::Vec<Df>;
+using RowPlanes = rows::ColourPlanes;
+
+// Room the widened rows keep beyond their values for whole vectors.
+constexpr std::size_t kWidenSlack = 2 * hn::MaxLanes(Df()) + 4;
+
+HWY_INLINE V Clamp01(V v) { return hn::Min(hn::Max(v, hn::Zero(Df())), hn::Set(Df(), 1.0f)); }
+
+// picture_sampling.h's YuvToRgb, lane by lane.
+HWY_INLINE void YuvToRgb(V y, V u, V v, bool full_range, V& r, V& g, V& b) {
+  const Df d;
+  if (full_range) {
+    u = u - hn::Set(d, 0.5f);
+    v = v - hn::Set(d, 0.5f);
+  } else {
+    y = (y - hn::Set(d, 16.0f / 255.0f)) * hn::Set(d, 255.0f / 219.0f);
+    u = (u - hn::Set(d, 128.0f / 255.0f)) * hn::Set(d, 255.0f / 224.0f);
+    v = (v - hn::Set(d, 128.0f / 255.0f)) * hn::Set(d, 255.0f / 224.0f);
+  }
+  r = Clamp01(y + hn::Set(d, 1.5748f) * v);
+  g = Clamp01(y - hn::Set(d, 0.1873f) * u - hn::Set(d, 0.4681f) * v);
+  b = Clamp01(y + hn::Set(d, 1.8556f) * u);
+}
+
+// Bilinear's arithmetic on samples already taken: horizontal first, then vertical, then / 255.
+HWY_INLINE V Mix(V p00, V p10, V p01, V p11, V fx, V fy) {
+  const V top = p00 + (p10 - p00) * fx;
+  const V bottom = p01 + (p11 - p01) * fx;
+  return (top + (bottom - top) * fy) * hn::Set(Df(), kInv255);
+}
+
+template <int kShift>
+HWY_INLINE hn::Vec<Du> ByteBits(hn::Vec<Du> texels) {
+  if constexpr (kShift == 24) {
+    return hn::ShiftRight<24>(texels);
+  } else {
+    return hn::And(hn::ShiftRight<kShift>(texels), hn::Set(Du(), 0xFFu));
+  }
+}
+
+HWY_INLINE V ToFloat(hn::Vec<Du> bytes) { return hn::ConvertTo(Df(), hn::BitCast(Di(), bytes)); }
+
+template <int kShift>
+HWY_INLINE V ByteOf(hn::Vec<Du> texels) {
+  return ToFloat(ByteBits<kShift>(texels));
+}
+
+// The straight colour of sampled BGRA channels, by the picture's alpha rule.
+HWY_INLINE void Straighten(RowSampler::Alpha alpha, V& r, V& g, V& b, V& a) {
+  const Df d;
+  if (alpha == RowSampler::Alpha::kOpaque) {
+    a = hn::Set(d, 1.0f);
+  } else if (alpha == RowSampler::Alpha::kPremultiplied) {
+    const auto some = hn::Gt(a, hn::Set(d, 0.0001f));
+    r = hn::IfThenElseZero(some, r / a);
+    g = hn::IfThenElseZero(some, g / a);
+    b = hn::IfThenElseZero(some, b / a);
+  }
+}
+
+HWY_INLINE void StoreColour(V r, V g, V b, V a, const RowPlanes& out, std::size_t i) {
+  const Df d;
+  hn::StoreU(r, d, out.r + i);
+  hn::StoreU(g, d, out.g + i);
+  hn::StoreU(b, d, out.b + i);
+  hn::StoreU(a, d, out.a + i);
+}
+
+// `count` bytes from `in` as floats (`stride` apart when reading one channel of several).
+void Widen(const std::uint8_t* in, std::size_t count, std::size_t stride, float* out) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<float>(in[i * stride]);
+}
+
+// ---- Generic columns: each column's texels looked up by index.
+
+// The two rows of 4-byte texels a row of taps reads, and how many texels can be read from each:
+// rows narrower than two vectors are copied into buffers that hold two, so their texels are found
+// by permutes (LookUpTaps) rather than gathers.
+struct TexelRows {
+  const std::uint32_t* row0;
+  const std::uint32_t* row1;
+  std::size_t count;
+  HWY_ALIGN std::uint32_t narrow[2][2 * hn::MaxLanes(Df())];
+
+  TexelRows(const platform::TextureView& view, const Tap& rows) {
+    row0 = reinterpret_cast<const std::uint32_t*>(view.row(rows.i0));
+    row1 = reinterpret_cast<const std::uint32_t*>(view.row(rows.i1));
+    count = view.width();
+    if (count >= 2 * hn::Lanes(Df())) return;
+    std::fill(narrow[0], narrow[0] + 2 * hn::MaxLanes(Df()), 0u);
+    std::fill(narrow[1], narrow[1] + 2 * hn::MaxLanes(Df()), 0u);
+    std::copy(row0, row0 + count, narrow[0]);
+    std::copy(row1, row1 + count, narrow[1]);
+    row0 = narrow[0], row1 = narrow[1];
+    count = 2 * hn::MaxLanes(Df());
+  }
+};
+
+void BgraColumns(const RowSampler::Layout& layout, const RowTaps& taps, std::size_t begin, std::size_t end,
+                 const RowPlanes& out) {
+  const Df d;
+  const Du du;
+  const Di di;
+  const TexelRows rows(*layout.picture.view, taps.rows);
+  const V fy = hn::Set(d, taps.rows.f);
+  for (std::size_t i = begin; i < end; i += hn::Lanes(d)) {
+    const auto x0 = hn::LoadU(di, layout.x0.data() + i), x1 = hn::LoadU(di, layout.x1.data() + i);
+    const V fx = hn::LoadU(d, layout.fx.data() + i);
+    const auto taps = MakeTapLanes(du, rows.count, x0, x1);
+    hn::Vec<Du> t00, t10, t01, t11;
+    LookUpTaps(du, rows.row0, taps, t00, t10);
+    LookUpTaps(du, rows.row1, taps, t01, t11);
+    auto channel = [&](auto shift) {
+      constexpr int kShift = decltype(shift)::value;
+      return Mix(ByteOf<kShift>(t00), ByteOf<kShift>(t10), ByteOf<kShift>(t01), ByteOf<kShift>(t11), fx, fy);
+    };
+    V b = channel(std::integral_constant<int, 0>()), g = channel(std::integral_constant<int, 8>());
+    V r = channel(std::integral_constant<int, 16>()), a = channel(std::integral_constant<int, 24>());
+    Straighten(layout.alpha, r, g, b, a);
+    StoreColour(r, g, b, a, out, i);
+  }
+}
+
+void UyvyColumns(const RowSampler::Layout& layout, const RowTaps& taps, std::size_t begin, std::size_t end,
+                 const RowPlanes& out) {
+  const Df d;
+  const Du du;
+  const Di di;
+  const TexelRows rows(*layout.picture.view, taps.rows);
+  const V fy = hn::Set(d, taps.rows.f), one = hn::Set(d, 1.0f);
+  for (std::size_t i = begin; i < end; i += hn::Lanes(d)) {
+    const auto x0 = hn::LoadU(di, layout.x0.data() + i), x1 = hn::LoadU(di, layout.x1.data() + i);
+    const auto second = hn::RebindMask(du, hn::Eq(hn::LoadU(di, layout.luma_byte.data() + i), hn::Set(di, 3)));
+    const V fx = hn::LoadU(d, layout.fx.data() + i);
+    const auto taps = MakeTapLanes(du, rows.count, x0, x1);
+    hn::Vec<Du> t00, t10, t01, t11;
+    LookUpTaps(du, rows.row0, taps, t00, t10);
+    LookUpTaps(du, rows.row1, taps, t01, t11);
+    auto channel = [&](auto shift) {
+      constexpr int kShift = decltype(shift)::value;
+      return Mix(ByteOf<kShift>(t00), ByteOf<kShift>(t10), ByteOf<kShift>(t01), ByteOf<kShift>(t11), fx, fy);
+    };
+    auto luma_of = [&](hn::Vec<Du> t) { return ToFloat(hn::IfThenElse(second, ByteBits<24>(t), ByteBits<8>(t))); };
+    const V y = Mix(luma_of(t00), luma_of(t10), luma_of(t01), luma_of(t11), fx, fy);
+    V r, g, b;
+    YuvToRgb(y, channel(std::integral_constant<int, 0>()), channel(std::integral_constant<int, 16>()),
+             layout.picture.full_range, r, g, b);
+    StoreColour(r, g, b, one, out, i);
+  }
+}
+
+void Nv12Columns(const RowSampler::Layout& layout, const RowTaps& taps, std::size_t begin, std::size_t end,
+                 const RowPlanes& out) {
+  const Df d;
+  const Di di;
+  const platform::TextureView& luma = *layout.picture.view;
+  const platform::TextureView& chroma = *layout.picture.chroma;
+  // The rows the taps read, widened to floats: two of luma, then U and V of two chroma rows.
+  thread_local std::vector<float> widened;
+  const std::size_t lw = luma.width() + kWidenSlack, cw = chroma.width() + kWidenSlack;
+  widened.resize(2 * lw + 4 * cw);
+  float* l0 = widened.data();
+  float* l1 = l0 + lw;
+  float* u0 = l1 + lw;
+  float* v0 = u0 + cw;
+  float* u1 = v0 + cw;
+  float* v1 = u1 + cw;
+  Widen(luma.row(taps.rows.i0), luma.width(), 1, l0);
+  Widen(luma.row(taps.rows.i1), luma.width(), 1, l1);
+  Widen(chroma.row(taps.chroma.i0), chroma.width(), 2, u0);
+  Widen(chroma.row(taps.chroma.i0) + 1, chroma.width(), 2, v0);
+  Widen(chroma.row(taps.chroma.i1), chroma.width(), 2, u1);
+  Widen(chroma.row(taps.chroma.i1) + 1, chroma.width(), 2, v1);
+  const V fy = hn::Set(d, taps.rows.f), cfy = hn::Set(d, taps.chroma.f), one = hn::Set(d, 1.0f);
+  for (std::size_t i = begin; i < end; i += hn::Lanes(d)) {
+    const auto x0 = hn::LoadU(di, layout.x0.data() + i), x1 = hn::LoadU(di, layout.x1.data() + i);
+    const auto c0 = hn::LoadU(di, layout.chroma0.data() + i), c1 = hn::LoadU(di, layout.chroma1.data() + i);
+    const V fx = hn::LoadU(d, layout.fx.data() + i), cfx = hn::LoadU(d, layout.chroma_fx.data() + i);
+    const auto luma_taps = MakeTapLanes(d, lw, x0, x1), chroma_taps = MakeTapLanes(d, cw, c0, c1);
+    auto mix = [&](const float* row0, const float* row1, const auto& taps, V fx_, V fy_) {
+      V p00, p10, p01, p11;
+      LookUpTaps(d, row0, taps, p00, p10);
+      LookUpTaps(d, row1, taps, p01, p11);
+      return Mix(p00, p10, p01, p11, fx_, fy_);
+    };
+    const V y = mix(l0, l1, luma_taps, fx, fy);
+    const V u = mix(u0, u1, chroma_taps, cfx, cfy);
+    const V v = mix(v0, v1, chroma_taps, cfx, cfy);
+    V r, g, b;
+    YuvToRgb(y, u, v, layout.picture.full_range, r, g, b);
+    StoreColour(r, g, b, one, out, i);
+  }
+}
+
+// ---- YUV at its own size on whole pixels: pixel x reads its own luma byte; NV12 chroma mixes the
+// texel under an even pixel 1:3 with the one to its left and under an odd pixel 3:1 with the one
+// to its right (the edge texel alone at both ends), which is what each column's taps hold there.
+
+// Pixels [2 c, 2 c + 2 x lanes) of one row from luma bytes `luma` (of pixel 2 c on) and the
+// chroma of both chroma rows, widened with their edge texel repeated once on each side (index
+// c + 1 holds chroma column c).
+HWY_INLINE void Nv12Pairs(const std::uint8_t* luma, const float* u0, const float* v0, const float* u1,
+                          const float* v1, V fy, bool full_range, const RowPlanes& out, std::size_t at) {
+  const Df d;
+  const Di di;
+  const Du8 d8;
+  hn::Vec<Du8> even_bytes, odd_bytes;
+  hn::LoadInterleaved2(d8, luma, even_bytes, odd_bytes);
+  const V inv255 = hn::Set(d, kInv255);
+  const V y_even = hn::ConvertTo(d, hn::PromoteTo(di, even_bytes)) * inv255;
+  const V y_odd = hn::ConvertTo(d, hn::PromoteTo(di, odd_bytes)) * inv255;
+  const V left = hn::Set(d, 0.75f), right = hn::Set(d, 0.25f);
+  // Even pixel 2c: columns c - 1 and c at 0.75; odd pixel 2c + 1: columns c and c + 1 at 0.25.
+  auto even = [&](const float* c0, const float* c1) {
+    const V a0 = hn::LoadU(d, c0), b0 = hn::LoadU(d, c0 + 1), a1 = hn::LoadU(d, c1), b1 = hn::LoadU(d, c1 + 1);
+    const V top = a0 + (b0 - a0) * left, bottom = a1 + (b1 - a1) * left;
+    return (top + (bottom - top) * fy) * inv255;
+  };
+  auto odd = [&](const float* c0, const float* c1) {
+    const V a0 = hn::LoadU(d, c0 + 1), b0 = hn::LoadU(d, c0 + 2), a1 = hn::LoadU(d, c1 + 1), b1 = hn::LoadU(d, c1 + 2);
+    const V top = a0 + (b0 - a0) * right, bottom = a1 + (b1 - a1) * right;
+    return (top + (bottom - top) * fy) * inv255;
+  };
+  V re, ge, be, ro, go, bo;
+  YuvToRgb(y_even, even(u0, u1), even(v0, v1), full_range, re, ge, be);
+  YuvToRgb(y_odd, odd(u0, u1), odd(v0, v1), full_range, ro, go, bo);
+  hn::StoreInterleaved2(re, ro, d, out.r + at);
+  hn::StoreInterleaved2(ge, go, d, out.g + at);
+  hn::StoreInterleaved2(be, bo, d, out.b + at);
+  const V one = hn::Set(d, 1.0f);
+  hn::StoreInterleaved2(one, one, d, out.a + at);
+}
+
+// One chroma row's U and V as floats from index 1 on, its edge texels repeated at 0 and width + 1.
+void WidenChroma(const std::uint8_t* row, std::uint32_t width, float* u, float* v) {
+  Widen(row, width, 2, u + 1);
+  Widen(row + 1, width, 2, v + 1);
+  u[0] = u[1], v[0] = v[1];
+  u[width + 1] = u[width], v[width + 1] = v[width];
+}
+
+void Nv12OwnSize(const RowSampler::Layout& layout, const RowTaps& taps, const RowPlanes& out) {
+  const Df d;
+  const PictureRef& picture = layout.picture;
+  const platform::TextureView& chroma = *picture.chroma;
+  const std::uint32_t chroma_width = chroma.width();
+  thread_local std::vector<float> widened;
+  const std::size_t stride = chroma_width + kWidenSlack;
+  widened.resize(4 * stride);
+  float* u0 = widened.data();
+  float* v0 = u0 + stride;
+  float* u1 = v0 + stride;
+  float* v1 = u1 + stride;
+  WidenChroma(chroma.row(taps.chroma.i0), chroma_width, u0, v0);
+  WidenChroma(chroma.row(taps.chroma.i1), chroma_width, u1, v1);
+  const std::uint8_t* luma = picture.view->row(static_cast<std::uint32_t>(taps.exact_row));
+  const V fy = hn::Set(d, taps.chroma.f);
+  const std::size_t lanes = hn::Lanes(d);
+  std::size_t c = 0;
+  for (; c + lanes <= chroma_width; c += lanes) {
+    Nv12Pairs(luma + 2 * c, u0 + c, v0 + c, u1 + c, v1 + c, fy, picture.full_range, out, layout.own_size_at + 2 * c);
+  }
+  if (c == chroma_width) return;
+  HWY_ALIGN std::uint8_t rest[2 * hn::MaxLanes(Df())] = {};  // the row's last pixels, without reading past it
+  std::memcpy(rest, luma + 2 * c, 2 * (chroma_width - c));
+  Nv12Pairs(rest, u0 + c, v0 + c, u1 + c, v1 + c, fy, picture.full_range, out, layout.own_size_at + 2 * c);
+}
+
+HWY_INLINE void UyvyPairs(const std::uint8_t* pairs, bool full_range, const RowPlanes& out, std::size_t at) {
+  const Df d;
+  const Di di;
+  const Du8 d8;
+  hn::Vec<Du8> u8, y0, v8, y1;
+  hn::LoadInterleaved4(d8, pairs, u8, y0, v8, y1);
+  const V inv255 = hn::Set(d, kInv255);
+  auto value = [&](hn::Vec<Du8> bytes) { return hn::ConvertTo(d, hn::PromoteTo(di, bytes)) * inv255; };
+  const V u = value(u8), v = value(v8);
+  V re, ge, be, ro, go, bo;
+  YuvToRgb(value(y0), u, v, full_range, re, ge, be);
+  YuvToRgb(value(y1), u, v, full_range, ro, go, bo);
+  hn::StoreInterleaved2(re, ro, d, out.r + at);
+  hn::StoreInterleaved2(ge, go, d, out.g + at);
+  hn::StoreInterleaved2(be, bo, d, out.b + at);
+  const V one = hn::Set(d, 1.0f);
+  hn::StoreInterleaved2(one, one, d, out.a + at);
+}
+
+void UyvyOwnSize(const RowSampler::Layout& layout, const RowTaps& taps, const RowPlanes& out) {
+  const PictureRef& picture = layout.picture;
+  const std::uint8_t* row = picture.view->row(static_cast<std::uint32_t>(taps.exact_row));
+  const std::uint32_t pairs = picture.view->width();
+  const std::size_t lanes = hn::Lanes(Df());
+  std::size_t p = 0;
+  for (; p + lanes <= pairs; p += lanes) UyvyPairs(row + 4 * p, picture.full_range, out, layout.own_size_at + 2 * p);
+  if (p == pairs) return;
+  HWY_ALIGN std::uint8_t rest[4 * hn::MaxLanes(Df())] = {};
+  std::memcpy(rest, row + 4 * p, 4 * (pairs - p));
+  UyvyPairs(rest, picture.full_range, out, layout.own_size_at + 2 * p);
+}
+
+void GenericColumns(const RowSampler::Layout& layout, const RowTaps& taps, std::size_t begin, std::size_t end,
+                    const RowPlanes& out) {
+  if (begin >= end) return;
+  switch (layout.format) {
+    case RowSampler::Format::kBgra: return BgraColumns(layout, taps, begin, end, out);
+    case RowSampler::Format::kNv12: return Nv12Columns(layout, taps, begin, end, out);
+    case RowSampler::Format::kUyvy: return UyvyColumns(layout, taps, begin, end, out);
+  }
+}
+
+// Columns in order, each part's whole vectors spilling into the next part's, which then writes
+// its own: the columns left of the picture, the picture's own pixels, the columns right of it.
+void SampleRowImpl(const RowSampler::Layout& layout, const RowTaps& taps, const RowPlanes& out) {
+  if (!layout.own_size || taps.exact_row < 0) return GenericColumns(layout, taps, 0, layout.count, out);
+  GenericColumns(layout, taps, 0, layout.own_size_at, out);
+  if (layout.format == RowSampler::Format::kNv12) {
+    Nv12OwnSize(layout, taps, out);
+  } else {
+    UyvyOwnSize(layout, taps, out);
+  }
+  GenericColumns(layout, taps, layout.own_size_at + layout.own_width, layout.count, out);
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace quarnelo::render::sampled
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace quarnelo::render::sampled {
+
+HWY_EXPORT(SampleRowImpl);
+
+namespace {
+
+// Column taps are followed by a vector of harmless ones (texel 0, weight 0).
+constexpr std::size_t kColumnBlock = 16;
+
+}  // namespace
+
+rows::ColourPlanes PlaneBuffer::Make(std::uint32_t count) {
+  const std::size_t stride = std::size_t{count} + kPlaneSlack;
+  if (values_.size() < 4 * stride) values_.resize(4 * stride, 0.0f);
+  float* base = values_.data();
+  return {base, base + stride, base + 2 * stride, base + 3 * stride};
+}
+
+RowSampler::RowSampler(const PictureRef& picture, const FilterConstants& k, std::uint32_t width, std::uint32_t height,
+                       std::int64_t first, std::uint32_t count, double phase)
+    : first_(first), count_(count), v_origin_(k.uv_rect[1]), v_extent_(k.uv_rect[3]), height_(height) {
+  Layout& l = layout_;
+  l.picture = picture;
+  l.format = picture.pixel_format == 1 ? Format::kNv12 : picture.pixel_format == 2 ? Format::kUyvy : Format::kBgra;
+  // The straight sample's rule (filter_kernels.h), from the pass's flags as the formula reads them.
+  if (k.flags[1] > 0.5f || k.flags[3] > 0.5f) {
+    l.alpha = Alpha::kAsSampled;
+  } else {
+    l.alpha = k.flags[0] < 0.5f ? Alpha::kOpaque : Alpha::kPremultiplied;
+  }
+  l.count = count;
+  // A part of the columns may start anywhere: room for a whole vector after the last.
+  const std::size_t padded = std::size_t{count} + kColumnBlock;
+  l.x0.assign(padded, 0), l.x1.assign(padded, 0), l.fx.assign(padded, 0.0f);
+  if (l.format == Format::kNv12) l.chroma0.assign(padded, 0), l.chroma1.assign(padded, 0), l.chroma_fx.assign(padded, 0);
+  if (l.format == Format::kUyvy) l.luma_byte.assign(padded, 1);
+  const platform::TextureView& view = *picture.view;
+  for (std::uint32_t n = 0; n < count; ++n) {
+    const double u = k.uv_rect[0] + (static_cast<double>(first + n) + phase + 0.5) / width * k.uv_rect[2];
+    Tap x;
+    if (l.format == Format::kUyvy) {  // picture_sampling.h's packed rule
+      const double pw = view.width();
+      const double position = std::min(u * 2 * pw, 2 * pw - 0.0001);
+      x = TapAt((std::floor(position / 2) + 0.5) / pw, view.width());
+      l.luma_byte[n] = static_cast<std::int64_t>(std::floor(position)) % 2 == 0 ? 1 : 3;
+    } else {
+      x = TapAt(u, view.width());
+    }
+    l.x0[n] = static_cast<std::int32_t>(x.i0), l.x1[n] = static_cast<std::int32_t>(x.i1), l.fx[n] = x.f;
+    if (l.format == Format::kNv12) {
+      const Tap c = TapAt(u, picture.chroma->width());
+      l.chroma0[n] = static_cast<std::int32_t>(c.i0), l.chroma1[n] = static_cast<std::int32_t>(c.i1);
+      l.chroma_fx[n] = c.f;
+    }
+  }
+  // Own size: the pass's grid is the picture's pixels (the uv rect whole, no phase), NV12 with
+  // even sides and its chroma at half of each.
+  const std::uint32_t pixels = l.format == Format::kUyvy ? 2 * view.width() : view.width();
+  const bool whole = k.uv_rect[0] == 0 && k.uv_rect[1] == 0 && k.uv_rect[2] == 1 && k.uv_rect[3] == 1 && phase == 0;
+  const bool yuv = l.format != Format::kBgra;
+  const bool halves = l.format != Format::kNv12 ||
+                      (view.width() % 2 == 0 && view.height() % 2 == 0 &&
+                       picture.chroma->width() == view.width() / 2 && picture.chroma->height() == view.height() / 2);
+  if (yuv && whole && halves && width == pixels && height == view.height() && first <= 0 &&
+      first + std::int64_t{count} >= std::int64_t{pixels}) {
+    l.own_size = true;
+    l.own_size_at = static_cast<std::size_t>(-first);
+    l.own_width = pixels;
+  }
+}
+
+void RowSampler::Row(std::int64_t row, const rows::ColourPlanes& out) const {
+  const double v = v_origin_ + (static_cast<double>(row) + 0.5) / height_ * v_extent_;
+  const PictureRef& picture = layout_.picture;
+  RowTaps taps;
+  taps.rows = TapAt(v, picture.view->height());
+  if (layout_.format == Format::kNv12) taps.chroma = TapAt(v, picture.chroma->height());
+  // A tap that lands on one row reads its bytes as they are (its weight 0, or 1 on the second).
+  if (taps.rows.i0 == taps.rows.i1 || taps.rows.f == 0.0f) {
+    taps.exact_row = taps.rows.i0;
+  } else if (taps.rows.f == 1.0f) {
+    taps.exact_row = taps.rows.i1;
+  }
+  HWY_DYNAMIC_DISPATCH(SampleRowImpl)(layout_, taps, out);
+}
+
+}  // namespace quarnelo::render::sampled
+#endif
