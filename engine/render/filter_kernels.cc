@@ -9,11 +9,15 @@
 
 #include "render/blur_rows.h"
 #include "render/filter_rows.h"
+#include "render/prefetch.h"
 #include "render/sampled_rows.h"
 #include "render/yuv_rows.h"
 
 namespace quarnelo::render {
 namespace {
+
+// How far ahead of the row a pass reads it asks for its input's rows (prefetch.h).
+constexpr std::int64_t kRowsAhead = 2;
 
 constexpr float kLuma[3] = {0.2126f, 0.7152f, 0.0722f};
 
@@ -451,6 +455,7 @@ void RunOnGrid(platform::RenderDevice& device, std::int32_t kind, const FilterCo
     planes.Forget();
     for (std::uint32_t py = begin; py < end; ++py) {
       const std::uint32_t ty = grid.y0 + py;
+      if (py + kRowsAhead < end) PrefetchRow(texel_at(grid.x0, ty + kRowsAhead), std::size_t{width} * 4);
       if (opaque_copy) {
         PremultipliedTexels(texel_at(grid.x0, ty), width, 0, target.row(py));
         continue;
@@ -475,9 +480,12 @@ struct StepRows {
 
 class ProgramBand {
  public:
-  ProgramBand(std::vector<StepRows>& steps, const PictureRef& input, platform::Texture& target)
-      : steps_(steps), input_(*input.view), target_(target), width_(target.width()),
-        last_row_(static_cast<std::int64_t>(target.height()) - 1) {}
+  ProgramBand(std::vector<StepRows>& steps, std::vector<std::uint8_t>& output, const PictureRef& input,
+              platform::Texture& target)
+      : steps_(steps), output_(output), input_(*input.view), target_(target), width_(target.width()),
+        last_row_(static_cast<std::int64_t>(target.height()) - 1) {
+    output_.resize(std::size_t{width_} * 4);
+  }
 
   // Makes rows [begin, end) of the last step into the target.
   void Run(std::uint32_t begin, std::uint32_t end) {
@@ -495,7 +503,12 @@ class ProgramBand {
  private:
   // Row y of the output of step k (k < 0: the input).
   const std::uint8_t* RowOf(std::int64_t k, std::int64_t y) {
-    if (k < 0) return input_.row(static_cast<std::uint32_t>(y));
+    if (k < 0) {
+      if (y + kRowsAhead <= last_row_) {
+        PrefetchRow(input_.row(static_cast<std::uint32_t>(y + kRowsAhead)), std::size_t{width_} * 4);
+      }
+      return input_.row(static_cast<std::uint32_t>(y));
+    }
     StepRows& step = steps_[static_cast<std::size_t>(k)];
     while (step.next <= y) Make(static_cast<std::size_t>(k), step.next);
     return Slot(step, y);
@@ -515,14 +528,17 @@ class ProgramBand {
     }
     const std::uint8_t* centre = RowOf(from, y);
     if (!step.neighbours) up = down = centre;
-    std::uint8_t* out = k + 1 == steps_.size() ? target_.row(static_cast<std::uint32_t>(y)) : Slot(step, y);
-    if (k + 1 < steps_.size()) steps_[k + 1].planes.Forget(out);
+    const bool last = k + 1 == steps_.size();
+    std::uint8_t* out = last ? output_.data() : Slot(step, y);
+    if (!last) steps_[k + 1].planes.Forget(out);
     rows::RunRow(step.program, centre, centre, centre + (std::size_t{width_} - 1) * 4, up, down, width_, step.planes,
                  out);
+    if (last) rows::StreamRow(out, std::size_t{width_} * 4, target_.row(static_cast<std::uint32_t>(y)));
     step.next = y + 1;
   }
 
   std::vector<StepRows>& steps_;
+  std::vector<std::uint8_t>& output_;  // the last step's row, streamed into the target
   const platform::TextureView& input_;
   platform::Texture& target_;
   const std::uint32_t width_;
@@ -701,7 +717,9 @@ void RunFilterPrograms(platform::RenderDevice& device, const std::vector<Program
       state[k].neighbours = programs[k].kind == kProgramSharpen;
       state[k].ring.resize(3 * row_bytes);
     }
-    ProgramBand(state, input, target).Run(begin, end);
+    thread_local std::vector<std::uint8_t> output;
+    ProgramBand(state, output, input, target).Run(begin, end);
+    rows::FlushStreamedRows();
   };
   device.ParallelRows(target.height(), band);
 }

@@ -11,6 +11,7 @@
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "render/filter_rows.cc"
+#include <hwy/cache_control.h>
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
@@ -25,7 +26,7 @@ namespace {
 constexpr float kLumaR = 0.2126f, kLumaG = 0.7152f, kLumaB = 0.0722f;
 
 // Slots of RowProgram::p per kind.
-enum : int { kKeyU = 0, kKeyV, kThreshold, kInverseBand, kInverseReach, kSpill };             // chroma key
+enum : int { kKeyU = 0, kKeyV, kThreshold, kInverseBand, kInverseReach, kSpill, kFarSquared, kNearSquared };  // chroma key
 enum : int { kKeyR = 0, kKeyG, kKeyB, kColourThreshold, kColourInverseBand };                 // colour key
 enum : int { kLow = 0, kHigh, kBand, kLumaInverseBand, kHighEdge };                           // luma key
 enum : int { kContrast = 0, kBrightness, kSaturation, kM0, kM1, kM2, kOpacity, kInverseGamma };  // correction
@@ -134,6 +135,11 @@ HWY_INLINE void StoreTexels(One, std::uint32_t b, std::uint32_t g, std::uint32_t
   const std::uint32_t texel = b | g << 8 | r << 16 | a << 24;
   std::memcpy(out, &texel, 4);
 }
+HWY_INLINE void StoreOpaque(One, const std::uint8_t* in, std::uint8_t* out) {
+  std::memcpy(out, in, 3);
+  out[3] = 255;
+}
+HWY_INLINE void StoreNothing(One, std::uint8_t* out) { std::memset(out, 0, 4); }
 HWY_INLINE float LoadF(One, const float* p) { return *p; }
 HWY_INLINE void StoreF(One, float v, float* p) { *p = v; }
 
@@ -183,6 +189,15 @@ HWY_INLINE void StoreTexels(Wide, hn::Vec<WideU> b, hn::Vec<WideU> g, hn::Vec<Wi
   const auto texels = hn::Or(hn::Or(b, hn::ShiftLeft<8>(g)), hn::Or(hn::ShiftLeft<16>(r), hn::ShiftLeft<24>(a)));
   hn::StoreU(texels, WideU(), reinterpret_cast<std::uint32_t*>(out));
 }
+HWY_INLINE void StoreOpaque(Wide, const std::uint8_t* in, std::uint8_t* out) {
+  const WideU du;
+  const auto texels = hn::LoadU(du, reinterpret_cast<const std::uint32_t*>(in));
+  hn::StoreU(hn::Or(texels, hn::Set(du, 0xFF000000u)), du, reinterpret_cast<std::uint32_t*>(out));
+}
+HWY_INLINE void StoreNothing(Wide, std::uint8_t* out) {
+  const WideU du;
+  hn::StoreU(hn::Zero(du), du, reinterpret_cast<std::uint32_t*>(out));
+}
 HWY_INLINE hn::Vec<Wide> LoadF(Wide d, const float* p) { return hn::LoadU(d, p); }
 HWY_INLINE void StoreF(Wide d, hn::Vec<Wide> v, float* p) { hn::StoreU(v, d, p); }
 #endif
@@ -226,7 +241,11 @@ HWY_INLINE Colour<D> Straight(D d, const Block<D>& t, std::uint32_t mode) {
   const V inv255 = Set(d, kInv255);
   Colour<D> c{ToFloat(d, t.r) * inv255, ToFloat(d, t.g) * inv255, ToFloat(d, t.b) * inv255, AlphaOf(d, t, mode)};
   if (mode == 1) {
-    const V inverse = IfThenElseZero(c.a > Set(d, 0.0001f), Set(d, 1.0f) / c.a);
+    // Where every alpha is 0 or 255 (most of a keyed picture) the reciprocal is 0 or exactly 1
+    // (255 / 255 is 1 in floats): a mask gives it without dividing.
+    const V one = Set(d, 1.0f);
+    const V inverse = AllTrue(d, IsUsualAlpha(d, t.a)) ? IfThenElseZero(IsNotZero(d, t.a), one)
+                                                        : IfThenElseZero(c.a > Set(d, 0.0001f), one / c.a);
     c.r = c.r * inverse, c.g = c.g * inverse, c.b = c.b * inverse;
   }
   return c;
@@ -246,11 +265,17 @@ HWY_INLINE void Store(D d, const Colour<D>& c, std::uint8_t* out) {
   }
 }
 
+// The squared distance of a colour's chroma from the key's.
 template <class D, class V = Vf<D>>
-HWY_INLINE void ChromaKey(D d, const float* p, Colour<D>& c) {
+HWY_INLINE V ChromaDistanceSquared(D d, const float* p, const Colour<D>& c) {
   const V du = Set(d, -0.100f) * c.r - Set(d, 0.336f) * c.g + Set(d, 0.436f) * c.b - Set(d, p[kKeyU]);
   const V dv = Set(d, 0.615f) * c.r - Set(d, 0.515f) * c.g - Set(d, 0.100f) * c.b - Set(d, p[kKeyV]);
-  const V distance = Sqrt(du * du + dv * dv);
+  return du * du + dv * dv;
+}
+
+template <class D, class V = Vf<D>>
+HWY_INLINE void ChromaKeyAt(D d, const float* p, V distance_squared, Colour<D>& c) {
+  const V distance = Sqrt(distance_squared);
   const V keep = Smooth(d, p[kThreshold], p[kInverseBand], distance);
   const V spill = Clamp01(d, Set(d, 1.0f) - distance * Set(d, p[kInverseReach])) * Set(d, p[kSpill]);
   const V grey = c.r * Set(d, kLumaR) + c.g * Set(d, kLumaG) + c.b * Set(d, kLumaB);
@@ -258,6 +283,11 @@ HWY_INLINE void ChromaKey(D d, const float* p, Colour<D>& c) {
   c.g = c.g + (grey - c.g) * spill;
   c.b = c.b + (grey - c.b) * spill;
   c.a = c.a * keep;
+}
+
+template <class D>
+HWY_INLINE void ChromaKey(D d, const float* p, Colour<D>& c) {
+  ChromaKeyAt(d, p, ChromaDistanceSquared(d, p, c), c);
 }
 
 template <class D, class V = Vf<D>>
@@ -335,7 +365,18 @@ HWY_INLINE void PointBlock(D d, const RowProgram& program, const std::uint8_t* i
   } else {
     c = Straight(d, t, program.alpha_mode);
   }
-  if constexpr (kKind == kProgramChromaKey) ChromaKey(d, program.p, c);
+  if constexpr (kKind == kProgramChromaKey) {
+    // On opaque texels whose chroma all lies beyond the key's reach (kept whole, no spill) or all
+    // within its threshold (keyed out), the formula's bytes are the texels with alpha 255 or zeros.
+    // The squared distance is the formula's own, and its margins are far above what the rest of
+    // the formula rounds, so those bytes are exact.
+    const auto distance_squared = ChromaDistanceSquared(d, program.p, c);
+    if (program.alpha_mode == 0) {
+      if (AllTrue(d, distance_squared > Set(d, program.p[kFarSquared]))) return StoreOpaque(d, in, out);
+      if (AllTrue(d, distance_squared < Set(d, program.p[kNearSquared]))) return StoreNothing(d, out);
+    }
+    ChromaKeyAt(d, program.p, distance_squared, c);
+  }
   if constexpr (kKind == kProgramColorKey) ColorKey(d, program.p, c);
   if constexpr (kKind == kProgramLumaKey) LumaKey(d, program.p, c);
   Store<kKind != kProgramColorCorrection>(d, c, out);
@@ -614,6 +655,21 @@ void BlurPlanesVector(const PlaneTap* taps, std::size_t tap_count, const ColourP
   BlurPlanesWith<false>(Tag(), taps, tap_count, phases, total, width, out);
 }
 
+void StreamRowVector(const std::uint8_t* from, std::size_t bytes, std::uint8_t* to) {
+#if HWY_TARGET != HWY_SCALAR
+  const hn::ScalableTag<std::uint8_t> d;
+  const std::size_t lanes = hn::Lanes(d);
+  const std::size_t misaligned = reinterpret_cast<std::uintptr_t>(to) % lanes;
+  std::size_t head = misaligned == 0 ? 0 : std::min(bytes, lanes - misaligned);
+  std::memcpy(to, from, head);
+  std::size_t i = head;
+  for (; i + lanes <= bytes; i += lanes) hn::Stream(hn::LoadU(d, from + i), d, to + i);
+  std::memcpy(to + i, from + i, bytes - i);
+#else
+  std::memcpy(to, from, bytes);
+#endif
+}
+
 // The bytes of a colour correction of one channel at a time: the float arithmetic on grey texels of
 // every byte value, at alpha 255 (or opaque).
 void FillCorrectionBytes(RowProgram& program) {
@@ -644,6 +700,13 @@ HWY_EXPORT(RunRowVector);
 HWY_EXPORT(PlaneRowVector);
 HWY_EXPORT(SharpenPlanesVector);
 HWY_EXPORT(BlurPlanesVector);
+HWY_EXPORT(StreamRowVector);
+
+void StreamRow(const std::uint8_t* from, std::size_t bytes, std::uint8_t* to) {
+  HWY_DYNAMIC_DISPATCH(StreamRowVector)(from, bytes, to);
+}
+
+void FlushStreamedRows() { hwy::FlushStream(); }
 
 bool HasRowKernel(std::int32_t kind) {
   switch (kind) {
@@ -674,6 +737,11 @@ RowProgram MakeRowProgram(std::int32_t kind, const FilterConstants& k, std::uint
       p[kInverseBand] = 1.0f / band;
       p[kInverseReach] = 1.0f / std::max(threshold + band, 0.0001f);
       p[kSpill] = k.p1[1];
+      // Squared distances surely beyond the reach and surely within the threshold (none when it is
+      // 0): margins of 1e-5, far above the float rounding of a distance and of the steps after it.
+      const double reach = static_cast<double>(threshold) + band;
+      p[kFarSquared] = static_cast<float>(reach * reach * (1 + 1e-5));
+      p[kNearSquared] = static_cast<float>(static_cast<double>(threshold) * threshold * (1 - 1e-5));
       break;
     }
     case kProgramColorKey:

@@ -73,6 +73,14 @@ void RunRowPlain(const RowProgram& program, const std::uint8_t* centre, const st
                  const std::uint8_t* right, const std::uint8_t* up, const std::uint8_t* down, std::uint32_t width,
                  RowPlanes& planes, std::uint8_t* out);
 
+// Copies `bytes` bytes from `from` to `to` with stores that go around the caches where `to` is
+// aligned for them: for a picture's rows that are read again only after many more megabytes were
+// written (a filter chain's output, which the compositor reads after every item's chain), so the
+// copy neither reads the target's old bytes in first nor pushes other rows out of the caches.
+// The thread must call FlushStreamedRows before another thread reads them.
+void StreamRow(const std::uint8_t* from, std::size_t bytes, std::uint8_t* to);
+void FlushStreamedRows();
+
 // Straight colour of a row of texels in planes (sampled_rows.h): value n of each plane belongs to
 // texel n of the row.
 struct ColourPlanes {

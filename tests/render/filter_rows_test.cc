@@ -48,6 +48,9 @@ TEST(FilterRowsTest, VectorAndPlainPathsGiveTheSameBytes) {
       {"copy", kProgramCopy, {}},
       {"chroma key defaults", kProgramChromaKey, Constants({0, 1, 0, 0.4f}, {0.08f, 0.5f})},
       {"chroma key narrowest band", kProgramChromaKey, Constants({0.2f, 0.5f, 0.9f, 0.3f}, {0, 1})},
+      // Most texels keyed out or kept whole: the plain path writes those from the texel alone,
+      // vectors only where a whole vector is, so the formula checks it everywhere else.
+      {"chroma key of grey keying out most", kProgramChromaKey, Constants({0.5f, 0.5f, 0.5f, 0.9f}, {0.1f, 0.3f})},
       {"colour key", kProgramColorKey, Constants({0.1f, 0.2f, 0.3f, 0.2f}, {0.05f})},
       {"luma key", kProgramLumaKey, Constants({0.2f, 0.8f, 0.1f})},
       {"colour correction of gamma alone", kProgramColorCorrection, Constants({1.2f, 0, 0, 1}, {0, 1})},
