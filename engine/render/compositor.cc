@@ -7,6 +7,7 @@
 
 #include "render/bilinear_rows.h"
 #include "render/pixel_kernels.h"
+#include "render/prefetch.h"
 #include "render/yuv_rows.h"
 
 namespace quarnelo::render {
@@ -132,6 +133,9 @@ struct ColumnTaps {
   std::vector<Tap> first;
   std::vector<Tap> chroma;
   std::vector<std::uint8_t> luma_channel;
+  // `first` one field at a time, for the BGRA blend (BlendBilinearRow).
+  std::vector<std::int32_t> x0, x1;
+  std::vector<float> fx;
 
   ColumnTaps() = default;
   explicit ColumnTaps(const LayerJob& job) : us(job.xs.end - job.xs.begin), first(us.size()) {
@@ -150,6 +154,12 @@ struct ColumnTaps {
       }
       first[i] = TapAt(u, p.view->width());
       if (p.pixel_format == 1) chroma[i] = TapAt(u, p.chroma->width());
+    }
+    if (p.pixel_format != 0) return;
+    for (const Tap& tap : first) {
+      x0.push_back(static_cast<std::int32_t>(tap.i0));
+      x1.push_back(static_cast<std::int32_t>(tap.i1));
+      fx.push_back(tap.f);
     }
   }
 };
@@ -175,6 +185,21 @@ void DrawYuvRows(const LayerJob& job, const yuv::Columns& columns, platform::Tex
   }
 }
 
+// How far ahead of the canvas row a draw asks for its picture's rows (prefetch.h).
+constexpr std::uint32_t kRowsAhead = 2;
+
+// Asks for the texels canvas row `py` of a BGRA draw will read, when it is one of the draw's
+// rows before `end`.
+void PrefetchSourceRows(const LayerJob& job, const std::vector<Tap>& taps, std::uint32_t py, std::uint32_t end) {
+  if (py >= end || taps.empty()) return;
+  const platform::TextureView& view = *job.picture.view;
+  const Tap row = TapAt((py + 0.5 - job.rect.y) / job.rect.height, view.height());
+  const std::size_t first = std::size_t{taps.front().i0} * 4;
+  const std::size_t bytes = (std::size_t{std::max(taps.back().i0, taps.back().i1)} + 1) * 4 - first;
+  PrefetchRow(view.row(row.i0) + first, bytes);
+  if (row.i1 != row.i0) PrefetchRow(view.row(row.i1) + first, bytes);
+}
+
 void DrawSampledRows(const LayerJob& job, const ColumnTaps& columns, platform::Texture& canvas,
                      std::uint32_t row_begin, std::uint32_t row_end) {
   const PictureRef& p = job.picture;
@@ -185,8 +210,10 @@ void DrawSampledRows(const LayerJob& job, const ColumnTaps& columns, platform::T
     std::uint8_t* target = canvas.row(py) + static_cast<std::size_t>(job.xs.begin) * 4;
     const Tap row_tap = TapAt(v, p.view->height());
     if (p.pixel_format == 0 && !masked) {
-      BlendBilinearRow(target, p.view->row(row_tap.i0), p.view->row(row_tap.i1), row_tap.f, columns.first.data(),
-                       static_cast<std::uint32_t>(us.size()), job.opacity, job.straight);
+      PrefetchSourceRows(job, columns.first, py + kRowsAhead, job.ys.begin + row_end);
+      BlendBilinearRow(target, p.view->row(row_tap.i0), p.view->row(row_tap.i1), p.view->width(), row_tap.f,
+                       columns.x0.data(), columns.x1.data(), columns.fx.data(), static_cast<std::uint32_t>(us.size()),
+                       job.opacity, job.straight);
       continue;
     }
     const Tap chroma_row = p.pixel_format == 1 ? TapAt(v, p.chroma->height()) : Tap{};
@@ -229,6 +256,7 @@ void DrawScaledOpaqueRows(const LayerJob& job, const std::vector<Tap>& taps, pla
   std::vector<std::uint16_t> blended(values + 4, 0);  // one padding texel
   const auto count = static_cast<std::uint32_t>(taps.size());
   for (std::uint32_t py = job.ys.begin + row_begin; py < job.ys.begin + row_end; ++py) {
+    PrefetchSourceRows(job, taps, py + kRowsAhead, job.ys.begin + row_end);
     const Tap tap = TapAt((py + 0.5 - job.rect.y) / job.rect.height, view.height());
     bilinear::BlendRows(view.row(tap.i0) + static_cast<std::size_t>(first) * 4,
                         view.row(tap.i1) + static_cast<std::size_t>(first) * 4, bilinear::BilinearWeight(tap), values,

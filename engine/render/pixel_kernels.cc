@@ -12,6 +12,8 @@
 
 #include <hwy/contrib/math/math-inl.h>
 
+#include "render/gather_near-inl.h"
+
 HWY_BEFORE_NAMESPACE();
 namespace quarnelo::render {
 namespace HWY_NAMESPACE {
@@ -102,45 +104,89 @@ HWY_INLINE void BlendBilinearPixels(D d, const std::uint8_t* p00, const std::uin
   StoreRoundedBytes(d, hn::Add(hn::Mul(c, hn::Set(d, 255.0f)), hn::Set(d, 0.5f)), out);
 }
 
-// The texels of as many pixels as a vector holds are copied side by side first, then share one
-// vector's arithmetic; the pixels left over take one 128-bit vector each.
-void BlendBilinearRowImpl(std::uint8_t* target, const std::uint8_t* row0, const std::uint8_t* row1, float row_weight,
-                          const Tap* columns, std::uint32_t count, float opacity, bool straight) {
-#if HWY_TARGET != HWY_SCALAR
+// Channel `kShift / 8` of each texel as a float.
+template <int kShift, class D>
+HWY_INLINE hn::Vec<D> ChannelOf(D d, hn::Vec<hn::RebindToUnsigned<D>> texels) {
+  const hn::RebindToUnsigned<D> du;
+  const auto bits = kShift == 24 ? hn::ShiftRight<24>(texels) : hn::And(hn::ShiftRight<kShift>(texels), hn::Set(du, 0xFFu));
+  return hn::ConvertTo(d, hn::BitCast(hn::RebindToSigned<D>(), bits));
+}
+
+// Whole vectors of pixels, one pixel per lane: each pixel's four texels looked up by index, then
+// per channel the arithmetic BlendBilinearPixels does lane by lane in the same order, so the bytes
+// are the same. `texels` is the width of the rows. Returns where it stopped.
+std::uint32_t BlendBilinearLanes(std::uint8_t* target, const std::uint8_t* row0, const std::uint8_t* row1,
+                                 std::uint32_t texels, float row_weight, const std::int32_t* x0, const std::int32_t* x1,
+                                 const float* fx, std::uint32_t count, float opacity, bool straight) {
   std::uint32_t i = 0;
-  const hn::ScalableTag<float> dv;
-  const std::size_t pixels = hn::Lanes(dv) / 4;
-  HWY_ALIGN std::uint8_t p00[hn::MaxLanes(dv)], p10[hn::MaxLanes(dv)], p01[hn::MaxLanes(dv)], p11[hn::MaxLanes(dv)];
-  HWY_ALIGN float fxs[hn::MaxLanes(dv)];
-  for (; pixels > 1 && i + pixels <= count; i += static_cast<std::uint32_t>(pixels)) {
-    for (std::size_t j = 0; j < pixels; ++j) {
-      const Tap& x = columns[i + j];
-      const std::size_t a = static_cast<std::size_t>(x.i0) * 4, b = static_cast<std::size_t>(x.i1) * 4;
-      std::memcpy(p00 + 4 * j, row0 + a, 4);
-      std::memcpy(p10 + 4 * j, row0 + b, 4);
-      std::memcpy(p01 + 4 * j, row1 + a, 4);
-      std::memcpy(p11 + 4 * j, row1 + b, 4);
-      for (std::size_t c = 0; c < 4; ++c) fxs[4 * j + c] = x.f;
-    }
-    BlendBilinearPixels(dv, p00, p10, p01, p11, hn::Load(dv, fxs), row_weight, opacity, straight,
-                        target + static_cast<std::size_t>(i) * 4);
+#if HWY_TARGET != HWY_SCALAR
+  using D = hn::ScalableTag<float>;
+  const D d;
+  const hn::RebindToSigned<D> di;
+  const hn::RebindToUnsigned<D> du;
+  const std::size_t lanes = hn::Lanes(d);
+  if (lanes < 8) return 0;
+  const auto* texels0 = reinterpret_cast<const std::uint32_t*>(row0);
+  const auto* texels1 = reinterpret_cast<const std::uint32_t*>(row1);
+  const auto inv255 = hn::Set(d, kInv255), weight = hn::Set(d, row_weight), scale = hn::Set(d, opacity);
+  const auto one = hn::Set(d, 1.0f), zero = hn::Zero(d), full = hn::Set(d, 255.0f), half = hn::Set(d, 0.5f);
+  for (; i + lanes <= count; i += static_cast<std::uint32_t>(lanes)) {
+    const auto first = hn::LoadU(di, x0 + i), second = hn::LoadU(di, x1 + i);
+    const auto f = hn::LoadU(d, fx + i);
+    const auto taps = MakeTapLanes(du, texels, first, second);
+    hn::Vec<hn::RebindToUnsigned<D>> t00, t10, t01, t11;
+    LookUpTaps(du, texels0, taps, t00, t10);
+    LookUpTaps(du, texels1, taps, t01, t11);
+    auto* out = reinterpret_cast<std::uint32_t*>(target + std::size_t{i} * 4);
+    const auto below = hn::LoadU(du, out);
+    auto sample = [&](auto shift) {
+      constexpr int kShift = decltype(shift)::value;
+      const auto q00 = ChannelOf<kShift>(d, t00), q10 = ChannelOf<kShift>(d, t10);
+      const auto q01 = ChannelOf<kShift>(d, t01), q11 = ChannelOf<kShift>(d, t11);
+      const auto top = hn::Add(q00, hn::Mul(hn::Sub(q10, q00), f));
+      const auto bottom = hn::Add(q01, hn::Mul(hn::Sub(q11, q01), f));
+      return hn::Mul(hn::Add(top, hn::Mul(hn::Sub(bottom, top), weight)), inv255);
+    };
+    auto c0 = sample(std::integral_constant<int, 0>()), c1 = sample(std::integral_constant<int, 8>());
+    auto c2 = sample(std::integral_constant<int, 16>()), c3 = sample(std::integral_constant<int, 24>());
+    if (straight) c0 = hn::Mul(c0, c3), c1 = hn::Mul(c1, c3), c2 = hn::Mul(c2, c3);
+    c0 = hn::Mul(c0, scale), c1 = hn::Mul(c1, scale), c2 = hn::Mul(c2, scale), c3 = hn::Mul(c3, scale);
+    const auto keep = hn::Sub(one, c3);
+    auto blend = [&](auto c, auto shift) {
+      constexpr int kShift = decltype(shift)::value;
+      c = hn::Add(c, hn::Mul(hn::Mul(ChannelOf<kShift>(d, below), inv255), keep));
+      c = hn::Min(hn::Max(c, zero), one);
+      const auto rounded = hn::Add(hn::Mul(c, full), half);  // not negative: truncation is the floor
+      return hn::ShiftLeft<kShift>(hn::BitCast(du, hn::ConvertTo(di, rounded)));
+    };
+    const auto texels = hn::Or(hn::Or(blend(c0, std::integral_constant<int, 0>()), blend(c1, std::integral_constant<int, 8>())),
+                               hn::Or(blend(c2, std::integral_constant<int, 16>()), blend(c3, std::integral_constant<int, 24>())));
+    hn::StoreU(texels, du, out);
   }
+#endif
+  return i;
+}
+
+// Whole vectors of pixels first, then the rest one pixel per 128-bit vector.
+void BlendBilinearRowImpl(std::uint8_t* target, const std::uint8_t* row0, const std::uint8_t* row1,
+                          std::uint32_t texels, float row_weight, const std::int32_t* x0, const std::int32_t* x1,
+                          const float* fx, std::uint32_t count, float opacity, bool straight) {
+#if HWY_TARGET != HWY_SCALAR
+  std::uint32_t i = BlendBilinearLanes(target, row0, row1, texels, row_weight, x0, x1, fx, count, opacity, straight);
   const hn::Full128<float> d1;
   for (; i < count; ++i) {
-    const Tap& x = columns[i];
-    const std::size_t a = static_cast<std::size_t>(x.i0) * 4, b = static_cast<std::size_t>(x.i1) * 4;
-    BlendBilinearPixels(d1, row0 + a, row0 + b, row1 + a, row1 + b, hn::Set(d1, x.f), row_weight, opacity, straight,
+    const std::size_t a = static_cast<std::size_t>(x0[i]) * 4, b = static_cast<std::size_t>(x1[i]) * 4;
+    BlendBilinearPixels(d1, row0 + a, row0 + b, row1 + a, row1 + b, hn::Set(d1, fx[i]), row_weight, opacity, straight,
                         target + static_cast<std::size_t>(i) * 4);
   }
 #else
   for (std::uint32_t i = 0; i < count; ++i) {
-    const Tap& x = columns[i];
-    const std::uint8_t *p00 = row0 + std::size_t{x.i0} * 4, *p10 = row0 + std::size_t{x.i1} * 4;
-    const std::uint8_t *p01 = row1 + std::size_t{x.i0} * 4, *p11 = row1 + std::size_t{x.i1} * 4;
+    const std::uint8_t *p00 = row0 + std::size_t(x0[i]) * 4, *p10 = row0 + std::size_t(x1[i]) * 4;
+    const std::uint8_t *p01 = row1 + std::size_t(x0[i]) * 4, *p11 = row1 + std::size_t(x1[i]) * 4;
     float c[4];
     for (int ch = 0; ch < 4; ++ch) {
-      const float top = p00[ch] + (static_cast<float>(p10[ch]) - p00[ch]) * x.f;
-      const float bottom = p01[ch] + (static_cast<float>(p11[ch]) - p01[ch]) * x.f;
+      const float top = p00[ch] + (static_cast<float>(p10[ch]) - p00[ch]) * fx[i];
+      const float bottom = p01[ch] + (static_cast<float>(p11[ch]) - p01[ch]) * fx[i];
       c[ch] = (top + (bottom - top) * row_weight) * kInv255;
     }
     if (straight) {
@@ -206,9 +252,11 @@ void BlendPremultipliedRow(std::uint8_t* target, const std::uint8_t* source, std
   HWY_DYNAMIC_DISPATCH(BlendRowImpl)(target, source, count, opacity);
 }
 
-void BlendBilinearRow(std::uint8_t* target, const std::uint8_t* row0, const std::uint8_t* row1, float row_weight,
-                      const Tap* columns, std::uint32_t count, float opacity, bool straight) {
-  HWY_DYNAMIC_DISPATCH(BlendBilinearRowImpl)(target, row0, row1, row_weight, columns, count, opacity, straight);
+void BlendBilinearRow(std::uint8_t* target, const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t texels,
+                      float row_weight, const std::int32_t* x0, const std::int32_t* x1, const float* fx,
+                      std::uint32_t count, float opacity, bool straight) {
+  HWY_DYNAMIC_DISPATCH(BlendBilinearRowImpl)(target, row0, row1, texels, row_weight, x0, x1, fx, count, opacity,
+                                             straight);
 }
 
 void PowRow(float* values, std::size_t count, float exponent) {

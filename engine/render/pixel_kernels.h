@@ -21,12 +21,14 @@ void BlendPremultipliedRow(std::uint8_t* target, const std::uint8_t* source, std
                            float opacity);
 
 // One canvas row of a BGRA picture scaled with bilinear sampling and blended as premultiplied:
-// pixel i reads the texels columns[i].i0 and .i1 of `row0` and `row1` (weights columns[i].f and
-// `row_weight`, horizontal first), multiplies colour by alpha when `straight`, then all four
-// channels by `opacity`, and writes s + target x (1 - s alpha) rounded to 8 bits. Every pixel takes
-// the same arithmetic wherever it sits in the row, so bands do not change the bytes.
-void BlendBilinearRow(std::uint8_t* target, const std::uint8_t* row0, const std::uint8_t* row1, float row_weight,
-                      const Tap* columns, std::uint32_t count, float opacity, bool straight);
+// pixel i reads the texels x0[i] and x1[i] of `row0` and `row1`, rows of `texels` (weights fx[i] and `row_weight`,
+// horizontal first), multiplies colour by alpha when `straight`, then all four channels by
+// `opacity`, and writes s + target x (1 - s alpha) rounded to 8 bits. Every pixel takes the same
+// arithmetic wherever it sits in the row (a vector of pixels, one per lane, or one pixel per
+// 128-bit vector), so bands do not change the bytes.
+void BlendBilinearRow(std::uint8_t* target, const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t texels,
+                      float row_weight, const std::int32_t* x0, const std::int32_t* x1, const float* fx,
+                      std::uint32_t count, float opacity, bool straight);
 
 // values[i] = pow(clamp(values[i], 0, 1), exponent) for `count` values, as exp(exponent x log(v))
 // (0 stays 0) in vector lanes: within a few units in the last place of the float result. The same

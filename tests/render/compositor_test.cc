@@ -269,6 +269,36 @@ TEST_F(CompositorTest, DrawsMatchTheFormulas) {
   }
 }
 
+// Scaled blended draws of BGRA pictures take a vector of canvas pixels at a time: pictures halved
+// (each vector's texels within two vectors' worth), reduced further (looked up one by one) and
+// enlarged, with rows of whole vectors and a remainder. 1 and N bands agree.
+TEST_F(CompositorTest, ScaledBlendedDrawsOfWidePicturesMatchTheFormulas) {
+  auto halved = RandomTexture(TextureFormat::kBgra8, 74, 9, 31, true);
+  auto reduced = RandomTexture(TextureFormat::kBgra8, 190, 6, 32, true);
+  auto straight = RandomTexture(TextureFormat::kBgra8, 40, 7, 33);
+  struct Case {
+    const char* name;
+    RefPicture picture;
+    DrawRect rect;
+    float opacity;
+  };
+  const Case cases[] = {
+      {"halved", {halved.get(), nullptr, 74, 9, 1, 0, false}, {1, 2, 37, 4.5f}, 1},
+      {"reduced five times", {reduced.get(), nullptr, 190, 6, 1, 0, false}, {0, 1, 38, 3}, 0.6f},
+      {"straight enlarged", {straight.get(), nullptr, 40, 7, 2, 0, false}, {2, 0, 41, 9.5f}, 1},
+  };
+  auto one = MakeDevice(1);
+  auto many = MakeDevice(7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto background = Canvas(44, 10, 0x336699, *device_);
+    auto got = DrawOn(44, 10, 0x336699, c.picture, c.rect, c.opacity, 0, one.get());
+    ExpectNear(*got, RefDraw(*background, c.picture, c.rect, c.opacity, 0), 1);
+    auto banded = DrawOn(44, 10, 0x336699, c.picture, c.rect, c.opacity, 0, many.get());
+    EXPECT_EQ(std::memcmp(got->data(), banded->data(), got->size_bytes()), 0);
+  }
+}
+
 // YUV pictures drawn at their own size on whole pixels skip sampling: against the formulas at any
 // offset (odd ones start mid-pair and mid-chroma texel), clipped on every side, with rows longer
 // than a vector step plus a remainder; odd-sided NV12 takes the sampled path. 1 and N bands agree.
