@@ -217,6 +217,7 @@ class CameraCaptureSource final : public CaptureSource {
   void Stop() override;
   CaptureFrame CurrentFrame() override;
   std::uint64_t FrameCount() const override { return frames_uploaded_.load(); }
+  std::uint64_t ContentRevision() const override { return FrameCount() + 1; }  // uploads move it
   std::string LastError() const override {
     std::lock_guard lock(error_mutex_);
     return last_error_;

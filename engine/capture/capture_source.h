@@ -72,6 +72,12 @@ class CaptureSource {
   // The source is delivering or still able to.
   [[nodiscard]] virtual bool IsHealthy() const = 0;
 
+  // Read after CurrentFrame: a number that stays the same only while the views CurrentFrame hands
+  // out keep the same pixels (a picture written once at Start, or a count of the uploads
+  // CurrentFrame made); 0 when the source cannot tell. While it and the frame record stay the
+  // same, the render thread shows the item's filtered picture again instead of filtering anew.
+  [[nodiscard]] virtual std::uint64_t ContentRevision() const { return 0; }
+
  protected:
   CaptureSource() = default;
   CaptureSource(const CaptureSource&) = delete;

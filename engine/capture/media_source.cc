@@ -42,6 +42,7 @@ class MediaCaptureSource final : public ControlledMediaSource {
   void Stop() override;
   CaptureFrame CurrentFrame() override;
   std::uint64_t FrameCount() const override { return frames_uploaded_.load(); }
+  std::uint64_t ContentRevision() const override { return FrameCount() + 1; }  // uploads move it
   std::string LastError() const override {
     std::lock_guard lock(status_mutex_);
     return status_;

@@ -108,6 +108,7 @@ class NdiCaptureSource final : public CaptureSource {
   }
 
   std::uint64_t FrameCount() const override { return uploaded_.load(std::memory_order_relaxed); }
+  std::uint64_t ContentRevision() const override { return FrameCount() + 1; }  // uploads move it
   std::string LastError() const override {
     std::lock_guard lock(status_mutex_);
     return status_;

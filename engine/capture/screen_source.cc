@@ -143,6 +143,7 @@ class ScreenCaptureSource final : public CaptureSource {
   void Stop() override;
   CaptureFrame CurrentFrame() override;
   std::uint64_t FrameCount() const override { return frame_count_.load(); }
+  std::uint64_t ContentRevision() const override { return FrameCount() + 1; }  // uploads move it
   std::string LastError() const override {
     std::lock_guard lock(error_mutex_);
     return last_error_;

@@ -61,6 +61,7 @@ class StaticTextureSource final : public CaptureSource {
   std::uint64_t FrameCount() const override { return served_.load(std::memory_order_relaxed); }
   std::string LastError() const override { return {}; }
   bool IsHealthy() const override { return true; }
+  std::uint64_t ContentRevision() const override { return 1; }  // the pixels Start uploaded
 
  private:
   Picture picture_;

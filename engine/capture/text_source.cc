@@ -47,6 +47,7 @@ class TextSource final : public CaptureSource {
   std::uint64_t FrameCount() const override { return frames_.load(std::memory_order_relaxed); }
   std::string LastError() const override { return {}; }
   bool IsHealthy() const override { return true; }
+  std::uint64_t ContentRevision() const override { return 1; }  // the text drawn by Start
 
  private:
   TextSourceSpec spec_;

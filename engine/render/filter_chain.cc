@@ -96,6 +96,7 @@ FilterStep MakeFilterStep(const VideoFilterSpec& filter) {
 void FilterChain::Configure(std::vector<VideoFilterSpec> filters) {
   if (filters == filters_) return;
   filters_ = std::move(filters);
+  reusable_.reset();
   passes_.Release();
   if (plugins_) plugins_->Clear();
   last_error_.clear();
@@ -115,7 +116,16 @@ bool FilterChain::HasPluginFilter() const {
                      [](const VideoFilterSpec& filter) { return filter.enabled && filter.kind == kFilterPlugin; });
 }
 
-PictureRef FilterChain::Apply(const PictureRef& frame) {
+namespace {
+
+bool SamePicture(const PictureRef& a, const PictureRef& b) {
+  return a.view == b.view && a.chroma == b.chroma && a.width == b.width && a.height == b.height &&
+         a.alpha_mode == b.alpha_mode && a.pixel_format == b.pixel_format && a.full_range == b.full_range;
+}
+
+}  // namespace
+
+PictureRef FilterChain::Apply(const PictureRef& frame, std::uint64_t content) {
   if (!IsDrawablePicture(frame)) return frame;
   const std::vector<const VideoFilterSpec*> active = ActiveFilters();
   if (active.empty()) {
@@ -126,6 +136,10 @@ PictureRef FilterChain::Apply(const PictureRef& frame) {
     last_error_ = "The filter chain has no render device";
     return frame;
   }
+  if (reusable_ && content != 0 && reusable_->content == content && SamePicture(reusable_->input, frame)) {
+    return reusable_->output;  // LastError stays empty, as that run left it
+  }
+  reusable_.reset();
   last_error_.clear();
   steps_.clear();
   for (const VideoFilterSpec* filter : active) {
@@ -134,8 +148,10 @@ PictureRef FilterChain::Apply(const PictureRef& frame) {
     step.filter_index = static_cast<std::size_t>(filter - filters_.data());
     steps_.push_back(step);
   }
-  return passes_.Run(*pipeline_->device, steps_, frame, "The isolated plugin host is not installed",
-                     last_error_, plugins_.get());
+  const PictureRef output = passes_.Run(*pipeline_->device, steps_, frame, "The isolated plugin host is not installed",
+                                        last_error_, plugins_.get());
+  if (content != 0 && last_error_.empty() && !HasPluginFilter()) reusable_ = LastRun{frame, content, output};
+  return output;
 }
 
 }  // namespace quarnelo::render

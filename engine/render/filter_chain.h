@@ -16,6 +16,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,7 @@ class FilterChain {
   void SetPipeline(FilterPipeline* pipeline) {
     if (plugins_ && pipeline == pipeline_) return;
     pipeline_ = pipeline;
+    reusable_.reset();
     plugins_ = std::make_unique<PluginFilterStage>(pipeline != nullptr ? pipeline->plugin_host_folder : "");
   }
 
@@ -69,8 +71,11 @@ class FilterChain {
   // The filtered picture: `frame` itself when it cannot be drawn, when no filter is active, or
   // when the chain has no ready pipeline (LastError "The filter chain has no render device");
   // otherwise the chain's output (see FilterPasses::Run), valid until the next Apply or
-  // Configure.
-  [[nodiscard]] PictureRef Apply(const PictureRef& frame);
+  // Configure. `content` is the source's content revision (capture_source.h): when it is not 0
+  // and it, the frame record and the filter list are those of the last run, which ended without
+  // an error and had no plug-in filter (whose exchange runs every frame), that run's output is
+  // returned again without filtering.
+  [[nodiscard]] PictureRef Apply(const PictureRef& frame, std::uint64_t content = 0);
 
   [[nodiscard]] const std::string& LastError() const { return last_error_; }
 
@@ -81,6 +86,13 @@ class FilterChain {
   std::vector<FilterStep> steps_;  // reused every frame
   std::unique_ptr<PluginFilterStage> plugins_;  // runtimes of the plug-in filters, by list place
   std::string last_error_;
+  // The last run's input and output, while they may be shown again (content not 0).
+  struct LastRun {
+    PictureRef input;
+    std::uint64_t content = 0;
+    PictureRef output;
+  };
+  std::optional<LastRun> reusable_;
 };
 
 }  // namespace quarnelo::render

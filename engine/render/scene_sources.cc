@@ -244,11 +244,12 @@ ItemRuntimes::CapturedItem& ItemRuntimes::Read(CapturedItem& captured) {
   status.source_height = frame.height;
   status.frames_captured = source.FrameCount();
   captured.picture = PictureOf(frame);
+  captured.content = source.ContentRevision();
   return captured;
 }
 
 void ItemRuntimes::Filter(CapturedItem& captured) {
-  if (captured.filtered) captured.picture = captured.runtime->filters.Apply(captured.picture);
+  if (captured.filtered) captured.picture = captured.runtime->filters.Apply(captured.picture, captured.content);
 }
 
 void ItemRuntimes::StopAll() {

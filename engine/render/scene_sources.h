@@ -99,7 +99,9 @@ class ItemRuntimes {
 
   // Clears `frames`; for every item with a runtime, reads its source's picture, filters it, writes
   // the item's status to its scene, and stores the drawable result under the item id. Sources are
-  // read on the calling thread; chains without a plug-in filter run on the device's workers.
+  // read on the calling thread; chains without a plug-in filter run on the device's workers. A
+  // picture whose frame record and content revision (capture_source.h) are those of the last
+  // frame keeps its filtered picture without filtering again (FilterChain::Apply).
   void Capture(const std::vector<FrameScene>& scenes, std::unordered_map<std::string, PictureRef>& frames);
 
   // Stops every source, then destroys every runtime.
@@ -117,7 +119,8 @@ class ItemRuntimes {
     ItemRuntime* runtime = nullptr;
     SceneItemStatus status;
     PictureRef picture;
-    bool filtered = false;  // the runtime's chain has active filters
+    std::uint64_t content = 0;  // the source's content revision for this picture
+    bool filtered = false;      // the runtime's chain has active filters
   };
 
   void RemoveDeparted(const std::vector<FrameScene>& scenes);

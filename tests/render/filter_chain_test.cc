@@ -164,5 +164,55 @@ TEST_F(FilterChainTest, NonEmptyChainOutputsPremultipliedBgraForNv12AndReusesIts
   EXPECT_EQ(unchanged.view, (*luma)->view());
 }
 
+// A picture whose record and content revision are those of the last run is not filtered again:
+// the source promises the same pixels, so the chain shows its last output (here the proof is a
+// picture changed behind that promise). Anything else runs the filters.
+TEST_F(FilterChainTest, UnchangedPicturesAreNotFilteredAgain) {
+  struct Case {
+    const char* name;
+    std::uint64_t content;             // of the second run (the first had 7)
+    bool new_list = false;             // the list is set again with other settings in between
+    bool straight = false;             // the second record has another alpha mode
+    bool reused;
+  };
+  const Case cases[] = {
+      {"the same revision", 7, false, false, true},
+      {"a source that cannot tell", 0, false, false, false},
+      {"a revision that moved", 8, false, false, false},
+      {"a new filter list", 7, true, false, false},
+      {"another frame record", 7, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FilterChain chain;
+    chain.SetPipeline(&pipeline_);
+    chain.Configure({Filter(kFilterColorCorrection, "gamma=1.5")});
+    for (std::size_t i = 0; i < picture_->size_bytes(); ++i) picture_->data()[i] = static_cast<std::uint8_t>(i * 37);
+    const PictureRef first = chain.Apply(Frame(), c.content == 0 ? 0 : 7);
+    const std::vector<std::uint8_t> before(first.view->data(), first.view->data() + first.view->texture().size_bytes());
+    std::memset(picture_->data(), 0x80, picture_->size_bytes());
+    if (c.new_list) chain.Configure({Filter(kFilterColorCorrection, "gamma=1.6")});
+    PictureRef frame = Frame();
+    if (c.straight) frame.alpha_mode = 2;
+    const PictureRef second = chain.Apply(frame, c.content);
+    const bool same = std::memcmp(second.view->data(), before.data(), before.size()) == 0;
+    EXPECT_EQ(same, c.reused);
+    EXPECT_EQ(chain.LastError(), "");
+  }
+}
+
+// A run that failed, or a list with a plug-in filter (whose exchange with its host goes on every
+// frame), is never shown again without running.
+TEST_F(FilterChainTest, FailedRunsAndPlugInListsAreNeverReused) {
+  chain_.Configure({Filter(kFilterPlugin, "plugin=x"), Filter(kFilterColorCorrection, "gamma=1.5")});
+  (void)chain_.Apply(Frame(), 7);
+  EXPECT_EQ(chain_.LastError(), "The isolated plugin host is not installed");
+  std::memset(picture_->data(), 0x80, picture_->size_bytes());
+  const PictureRef again = chain_.Apply(Frame(), 7);
+  EXPECT_EQ(chain_.LastError(), "The isolated plugin host is not installed");
+  EXPECT_EQ(again.view->row(0)[3], 255);  // the picture of this call, 0x80 everywhere, opaque
+  EXPECT_EQ(again.view->row(0)[0], again.view->row(1)[4]);
+}
+
 }  // namespace
 }  // namespace quarnelo::render

@@ -34,6 +34,8 @@ struct Probe {
   std::string last_error;
   int starts = 0, stops = 0, destroyed = 0;
   std::uint64_t frames = 0;
+  std::uint64_t content = 0;  // what ContentRevision says
+  std::uint8_t fill = 0xC0;   // every byte of a new picture; while stalled, written into the last one
 };
 
 class FakeSource final : public capture::CaptureSource {
@@ -52,12 +54,16 @@ class FakeSource final : public capture::CaptureSource {
     planes_.clear();
   }
   CaptureFrame CurrentFrame() override {
-    if (probe_->stalled) return last_;
+    if (probe_->stalled) {
+      for (auto& plane : planes_) std::memset(plane->data(), probe_->fill, plane->size_bytes());
+      return last_;
+    }
     ++probe_->frames;
     last_ = MakeFrame();
     return last_;
   }
   std::uint64_t FrameCount() const override { return probe_->frames; }
+  std::uint64_t ContentRevision() const override { return probe_->content; }
   std::string LastError() const override { return probe_->last_error; }
   bool IsHealthy() const override { return probe_->healthy; }
 
@@ -65,7 +71,7 @@ class FakeSource final : public capture::CaptureSource {
   const platform::TextureView* Plane(platform::TextureFormat format, std::uint32_t width, std::uint32_t height) {
     auto texture = device_->CreateTexture(format, width, height, "test.texture", "fake plane");
     if (texture.failed()) return nullptr;
-    std::memset(texture.value()->data(), 0xC0, texture.value()->size_bytes());
+    std::memset(texture.value()->data(), probe_->fill, texture.value()->size_bytes());
     planes_.push_back(std::move(texture).value());
     return planes_.back()->view();
   }
@@ -360,6 +366,34 @@ TEST_F(SceneSourcesTest, FiltersRunAndStatusDescribesTheUnfilteredFrame) {
   EXPECT_EQ(status.source_height, 4u);
   EXPECT_TRUE(status.capturing);
   EXPECT_EQ(status.last_error, "");
+}
+
+// A source whose content revision stays keeps its item's filtered picture from frame to frame
+// (here even though its pixels changed behind that promise); one whose revision moves, or that
+// cannot tell, is filtered every frame. The status is read every frame either way.
+TEST_F(SceneSourcesTest, FilteredPicturesOfUnchangedContentAreShownAgain) {
+  struct Case {
+    const char* name;
+    std::uint64_t first, second;  // the revisions of the two frames
+    bool shown_again;
+  };
+  const Case cases[] = {{"a fixed revision", 3, 3, true}, {"a revision that moved", 3, 4, false}, {"no revision", 0, 0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string source_id = "color:" + std::string(6, static_cast<char>('a' + (&c - cases)));
+    auto probe = factory_.Add(source_id);
+    const std::string id = Add(Program(), source_id);
+    ASSERT_TRUE(Program().SetItemFilters(id, {{"", kFilterColorCorrection, "gamma=1.5", true}}).ok());
+    probe->content = c.first;
+    Frame();
+    const std::uint8_t first = frames_.at(id).view->row(0)[0];
+    probe->stalled = true;  // the same frame record, its pixels rewritten
+    probe->fill = 0x10;
+    probe->content = c.second;
+    Frame();
+    EXPECT_EQ(frames_.at(id).view->row(0)[0] == first, c.shown_again);
+    EXPECT_TRUE(StatusOf(Program(), id).capturing);
+  }
 }
 
 // Chains of several items run together on the workers: each item still gets its own chain's
