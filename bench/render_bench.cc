@@ -1,14 +1,23 @@
 // Costs of the CPU renderer against a one-thread memcpy of the same bytes in the same run:
 // compositor draws (opaque 1:1, premultiplied at half opacity, bilinear 720p -> 1080p, NV12, packed
-// UYVY), each filter, publishing into a shared texture, one frame's capture and composition of N
-// items x M filters, and the render loop itself at 1080p60 (one scene of 8 items with 3 filters
-// each on screen, 3 scenes of 8 plain items off screen) reporting its mean frame work and late
-// frames over 600 frames. Every draw and filter uses the device's bands (one per hardware thread).
-// Draws and filters report wall time, and as CPU time the whole process's (the bands' work
-// included), which a busy machine inflates less.
+// UYVY), each filter on BGRA, NV12 and packed UYVY pictures and on a colour source's 2 x 2 texture
+// shown at the benchmark's size, the plug-in stage's copy pass on each, publishing into a shared
+// texture, one frame's capture and composition of N items x M filters, and the render loop itself
+// at 1080p60 (one scene of 8 items with 3 filters each on screen, 3 scenes of 8 plain items off
+// screen) reporting its mean frame work, its CPU time per frame and late frames over 600 frames.
+// Every draw and filter uses the device's bands (one per hardware thread). Draws and filters
+// report wall time, and as CPU time the whole process's (the bands' work included), which a busy
+// machine inflates less; filters and copies also report their wall time over the memcpy's
+// ("vs_memcpy").
+//
+// Figures of one kind: --benchmark_filter='Filter.*/0$|PluginCopy.*/0$' (every filter and copy at
+// 1080p), 'FrameWork/8/3' (the 8 x 3 frame's wall and CPU time), 'RenderLoop1080p60'.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -40,6 +49,12 @@ struct Size {
 constexpr Size kSizes[] = {{1920, 1080}, {3840, 2160}};
 
 Size SizeArg(const benchmark::State& state) { return kSizes[state.range(0)]; }
+
+double ProcessCpuSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
 // QUARNELO_BENCH_BANDS picks the band count (default: one per hardware thread); one band shows a
 // kernel's own cost when the machine is busy and band joins wait for the scheduler.
@@ -150,10 +165,80 @@ BENCHMARK_CAPTURE(Compose, nv12, kNv12)->Arg(0)->Arg(1)->UseRealTime()->MeasureP
 BENCHMARK_CAPTURE(Compose, uyvy, kUyvy)->Arg(0)->Arg(1)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK_CAPTURE(Compose, premultiplied_half_down, kPremultipliedHalfDown)->Arg(0)->Arg(1)->UseRealTime()->MeasureProcessCPUTime();
 
-// One filter over an opaque BGRA picture of the benchmark's size.
-void Filter(benchmark::State& state, FilterKind kind, const char* params) {
+// The fastest of a few one-thread copies of `bytes` bytes, measured once per size in this run: what
+// the filters' times are compared with ("vs_memcpy").
+double MemcpySeconds(std::size_t bytes) {
+  static std::mutex mutex;
+  static std::unordered_map<std::size_t, double> measured;
+  std::lock_guard lock(mutex);
+  if (const auto found = measured.find(bytes); found != measured.end()) return found->second;
+  std::vector<std::uint8_t> from(bytes, 7), to(bytes);
+  double best = 1e9;
+  for (int i = 0; i < 20; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    std::memcpy(to.data(), from.data(), bytes);
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return measured[bytes] = best;
+}
+
+// What a filter reads: an opaque BGRA picture of the benchmark's size, the same size as NV12 (limited
+// range) or packed UYVY, or a colour source's 2 x 2 texture shown at that size.
+enum class Input { kBgra, kNv12, kUyvy, kColour };
+
+struct FilterInput {
+  std::vector<std::unique_ptr<platform::Texture>> planes;
+  PictureRef picture;
+};
+
+FilterInput MakeFilterInput(Input input, Size size) {
+  FilterInput made;
+  PictureRef& picture = made.picture;
+  picture = {nullptr, nullptr, size.width, size.height, 0, 0, false};
+  switch (input) {
+    case Input::kBgra:
+      made.planes.push_back(Filled(TextureFormat::kBgra8, size.width, size.height, 6));
+      break;
+    case Input::kNv12:
+      made.planes.push_back(Filled(TextureFormat::kR8, size.width, size.height, 3));
+      made.planes.push_back(Filled(TextureFormat::kR8G8, size.width / 2, size.height / 2, 4));
+      picture.pixel_format = 1;
+      break;
+    case Input::kUyvy:
+      made.planes.push_back(Filled(TextureFormat::kRgba8, size.width / 2, size.height, 5));
+      picture.pixel_format = 2;
+      break;
+    case Input::kColour: {
+      made.planes.push_back(Filled(TextureFormat::kBgra8, 2, 2, 0));
+      const std::uint8_t texel[4] = {0x40, 0xC0, 0x20, 0xFF};  // an opaque green-ish colour, as a colour source keeps it
+      for (std::uint32_t y = 0; y < 2; ++y) {
+        for (std::uint32_t x = 0; x < 2; ++x) std::memcpy(made.planes[0]->row(y) + 4 * x, texel, 4);
+      }
+      break;
+    }
+  }
+  picture.view = made.planes[0]->view();
+  if (made.planes.size() > 1) picture.chroma = made.planes[1]->view();
+  return made;
+}
+
+// Times `run` per iteration; its bytes and its ratio to a one-thread memcpy of `bytes` bytes.
+template <typename Fn>
+void TimeAgainstMemcpy(benchmark::State& state, std::size_t bytes, const Fn& run) {
+  run();  // working textures made and first touched out of the timing
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) run();
+  const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.counters["vs_memcpy"] = spent / static_cast<double>(state.iterations()) / MemcpySeconds(bytes);
+}
+
+// One filter over a picture of the benchmark's size (`input`), into a BGRA picture of that size.
+void Filter(benchmark::State& state, FilterKind kind, const char* params, Input input) {
   const Size size = SizeArg(state);
-  auto input = Filled(TextureFormat::kBgra8, size.width, size.height, 6);
+  const FilterInput in = MakeFilterInput(input, size);
   FilterPipeline pipeline;
   if (CreateFilterPipeline(pipeline, &Device(), &Device().context()).failed()) {
     state.SkipWithError("no pipeline");
@@ -162,21 +247,61 @@ void Filter(benchmark::State& state, FilterKind kind, const char* params) {
   FilterChain chain;
   chain.SetPipeline(&pipeline);
   chain.Configure({{"f", kind, params, true}});
-  const PictureRef picture{input->view(), nullptr, size.width, size.height, 0, 0, false};
-  benchmark::DoNotOptimize(chain.Apply(picture));  // working textures made out of the timing
-  for (auto _ : state) benchmark::DoNotOptimize(chain.Apply(picture));
+  TimeAgainstMemcpy(state, std::size_t{size.width} * size.height * 4,
+                    [&] { benchmark::DoNotOptimize(chain.Apply(in.picture)); });
   if (!chain.LastError().empty()) state.SkipWithError(chain.LastError().c_str());
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input->size_bytes()));
 }
-BENCHMARK_CAPTURE(Filter, crop, kFilterCrop, "l=16&t=16&r=16&b=16")->Arg(0)->Arg(1)->UseRealTime()->MeasureProcessCPUTime();
-BENCHMARK_CAPTURE(Filter, chroma_key, kFilterChromaKey, "")->Arg(0)->Arg(1)->UseRealTime()->MeasureProcessCPUTime();
-BENCHMARK_CAPTURE(Filter, luma_key, kFilterLumaKey, "")->Arg(0)->Arg(1)->UseRealTime()->MeasureProcessCPUTime();
-BENCHMARK_CAPTURE(Filter, colour_key, kFilterColorKey, "")->Arg(0)->Arg(1)->UseRealTime()->MeasureProcessCPUTime();
-BENCHMARK_CAPTURE(Filter, colour_correction, kFilterColorCorrection, "gamma=1.2&contrast=0.1")
-    ->Arg(0)->Arg(1)->UseRealTime()->MeasureProcessCPUTime();
-BENCHMARK_CAPTURE(Filter, sharpen, kFilterSharpen, "")->Arg(0)->Arg(1)->UseRealTime()->MeasureProcessCPUTime();
-BENCHMARK_CAPTURE(Filter, blur_8, kFilterBlur, "radius=8")->Arg(0)->Arg(1)->UseRealTime()->MeasureProcessCPUTime();
-BENCHMARK_CAPTURE(Filter, blur_20, kFilterBlur, "radius=20")->Arg(0)->Arg(1)->UseRealTime()->MeasureProcessCPUTime();
+
+// The plug-in stage's copy pass: the picture as premultiplied BGRA for the host, whatever it was.
+void PluginCopy(benchmark::State& state, Input input) {
+  const Size size = SizeArg(state);
+  const FilterInput in = MakeFilterInput(input, size);
+  auto target = Device().CreateTexture(TextureFormat::kBgra8, size.width, size.height, "bench.target", "bench");
+  if (target.failed()) {
+    state.SkipWithError("no target");
+    return;
+  }
+  FilterConstants k;
+  k.texel[0] = 1.0f / static_cast<float>(size.width), k.texel[1] = 1.0f / static_cast<float>(size.height);
+  k.texel[2] = static_cast<float>(size.width), k.texel[3] = static_cast<float>(size.height);
+  k.flags[1] = static_cast<float>(in.picture.pixel_format);
+  TimeAgainstMemcpy(state, target.value()->size_bytes(),
+                    [&] { RunFilterProgram(Device(), kFilterKindPlugin, k, in.picture, *target.value()); });
+}
+
+// Filter/<kind>/<size> reads BGRA at its own size (as before), FilterNv12/, FilterUyvy/ and
+// FilterColour/ the other inputs; PluginCopy/<input>/<size> the plug-in stage's copy pass. Select
+// with --benchmark_filter (for example 'Filter.*/0$' for every filter at 1080p).
+const int kFilterBenchmarks = [] {
+  const std::pair<const char*, Input> inputs[] = {
+      {"Filter", Input::kBgra}, {"FilterNv12", Input::kNv12}, {"FilterUyvy", Input::kUyvy}, {"FilterColour", Input::kColour}};
+  struct Kind {
+    const char* name;
+    FilterKind kind;
+    const char* params;
+  };
+  const Kind kinds[] = {{"crop", kFilterCrop, "l=16&t=16&r=16&b=16"},
+                        {"chroma_key", kFilterChromaKey, ""},
+                        {"luma_key", kFilterLumaKey, ""},
+                        {"colour_key", kFilterColorKey, ""},
+                        {"colour_correction", kFilterColorCorrection, "gamma=1.2&contrast=0.1"},
+                        {"sharpen", kFilterSharpen, ""},
+                        {"blur_8", kFilterBlur, "radius=8"},
+                        {"blur_20", kFilterBlur, "radius=20"}};
+  for (const auto& [prefix, input] : inputs) {
+    for (const Kind& kind : kinds) {
+      benchmark::RegisterBenchmark((std::string(prefix) + "/" + kind.name).c_str(), Filter, kind.kind, kind.params, input)
+          ->Arg(0)->Arg(1)->UseRealTime()->MeasureProcessCPUTime();
+    }
+  }
+  const std::pair<const char*, Input> copies[] = {
+      {"PluginCopy/bgra", Input::kBgra}, {"PluginCopy/nv12", Input::kNv12}, {"PluginCopy/uyvy", Input::kUyvy},
+      {"PluginCopy/colour", Input::kColour}};
+  for (const auto& [name, input] : copies) {
+    benchmark::RegisterBenchmark(name, PluginCopy, input)->Arg(0)->Arg(1)->UseRealTime()->MeasureProcessCPUTime();
+  }
+  return 0;
+}();
 
 // Acquire with key 0, copy the canvas, release with key 1; the reader's turn is not timed.
 void Publish(benchmark::State& state) {
@@ -284,12 +409,17 @@ void RenderLoop1080p60(benchmark::State& state) {
   }
   std::mutex mutex;
   std::vector<PreviewMetricsSample> samples;
+  std::vector<double> cpu_seconds;  // the process's CPU time at each sample
   PreviewRenderer renderer(&switcher, [&](const PreviewMetricsSample& sample) {
     std::lock_guard lock(mutex);
     samples.push_back(sample);
+    cpu_seconds.push_back(ProcessCpuSeconds());
   });
+  double cpu_at_start = 0;
   for (auto _ : state) {
     samples.clear();
+    cpu_seconds.clear();
+    cpu_at_start = ProcessCpuSeconds();
     auto started = renderer.StartPreview({1920, 1080, 60, u"", false});
     if (started.failed()) {
       state.SkipWithError("no preview");
@@ -331,6 +461,14 @@ void RenderLoop1080p60(benchmark::State& state) {
   state.counters["late_frames"] = static_cast<double>(late);
   state.counters["steady_mean_work_period_fraction"] = steady_frames == 0 ? 0 : steady_work_us / steady_frames / (1e6 / 60);
   state.counters["steady_late_frames"] = static_cast<double>(late - first_late);
+  // CPU time per frame on every thread (the bands' work included) beside the wall time above.
+  if (!cpu_seconds.empty() && frames > 0) {
+    state.counters["cpu_ms_per_frame"] = (cpu_seconds.back() - cpu_at_start) * 1e3 / static_cast<double>(frames);
+  }
+  if (cpu_seconds.size() > 1 && steady_frames > 0) {
+    state.counters["steady_cpu_ms_per_frame"] =
+        (cpu_seconds.back() - cpu_seconds.front()) * 1e3 / static_cast<double>(steady_frames);
+  }
 }
 BENCHMARK(RenderLoop1080p60)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
