@@ -85,17 +85,17 @@ void LiveStream::Run() {
   while (!stop_.load()) {
     Status connected = client_->Connect(config_.target, config_.stream_key);
     if (connected.failed()) {
-      Report({false, false, connected.error().message});
+      Report({false, connected.error().message});
       if (!WaitBetweenAttempts(delay_units)) break;
       delay_units = std::min(delay_units * 2, kMaxRetryUnits);
       continue;
     }
     delay_units = 1;
-    Report({true, !std::exchange(connected_once_, true), std::string()});
+    Report({true, std::string()});
     Error failure;
     if (ServeConnection(failure) == Serve::kBroken && !stop_.load()) {
       reconnects_.fetch_add(1);
-      Report({false, false, failure.message});
+      Report({false, failure.message});
     }
     client_->Close();
   }

@@ -66,11 +66,9 @@ struct LiveStreamConfig {
 };
 
 // A change the worker reports: connected (active) or not (reconnecting, with the failure's
-// message). `first_connection` is set on the stream's first successful connection only: the
-// stream's timeline starts there.
+// message).
 struct LiveStreamStateChange {
   bool connected = false;
-  bool first_connection = false;
   std::string last_error;
 };
 
@@ -141,7 +139,6 @@ class LiveStream {
   // Made before the thread starts so that Stop can abort it; used by the worker only.
   std::unique_ptr<rtmp::RtmpClient> client_;
   std::vector<std::uint8_t> avc_config_;  // worker only; kept for the stream's whole life
-  bool connected_once_ = false;           // worker only
   std::thread worker_;
 };
 

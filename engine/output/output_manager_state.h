@@ -37,8 +37,9 @@ struct Output {
   // Counter and frequency read right after the encoders were made; statistics count from here.
   std::int64_t start_counter = 0;
   std::int64_t counter_frequency = 1;
-  // Where the taps' timeline starts: set when the output is first listed active (a live stream:
-  // at its first connection), so its first picture and first sound both lie at time 0.
+  // Where the taps' timeline starts: set once, when the taps first feed the output (a live
+  // stream: at its first report, whether that attempt connected or not), so its first picture and
+  // first sound both lie at time 0 and a stream keeps that clock through every reconnection.
   std::int64_t timeline_origin = 0;
   std::atomic<std::uint64_t> audio_frames{0};
   std::atomic<std::uint64_t> frames_encoded{0};

@@ -171,11 +171,12 @@ void OutputManager::OnStreamState(Output* output, const LiveStreamStateChange& c
                                     [output](const auto& held) { return held.get() == output; });
     // A stream being stopped is out of the list and keeps its state stopping.
     if (!listed) return;
+    // The taps feed a stream from its first report on, connected or not: its timeline starts
+    // there, once, so its first picture and its first sound both lie at time 0 and every later
+    // connection carries on with the same clock.
+    if (output->snapshot.state == OutputState::kStarting) output->timeline_origin = state_->counter();
     output->snapshot.state = change.connected ? OutputState::kActive : OutputState::kReconnecting;
     output->snapshot.last_error = change.last_error;
-    // The stream's timeline starts at its first connection, so its first picture and first
-    // sound both lie at time 0; later connections continue it.
-    if (change.first_connection) output->timeline_origin = state_->counter();
   }
   PublishOutputs();
 }

@@ -221,7 +221,6 @@ TEST(LiveStreamTest, HeadersComeFirstAndVideoWaitsForAKeyFrame) {
   const auto changes = log.changes();
   ASSERT_FALSE(changes.empty());
   EXPECT_TRUE(changes[0].connected);
-  EXPECT_TRUE(changes[0].first_connection);
   EXPECT_EQ(changes[0].last_error, "");
 
   // The metadata describes the stream (audio rate 0 stays 0).
@@ -267,11 +266,10 @@ TEST(LiveStreamTest, ABrokenConnectionIsCountedAndRetriedAtOnceWithHeadersAgain)
   EXPECT_EQ(dropped.load(), 1u);
   const auto changes = log.changes();
   ASSERT_GE(changes.size(), 3u);
-  EXPECT_TRUE(changes[0].connected && changes[0].first_connection);
+  EXPECT_TRUE(changes[0].connected);
   EXPECT_FALSE(changes[1].connected);
   EXPECT_EQ(changes[1].last_error, "The server closed the connection");
   EXPECT_TRUE(changes[2].connected);
-  EXPECT_FALSE(changes[2].first_connection);
   EXPECT_EQ(changes[2].last_error, "");
 }
 

@@ -148,8 +148,7 @@ TEST_F(OutputStreamsTest, TheKeyIsASecretBeforeAnyCheck) {
   EXPECT_EQ(echoed[0]["message"].get<std::string>().find(key), std::string::npos);
 }
 
-// A stream is listed as starting, becomes active on its first connection (its timeline starts
-// there), carries what the sinks hand over, reports its statistics, and logs its URL without the
+// A stream is listed as starting, becomes active on its first connection, carries what the sinks hand over, reports its statistics, and logs its URL without the
 // query; Stop removes it and ends its worker.
 TEST_F(OutputStreamsTest, AStreamConnectsPublishesAndReportsItsStatistics) {
   testing::CapturedLog log;
@@ -224,8 +223,8 @@ TEST_F(OutputStreamsTest, AStreamConnectsPublishesAndReportsItsStatistics) {
   }
 }
 
-// Pictures and sound reach a stream only once it has connected, on a timeline that starts there:
-// a server that takes 2 s to answer the handshake shifts neither.
+// Pictures and sound reach a stream only once its first attempt has ended (here a connection),
+// on a timeline that starts there: a server that takes 2 s to answer the handshake shifts neither.
 TEST_F(OutputStreamsTest, TheTapsFeedAStreamFromItsFirstConnection) {
   std::atomic<std::int64_t> served_at{0};
   FakeRtmpServer server([&](FakeRtmpConnection& c) {

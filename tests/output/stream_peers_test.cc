@@ -1,6 +1,6 @@
 // Live streams and the replay buffer of the output manager on the engine's own encoders, against
-// real peers: nginx with its RTMP module (what it recorded, checked with ffprobe; a taken key; a
-// killed and restarted server; an upload measurement) and ffprobe listening as the server (both
+// real peers: nginx with its RTMP module (what it recorded, checked with ffprobe; a server that
+// comes up after the stream; a taken key; a killed and restarted server; an upload measurement) and ffprobe listening as the server (both
 // streams and the encoder name of the metadata); a saved replay checked with ffprobe. The program
 // is played into the manager's taps a little faster than real time, on a timeline the test keeps.
 #include <unistd.h>
@@ -36,14 +36,14 @@ using namespace std::chrono_literals;
 constexpr std::int64_t kNanos = 1'000'000'000;
 constexpr unsigned kFps = 30;
 
-// The video packets of a file's first video stream: (presentation time in seconds, key frame).
+// The packets of one stream of a file ("v:0", "a:0"): (presentation time in seconds, key frame).
 struct Packet {
   double time;
   bool key;
 };
-std::vector<Packet> VideoPackets(const fs::path& file) {
+std::vector<Packet> Packets(const fs::path& file, const std::string& select) {
   const std::string packets = test::RunForOutput(
-      {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time,flags",
+      {"ffprobe", "-v", "error", "-select_streams", select, "-show_entries", "packet=pts_time,flags",
        "-of", "csv=p=0", file.string()}).value_or("");
   std::vector<Packet> out;
   std::istringstream lines(packets);
@@ -55,6 +55,7 @@ std::vector<Packet> VideoPackets(const fs::path& file) {
   }
   return out;
 }
+std::vector<Packet> VideoPackets(const fs::path& file) { return Packets(file, "v:0"); }
 
 // The indices of the key frames among `packets`.
 std::vector<std::size_t> KeyFrames(const std::vector<Packet>& packets) {
@@ -80,6 +81,19 @@ void ExpectH264AndAac(const fs::path& file) {
   EXPECT_NE(streams.find("sample_rate=48000"), std::string::npos) << streams;
   EXPECT_NE(streams.find("channels=2"), std::string::npos) << streams;
   EXPECT_NE(FirstVideoPacket(file).find("flags=K"), std::string::npos) << file;
+}
+
+// What nginx recorded of one connection: pictures from a key frame for at least `seconds`, and
+// sound that ends with them, both on the stream's one clock.
+void ExpectOneClock(const fs::path& file, double seconds) {
+  SCOPED_TRACE(file.filename().string());
+  const std::vector<Packet> video = Packets(file, "v:0");
+  const std::vector<Packet> audio = Packets(file, "a:0");
+  ASSERT_FALSE(video.empty());
+  ASSERT_FALSE(audio.empty());
+  EXPECT_TRUE(video.front().key);
+  EXPECT_GE(video.back().time - video.front().time + 1.0 / kFps, seconds - 0.5);
+  EXPECT_NEAR(audio.back().time, video.back().time, 1.0);
 }
 
 class StreamPeersTest : public testing::OutputManagerFixture {
@@ -127,13 +141,28 @@ class StreamPeersTest : public testing::OutputManagerFixture {
     }
   }
 
-  // Plays until the output with `id` is in `state` (at most 10 s of program).
-  bool PlayUntil(const std::string& id, OutputState state) {
-    for (int i = 0; i < 50; ++i) {
-      if (State(id) == state) return true;
+  // Plays until `done` holds (at most `seconds` of program).
+  template <typename Predicate>
+  bool PlayUntil(Predicate done, double seconds = 10.0) {
+    for (double played = 0; played < seconds; played += 0.2) {
+      if (done()) return true;
       Play(0.2);
     }
-    return false;
+    return done();
+  }
+  bool PlayUntil(const std::string& id, OutputState state) {
+    return PlayUntil([&] { return State(id) == state; });
+  }
+
+  // Whether a statistics report since the last ClearStatistics showed video sent.
+  bool VideoSent() {
+    std::lock_guard guard(mutex_);
+    return std::any_of(stats_.begin(), stats_.end(),
+                       [](const OutputSnapshot& s) { return s.video_bitrate_kbps > 0; });
+  }
+  void ClearStatistics() {
+    std::lock_guard guard(mutex_);
+    stats_.clear();
   }
 
   std::optional<OutputState> State(const std::string& id) {
@@ -141,7 +170,8 @@ class StreamPeersTest : public testing::OutputManagerFixture {
     return listed ? std::optional(listed->state) : std::nullopt;
   }
 
-  // Starts a stream and waits for its first connection; the audio timeline starts there too.
+  // Starts a stream and waits for its first connection. Nothing is played meanwhile, so the
+  // stream's timeline and the test's sound both start at the current time.
   OutputSnapshot Stream(const std::string& url, const std::string& key) {
     auto started = manager_->StartStream(url, key, {});
     EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error().code);
@@ -161,21 +191,33 @@ class StreamPeersTest : public testing::OutputManagerFixture {
   int frame_ = 0;
 };
 
-// Six seconds to nginx: a recording that is H.264 Main from a key frame with key frames every
-// 2 s and AAC at 48 kHz stereo; statistics with both rates; a second publisher of the key is
-// refused by name; nginx killed: reconnecting with one reconnect; restarted: active again and a
-// new recording that starts with both sequence headers and a key frame. No log shows the URL's
-// query token.
-TEST_F(StreamPeersTest, NginxRecordsTheStreamAcrossAKilledServer) {
+// A stream started while nginx is down, on an engine whose counter is an hour past zero: the taps
+// feed it while its attempts fail. Once nginx is up: six seconds recorded as H.264 Main from a key
+// frame with key frames every 2 s and AAC at 48 kHz stereo, pictures and sound on one clock for
+// the whole connected time; statistics with both rates; a second publisher of the key is refused
+// by name; nginx killed: reconnecting with one reconnect; restarted: active again and a new
+// recording that starts with both sequence headers and a key frame and keeps the same clock. No
+// log shows the URL's query token.
+TEST_F(StreamPeersTest, NginxRecordsAStreamStartedBeforeItAcrossAKilledServer) {
   testing::CapturedLog log;
   auto nginx = test::NginxRtmpServer::Start();
   ASSERT_NE(nginx, nullptr) << "nginx with the RTMP module did not start";
+  nginx->Kill();  // its port is known; it comes up after the stream has started
   StreamOptions quick;
   quick.retry_unit = 100ms;  // the attempts while nginx is down
+  now_ = 3'600 * kNanos;
   Make(quick);
   const std::string url = nginx->Url() + "?token=tok-5120-secret";
-  const OutputSnapshot stream = Stream(url, "main");
-  ASSERT_FALSE(stream.output_id.empty());
+  auto started = manager_->StartStream(url, "main", {});
+  ASSERT_TRUE(started.ok()) << started.error().code;
+  const std::string id = started->output_id;
+  ASSERT_TRUE(Eventually([&] { return State(id) == OutputState::kReconnecting; }));
+  audio_start_ = now_.load();  // the taps feed it from here on
+  Play(1.5);
+
+  ASSERT_TRUE(nginx->Restart());
+  ASSERT_TRUE(PlayUntil(id, OutputState::kActive));
+  const std::int64_t connected = now_.load();
   Play(6.0);
   {
     std::lock_guard guard(mutex_);
@@ -192,11 +234,12 @@ TEST_F(StreamPeersTest, NginxRecordsTheStreamAcrossAKilledServer) {
   EXPECT_EQ(Listed(twin->output_id)->last_error, "NetStream.Publish.BadName");
   EXPECT_TRUE(manager_->Stop(twin->output_id));
 
+  const double first_span = static_cast<double>(now_.load() - connected) / kNanos;
   nginx->Kill();
-  ASSERT_TRUE(PlayUntil(stream.output_id, OutputState::kReconnecting));
-  const OutputSnapshot broken = *Listed(stream.output_id);
+  ASSERT_TRUE(PlayUntil(id, OutputState::kReconnecting));
+  const OutputSnapshot broken = *Listed(id);
   EXPECT_FALSE(broken.last_error.empty());
-  ASSERT_TRUE(Eventually([&] { return Listed(stream.output_id)->reconnects == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Listed(id)->reconnects == 1; }));
   // nginx names recordings by the second: keep the first out of the second's way.
   auto first = nginx->RecordedFiles();
   std::erase_if(first, [](const fs::path& f) { return fs::file_size(f) == 0; });  // the twin's
@@ -206,13 +249,18 @@ TEST_F(StreamPeersTest, NginxRecordsTheStreamAcrossAKilledServer) {
 
   ASSERT_TRUE(nginx->Restart());
   const std::size_t finished = nginx->FinishedRecordings();  // the killed server finished none
-  ASSERT_TRUE(PlayUntil(stream.output_id, OutputState::kActive));
-  EXPECT_EQ(Listed(stream.output_id)->last_error, "");
-  Play(2.5);
-  EXPECT_TRUE(manager_->Stop(stream.output_id));
+  ASSERT_TRUE(PlayUntil(id, OutputState::kActive));
+  EXPECT_EQ(Listed(id)->last_error, "");
+  // Video waits for the next key frame after a new connection; a loaded machine makes the encoder
+  // refuse pictures, so that may be well over 2 s of program away.
+  ClearStatistics();
+  ASSERT_TRUE(PlayUntil([&] { return VideoSent(); }, 30.0));
+  Play(2.0);
+  EXPECT_TRUE(manager_->Stop(id));
   ASSERT_TRUE(nginx->AwaitFinishedRecordings(finished + 1));  // closed when it sees the end
 
   ExpectH264AndAac(kept);
+  ExpectOneClock(kept, first_span);
   // A key frame every 2 s is one every 60 pictures; counted in pictures, since a loaded machine
   // may make the encoder refuse some.
   const std::vector<std::size_t> keys = KeyFrames(VideoPackets(kept));
@@ -226,6 +274,7 @@ TEST_F(StreamPeersTest, NginxRecordsTheStreamAcrossAKilledServer) {
   });
   ASSERT_EQ(second.size(), 1U);
   ExpectH264AndAac(second[0]);
+  ExpectOneClock(second[0], 2.0);
 
   for (const auto& record : log.Records()) {
     EXPECT_EQ(record.dump().find("tok-5120-secret"), std::string::npos) << record.dump();
