@@ -195,6 +195,10 @@ bool OutputManager::FinishStop(std::unique_ptr<Output> output) {
     if (status.failed()) {
       LogWarn(kComponent, "finalize_failed", "An output did not drain cleanly",
               {{"output", id}, {"error", status.error().message}});
+    }
+    // A replay buffer has no file to leave incomplete and its samples go with it: it is gone like
+    // any stopped output, and a new one may start.
+    if (status.failed() && output->snapshot.kind != OutputKind::kReplayBuffer) {
       // The output stays visible as failed until it is stopped again, so a caller sees that its
       // file is not complete.
       output->session.reset();

@@ -346,6 +346,26 @@ TEST_F(OutputStreamsTest, MeasurementChecksAndExclusions) {
   EXPECT_EQ(manager_->MeasureUpload(closed, "key").error().code, "rtmp.connect");
 }
 
+// A replay buffer whose encoders do not drain at its stop is gone all the same (it has no file to
+// show incomplete, and its samples go with it): the stop answers true and a new buffer starts.
+TEST_F(OutputStreamsTest, AReplayBufferThatFailsToDrainIsGoneAndANewOneStarts) {
+  testing::CapturedLog log;
+  Make();
+  auto first = manager_->StartReplayBuffer(30, {});
+  ASSERT_TRUE(first.ok()) << first.error().code;
+  encoders_.finalize_error = Error("output.finalize", "The encoders did not drain cleanly", 5);
+  EXPECT_TRUE(manager_->Stop(first->output_id));
+  EXPECT_TRUE(manager_->GetSnapshots().empty());
+  EXPECT_EQ(log.Events("finalize_failed", "output.manager").size(), 1U);
+  EXPECT_EQ(manager_->SaveReplay("").error().code, "output.replay_missing");
+
+  encoders_.finalize_error.reset();
+  auto second = manager_->StartReplayBuffer(30, {});
+  ASSERT_TRUE(second.ok()) << second.error().code;
+  EXPECT_FALSE(manager_->Stop(first->output_id));
+  EXPECT_TRUE(manager_->Stop(second->output_id));
+}
+
 class ReplayOutputTest : public OutputStreamsTest {
  protected:
   static void SetUpTestSuite() {
