@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "core/clock.h"
 #include "core/process.h"
@@ -108,7 +109,9 @@ struct PluginFilterClient::Impl {
     return std::max<std::int64_t>(kMinimumStartupMilliseconds, std::int64_t{4} * frame_budget_ms);
   }
 
-  // Marks the client failed with `text`; kills the host when asked.
+  // Marks the client failed with `text`; kills the host when asked. Either way the host is done
+  // for, so it goes to the supervisor at once: reaped, its slot and mapping given back, while the
+  // client keeps its error until Stop.
   void Fail(std::string text, bool kill) {
     failed = true;
     host_ready = false;
@@ -118,6 +121,28 @@ struct PluginFilterClient::Impl {
       platform::SignalChild(host.pidfd.get(), SIGKILL);
       killed_by_engine = true;
     }
+    GiveBackHost(/*stop_requested=*/false);
+  }
+
+  // Hands the host (if any) and its exchange to the supervisor, which gives a host that was asked
+  // to stop its grace, kills one still running, reaps it and releases its reservation. The
+  // exchange is unmapped from here on: the output area is gone.
+  void GiveBackHost(bool stop_requested) {
+    if (!host.pidfd && reserved_bytes == 0) return;
+    RetiredHost retired;
+    retired.process = std::move(host);
+    retired.reaped = reaped;
+    retired.stop_requested = stop_requested;
+    retired.killed_by_engine = killed_by_engine;
+    retired.mapping = std::move(mapping);
+    retired.request_event = std::move(request_event);
+    retired.response_event = std::move(response_event);
+    retired.reserved_bytes = std::exchange(reserved_bytes, 0);
+    header = nullptr;
+    input = nullptr;
+    output = nullptr;
+    output_ready = false;
+    RetireHost(std::move(retired));
   }
 
   // The host's error text: min(error_length, 511) bytes; only these fields are read back.
@@ -293,22 +318,13 @@ int PluginFilterClient::Poll() {
 
 void PluginFilterClient::Stop() {
   Impl& s = *impl_;
-  if (s.host.pidfd || s.reserved_bytes != 0) {
-    RetiredHost retired;
-    const bool running = s.host.pidfd && !s.reaped && !s.killed_by_engine;
-    if (running && s.header != nullptr && s.request_event) {
-      StoreState(*s.header, kStateStop);
-      retired.stop_requested = SetEvent(s.request_event.get());
-    }
-    retired.process = std::move(s.host);
-    retired.reaped = s.reaped;
-    retired.killed_by_engine = s.killed_by_engine;
-    retired.mapping = std::move(s.mapping);
-    retired.request_event = std::move(s.request_event);
-    retired.response_event = std::move(s.response_event);
-    retired.reserved_bytes = s.reserved_bytes;
-    RetireHost(std::move(retired));
+  const bool running = s.host.pidfd && !s.reaped && !s.killed_by_engine;
+  bool stop_requested = false;
+  if (running && s.header != nullptr && s.request_event) {
+    StoreState(*s.header, kStateStop);
+    stop_requested = SetEvent(s.request_event.get());
   }
+  s.GiveBackHost(stop_requested);
   const std::uint32_t budget = s.frame_budget_ms;
   std::string host_folder = std::move(s.host_folder);
   *impl_ = Impl{};

@@ -16,7 +16,9 @@
 // own and the engine's environment without LD_PRELOAD and LD_LIBRARY_PATH.
 //
 // Thread-safety: none; one thread uses a client. Stop never waits for the host: the host
-// supervisor (plugin/host_supervisor.h) gives it its grace, kills and reaps it.
+// supervisor (plugin/host_supervisor.h) gives it its grace, kills and reaps it. A failure hands
+// the host over at once (ended, or killed by the client), so a failed client holds no host slot,
+// no mapping and no unreaped process; it keeps its error until Stop.
 #pragma once
 
 #include <cstdint>
@@ -68,11 +70,11 @@ class PluginFilterClient {
 
   [[nodiscard]] bool IsReadyForFrame() const;
   // The output area once a frame has finished since Start, else null; it shows the last finished
-  // frame until the next one overwrites it.
+  // frame until the next one overwrites it. Null again once the client has failed.
   [[nodiscard]] const std::uint8_t* Output() const;
   [[nodiscard]] const std::string& LastError() const;  // valid UTF-8; empty while nothing failed
   [[nodiscard]] std::uint32_t Stride() const;           // width × 4; 0 while stopped
-  // The host's pid while one runs, else 0 (tests).
+  // The host's pid while the client holds one (started, not failed), else 0 (tests).
   [[nodiscard]] int HostPid() const;
 
  private:

@@ -8,11 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -21,6 +25,7 @@
 
 #include "core/text.h"
 #include "plugin/host_supervisor.h"
+#include "support/eventually.h"
 #include "support/programs.h"
 
 namespace quarnelo::plugin {
@@ -241,6 +246,58 @@ TEST_F(PluginFilterClientTest, DeadlinesKillTheHost) {
     EXPECT_EQ(reaped.back(), std::make_pair(pid, kKilledByEngineExitCode));
   }
   SetHostReapedObserver(nullptr);
+}
+
+// A failed filter gives its host back at once, however it failed: as many filters as the bound
+// allows fail one after the other, and without any of them being stopped every host is reaped (no
+// zombie stays), every slot is free again, each client still reports its error, and a new filter
+// starts.
+TEST_F(PluginFilterClientTest, FailedFiltersGiveBackTheirHostsAtOnce) {
+  // Hosts of earlier tests hold their slots until the supervisor has reaped them.
+  ASSERT_TRUE(test::Eventually([] { return HostsInUse() == 0; }, std::chrono::seconds(20)));
+  struct Case {
+    const char* name;
+    std::uint32_t budget;
+    std::string params;
+    bool submit;
+  };
+  const Case kinds[] = {
+      {"refused at start-up", 10'000, "create=fail", false},
+      {"crashed on a frame", 10'000, "process=crash", true},
+      {"killed over its budget", 50, "process=sleep10000", true},
+  };
+  std::vector<std::unique_ptr<PluginFilterClient>> failed;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kMaxRunningHosts; ++i) {
+    const Case& c = kinds[i % std::size(kinds)];
+    SCOPED_TRACE(std::to_string(i) + " " + c.name);
+    auto client = std::make_unique<PluginFilterClient>(c.budget, test::ProgramDirectory());
+    ASSERT_TRUE(client->Start(Settings("test.plugin", c.params), 4, 4, kTestPlugins).ok());
+    pids.push_back(client->HostPid());
+    if (c.submit) {
+      ASSERT_EQ(PollUntilNews(*client), kPollReady);
+      const auto frame = Frame(4, 4, 16, 7);
+      ASSERT_TRUE(client->SubmitFrame(frame.data(), 16).ok());
+    }
+    ASSERT_EQ(PollUntilNews(*client), kPollFailed);
+    failed.push_back(std::move(client));
+  }
+
+  EXPECT_TRUE(test::Eventually([] { return HostsInUse() == 0; }, std::chrono::seconds(20)))
+      << HostsInUse() << " slots still held";
+  const auto all_reaped = [&pids] {
+    return std::all_of(pids.begin(), pids.end(), [](pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; });
+  };
+  EXPECT_TRUE(test::Eventually(all_reaped, std::chrono::seconds(20))) << "a host is left unreaped";
+  for (const auto& client : failed) {
+    EXPECT_EQ(client->Poll(), kPollFailed);
+    EXPECT_FALSE(client->LastError().empty());
+    EXPECT_EQ(client->HostPid(), 0);
+    EXPECT_EQ(client->Output(), nullptr);
+  }
+  PluginFilterClient fresh = MakeClient();
+  ASSERT_TRUE(fresh.Start(Settings("test.plugin"), 4, 4, kTestPlugins).ok());
+  EXPECT_EQ(PollUntilNews(fresh), kPollReady);
 }
 
 TEST_F(PluginFilterClientTest, AnAnswerWaitingAtAPollCountsEvenAfterTheBudget) {
