@@ -135,7 +135,9 @@ class EngineApplication {
   void CreateSafeIndicator();
   void StopSafeIndicator();
   void DestroySafeIndicator();
-  void RefreshSafeIndicator(const std::vector<output::OutputSnapshot>& outputs);
+  // The badge's flags from the outputs, the virtual camera and the scenes, all read inside the
+  // refresh (app/safe_indicator_controller.h), then SafeIndicatorChanged when they changed.
+  void RefreshSafeIndicator();
 
   // The values the metadata writer stores (constructor).
   void RegisterPersistedValues();
@@ -164,8 +166,6 @@ class EngineApplication {
   // Outputs-changed callback: OutputsChanged, then the safe indicator refreshed. Output-stats
   // callback: OutputStatsUpdate.
   void OnOutputsChanged();
-  // The safe indicator refreshed with the outputs' snapshots (none without a manager).
-  void RefreshOutputsIndicator();
   void PublishOutputStats(const output::OutputSnapshot& snapshot);
   // virtual_camera_steps.cc
   void CreateVirtualCamera();

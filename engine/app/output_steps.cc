@@ -71,12 +71,7 @@ void EngineApplication::OnOutputsChanged() {
   Broadcast([](const ipc::ControlDispatcher& dispatcher, std::uint64_t sequence) {
     return dispatcher.MakeOutputsChangedEvent(sequence);
   });
-  RefreshOutputsIndicator();
-}
-
-void EngineApplication::RefreshOutputsIndicator() {
-  output::OutputManager* outputs = output_manager_.get();
-  RefreshSafeIndicator(outputs ? outputs->GetSnapshots() : std::vector<output::OutputSnapshot>{});
+  RefreshSafeIndicator();
 }
 
 void EngineApplication::PublishOutputStats(const output::OutputSnapshot& snapshot) {

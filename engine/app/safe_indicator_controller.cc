@@ -44,6 +44,18 @@ IndicatorActivity DeriveIndicatorActivity(const std::vector<output::OutputSnapsh
   return activity;
 }
 
+bool RefreshIndicatorActivity(std::mutex& refresh_mutex, SafeIndicator& indicator,
+                              const IndicatorSources& sources) {
+  std::lock_guard lock(refresh_mutex);
+  const IndicatorActivity activity = DeriveIndicatorActivity(
+      sources.outputs ? sources.outputs() : std::vector<output::OutputSnapshot>{},
+      sources.camera_running && sources.camera_running(),
+      sources.scenes ? sources.scenes() : std::vector<std::shared_ptr<render::Scene>>{});
+  const IndicatorActivity before = indicator.Activity();
+  indicator.SetActivity(activity);
+  return before != activity;
+}
+
 Result<ipc::SafeIndicatorState> EngineSafeIndicatorController::SetSafeIndicator(bool enabled) {
   std::lock_guard lock(mutex_);
   QUARNELO_TRY(database_->SetMetadata(kSafeIndicatorSetting, enabled ? "true" : "false"));

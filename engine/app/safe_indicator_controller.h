@@ -34,6 +34,21 @@ inline constexpr std::string_view kSafeIndicatorSetting = "safe_indicator_enable
                                                         bool camera_running,
                                                         const std::vector<std::shared_ptr<render::Scene>>& scenes);
 
+// What a refresh of the badge's flags reads, at the moment of the refresh. An empty reader reads
+// as nothing: no outputs, no running virtual camera, no scenes.
+struct IndicatorSources {
+  std::function<std::vector<output::OutputSnapshot>()> outputs;
+  std::function<bool()> camera_running;
+  std::function<std::vector<std::shared_ptr<render::Scene>>()> scenes;
+};
+
+// Derives the flags from `sources` (DeriveIndicatorActivity) and hands them to `indicator`; true
+// when they differ from the flags it had. Refreshes that share `refresh_mutex` run one at a time
+// and read every source while holding it, so of two refreshes that cross, the one applied last
+// is the one that read last: the badge always ends with the newest state.
+[[nodiscard]] bool RefreshIndicatorActivity(std::mutex& refresh_mutex, SafeIndicator& indicator,
+                                            const IndicatorSources& sources);
+
 class EngineSafeIndicatorController final : public ipc::SafeIndicatorController {
  public:
   // `indicator` and `database` must outlive the controller; `changed` (may be empty) publishes

@@ -7,6 +7,7 @@
 #include "app/safe_indicator_controller.h"
 #include "app/scene_collections_startup.h"
 #include "core/logger.h"
+#include "output/output_manager.h"
 #include "render/scene_switcher.h"
 
 namespace quarnelo {
@@ -40,19 +41,21 @@ void EngineApplication::DestroySafeIndicator() {
   safe_indicator_.reset();
 }
 
-void EngineApplication::RefreshSafeIndicator(const std::vector<output::OutputSnapshot>& outputs) {
-  // One refresh at a time, reading the scenes inside: two crossing refreshes could otherwise let
-  // the older data be applied last.
-  std::lock_guard lock(safe_indicator_refresh_mutex_);
+void EngineApplication::RefreshSafeIndicator() {
   if (!safe_indicator_ || !safe_indicator_adapter_) return;
-  const std::vector<std::shared_ptr<render::Scene>> scenes =
-      scene_switcher_ ? scene_switcher_->Scenes() : std::vector<std::shared_ptr<render::Scene>>{};
-  virtual_camera::VirtualCamera* camera = virtual_camera_.get();
-  const bool camera_running = camera != nullptr && camera->GetSnapshot().running;
-  const IndicatorActivity activity = DeriveIndicatorActivity(outputs, camera_running, scenes);
-  const IndicatorActivity before = safe_indicator_->Activity();
-  safe_indicator_->SetActivity(activity);
-  if (before == activity) return;
+  IndicatorSources sources;
+  sources.outputs = [this] {
+    output::OutputManager* outputs = output_manager_.get();
+    return outputs != nullptr ? outputs->GetSnapshots() : std::vector<output::OutputSnapshot>{};
+  };
+  sources.camera_running = [this] {
+    virtual_camera::VirtualCamera* camera = virtual_camera_.get();
+    return camera != nullptr && camera->GetSnapshot().running;
+  };
+  sources.scenes = [this] {
+    return scene_switcher_ ? scene_switcher_->Scenes() : std::vector<std::shared_ptr<render::Scene>>{};
+  };
+  if (!RefreshIndicatorActivity(safe_indicator_refresh_mutex_, *safe_indicator_, sources)) return;
   Broadcast([](const ipc::ControlDispatcher& dispatcher, std::uint64_t sequence) {
     return dispatcher.MakeSafeIndicatorChangedEvent(sequence);
   });

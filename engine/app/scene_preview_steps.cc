@@ -78,7 +78,7 @@ void EngineApplication::OnSceneContentChanged() {
   // The safe indicator is refreshed last.
   SyncSoundtracksIfPresent();
   PublishSceneChanged();
-  RefreshOutputsIndicator();
+  RefreshSafeIndicator();
 }
 
 // The owners the next two read are made by later start-up steps while a preview may already be

@@ -18,7 +18,7 @@ void EngineApplication::CreateVirtualCamera() {
     Broadcast([](const ipc::ControlDispatcher& dispatcher, std::uint64_t sequence) {
       return dispatcher.MakeVirtualCameraChangedEvent(sequence);
     });
-    RefreshOutputsIndicator();
+    RefreshSafeIndicator();
   };
   virtual_camera_.Publish(std::make_unique<virtual_camera::VirtualCamera>(
       virtual_camera::CreateRuntime(), std::move(on_changed)));

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -275,6 +277,69 @@ TEST(SafeIndicatorActivity, DerivedFromOutputsAndCapturingCameraItems) {
     EXPECT_EQ(DeriveIndicatorActivity(c.outputs, false, {}), c.activity);
   }
   EXPECT_EQ(DeriveIndicatorActivity({}, true, {}), (IndicatorActivity{false, false, true}));
+}
+
+// Whether another thread finds `mutex` taken.
+bool HeldElsewhere(std::mutex& mutex) {
+  return !std::async(std::launch::async, [&mutex] {
+            const bool got = mutex.try_lock();
+            if (got) mutex.unlock();
+            return got;
+          }).get();
+}
+
+// Two refreshes cross: the first reads a running recording; before it has applied that, the
+// recording stops and a second refresh starts. Every input is read with the refresh mutex held,
+// so the second reads only after the first has applied, and the badge ends with the newest state.
+// (Were the outputs read before the mutex, the second would be let through first and the first
+// would then apply its older reading last.)
+TEST(SafeIndicatorActivity, CrossedRefreshesEndNewest) {
+  auto log = std::make_shared<WindowLog>();
+  SafeIndicator indicator(FakeFactory(log));
+  std::mutex refresh_mutex;
+  std::mutex truth_mutex;
+  output::OutputSnapshot recording;
+  recording.kind = output::OutputKind::kRecording;
+  recording.state = output::OutputState::kActive;
+  std::vector<output::OutputSnapshot> truth = {recording};
+  std::atomic<int> unguarded_reads{0};
+  int reads = 0;
+  std::thread second;
+  std::atomic<bool> second_changed{false};
+  IndicatorSources sources;
+  sources.outputs = [&] {
+    std::vector<output::OutputSnapshot> read;
+    {
+      std::lock_guard lock(truth_mutex);
+      read = truth;
+    }
+    const bool held = HeldElsewhere(refresh_mutex);
+    if (!held) ++unguarded_reads;
+    if (reads++ == 0) {
+      {
+        std::lock_guard lock(truth_mutex);
+        truth.clear();
+      }
+      second = std::thread([&] { second_changed = RefreshIndicatorActivity(refresh_mutex, indicator, sources); });
+      if (!held) second.join();
+    }
+    return read;
+  };
+  sources.camera_running = [&] {
+    if (!HeldElsewhere(refresh_mutex)) ++unguarded_reads;
+    return false;
+  };
+  sources.scenes = [&] {
+    if (!HeldElsewhere(refresh_mutex)) ++unguarded_reads;
+    return std::vector<std::shared_ptr<render::Scene>>{};
+  };
+
+  EXPECT_TRUE(RefreshIndicatorActivity(refresh_mutex, indicator, sources));
+  if (second.joinable()) second.join();
+  EXPECT_EQ(unguarded_reads.load(), 0);
+  EXPECT_TRUE(second_changed.load());
+  EXPECT_EQ(indicator.Activity(), IndicatorActivity{});
+  EXPECT_FALSE(RefreshIndicatorActivity(refresh_mutex, indicator, sources));  // nothing new
 }
 
 class SafeIndicatorControllerTest : public ::testing::Test {
