@@ -29,16 +29,32 @@ class NodeDevice final : public VideoDevice {
   UniqueFd fd_;
 };
 
+constexpr unsigned kVideoMajor = 81;
+
+bool IsVideoNode(const struct stat& info) {
+  return S_ISCHR(info.st_mode) && major(info.st_rdev) == kVideoMajor;
+}
+
+Error NotAVideoNode() { return Error("video.open", "The video-input device could not be opened", ENODEV); }
+
 class NodeOpener final : public VideoDeviceOpener {
  public:
+  // The path is checked before it is opened: opening another device read-write can act on it
+  // (a serial port raises its control lines, a watchdog is armed). The opened node must then be
+  // the very one that was checked.
   Result<std::unique_ptr<VideoDevice>> Open(const std::string& path) override {
+    struct stat checked {};
+    if (::stat(path.c_str(), &checked) != 0) {
+      return LastWin32Error("video.open", "The video-input device could not be opened");
+    }
+    if (!IsVideoNode(checked)) return NotAVideoNode();
     auto fd = OpenFile(path, O_RDWR | O_NONBLOCK | O_NOCTTY, 0, "video.open",
                        "The video-input device could not be opened");
     if (fd.failed()) return std::move(fd).error();
-    constexpr unsigned kVideoMajor = 81;
-    struct stat info {};
-    if (::fstat(fd->get(), &info) != 0 || !S_ISCHR(info.st_mode) || major(info.st_rdev) != kVideoMajor) {
-      return Error("video.open", "The video-input device could not be opened", ENODEV);
+    struct stat opened {};
+    if (::fstat(fd->get(), &opened) != 0 || !IsVideoNode(opened) || opened.st_dev != checked.st_dev ||
+        opened.st_ino != checked.st_ino) {
+      return NotAVideoNode();
     }
     return std::unique_ptr<VideoDevice>(new NodeDevice(std::move(fd).value()));
   }

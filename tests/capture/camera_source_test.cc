@@ -3,8 +3,11 @@
 // involved), faults injected.
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +17,7 @@
 
 #include "capture/camera_sources.h"
 #include "platform/render_device.h"
+#include "platform/unique_fd.h"
 #include "support/fake_video_device.h"
 
 namespace quarnelo::capture {
@@ -208,6 +212,38 @@ TEST_F(CameraSourceTest, StartRefusals) {
   Status started = source->Start(nullptr, nullptr);
   ASSERT_TRUE(started.failed());
   EXPECT_EQ(started.error().code, "capture.no_device");
+}
+
+// The system opener looks at a path before it opens it: nodes that are not video devices (a
+// FIFO, a regular file, a folder, a link to a FIFO) are refused without being opened at all, as
+// inotify shows (opening a serial port or a watchdog read-write would act on it).
+TEST_F(CameraSourceTest, TheSystemOpenerOpensNothingButVideoNodes) {
+  const fs::path folder = ScratchDir() / "nodes";
+  fs::create_directories(folder);
+  ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+  std::ofstream(folder / "file") << "not a camera";
+  fs::create_directories(folder / "folder");
+  fs::create_symlink(folder / "fifo", folder / "link");
+  struct Case {
+    const char* name;
+    const char* watched;  // the node the path leads to
+  };
+  const Case cases[] = {{"fifo", "fifo"}, {"file", "file"}, {"folder", "folder"}, {"link", "fifo"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(watch.valid());
+    ASSERT_GE(::inotify_add_watch(watch.get(), (folder / c.watched).c_str(), IN_OPEN), 0);
+    auto source = CreateCameraSource("camera:" + (folder / c.name).string());
+    ASSERT_TRUE(source.ok());
+    Status started = Start(**source);
+    ASSERT_TRUE(started.failed());
+    EXPECT_EQ(started.error().code, "capture.camera_unavailable");
+    EXPECT_EQ(started.error().win32, static_cast<std::uint32_t>(ENODEV));
+    char events[4096];
+    EXPECT_EQ(::read(watch.get(), events, sizeof events), -1) << "the node was opened";
+    EXPECT_EQ(errno, EAGAIN);
+  }
 }
 
 // Cameras come out as BGRA: YUV through libswscale as the program converts it, RGB32 with any
