@@ -110,9 +110,12 @@ Status CheckWindow(x11::Connection& x, xcb_window_t window) {
   auto attributes =
       x.Await<xcb_get_window_attributes_reply_t>(xcb_get_window_attributes(x.get(), window).sequence);
   if (!attributes) return gone;
-  if (attributes->_class == XCB_WINDOW_CLASS_INPUT_ONLY) {
-    return Error("capture.window_item", "That window could not be prepared for capture");
-  }
+  const Error uncapturable("capture.window_item", "That window could not be prepared for capture");
+  if (attributes->_class == XCB_WINDOW_CLASS_INPUT_ONLY) return uncapturable;
+  // Composite never redirects a screen's root window, so it would start and show nothing.
+  auto tree = x.Await<xcb_query_tree_reply_t>(xcb_query_tree(x.get(), window).sequence);
+  if (!tree) return gone;
+  if (tree->root == window) return uncapturable;
   return {};
 }
 

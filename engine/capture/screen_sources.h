@@ -39,7 +39,8 @@ namespace quarnelo::capture {
 // Composite, Damage or XFixes), "capture.monitor_gone" "That display is no longer connected",
 // "capture.bad_source_id" "The window identifier is not valid", "capture.window_gone" "That
 // window is no longer open" (a zero handle or unreadable attributes), "capture.window_item" "That
-// window could not be prepared for capture" (an InputOnly window), "capture.wrong_kind" "That
+// window could not be prepared for capture" (an InputOnly window, or a screen's root window, which
+// Composite cannot redirect), "capture.wrong_kind" "That
 // source is not a display, window or safe game capture".
 //
 // Start fails with "capture.no_device", or "capture.start_failed" "The capture session could not

@@ -147,6 +147,9 @@ TEST_F(ScreenSourceTest, FactoryRefusals) {
       {"window:zz", "capture.bad_source_id", "The window identifier is not valid"},
       {"window:0x100000000", "capture.window_gone", "That window is no longer open"},
       {WindowId("window", input_only), "capture.window_item", "That window could not be prepared for capture"},
+      // The root window exists, but Composite never redirects it: nothing could be captured.
+      {WindowId("window", client_->root()), "capture.window_item", "That window could not be prepared for capture"},
+      {WindowId("game", client_->root()), "capture.window_item", "That window could not be prepared for capture"},
       {"camera:x", "capture.wrong_kind", "That source is not a display, window or safe game capture"},
       {"monitor", "capture.bad_source_id", "The capture source identifier is not valid"},
   };
