@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -253,21 +254,27 @@ TEST_F(OutputManagerTest, MonitorReportsStatisticsOfActiveOutputs) {
   const OutputSnapshot recording = Record("clip");
   Frame(0);
   Frame(kThirtieth);
+  // The monitor may have reported once already before the frames came: wait for a report that
+  // counts both.
+  const auto counts_both = [this] {
+    return std::any_of(stats_.begin(), stats_.end(), [](const OutputSnapshot& s) { return s.frames_encoded == 2; });
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
     {
       std::lock_guard guard(mutex_);
-      if (!stats_.empty()) break;
+      if (counts_both()) break;
     }
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::lock_guard guard(mutex_);
-  EXPECT_EQ(stats_[0].output_id, recording.output_id);
-  EXPECT_EQ(stats_[0].frames_encoded, 2U);
-  EXPECT_EQ(stats_[0].bytes_written, 1234U);
-  EXPECT_EQ(stats_[0].duration_ms, 0U);  // the fixed counter never moves
-  EXPECT_EQ(published_.size(), 1U);       // the monitor never reports the list
+  for (const OutputSnapshot& reported : stats_) {
+    EXPECT_EQ(reported.output_id, recording.output_id);
+    EXPECT_EQ(reported.bytes_written, 1234U);
+    EXPECT_EQ(reported.duration_ms, 0U);  // the fixed counter never moves
+  }
+  EXPECT_EQ(published_.size(), 1U);  // the monitor never reports the list
 }
 
 TEST(OutputCrashContextTest, TextListsEveryOutput) {
