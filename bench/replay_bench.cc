@@ -36,7 +36,7 @@ Bytes NonZeroBytes(std::size_t size, unsigned seed) {
 Bytes Frame(bool key) {
   Bytes out;
   if (key) out = {0, 0, 0, 1, 0x67, 0x4D, 0x40, 0x1F, 0xDA, 0, 0, 0, 1, 0x68, 0xEE, 0x3C, 0x80};
-  out.insert(out.end(), {0, 0, 0, 1, static_cast<std::uint8_t>(key ? 0x65 : 0x41)});
+  for (const std::uint8_t byte : {0, 0, 0, 1, key ? 0x65 : 0x41}) out.push_back(byte);
   const Bytes body = NonZeroBytes(kFrameBytes - out.size(), key ? 1 : 2);
   out.insert(out.end(), body.begin(), body.end());
   return out;

@@ -22,6 +22,9 @@ if(QUARNELO_HAVE_LLD)
 endif()
 
 add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wno-unused-parameter)
+if(QUARNELO_WERROR)
+  add_compile_options(-Werror)
+endif()
 
 if(QUARNELO_SANITIZE AND QUARNELO_TSAN)
   message(FATAL_ERROR "QUARNELO_SANITIZE and QUARNELO_TSAN cannot be combined")

@@ -28,7 +28,7 @@ targets=(ipc_pipe_server_test ipc_heartbeat_test ipc_shutdown_signal_test ipc_ev
   virtual_camera_media_foundation_test virtual_camera_runtime_test)
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARNELO_TSAN=ON \
-  -DQUARNELO_BUILD_TESTS=ON >/dev/null
+  -DQUARNELO_BUILD_TESTS=ON -DQUARNELO_WERROR="${QUARNELO_WERROR:-OFF}" >/dev/null
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"

@@ -10,7 +10,7 @@ bash "$root/scripts/install-deps.sh"
 build="${QUARNELO_TEST_BUILD_DIR:-$root/build/asan}"
 jobs="$(nproc)"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARNELO_SANITIZE=ON \
-  -DQUARNELO_BUILD_TESTS=ON >/dev/null
+  -DQUARNELO_BUILD_TESTS=ON -DQUARNELO_WERROR="${QUARNELO_WERROR:-OFF}" >/dev/null
 cmake --build "$build" -j "$jobs"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"

@@ -1,6 +1,7 @@
 // The media file and stinger clip sources: one class, two modes (see media_sources.h).
 #include <atomic>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -280,7 +281,9 @@ void MediaCaptureSource::WriteSound() {
 
 void MediaCaptureSource::MediaLoop() {
   MediaClock::TimePoint base_time = clock_->Now();
-  std::optional<std::int64_t> base_timestamp;
+  // The first picture's timestamp after a start or a loop, or none yet.
+  constexpr std::int64_t kNoBase = std::numeric_limits<std::int64_t>::min();
+  std::int64_t base_timestamp = kNoBase;
   while (!stop_) {
     auto sample = reader_->Next(scratch_, sound_);
     if (sample.failed()) {
@@ -295,14 +298,14 @@ void MediaCaptureSource::MediaLoop() {
         }
         if (!Seek()) return;
         base_time = clock_->Now();
-        base_timestamp.reset();
+        base_timestamp = kNoBase;
         break;
       case MediaSampleKind::kAudio:
         WriteSound();
         break;
       case MediaSampleKind::kVideo: {
-        if (!base_timestamp) base_timestamp = sample->timestamp_us;
-        const auto due = base_time + std::chrono::microseconds(sample->timestamp_us - *base_timestamp);
+        if (base_timestamp == kNoBase) base_timestamp = sample->timestamp_us;
+        const auto due = base_time + std::chrono::microseconds(sample->timestamp_us - base_timestamp);
         // The whole wait, however long the gap: a picture is never shown before it is due.
         if (!WaitUntilDue(due, false)) return;
         StorePicture();

@@ -78,7 +78,8 @@ CaptureSourceResult CreateColourSource(std::string_view colour, std::uint32_t ca
     return Error("capture.bad_colour", "A colour must be six or eight hexadecimal digits, like 1e90ff");
   }
   StaticTextureSource::Picture picture;
-  for (int i = 0; i < 4; ++i) picture.pixels.insert(picture.pixels.end(), bgra.begin(), bgra.end());
+  picture.pixels.resize(4 * bgra.size());
+  for (std::size_t i = 0; i < picture.pixels.size(); ++i) picture.pixels[i] = bgra[i % bgra.size()];
   picture.texture_width = picture.texture_height = 2;
   picture.display_width = canvas_width == 0 ? 1920 : canvas_width;
   picture.display_height = canvas_height == 0 ? 1080 : canvas_height;

@@ -66,7 +66,8 @@ Status CreateRegistryKey(const std::string& root, std::string_view key) {
   std::string_view rest = key;
   while (!rest.empty()) {
     const std::size_t slash = rest.find('/');
-    folder += "/" + std::string(rest.substr(0, slash));
+    folder += '/';
+    folder += rest.substr(0, slash);
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
     if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
       return LastWin32Error(kCode, kMessage);

@@ -72,7 +72,9 @@ std::string SharedMemoryObjectName(std::string_view name) {
       break;
     }
   }
-  return "/" + std::string(name);
+  std::string object_name(1, '/');
+  object_name += name;
+  return object_name;
 }
 
 SharedMemory::SharedMemory(SharedMemory&& other) noexcept

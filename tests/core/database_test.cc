@@ -322,7 +322,8 @@ TEST_F(DatabaseTest, CloseWhileOtherThreadsCallIn) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 2000; ++i) {
-        const std::string key = "k" + std::to_string(t);
+        std::string key = "k";
+        key += std::to_string(t);
         const Status write = db.SetMetadata(key, std::to_string(i));
         const auto read = db.QueryText("SELECT value FROM engine_metadata WHERE key = '" + key + "'");
         for (const Error* error : {write.failed() ? &write.error() : nullptr,

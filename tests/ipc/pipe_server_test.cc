@@ -320,10 +320,17 @@ TEST(PipeServerTest, ClientThatStopsReadingIsDroppedByBroadcast) {
   }
 }
 
+// Built by appending: GCC 12 at -O3 warns falsely about "literal" + std::string.
+std::string PingId(int i) {
+  std::string id = "p";
+  id += std::to_string(i);
+  return id;
+}
+
 std::vector<std::uint8_t> PingBurst(int count) {
   std::vector<std::uint8_t> burst;
   for (int i = 0; i < count; ++i) {
-    const auto frame = FrameOf(test::PingRequest(i), "p" + std::to_string(i));
+    const auto frame = FrameOf(test::PingRequest(i), PingId(i));
     burst.insert(burst.end(), frame.begin(), frame.end());
   }
   return burst;
@@ -356,7 +363,7 @@ TEST(PipeServerTest, ClientThatReadsWhilePipeliningGetsEveryReply) {
   for (int i = 0; i < kRequests; ++i) {
     auto reply = client->Receive(10s);
     ASSERT_TRUE(reply.ok()) << i;
-    ASSERT_EQ(reply->correlation_id(), "p" + std::to_string(i));
+    ASSERT_EQ(reply->correlation_id(), PingId(i));
   }
   writer.join();
   channel->server->Stop();
@@ -390,7 +397,7 @@ TEST(PipeServerTest, EventsBroadcastDuringPipelinedRepliesKeepEveryFrameWholeAnd
     ASSERT_TRUE(next.ok()) << "after " << replies << " replies and " << seen_events.size()
                            << " events: " << next.error().code;
     if (next->has_response()) {
-      ASSERT_EQ(next->correlation_id(), "p" + std::to_string(replies));
+      ASSERT_EQ(next->correlation_id(), PingId(replies));
       ++replies;
     } else {
       seen_events.push_back(next->event().heartbeat().event_sequence());
@@ -667,7 +674,10 @@ TEST(PipeServerTest, DrainWaitsForAFrameBeingWrittenAndStopDeliversIt) {
   // An event far larger than the socket buffers: the writer is still inside it when the queue is
   // already empty.
   AudioLevels levels;
-  for (int i = 0; i < 20'000; ++i) levels.tracks.push_back({std::string(36, 'a' + i % 26), -6.0F, -9.0F, false});
+  levels.tracks.resize(20'000);
+  for (std::size_t i = 0; i < levels.tracks.size(); ++i) {
+    levels.tracks[i] = {std::string(36, static_cast<char>('a' + i % 26)), -6.0F, -9.0F, false};
+  }
   const pb::Envelope big = channel->dispatcher->MakeAudioLevelsEvent(levels, 1);
   ASSERT_GT(big.ByteSizeLong(), 4u * kPipeBufferBytes);
   channel->server->Broadcast(big);

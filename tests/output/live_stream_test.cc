@@ -45,8 +45,9 @@ Bytes KeyUnit(std::size_t payload = 16) {
   return Cat({kSps, kPps, slice});
 }
 Bytes InterUnit(std::size_t payload = 16) {
-  Bytes slice = {0, 0, 0, 1, 0x41};
-  slice.resize(slice.size() + payload, 0x9A);
+  Bytes slice(5 + payload, 0x9A);
+  const std::uint8_t start[] = {0, 0, 0, 1, 0x41};
+  std::copy(std::begin(start), std::end(start), slice.begin());
   return slice;
 }
 const Bytes kAac = {0x21, 0x10, 0x04, 0x60};

@@ -55,7 +55,7 @@ TEST(X11Test, SilentServerTimesOut) {
             0);
   ASSERT_EQ(::listen(listener.get(), 4), 0);
   const auto start = std::chrono::steady_clock::now();
-  auto connection = Connection::Open(":" + std::to_string(number), std::chrono::milliseconds(300));
+  auto connection = Connection::Open(std::string(1, ':').append(std::to_string(number)), std::chrono::milliseconds(300));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(connection.failed());
   EXPECT_EQ(connection.error().code, "x11.timeout");

@@ -296,10 +296,12 @@ DecodeResult DecodeWithProtoc(const std::string& bytes) {
   close(fd);
   std::ofstream(path, std::ios::binary) << bytes;
 
-  const std::string command = std::string("'") + QUARNELO_PROTOC_PATH +
-                              "' --decode=quarnelo.control.v1.Envelope -I '" +
-                              QUARNELO_SCHEMA_ROOT + "' quarnelo/control/v1/control.proto < " +
-                              path + " 2>&1";
+  std::string command = "'";
+  for (const char* piece : {QUARNELO_PROTOC_PATH, "' --decode=quarnelo.control.v1.Envelope -I '",
+                            QUARNELO_SCHEMA_ROOT, "' quarnelo/control/v1/control.proto < ",
+                            static_cast<const char*>(path), " 2>&1"}) {
+    command += piece;
+  }
   DecodeResult result;
   if (FILE* pipe = popen(command.c_str(), "r")) {
     char buffer[4096];

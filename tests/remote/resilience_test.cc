@@ -79,7 +79,7 @@ TEST(RemoteResilienceTest, IdentifiedClientsAreAnsweredThroughASlowUpgradeAndAFl
   ASSERT_TRUE(eighth) << "a free slot is taken even while the flood runs";
   std::string burst;
   for (int i = 0; i < 200; ++i) {
-    burst += TextFrame(RequestMessage("GetVersion", "p" + std::to_string(i)).dump());
+    burst += TextFrame(RequestMessage("GetVersion", std::string(1, 'p').append(std::to_string(i))).dump());
   }
   ASSERT_TRUE(pipelining->Send(burst));
   for (int i = 0; i < 200; ++i) {

@@ -14,7 +14,9 @@ using platform::Texture;
 using platform::TextureFormat;
 
 VideoFilterSpec Filter(FilterKind kind, std::string params, bool enabled = true) {
-  return {"f" + std::to_string(kind), kind, std::move(params), enabled};
+  std::string id = "f";
+  id += std::to_string(kind);
+  return {std::move(id), kind, std::move(params), enabled};
 }
 
 class FilterChainTest : public ::testing::Test {

@@ -334,7 +334,7 @@ TEST(SceneCollectionDocumentTest, DefaultsForAbsentKeys) {
 
 TEST(SceneCollectionDocumentTest, ActiveIndexSwitchesProgramAndSixteenScenesAreRead) {
   json scenes = json::array();
-  for (int i = 0; i < 16; ++i) scenes.push_back({{"name", "S" + std::to_string(i)}});
+  for (int i = 0; i < 16; ++i) scenes.push_back({{"name", std::string(1, 'S').append(std::to_string(i))}});
   json doc = Doc(scenes);
   doc["active_index"] = 15.7;
   auto switcher = ParseOk(Text(doc));

@@ -65,7 +65,7 @@ TEST_F(SceneCollectionLibraryTest, ConstructorFallsBackToTheFirstRecord) {
 }
 
 TEST_F(SceneCollectionLibraryTest, SixteenRecordsAtMost) {
-  for (int i = 1; i < 16; ++i) Create("C" + std::to_string(i));
+  for (int i = 1; i < 16; ++i) Create(std::string(1, 'C').append(std::to_string(i)));
   const std::string exchange = library_.ExportCollection(library_.ActiveCollectionId()).value();
   auto created = library_.CreateCollection("17");
   auto duplicated = library_.DuplicateCollection(library_.ActiveCollectionId(), "");

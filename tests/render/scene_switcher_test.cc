@@ -63,7 +63,7 @@ TEST_F(SceneSwitcherTest, CreateSceneNamesDefaultsAndStopsAtSixteen) {
   EXPECT_FALSE(created->is_preview);
   EXPECT_EQ(created->item_count, 0u);
   EXPECT_NE(switcher_.ActiveSceneId(), created->scene_id);
-  for (int i = 2; i < 16; ++i) Create("S" + std::to_string(i));
+  for (int i = 2; i < 16; ++i) Create(std::string(1, 'S').append(std::to_string(i)));
   ASSERT_EQ(switcher_.ListScenes().size(), 16u);
   const std::uint64_t revision = switcher_.Revision();
   const int calls = scenes_changed_;

@@ -51,7 +51,7 @@ std::unique_ptr<Xvfb> Xvfb::Start(int width, int height) {
     number.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fds[0]);
-  std::unique_ptr<Xvfb> server(new Xvfb(pid, ":" + number.substr(0, number.find('\n'))));
+  std::unique_ptr<Xvfb> server(new Xvfb(pid, std::string(1, ':').append(number, 0, number.find('\n'))));
   if (number.find('\n') == std::string::npos) {
     ADD_FAILURE() << "Xvfb did not report its display";
     return nullptr;

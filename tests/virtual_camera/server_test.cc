@@ -179,7 +179,9 @@ TEST(CameraLibraryTest, RegistrationFromAPathOf260UnitsWritesNothing) {
   std::string folder = copies.path();
   const std::string file = "/quarnelo-virtual-camera-source.so";
   while (folder.size() + file.size() < 260) {
-    folder += "/" + std::string(std::min<std::size_t>(60, 260 - folder.size() - file.size()), 'd');
+    const std::size_t length = std::min<std::size_t>(60, 260 - folder.size() - file.size());
+    folder += '/';
+    folder.append(length, 'd');
   }
   ASSERT_GE(folder.size() + file.size(), 260u);
   std::filesystem::create_directories(folder);

@@ -152,7 +152,7 @@ Result<EngineProcess> EngineProcess::Launch(const LaunchOptions& options) {
   args.insert(args.end(), options.arguments.begin(), options.arguments.end());
   if (options.handle_payload) {
     QUARNELO_ASSIGN_OR_RETURN(handoff, HandoffPipe(*options.handle_payload));
-    args.push_back("--bootstrap-handle");
+    args.emplace_back("--bootstrap-handle");
     args.push_back(std::to_string(handoff.get()));
   }
   QUARNELO_ASSIGN_OR_RETURN(platform::UniqueFd out, OpenOutput(options.stdout_file));
