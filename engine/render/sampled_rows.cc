@@ -146,10 +146,10 @@ void BgraColumns(const RowSampler::Layout& layout, const RowTaps& taps, std::siz
   for (std::size_t i = begin; i < end; i += hn::Lanes(d)) {
     const auto x0 = hn::LoadU(di, layout.x0.data() + i), x1 = hn::LoadU(di, layout.x1.data() + i);
     const V fx = hn::LoadU(d, layout.fx.data() + i);
-    const auto taps = MakeTapLanes(du, rows.count, x0, x1);
+    const auto lanes = MakeTapLanes(du, rows.count, x0, x1);
     hn::Vec<Du> t00, t10, t01, t11;
-    LookUpTaps(du, rows.row0, taps, t00, t10);
-    LookUpTaps(du, rows.row1, taps, t01, t11);
+    LookUpTaps(du, rows.row0, lanes, t00, t10);
+    LookUpTaps(du, rows.row1, lanes, t01, t11);
     auto channel = [&](auto shift) {
       constexpr int kShift = decltype(shift)::value;
       return Mix(ByteOf<kShift>(t00), ByteOf<kShift>(t10), ByteOf<kShift>(t01), ByteOf<kShift>(t11), fx, fy);
@@ -172,10 +172,10 @@ void UyvyColumns(const RowSampler::Layout& layout, const RowTaps& taps, std::siz
     const auto x0 = hn::LoadU(di, layout.x0.data() + i), x1 = hn::LoadU(di, layout.x1.data() + i);
     const auto second = hn::RebindMask(du, hn::Eq(hn::LoadU(di, layout.luma_byte.data() + i), hn::Set(di, 3)));
     const V fx = hn::LoadU(d, layout.fx.data() + i);
-    const auto taps = MakeTapLanes(du, rows.count, x0, x1);
+    const auto lanes = MakeTapLanes(du, rows.count, x0, x1);
     hn::Vec<Du> t00, t10, t01, t11;
-    LookUpTaps(du, rows.row0, taps, t00, t10);
-    LookUpTaps(du, rows.row1, taps, t01, t11);
+    LookUpTaps(du, rows.row0, lanes, t00, t10);
+    LookUpTaps(du, rows.row1, lanes, t01, t11);
     auto channel = [&](auto shift) {
       constexpr int kShift = decltype(shift)::value;
       return Mix(ByteOf<kShift>(t00), ByteOf<kShift>(t10), ByteOf<kShift>(t01), ByteOf<kShift>(t11), fx, fy);
@@ -217,10 +217,10 @@ void Nv12Columns(const RowSampler::Layout& layout, const RowTaps& taps, std::siz
     const auto c0 = hn::LoadU(di, layout.chroma0.data() + i), c1 = hn::LoadU(di, layout.chroma1.data() + i);
     const V fx = hn::LoadU(d, layout.fx.data() + i), cfx = hn::LoadU(d, layout.chroma_fx.data() + i);
     const auto luma_taps = MakeTapLanes(d, lw, x0, x1), chroma_taps = MakeTapLanes(d, cw, c0, c1);
-    auto mix = [&](const float* row0, const float* row1, const auto& taps, V fx_, V fy_) {
+    auto mix = [&](const float* row0, const float* row1, const auto& lanes, V fx_, V fy_) {
       V p00, p10, p01, p11;
-      LookUpTaps(d, row0, taps, p00, p10);
-      LookUpTaps(d, row1, taps, p01, p11);
+      LookUpTaps(d, row0, lanes, p00, p10);
+      LookUpTaps(d, row1, lanes, p01, p11);
       return Mix(p00, p10, p01, p11, fx_, fy_);
     };
     const V y = mix(l0, l1, luma_taps, fx, fy);
