@@ -93,6 +93,8 @@ void ExpectOneClock(const fs::path& file, double seconds) {
   ASSERT_FALSE(audio.empty());
   EXPECT_TRUE(video.front().key);
   EXPECT_GE(video.back().time - video.front().time + 1.0 / kFps, seconds - 0.5);
+  // Sound does not wait for a key frame: it starts no later than the pictures and runs as long.
+  EXPECT_LE(audio.front().time, video.front().time + 0.1);
   EXPECT_NEAR(audio.back().time, video.back().time, 1.0);
 }
 
