@@ -10,8 +10,9 @@
 // machine inflates less; filters and copies also report their wall time over the memcpy's
 // ("vs_memcpy").
 //
-// Figures of one kind: --benchmark_filter='Filter.*/0$|PluginCopy.*/0$' (every filter and copy at
-// 1080p), 'FrameWork/8/3' (the 8 x 3 frame's wall and CPU time), 'RenderLoop1080p60'.
+// Figures of one kind (names end in the timing's suffixes, so anchor on the size argument):
+// --benchmark_filter='^(Filter|PluginCopy).*/0/' (every filter and copy at 1080p; 'FilterNv12/' and
+// so on for one input), '^FrameWork/8/3/' (the 8 x 3 frame's wall and CPU time), 'RenderLoop1080p60'.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
