@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "core/logger.h"
@@ -159,7 +160,7 @@ TEST(RtmpClientTest, PublishSequenceAndMediaOnTheWire) {
     client.Close();
     EXPECT_FALSE(client.IsPublishing());
   }
-  while (server.finished() < 2) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_TRUE(test::Eventually([&] { return server.finished() == 2; }, std::chrono::seconds(60)));
   server.Stop();
   ASSERT_EQ(sessions.size(), 2u);
 
@@ -332,8 +333,8 @@ TEST(RtmpClientTest, ControlMessagesBehindTheHandshakeAreParsed) {
   });
   RtmpClient client(PatientOptions());
   ASSERT_TRUE(Connected(client, server.Target()));
-  // The client reads, and acknowledges, only while it polls: until the script has ended (with
-  // the acknowledgement, or after its own 5 s wait for it).
+  // The client reads, and acknowledges, only while it polls: until the script has ended with
+  // the acknowledgement.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (server.finished() == 0 && std::chrono::steady_clock::now() < deadline) {
     ASSERT_TRUE(client.Poll().ok());
@@ -371,7 +372,11 @@ TEST(RtmpClientTest, PollAnswersPingsAndKeepsAtMost64Commands) {
   RtmpClient client(PatientOptions());
   ASSERT_TRUE(Connected(client, server.Target()));
   auto done = sent.get_future();
-  while (done.wait_for(milliseconds(10)) != std::future_status::ready) ASSERT_TRUE(client.Poll().ok());
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (done.wait_for(milliseconds(10)) != std::future_status::ready && Clock::now() < deadline) {
+    ASSERT_TRUE(client.Poll().ok());
+  }
+  ASSERT_EQ(done.wait_for(milliseconds(0)), std::future_status::ready);
   ASSERT_TRUE(client.Poll().ok());
   server.Stop();
   ASSERT_TRUE(pong.has_value());
@@ -396,6 +401,7 @@ TEST(RtmpClientTest, AcknowledgementWindow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name));
     std::atomic<int> acks{0};
+    std::atomic<bool> answered{false};  // both pings
     FakeRtmpServer server([&](FakeRtmpConnection& conn) {
       if (!conn.ServePublishSession()) return;
       if (c.window) {
@@ -409,26 +415,28 @@ TEST(RtmpClientTest, AcknowledgementWindow) {
         (void)conn.Send(RtmpMessage{9, 6, 1, 0, Bytes(n, 0x27)});
         left -= n;
       }
-      // Counts what the client answers until it has been quiet for a while. An acknowledgement
-      // that is due may take seconds on a loaded machine; once it came, a short quiet spell shows
-      // that no second one follows.
-      auto quiet = milliseconds(c.expect_ack ? 5000 : 700);
-      while (auto m = conn.ReadMessage(quiet)) {
-        if (m->type_id == kTypeAcknowledgement) {
-          acks.fetch_add(1);
-          quiet = milliseconds(700);
+      // Then a ping, and once it is answered a second one. A poll acknowledges after handling
+      // what it read, and the second ping comes only after the first pong: the poll that answers
+      // it comes after every acknowledgement the data called for.
+      for (std::uint8_t ping = 1; ping <= 2; ++ping) {
+        if (!conn.Send(RtmpMessage{kTypeUserControl, 2, 0, 0, {0x00, 0x06, 0, 0, 0, ping}})) return;
+        for (;;) {
+          auto m = conn.ReadMessage();
+          if (!m) return;
+          if (m->type_id == kTypeAcknowledgement) acks.fetch_add(1);
+          if (m->type_id == kTypeUserControl && m->payload == Bytes{0x00, 0x07, 0, 0, 0, ping}) break;
         }
       }
+      answered = true;
+      conn.WaitForStop();
     });
     RtmpClient client(PatientOptions());
     const Status connected = client.Connect(server.Target(), "key-for-tests");
     ASSERT_TRUE(connected.ok()) << connected.error().code << ": " << connected.error().message;
-    for (int i = 0; i < 1000 && server.finished() == 0; ++i) {
-      const Status polled = client.Poll();
-      if (server.finished() > 0) break;  // the server closes once its script has ended
-      ASSERT_TRUE(polled.ok());
-      std::this_thread::sleep_for(milliseconds(5));
-    }
+    Status polled;
+    ASSERT_TRUE(test::Eventually([&] { return (polled = client.Poll()).failed() || answered.load(); },
+                                 std::chrono::seconds(60)));
+    ASSERT_TRUE(polled.ok()) << polled.error().code;
     client.Close();
     server.Stop();
     EXPECT_EQ(acks.load(), c.expect_ack ? 1 : 0);
@@ -535,7 +543,7 @@ TEST(RtmpClientTest, AbortEndsEveryWait) {
     } else if (c.script) {
       ASSERT_TRUE(test::Eventually([&] { return waiting.exchange(false); }, std::chrono::seconds(60)));
     } else {
-      std::this_thread::sleep_for(milliseconds(300));  // inside the connect by now
+      ASSERT_TRUE(test::Eventually([&] { return hanging.WaitingConnects() == 1; }, std::chrono::seconds(60)));
     }
     client.Abort();
     // Half the bound the wait would otherwise run into.
@@ -549,34 +557,65 @@ TEST(RtmpClientTest, AbortEndsEveryWait) {
   }
 }
 
+// The measurement is held to what the reader took, whenever it got to run: the bytes it had read
+// by the end of the measurement left the client, and what left the client was read or still
+// waits in the reader's small buffer. Bytes still queued in the client's kernel do not count.
 TEST(RtmpClientTest, ProbeUploadMeasuresWhatTheLinkCarries) {
-  // A reader that takes 125,000 bytes a second (1 Mbit/s) through a small receive buffer.
-  FakeRtmpServer slow([](FakeRtmpConnection& c) {
+  struct Taken {
+    Clock::time_point at;
+    std::size_t bytes;  // read in all by `at`
+  };
+  std::mutex mutex;
+  std::vector<Taken> taken_log;  // guarded by mutex
+  // A reader that takes 125,000 bytes a second (1 Mbit/s) from the first byte of the probe on,
+  // through a small receive buffer.
+  FakeRtmpServer slow([&](FakeRtmpConnection& c) {
     if (!c.ServePublishSession()) return;
+    const auto first = c.ReadSome(1, test::kUntilStop);
+    if (!first) return;
     const auto start = Clock::now();
-    std::size_t taken = 0;
+    std::size_t taken = first->size();
     for (;;) {
       const auto allowed = static_cast<std::size_t>(
-          std::chrono::duration<double>(Clock::now() - start).count() * 125'000);
+          std::chrono::duration<double>(Clock::now() - start).count() * 125'000) + 1;
       if (allowed > taken) {
         auto bytes = c.ReadSome(std::min<std::size_t>(allowed - taken, 65536), milliseconds(50));
         if (!bytes) return;
         taken += bytes->size();
+        std::lock_guard lock(mutex);
+        taken_log.push_back({Clock::now(), taken});
       } else {
         std::this_thread::sleep_for(milliseconds(5));
       }
     }
   }, {.receive_buffer_bytes = 16384});
   RtmpClient client;
+  const Clock::time_point called = Clock::now();
   auto measured = client.ProbeUpload(slow.Target(), "key-for-tests", 3000, 12'000);
+  const Clock::time_point returned = Clock::now();
   ASSERT_TRUE(measured.ok()) << measured.error().code << " " << measured.error().win32;
-  EXPECT_GE(measured->upload_kbps, 750u);
-  EXPECT_LE(measured->upload_kbps, 1250u);
-  EXPECT_GE(measured->duration_ms, 3000u);
-  // Bytes handed over include what was still queued in the kernel at the end.
-  EXPECT_GT(measured->bytes_sent * 8 / measured->duration_ms, measured->upload_kbps);
-  EXPECT_FALSE(client.IsPublishing());
+  // Until the reader has read past the measurement (or all there was).
+  ASSERT_TRUE(test::Eventually([&] {
+    std::lock_guard lock(mutex);
+    return slow.finished() > 0 || (!taken_log.empty() && taken_log.back().at >= returned);
+  }, std::chrono::seconds(60)));
   slow.Stop();
+  EXPECT_GE(measured->duration_ms, 3000u);
+  const Clock::time_point ended_by = called + milliseconds(measured->duration_ms);
+  std::size_t read_before_end = 0;
+  std::size_t read_after_end = 0;
+  for (const Taken& t : taken_log) {
+    if (t.at <= ended_by) read_before_end = t.bytes;
+    read_after_end = t.bytes;
+    if (t.at >= returned) break;
+  }
+  // The reader's buffer holds 32 KiB (twice SO_RCVBUF); 64 KiB leaves room for the kernel's slack.
+  constexpr std::size_t kReaderBuffer = 65'536;
+  EXPECT_GE(measured->upload_kbps, read_before_end * 8 / measured->duration_ms);
+  EXPECT_LE(measured->upload_kbps, (read_after_end + kReaderBuffer) * 8 / measured->duration_ms);
+  // Bytes handed over include what was still queued in the kernel at the end.
+  EXPECT_GE(measured->bytes_sent * 8 / measured->duration_ms, measured->upload_kbps);
+  EXPECT_FALSE(client.IsPublishing());
 }
 
 TEST(RtmpClientTest, ProbeUploadClampsItsDurationAndCeiling) {

@@ -6,7 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "platform/poll.h"
 
@@ -37,6 +41,23 @@ platform::UniqueFd LoopbackListener(int backlog, int receive_buffer_bytes, std::
   return fd;
 }
 
+// The end of a read: `timeout` from now, or none for kUntilStop.
+class Deadline {
+ public:
+  explicit Deadline(Ms timeout)
+      : bounded_(timeout >= Ms(0)), end_(std::chrono::steady_clock::now() + std::max(timeout, Ms(0))) {}
+  [[nodiscard]] bool Passed() const { return bounded_ && std::chrono::steady_clock::now() >= end_; }
+  // The time left, for a wait that has not passed its deadline; kUntilStop when unbounded.
+  [[nodiscard]] Ms Left() const {
+    if (!bounded_) return kUntilStop;
+    return std::max(Ms(1), std::chrono::ceil<Ms>(end_ - std::chrono::steady_clock::now()));
+  }
+
+ private:
+  bool bounded_;
+  std::chrono::steady_clock::time_point end_;
+};
+
 }  // namespace
 
 FakeRtmpConnection::FakeRtmpConnection(platform::UniqueFd fd, const platform::EventFd& stop)
@@ -62,12 +83,11 @@ std::optional<Bytes> FakeRtmpConnection::ReadSome(std::size_t max, Ms timeout) {
 }
 
 std::optional<Bytes> FakeRtmpConnection::ReadExact(std::size_t n, Ms timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const Deadline deadline(timeout);
   Bytes out;
   while (out.size() < n) {
-    const auto left = std::chrono::duration_cast<Ms>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    auto bytes = ReadSome(n - out.size(), left);
+    if (deadline.Passed()) return std::nullopt;
+    auto bytes = ReadSome(n - out.size(), deadline.Left());
     if (!bytes) return std::nullopt;
     out.insert(out.end(), bytes->begin(), bytes->end());
   }
@@ -87,12 +107,11 @@ bool FakeRtmpConnection::Write(std::span<const std::uint8_t> bytes) {
 void FakeRtmpConnection::WaitForStop() { (void)stop_.Wait(-1); }
 
 bool FakeRtmpConnection::WaitForClose(Ms timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const Deadline deadline(timeout);
   for (;;) {
-    const auto left = std::chrono::duration_cast<Ms>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    if (deadline.Passed()) return false;
     pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
-    if (platform::PollFor(fds, left.count()) <= 0 || (fds[1].revents & POLLIN) != 0) return false;
+    if (platform::PollFor(fds, deadline.Left().count()) <= 0 || (fds[1].revents & POLLIN) != 0) return false;
     std::uint8_t sink[4096];
     if (::recv(fd_.get(), sink, sizeof sink, 0) <= 0) return true;
   }
@@ -100,7 +119,7 @@ bool FakeRtmpConnection::WaitForClose(Ms timeout) {
 
 bool FakeRtmpConnection::AcceptHandshake(std::uint8_t version, const Bytes& extra,
                                          std::size_t reply_bytes) {
-  auto c0c1 = ReadExact(1537, Ms(5000));
+  auto c0c1 = ReadExact(1537, kUntilStop);
   if (!c0c1) return false;
   c0c1_ = *c0c1;
   s1_.assign(1536, 0);
@@ -112,18 +131,17 @@ bool FakeRtmpConnection::AcceptHandshake(std::uint8_t version, const Bytes& extr
   reply.insert(reply.end(), extra.begin(), extra.end());
   if (!Write(reply)) return false;
   if (reply_bytes < 3073) return true;
-  auto c2 = ReadExact(1536, Ms(5000));
+  auto c2 = ReadExact(1536, kUntilStop);
   if (!c2) return false;
   c2_ = *c2;
   return true;
 }
 
 std::optional<RtmpMessage> FakeRtmpConnection::ReadMessage(Ms timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const Deadline deadline(timeout);
   while (ready_.empty()) {
-    const auto left = std::chrono::duration_cast<Ms>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    auto bytes = ReadSome(65536, left);
+    if (deadline.Passed()) return std::nullopt;
+    auto bytes = ReadSome(65536, deadline.Left());
     if (!bytes) return std::nullopt;
     if (!reader_.Feed(*bytes, ready_)) return std::nullopt;
   }
@@ -134,10 +152,10 @@ std::optional<RtmpMessage> FakeRtmpConnection::ReadMessage(Ms timeout) {
 }
 
 std::optional<RtmpMessage> FakeRtmpConnection::ReadMessageOfType(std::uint8_t type_id, Ms timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const Deadline deadline(timeout);
   for (;;) {
-    const auto left = std::chrono::duration_cast<Ms>(deadline - std::chrono::steady_clock::now());
-    auto message = ReadMessage(std::max(left, Ms(0)));
+    if (deadline.Passed() && ready_.empty()) return std::nullopt;
+    auto message = ReadMessage(deadline.Passed() ? Ms(0) : deadline.Left());
     if (!message || message->type_id == type_id) return message;
   }
 }
@@ -259,9 +277,37 @@ HangingListener::HangingListener() {
   for (int i = 0; i < 4; ++i) {
     platform::UniqueFd filler(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     (void)::connect(filler.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    ::getsockname(filler.get(), reinterpret_cast<sockaddr*>(&local), &length);
+    filler_ports_.push_back(ntohs(local.sin_port));
     fillers_.push_back(std::move(filler));
   }
-  ::usleep(100'000);  // let the fillers' handshakes settle into the full queue
+  // A backlog of 0 is full with one connection queued, which makes the listener readable; from
+  // then on the kernel drops every new SYN.
+  pollfd queued{listener_.get(), POLLIN, 0};
+  if (platform::PollFor(std::span(&queued, 1), 60'000) != 1) throw std::runtime_error("filler connect");
+}
+
+std::size_t HangingListener::WaitingConnects() const {
+  constexpr std::string_view kSynSent = "02";
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  std::size_t waiting = 0;
+  while (std::getline(table, line)) {
+    // "  sl  local_address rem_address   st ...", addresses as HEXADDR:HEXPORT
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    if (!(fields >> slot >> local >> remote >> state) || state != kSynSent) continue;
+    const auto port_of = [](const std::string& address) {
+      return static_cast<std::uint16_t>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+    };
+    if (port_of(remote) != port_) continue;
+    if (std::find(filler_ports_.begin(), filler_ports_.end(), port_of(local)) != filler_ports_.end()) continue;
+    ++waiting;
+  }
+  return waiting;
 }
 
 std::uint16_t UnusedLoopbackPort() {

@@ -7,8 +7,11 @@
 // Also here: a listener whose backlog is full, so that a connect to it hangs (SYNs are dropped).
 //
 // Thread-safety: the script runs on the server thread; the test thread may read the atomic
-// counters and call Stop. Every read in a script is bounded, and Stop (or the destructor) wakes
-// a script blocked in a read, a write or `WaitForStop`.
+// counters and call Stop. A read ends when its data arrives, the peer closes, its own time-out
+// (if the script gave one) passes, or at Stop: Stop (or the destructor) wakes a script blocked
+// in a read, a write or `WaitForStop`. The helpers that play a server's part have no time-out of
+// their own, so that a slow client is never failed by the fake server: the test's own deadlines
+// and the client's bounds end a test.
 #pragma once
 
 #include <atomic>
@@ -31,22 +34,28 @@ namespace quarnelo::test {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// A read's time-out meaning none: it waits for its data, the peer's close or Stop.
+inline constexpr std::chrono::milliseconds kUntilStop{-1};
+
 class FakeRtmpConnection {
  public:
   FakeRtmpConnection(platform::UniqueFd fd, const platform::EventFd& stop);
 
-  // Raw I/O. Reads fail (false / nothing) on time-out, close or Stop.
+  // Raw I/O. Reads fail (false / nothing) on time-out, close or Stop. Every `timeout` may be
+  // kUntilStop.
   [[nodiscard]] std::optional<Bytes> ReadExact(std::size_t n, std::chrono::milliseconds timeout);
   // Whatever arrives within `timeout` (empty on time-out); nothing when the peer closed.
   [[nodiscard]] std::optional<Bytes> ReadSome(std::size_t max, std::chrono::milliseconds timeout);
   bool Write(std::span<const std::uint8_t> bytes);
   // Blocks until Stop; used by scripts that go silent or stop reading.
   void WaitForStop();
-  // The peer has closed (or reset) the connection within `timeout`.
-  bool WaitForClose(std::chrono::milliseconds timeout);
+  // The peer has closed (or reset) the connection within `timeout`; what it sends meanwhile is
+  // read and dropped.
+  bool WaitForClose(std::chrono::milliseconds timeout = kUntilStop);
 
   // Reads C0 + C1 (kept in c0c1()), sends S0 = `version`, S1 (random-ish) and S2 = C1, plus
   // `extra` bytes right behind S2, then reads C2 (kept in c2()). `reply_bytes` cuts S0+S1+S2 short.
+  // No time-out of its own.
   bool AcceptHandshake(std::uint8_t version = 3, const Bytes& extra = {},
                        std::size_t reply_bytes = 3073);
   [[nodiscard]] const Bytes& c0c1() const { return c0c1_; }
@@ -55,10 +64,10 @@ class FakeRtmpConnection {
 
   // The next message from the client (the reader follows the client's Set Chunk Size).
   [[nodiscard]] std::optional<output::rtmp::RtmpMessage> ReadMessage(
-      std::chrono::milliseconds timeout = std::chrono::seconds(5));
+      std::chrono::milliseconds timeout = kUntilStop);
   // The next message of `type_id`, skipping others (kept in received()).
   [[nodiscard]] std::optional<output::rtmp::RtmpMessage> ReadMessageOfType(
-      std::uint8_t type_id, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+      std::uint8_t type_id, std::chrono::milliseconds timeout = kUntilStop);
   // Every message read so far, in order.
   [[nodiscard]] const std::vector<output::rtmp::RtmpMessage>& received() const { return received_; }
 
@@ -132,15 +141,20 @@ class FakeRtmpServer {
 };
 
 // A listener on 127.0.0.1 with a backlog of 0 whose queue is filled by connections nobody
-// accepts: a further connect gets no answer and hangs until its own time-out.
+// accepts: a further connect gets no answer and hangs until its own time-out. The constructor
+// returns once the queue is full.
 class HangingListener {
  public:
   HangingListener();
   [[nodiscard]] std::uint16_t port() const { return port_; }
+  // Connects to the port still waiting for an answer, the listener's own fillers left out (as
+  // /proc/net/tcp lists them): a client inside its connect.
+  [[nodiscard]] std::size_t WaitingConnects() const;
 
  private:
   platform::UniqueFd listener_;
   std::vector<platform::UniqueFd> fillers_;
+  std::vector<std::uint16_t> filler_ports_;
   std::uint16_t port_ = 0;
 };
 
