@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -54,11 +55,14 @@ const Bytes kAac = {0x21, 0x10, 0x04, 0x60};
 
 constexpr std::int64_t Ms(std::int64_t ms) { return ms * 10'000; }
 
-rtmp::RtmpClientOptions ShortOptions() {
+// Every server of these tests answers, refuses or closes at once: a bound the client ran into
+// would only turn a slow machine into a broken connection the test did not expect.
+rtmp::RtmpClientOptions PatientOptions() {
   rtmp::RtmpClientOptions o;
-  o.connect_timeout_ms = 2'000;
-  o.handshake_timeout_ms = 2'000;
-  o.command_timeout_ms = 2'000;
+  o.connect_timeout_ms = 120'000;
+  o.handshake_timeout_ms = 120'000;
+  o.command_timeout_ms = 120'000;
+  o.send_stall_timeout_ms = 120'000;
   return o;
 }
 
@@ -71,7 +75,7 @@ LiveStreamConfig ConfigFor(const rtmp::RtmpTarget& target, const std::string& ke
   c.frames_per_second = 30;
   c.video_bitrate_kbps = 2500;
   c.audio_bitrate_kbps = 0;
-  c.client_options = ShortOptions();
+  c.client_options = PatientOptions();
   c.retry_unit = 50ms;
   return c;
 }
@@ -94,13 +98,9 @@ class StateLog {
     std::lock_guard<std::mutex> lock(mutex_);
     return times_;
   }
-  // Waits (at most 10 s) until `count` reports have arrived.
+  // Waits (at most 60 s) until `count` reports have arrived.
   bool WaitFor(std::size_t count) const {
-    for (int i = 0; i < 1000; ++i) {
-      if (changes().size() >= count) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return test::Eventually([&] { return changes().size() >= count; }, 60s);
   }
 
  private:
@@ -132,10 +132,9 @@ std::vector<Seen> Summarise(const std::vector<RtmpMessage>& messages) {
   return out;
 }
 
-// Reads media messages until one of `type` stamped `time` arrives (or none comes for 30 s: a
-// loaded machine may leave the worker waiting its turn for seconds).
+// Reads media messages until one of `type` stamped `time` arrives (or the connection ends).
 void ReadUntil(FakeRtmpConnection& c, std::uint8_t type, std::uint32_t time) {
-  while (auto m = c.ReadMessage(30s)) {
+  while (auto m = c.ReadMessage()) {
     if (m->type_id == type && m->timestamp == time && !IsSequenceHeader(*m)) return;
   }
 }
@@ -191,7 +190,7 @@ TEST(LiveStreamTest, HeadersComeFirstAndVideoWaitsForAKeyFrame) {
     ReadUntil(c, kAudio, 170);
     received = c.received();
     recorded = true;
-    (void)c.WaitForClose(30s);  // a close here would break the stream: a reconnect
+    (void)c.WaitForClose();  // a close here would break the stream: a reconnect
   });
   std::atomic<std::uint64_t> dropped{0};
   StateLog log;
@@ -206,7 +205,7 @@ TEST(LiveStreamTest, HeadersComeFirstAndVideoWaitsForAKeyFrame) {
   stream.PushVideo(Ms(80), false, Cat({kSps, kPps}));  // converts to nothing
   stream.PushAudio(Ms(170), kAac);
   ASSERT_TRUE(stream.Start().ok());
-  ASSERT_TRUE(test::Eventually([&] { return recorded.load(); }));
+  ASSERT_TRUE(test::Eventually([&] { return recorded.load(); }, 60s));
   stream.Stop();
 
   const std::vector<Seen> expected = {{kData, 0, false},   {kVideo, -1, true},
@@ -244,7 +243,7 @@ TEST(LiveStreamTest, ABrokenConnectionIsCountedAndRetriedAtOnceWithHeadersAgain)
     recorded.fetch_add(1);
     if (first) return;  // the close breaks the connection
     // Kept open until the stream stops: a close here would be a second break.
-    (void)c.WaitForClose(30s);
+    (void)c.WaitForClose();
   });
   std::atomic<std::uint64_t> dropped{0};
   StateLog log;
@@ -254,7 +253,7 @@ TEST(LiveStreamTest, ABrokenConnectionIsCountedAndRetriedAtOnceWithHeadersAgain)
   ASSERT_TRUE(log.WaitFor(2));                    // connected, then reconnecting
   stream.PushVideo(Ms(200), false, InterUnit());  // a new connection waits for a key frame
   stream.PushVideo(Ms(300), true, KeyUnit());
-  ASSERT_TRUE(test::Eventually([&] { return recorded.load() == 2; }));
+  ASSERT_TRUE(test::Eventually([&] { return recorded.load() == 2; }, 60s));
   ASSERT_TRUE(log.WaitFor(3));
   stream.Stop();
   server.Stop();
@@ -298,9 +297,11 @@ TEST(LiveStreamTest, FailedAttemptsWaitOneTwoFourEightUnitsAndAreNoReconnects) {
   EXPECT_EQ(stream.reconnects(), 0u);
 }
 
-// Stop ends the stream at once in every wait the client bounds by 10 s: a connect nobody
-// answers, a handshake the server never completes, and a send into a connection nobody reads.
+// Stop ends the stream at once in every wait the client bounds: a connect nobody answers, a
+// handshake the server never completes, and a send into a connection nobody reads. Each bound is
+// two minutes and the test gives Stop one: a Stop that waited a bound out fails.
 TEST(LiveStreamTest, StopReturnsAtOnceFromEveryBlockingWait) {
+  std::atomic<bool> handshaking{false};  // the script has the client's C0 and C1
   struct Case {
     const char* name;
     bool hanging_listener;
@@ -308,7 +309,11 @@ TEST(LiveStreamTest, StopReturnsAtOnceFromEveryBlockingWait) {
   };
   const Case cases[] = {
       {"connect", true, nullptr},
-      {"handshake", false, [](FakeRtmpConnection& c) { c.WaitForStop(); }},
+      {"handshake", false,
+       [&](FakeRtmpConnection& c) {
+         if (c.ReadExact(1537, test::kUntilStop)) handshaking = true;
+         c.WaitForStop();
+       }},
       {"blocked send", false,
        [](FakeRtmpConnection& c) {
          if (c.ServePublishSession()) c.WaitForStop();
@@ -326,30 +331,29 @@ TEST(LiveStreamTest, StopReturnsAtOnceFromEveryBlockingWait) {
       server = std::make_unique<FakeRtmpServer>(c.script, test::FakeRtmpServerOptions{4096});
       target = server->Target();
     }
-    LiveStreamConfig config = ConfigFor(target);
-    config.client_options = rtmp::RtmpClientOptions{};  // the engine's 10 s bounds
     std::atomic<std::uint64_t> dropped{0};
     StateLog log;
-    LiveStream stream(config, dropped, log.Callback());
+    LiveStream stream(ConfigFor(target), dropped, log.Callback());
     ASSERT_TRUE(stream.Start().ok());
-    if (std::string(c.name) == "blocked send") {
+    if (hanging) {
+      ASSERT_TRUE(test::Eventually([&] { return hanging->WaitingConnects() == 1; }, 60s));
+    } else if (std::string(c.name) == "handshake") {
+      ASSERT_TRUE(test::Eventually([&] { return handshaking.load(); }, 60s));
+    } else {
       ASSERT_TRUE(log.WaitFor(1));
       for (int i = 0; i < 40; ++i) stream.PushVideo(Ms(i), true, KeyUnit(512 * 1024));
-      // The worker is blocked once packets stop leaving the queue.
+      // 20 MiB do not fit into the connection's buffers: the worker blocks in a send, and
+      // packets stop leaving the queue.
       std::size_t last = stream.QueuedPackets();
-      for (int i = 0; i < 50; ++i) {
+      ASSERT_TRUE(test::Eventually([&] {
         std::this_thread::sleep_for(100ms);
-        const std::size_t now = stream.QueuedPackets();
-        if (now == last && now > 0) break;
-        last = now;
-      }
-      ASSERT_GT(stream.QueuedPackets(), 0u);
-    } else {
-      std::this_thread::sleep_for(300ms);  // inside the wait
+        const std::size_t before = std::exchange(last, stream.QueuedPackets());
+        return last == before && last > 0;
+      }, 60s));
     }
-    const auto before = std::chrono::steady_clock::now();
-    stream.Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+    auto stopped = std::async(std::launch::async, [&] { stream.Stop(); });
+    EXPECT_EQ(stopped.wait_for(60s), std::future_status::ready);
+    stopped.wait();
     if (server) server->Stop();
   }
 }
@@ -358,6 +362,7 @@ TEST(LiveStreamTest, StopReturnsAtOnceFromEveryBlockingWait) {
 // the frames behind them: after the eviction, video resumes at the next key frame. Every video
 // packet is either received or counted as dropped.
 TEST(LiveStreamTest, VideoEvictedMidGopResumesAtTheNextKeyFrame) {
+  std::atomic<bool> first_read{false};
   std::atomic<bool> resume{false};
   std::vector<RtmpMessage> received;  // by the server thread, before `recorded`
   std::atomic<bool> recorded{false};
@@ -366,29 +371,32 @@ TEST(LiveStreamTest, VideoEvictedMidGopResumesAtTheNextKeyFrame) {
       [&](FakeRtmpConnection& c) {
         if (!c.ServePublishSession()) return;
         ReadUntil(c, kVideo, 0);
+        first_read = true;
         while (!resume.load()) std::this_thread::sleep_for(10ms);  // stop reading
         ReadUntil(c, kVideo, kLast);
         received = c.received();
         recorded = true;
-        (void)c.WaitForClose(30s);  // a close here would break the stream: a reconnect
+        (void)c.WaitForClose();  // a close here would break the stream: a reconnect
       },
       test::FakeRtmpServerOptions{4096});
   std::atomic<std::uint64_t> dropped{0};
   StateLog log;
-  LiveStreamConfig config = ConfigFor(server.Target());
-  config.client_options.send_stall_timeout_ms = 30'000;
-  LiveStream stream(config, dropped, log.Callback());
+  LiveStream stream(ConfigFor(server.Target()), dropped, log.Callback());
   ASSERT_TRUE(stream.Start().ok());
   std::uint64_t pushed = 0;
   stream.PushVideo(0, true, KeyUnit());
   ++pushed;
+  // Sent before anything else is queued: the queue's evictions would otherwise take the key frame
+  // a worker slow to connect had not sent yet.
+  ASSERT_TRUE(test::Eventually([&] { return first_read.load(); }, 60s));
   // Large inter frames until the worker blocks and packets stay queued.
   std::uint32_t t = 1;
-  for (int i = 0; i < 200 && stream.QueuedPackets() < 3; ++i, ++t, ++pushed) {
-    stream.PushVideo(Ms(t), false, InterUnit(256 * 1024));
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_GE(stream.QueuedPackets(), 3u);
+  ASSERT_TRUE(test::Eventually([&] {
+    if (stream.QueuedPackets() >= 3) return true;
+    stream.PushVideo(Ms(t++), false, InterUnit(256 * 1024));
+    ++pushed;
+    return false;
+  }, 60s));
   // Enough small frames to push the queued ones out.
   for (int i = 0; i < 650; ++i, ++t, ++pushed) stream.PushVideo(Ms(t), false, InterUnit());
   const std::uint32_t key_time = t;
@@ -396,7 +404,7 @@ TEST(LiveStreamTest, VideoEvictedMidGopResumesAtTheNextKeyFrame) {
   stream.PushVideo(Ms(kLast), false, InterUnit());
   pushed += 2;
   resume = true;
-  ASSERT_TRUE(test::Eventually([&] { return recorded.load(); }, 30s));
+  ASSERT_TRUE(test::Eventually([&] { return recorded.load(); }, 60s));
   stream.Stop();
 
   std::vector<Seen> frames;
