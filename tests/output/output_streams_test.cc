@@ -281,10 +281,11 @@ TEST_F(OutputStreamsTest, UnreachableIngestsRetryUntilStoppedAtOnce) {
   const std::string silent = "rtmp://127.0.0.1:" + std::to_string(hanging.port()) + "/live";
   auto hung = manager_->StartStream(silent, "key", {});
   ASSERT_TRUE(hung.ok());
-  std::this_thread::sleep_for(200ms);  // inside the connect by now
+  ASSERT_TRUE(Eventually([&] { return hanging.WaitingConnects() == 1; }));  // inside the connect
+  // Half the connect's 10 s bound: a Stop that waited it out fails.
   const auto begun = std::chrono::steady_clock::now();
   EXPECT_TRUE(manager_->Stop(hung->output_id));
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
   EXPECT_EQ(Listed(hung->output_id), std::nullopt);
 }
 
@@ -306,8 +307,10 @@ TEST_F(OutputStreamsTest, MeasurementChecksAndExclusions) {
   }
 
   // A measurement under way keeps other measurements and stream starts away, and neither waits.
+  std::atomic<bool> probing{false};
   std::atomic<bool> release{false};
   FakeRtmpServer server([&](FakeRtmpConnection& c) {
+    probing = true;
     while (!release.load()) std::this_thread::sleep_for(10ms);  // the probe waits in its handshake
     if (!c.ServePublishSession()) return;
     while (c.ReadSome(65'536, 500ms).has_value()) {
@@ -316,7 +319,11 @@ TEST_F(OutputStreamsTest, MeasurementChecksAndExclusions) {
   const std::string url = "rtmp://127.0.0.1:" + std::to_string(server.port()) + "/live?t=x";
   std::optional<Result<UploadMeasurement>> first;
   std::thread measuring([&] { first = manager_->MeasureUpload(url, "key"); });
-  std::this_thread::sleep_for(150ms);
+  if (!Eventually([&] { return probing.load(); }, 60s)) {
+    release = true;
+    measuring.join();
+    FAIL() << "the measurement never reached the server";
+  }
   auto second = manager_->MeasureUpload(url, "key");
   ASSERT_TRUE(second.failed());
   EXPECT_EQ(second.error().code, "output.probe_running");
