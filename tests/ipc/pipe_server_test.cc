@@ -2,6 +2,7 @@
 // broadcasts, slow and vanished clients, the session limit, the peer check, drain and stop.
 #include "ipc/pipe_server.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -22,6 +23,7 @@
 #include "ipc/channel_fixture.h"
 #include "platform/unix_socket.h"
 #include "ipc/handler_test_support.h"
+#include "support/eventually.h"
 #include "support/fake_controllers.h"
 
 namespace quarnelo::ipc {
@@ -889,6 +891,19 @@ TEST(PipeServerLogTest, AFailedWaitForClientsIsLogged) {
   std::memcpy(address.sun_path + 1, name.data(), name.size());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
+  // Opened now: under the limit below not even the log can be opened for reading. Read with
+  // plain reads: the sanitizer checks a stream's virtual calls through a pipe it cannot open then.
+  const int written = ::open(log.file().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(written, 0);
+  const auto logged_failure = [&] {
+    std::string text;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::pread(written, buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text.find("\"accept_poll\"") != std::string::npos;
+  };
   // With no descriptor left, the accept fails, and the next poll of the accept thread's three
   // descriptors exceeds the limit (EINVAL).
   rlimit saved{};
@@ -898,10 +913,12 @@ TEST(PipeServerLogTest, AFailedWaitForClientsIsLogged) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   const int connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address),
                                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size()));
-  std::this_thread::sleep_for(500ms);
+  const bool failed_in_time = connected == 0 && test::Eventually(logged_failure, 60s);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   ::close(fd);
+  ::close(written);
   ASSERT_EQ(connected, 0);
+  ASSERT_TRUE(failed_in_time);
   channel->server->Stop();
   const auto failed = ServerRecords(log, "accept_poll");
   ASSERT_EQ(failed.size(), 1u);

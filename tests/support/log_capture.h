@@ -40,12 +40,15 @@ class CapturedLog {
   CapturedLog(const CapturedLog&) = delete;
   CapturedLog& operator=(const CapturedLog&) = delete;
 
+  // The file the records go to; a test that takes every descriptor away opens it beforehand.
+  std::filesystem::path file() const { return directory_ / "test.jsonl"; }
+
   // Every record written so far, in order.
   std::vector<nlohmann::ordered_json> Records() const {
     std::vector<nlohmann::ordered_json> records;
-    std::ifstream file(directory_ / "test.jsonl");
+    std::ifstream in(file());
     std::string line;
-    while (std::getline(file, line)) {
+    while (std::getline(in, line)) {
       if (!line.empty()) records.push_back(nlohmann::ordered_json::parse(line));
     }
     return records;
