@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -135,7 +136,9 @@ class BrowserSource final : public CaptureSource {
   }
 
   void Run() {
-    auto browser = DevToolsBrowser::Acquire(launch_);
+    auto browser = DevToolsBrowser::Acquire(launch_, stop_.fd());
+    // A launch given up for Stop is no failure of the source.
+    if (browser.failed() && browser.error().win32 == ECANCELED) return;
     auto inbox = DevToolsInbox::Create();
     if (browser.failed() || inbox.failed()) {
       SetError(kBrowserRuntimeFailed);

@@ -9,7 +9,7 @@
 //
 // Failures on the source's thread are recorded once (the first wins) and make the source
 // unhealthy; the last picture stays on screen. Stop wakes the thread through an eventfd, so it
-// returns promptly whatever the page or its server does.
+// returns promptly whatever the page, its server or a browser still starting does.
 //
 // Thread-safety: the slots belong to the render thread (capture_source.h); the source's thread
 // shares only the failure text, the ready flag and the pending picture, under one mutex.

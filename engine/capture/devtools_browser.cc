@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <vector>
 
@@ -148,15 +149,17 @@ AwaitOutcome AwaitReply(DevToolsInbox& inbox, std::uint64_t id, std::int64_t dea
   }
 }
 
-Result<std::shared_ptr<DevToolsBrowser>> DevToolsBrowser::Acquire(const BrowserLaunch& launch) {
+Result<std::shared_ptr<DevToolsBrowser>> DevToolsBrowser::Acquire(const BrowserLaunch& launch, int stop_fd) {
   Registry& registry = TheRegistry();
   std::lock_guard lock(registry.mutex);
   auto found = registry.browsers.find(launch.profile_folder);
   if (found == registry.browsers.end()) {
     std::unique_ptr<DevToolsBrowser> browser(new DevToolsBrowser);
-    if (Status launched = browser->Launch(launch); launched.failed()) {
-      LogWarn(kComponent, "browser_start_failed", "The browser could not be started",
-              {{"error_code", launched.error().code}, {"win32", launched.error().win32}});
+    if (Status launched = browser->Launch(launch, stop_fd); launched.failed()) {
+      if (launched.error().win32 != ECANCELED) {
+        LogWarn(kComponent, "browser_start_failed", "The browser could not be started",
+                {{"error_code", launched.error().code}, {"win32", launched.error().win32}});
+      }
       return std::move(launched).error();
     }
     found = registry.browsers.emplace(launch.profile_folder, Registry::Entry{std::move(browser), 0}).first;
@@ -166,7 +169,7 @@ Result<std::shared_ptr<DevToolsBrowser>> DevToolsBrowser::Acquire(const BrowserL
                                           [profile = launch.profile_folder](DevToolsBrowser*) { Release(profile); });
 }
 
-Status DevToolsBrowser::Launch(const BrowserLaunch& launch) {
+Status DevToolsBrowser::Launch(const BrowserLaunch& launch, int stop_fd) {
   int command_pair[2];
   int events_pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, command_pair) != 0) {
@@ -193,8 +196,9 @@ Status DevToolsBrowser::Launch(const BrowserLaunch& launch) {
       return error;
     }
   }
-  if (Status handshake = Handshake(launch.handshake_timeout_ms); handshake.failed()) {
-    Close();
+  if (Status handshake = Handshake(launch.handshake_timeout_ms, stop_fd); handshake.failed()) {
+    // A launch given up for a Stop ends at once: the browser has not opened anything to save.
+    Close(handshake.error().win32 == ECANCELED ? 0 : kExitGraceMs);
     return handshake;
   }
   LogInfo(kComponent, "browser_started", "The browser for browser sources started",
@@ -202,15 +206,17 @@ Status DevToolsBrowser::Launch(const BrowserLaunch& launch) {
   return {};
 }
 
-Status DevToolsBrowser::Handshake(std::int64_t timeout_ms) {
+Status DevToolsBrowser::Handshake(std::int64_t timeout_ms, int stop_fd) {
   QUARNELO_ASSIGN_OR_RETURN(std::unique_ptr<DevToolsInbox> inbox, DevToolsInbox::Create());
   const std::int64_t deadline = platform::MonotonicMilliseconds() + timeout_ms;
   json reply;
   const AwaitOutcome outcome =
-      AwaitReply(*inbox, Send(inbox.get(), "Browser.getVersion", json::object()), deadline, -1, {}, &reply);
+      AwaitReply(*inbox, Send(inbox.get(), "Browser.getVersion", json::object()), deadline, stop_fd, {}, &reply);
   if (outcome != AwaitOutcome::kReply) {
     Unregister({}, inbox.get());
-    return StartError(outcome == AwaitOutcome::kTimeout ? ETIMEDOUT : 0);
+    return StartError(outcome == AwaitOutcome::kTimeout ? ETIMEDOUT
+                      : outcome == AwaitOutcome::kStopped ? ECANCELED
+                                                          : 0);
   }
   const json& product = reply["result"]["product"];
   major_version_ = product.is_string() ? ChromiumMajorVersion(product.get<std::string>()) : 0;
@@ -220,11 +226,10 @@ Status DevToolsBrowser::Handshake(std::int64_t timeout_ms) {
   for (const auto& [method, params] :
        {std::pair{"Browser.setDownloadBehavior", json{{"behavior", "deny"}}},
         std::pair{"Target.setDiscoverTargets", json{{"discover", true}}}}) {
-    if (AwaitReply(*inbox, Send(inbox.get(), method, params), setup_deadline, -1, {}, &reply) !=
-            AwaitOutcome::kReply ||
-        reply.contains("error")) {
+    const AwaitOutcome setup = AwaitReply(*inbox, Send(inbox.get(), method, params), setup_deadline, stop_fd, {}, &reply);
+    if (setup != AwaitOutcome::kReply || reply.contains("error")) {
       Unregister({}, inbox.get());
-      return StartError();
+      return StartError(setup == AwaitOutcome::kStopped ? ECANCELED : 0);
     }
   }
   return {};
@@ -366,7 +371,7 @@ void DevToolsBrowser::MarkAllGone() {
   pending_.clear();
 }
 
-void DevToolsBrowser::Close() {
+void DevToolsBrowser::Close(std::int64_t exit_grace_ms) {
   {
     std::scoped_lock lock(mutex_, write_mutex_);
     // Closing its command pipe asks the browser to exit by itself.
@@ -374,7 +379,7 @@ void DevToolsBrowser::Close() {
   }
   if (pidfd_) {
     pollfd exited{pidfd_.get(), POLLIN, 0};
-    if (platform::PollFor(std::span(&exited, 1), kExitGraceMs) == 0) {
+    if (exit_grace_ms > 0 && platform::PollFor(std::span(&exited, 1), exit_grace_ms) == 0) {
       LogWarn(kComponent, "browser_killed", "The browser did not exit in time and was killed", {{"pid", pid_}});
     }
     // Its helpers share its process group; the group is still ours while the browser is unreaped.
@@ -389,6 +394,6 @@ void DevToolsBrowser::Close() {
   }
 }
 
-DevToolsBrowser::~DevToolsBrowser() { Close(); }
+DevToolsBrowser::~DevToolsBrowser() { Close(kExitGraceMs); }
 
 }  // namespace quarnelo::capture

@@ -74,8 +74,11 @@ class DevToolsBrowser {
   // The browser of `launch.profile_folder`, launched (and handshaken: Browser.getVersion, major
   // at least kMinimumChromiumMajor) when none runs. The holder keeps it running. Failure
   // ("capture.browser_start" "The web view runtime could not be started", with errno or the
-  // browser's exit code where known): nothing is left running.
-  [[nodiscard]] static Result<std::shared_ptr<DevToolsBrowser>> Acquire(const BrowserLaunch& launch);
+  // browser's exit code where known): nothing is left running. A `stop_fd` (negative: none) that
+  // becomes readable during the handshake gives the launch up (ECANCELED) and kills the browser
+  // at once: a browser that starts slowly never holds its source's Stop.
+  [[nodiscard]] static Result<std::shared_ptr<DevToolsBrowser>> Acquire(const BrowserLaunch& launch,
+                                                                        int stop_fd = -1);
 
   ~DevToolsBrowser();
   DevToolsBrowser(const DevToolsBrowser&) = delete;
@@ -98,13 +101,15 @@ class DevToolsBrowser {
 
  private:
   DevToolsBrowser() = default;
-  [[nodiscard]] Status Launch(const BrowserLaunch& launch);
-  [[nodiscard]] Status Handshake(std::int64_t timeout_ms);
+  [[nodiscard]] Status Launch(const BrowserLaunch& launch, int stop_fd);
+  [[nodiscard]] Status Handshake(std::int64_t timeout_ms, int stop_fd);
   void ReaderLoop(const BrowserLaunch& launch);
   void Route(std::string_view text);
   void HandleBrowserEvent(const nlohmann::json& message);
   void MarkAllGone();
-  void Close();
+  // Closes the command pipe, gives the browser `exit_grace_ms` to exit by itself, then kills its
+  // process group and reaps it.
+  void Close(std::int64_t exit_grace_ms);
 
   platform::UniqueFd command_;  // our end of the child's descriptor 3
   platform::UniqueFd events_;   // our end of the child's descriptor 4

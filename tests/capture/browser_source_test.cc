@@ -7,7 +7,9 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -144,6 +146,32 @@ TEST(BrowserSourceCreate, ABrowserThatDiesAtLaunchFailsStart) {
   EXPECT_EQ(started.error().code, "capture.browser_start");
   EXPECT_EQ(started.error().message, kBrowserRuntimeFailed);
   EXPECT_FALSE((*source)->IsHealthy());
+}
+
+// A browser that never answers its handshake: Stop gives the launch up instead of waiting out
+// its two-minute bound, and the source has not failed.
+TEST(BrowserSourceCreate, StopGivesUpALaunchThatHangs) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("quarnelo-browser-hang-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path program = folder / "browser";
+  std::ofstream(program) << "#!/bin/sh\ntouch \"$(dirname \"$0\")/started\"\nexec sleep 600\n";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  auto device = platform::RenderDevice::Create({1, false});
+  ASSERT_TRUE(device.ok());
+  BrowserLaunch launch;
+  launch.program = program.string();
+  launch.profile_folder = (folder / "profile").string();
+  launch.handshake_timeout_ms = 120'000;
+  auto source = CreateBrowserSourceWith("url=http://127.0.0.1:9/", launch);
+  ASSERT_TRUE(source.ok());
+  ASSERT_TRUE((*source)->Start(device->get(), &(*device)->context()).ok());  // not ready yet
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(folder / "started"); }, 60000));
+  auto stopped = std::async(std::launch::async, [&] { (*source)->Stop(); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  stopped.wait();
+  EXPECT_TRUE((*source)->IsHealthy()) << (*source)->LastError();
+  std::filesystem::remove_all(folder);
 }
 
 TEST_F(BrowserSourceTest, PagePixelsArrivePremultipliedWithTransparentBackground) {
