@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -58,6 +59,16 @@ class EngineFixture : public ::testing::Test {
     token_ = *token;
   }
   void TearDown() override {
+    // The folder goes with the test: a failed one first shows what its engines reported amiss.
+    if (HasFailure()) {
+      std::ifstream log(LogFile());
+      for (std::string line; std::getline(log, line);) {
+        if (line.find(R"("level":"warn")") != std::string::npos ||
+            line.find(R"("level":"error")") != std::string::npos) {
+          std::cerr << "engine log: " << line << "\n";
+        }
+      }
+    }
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }

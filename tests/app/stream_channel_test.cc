@@ -83,7 +83,6 @@ TEST_F(StreamChannelTest, StreamsTheProgramToAnIngestUntilStopped) {
   const auto active = AwaitState(client, started.output_id(), control::OUTPUT_STATE_ACTIVE);
   ASSERT_TRUE(active);
   EXPECT_EQ(active->last_error(), "");
-  const auto active_at = std::chrono::steady_clock::now();
 
   bool sending = false;
   while (!sending) {
@@ -100,7 +99,13 @@ TEST_F(StreamChannelTest, StreamsTheProgramToAnIngestUntilStopped) {
   EXPECT_EQ(Refused(client, MeasureUpload(url, key)).message(),
             "An upload measurement cannot run during a live stream");
 
-  RunUntil(client, active_at + 3500ms);
+  // Until nginx has recorded more than two key frames' worth: a loaded machine renders and
+  // encodes fewer frames a second than asked.
+  ASSERT_TRUE(Eventually([&] {
+    RunUntil(client, std::chrono::steady_clock::now() + 250ms);  // between two probes
+    const std::vector<fs::path> recorded = nginx->RecordedFiles();
+    return recorded.size() == 1 && ProbePackets(recorded[0], "v").times.size() > 60;
+  }, 120s));
   EXPECT_TRUE(Ok(client, Stop(started.output_id())).stop_output().stopped());
   EXPECT_TRUE(AwaitGone(client, started.output_id()));
   EXPECT_FALSE(Ok(client, Stop(started.output_id())).stop_output().stopped());
