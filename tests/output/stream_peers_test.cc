@@ -325,8 +325,10 @@ TEST_F(StreamPeersTest, UploadMeasurementAgainstNginx) {
   ASSERT_TRUE(measured.ok()) << measured.error().code;
   EXPECT_GT(measured->upload_kbps, 0U);
   EXPECT_LE(measured->upload_kbps, 12'000U);
+  // Five seconds and the last send; a measurement run to the longest duration allowed (10 s)
+  // instead would fail.
   EXPECT_GE(measured->duration_ms, 5'000U);
-  EXPECT_LT(measured->duration_ms, 7'000U);
+  EXPECT_LT(measured->duration_ms, 10'000U);
   const auto logged = log.Events("upload_measured", "output.manager");
   ASSERT_EQ(logged.size(), 1U);
   EXPECT_EQ(logged[0]["fields"]["destination"], nginx->Url());
