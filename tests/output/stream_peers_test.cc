@@ -220,7 +220,15 @@ TEST_F(StreamPeersTest, NginxRecordsAStreamStartedBeforeItAcrossAKilledServer) {
   ASSERT_TRUE(nginx->Restart());
   ASSERT_TRUE(PlayUntil(id, OutputState::kActive));
   const std::int64_t connected = now_.load();
+  // Six seconds of program and until the recording holds three key frames: an encoder refusing
+  // pictures on a loaded machine makes fewer than the program's 30 a second.
   Play(6.0);
+  ASSERT_TRUE(Eventually([&] {
+    const std::vector<fs::path> files = nginx->RecordedFiles();
+    if (files.size() == 1 && KeyFrames(VideoPackets(files[0])).size() >= 3) return true;
+    Play(0.5);
+    return false;
+  }, 120s));
   {
     std::lock_guard guard(mutex_);
     const bool video = std::any_of(stats_.begin(), stats_.end(),
@@ -235,6 +243,9 @@ TEST_F(StreamPeersTest, NginxRecordsAStreamStartedBeforeItAcrossAKilledServer) {
   ASSERT_TRUE(Eventually([&] { return State(twin->output_id) == OutputState::kReconnecting; }));
   EXPECT_EQ(Listed(twin->output_id)->last_error, "NetStream.Publish.BadName");
   EXPECT_TRUE(manager_->Stop(twin->output_id));
+  // nginx opened a recording for the refused publisher too: its end is counted before the kill,
+  // not in the restarted server's count.
+  ASSERT_TRUE(nginx->AwaitFinishedRecordings(1));
 
   const double first_span = static_cast<double>(now_.load() - connected) / kNanos;
   nginx->Kill();
@@ -250,7 +261,7 @@ TEST_F(StreamPeersTest, NginxRecordsAStreamStartedBeforeItAcrossAKilledServer) {
   fs::rename(first[0], kept);
 
   ASSERT_TRUE(nginx->Restart());
-  const std::size_t finished = nginx->FinishedRecordings();  // the killed server finished none
+  const std::size_t finished = nginx->FinishedRecordings();
   ASSERT_TRUE(PlayUntil(id, OutputState::kActive));
   EXPECT_EQ(Listed(id)->last_error, "");
   // Video waits for the next key frame after a new connection; a loaded machine makes the encoder
@@ -325,10 +336,8 @@ TEST_F(StreamPeersTest, UploadMeasurementAgainstNginx) {
   ASSERT_TRUE(measured.ok()) << measured.error().code;
   EXPECT_GT(measured->upload_kbps, 0U);
   EXPECT_LE(measured->upload_kbps, 12'000U);
-  // Five seconds and the last send; a measurement run to the longest duration allowed (10 s)
-  // instead would fail.
   EXPECT_GE(measured->duration_ms, 5'000U);
-  EXPECT_LT(measured->duration_ms, 10'000U);
+  EXPECT_LT(measured->duration_ms, 7'000U);
   const auto logged = log.Events("upload_measured", "output.manager");
   ASSERT_EQ(logged.size(), 1U);
   EXPECT_EQ(logged[0]["fields"]["destination"], nginx->Url());

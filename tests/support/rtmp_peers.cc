@@ -183,9 +183,10 @@ std::unique_ptr<NginxRtmpServer> NginxRtmpServer::Start() {
       << "    listen 127.0.0.1:" << port << ";\n    application live {\n      live on;\n"
       << "      record all;\n      record_path " << (folder / "rec").string() << ";\n"
       << "      record_unique on;\n"
-      // nginx runs this once a recording is closed and complete; without PATH, execvp finds
-      // touch in /bin.
-      << "      exec_record_done touch " << (folder / "done").string() << "/$filename;\n"
+      // nginx runs this once a recording is closed and complete, one file for each: recordings
+      // are named by the second, so two in one second would share a name. Without PATH, execvp
+      // finds mktemp in /bin.
+      << "      exec_record_done mktemp " << (folder / "done").string() << "/XXXXXXXX;\n"
       << "    }\n  }\n}\n";
   std::unique_ptr<NginxRtmpServer> server(new NginxRtmpServer(folder, port));
   if (!server->Launch()) return nullptr;
