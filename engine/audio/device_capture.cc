@@ -1,11 +1,10 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
-#include <cstring>
 #include <mutex>
 #include <utility>
-#include <vector>
 
+#include "audio/capture_ring.h"
 #include "audio/device_errors.h"
 #include "audio/devices.h"
 #include "core/logger.h"
@@ -15,7 +14,6 @@ namespace quarnelo::audio {
 namespace {
 
 constexpr std::string_view kComponent = "audio.capture";
-constexpr std::size_t kRingFrames = 48'000;  // one second
 
 const internal::DeviceErrorTable kCaptureErrors{
     {"audio.apartment", "The capture thread could not use the audio client library"},
@@ -29,11 +27,11 @@ const internal::DeviceErrorTable kCaptureErrors{
 };
 
 // A device track's capture: the server's record stream fills a one-second ring on the capture
-// thread; the mix thread reads it. The ring mutex is held only while frames are pushed or copied.
+// thread; the mix thread reads it.
 class DeviceCaptureSource final : public AudioCaptureSource {
  public:
   DeviceCaptureSource(DeviceKind kind, std::string endpoint_id)
-      : kind_(kind), endpoint_id_(std::move(endpoint_id)), ring_(2 * kRingFrames, 0.0f) {}
+      : kind_(kind), endpoint_id_(std::move(endpoint_id)) {}
   ~DeviceCaptureSource() override { Stop(); }
 
   Status Start() override {
@@ -61,18 +59,7 @@ class DeviceCaptureSource final : public AudioCaptureSource {
   void Stop() override { stream_.reset(); }
 
   std::size_t Read(float* samples, std::size_t frames) override {
-    if (samples == nullptr || frames == 0) return 0;
-    std::lock_guard lock(ring_mutex_);
-    const std::size_t n = std::min(available_, frames);
-    for (std::size_t copied = 0; copied < n;) {
-      const std::size_t run = std::min(n - copied, kRingFrames - read_index_);
-      std::memcpy(samples + 2 * copied, ring_.data() + 2 * read_index_, run * 2 * sizeof(float));
-      read_index_ = (read_index_ + run) % kRingFrames;
-      copied += run;
-    }
-    available_ -= n;
-    std::fill(samples + 2 * n, samples + 2 * frames, 0.0f);
-    return n;
+    return ring_.Read(samples, frames);
   }
 
   AudioFormat NativeFormat() const override { return format_; }
@@ -84,29 +71,9 @@ class DeviceCaptureSource final : public AudioCaptureSource {
   bool IsHealthy() const override { return healthy_.load(); }
 
  private:
-  // Capture thread. Bytes may be unaligned, so they are copied as bytes; null is a hole the
-  // server reports as silence.
+  // Capture thread. Null bytes are a hole the server reports as silence.
   void OnData(const void* bytes, std::size_t frames) {
-    {
-      std::lock_guard lock(ring_mutex_);
-      // Of a packet longer than the ring only the newest second can survive.
-      const std::size_t skip = frames > kRingFrames ? frames - kRingFrames : 0;
-      for (std::size_t i = skip; i < frames; ++i) {
-        float* slot = ring_.data() + 2 * write_index_;
-        if (bytes != nullptr) {
-          std::memcpy(slot, static_cast<const char*>(bytes) + i * 2 * sizeof(float),
-                      2 * sizeof(float));
-        } else {
-          slot[0] = slot[1] = 0.0f;
-        }
-        write_index_ = (write_index_ + 1) % kRingFrames;
-        if (available_ < kRingFrames) {
-          ++available_;
-        } else {
-          read_index_ = (read_index_ + 1) % kRingFrames;
-        }
-      }
-    }
+    ring_.Push(bytes, frames);
     frames_captured_.fetch_add(frames);
     if (!healthy_.load()) {
       healthy_.store(true);
@@ -129,11 +96,7 @@ class DeviceCaptureSource final : public AudioCaptureSource {
   std::unique_ptr<platform::PulseRecordStream> stream_;  // mix thread only
   AudioFormat format_;                                   // mix thread only
 
-  std::mutex ring_mutex_;
-  std::vector<float> ring_;     // guarded by ring_mutex_
-  std::size_t write_index_ = 0;  // guarded by ring_mutex_
-  std::size_t read_index_ = 0;   // guarded by ring_mutex_
-  std::size_t available_ = 0;    // guarded by ring_mutex_
+  internal::CaptureRing ring_;
 
   std::atomic<std::uint64_t> frames_captured_{0};
   std::atomic<bool> healthy_{true};
