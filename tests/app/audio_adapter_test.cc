@@ -224,15 +224,17 @@ TEST_F(SourceSoundtracksTest, FollowsTheRegistryAndNamesTracksAfterTheirItems) {
   registry.GetOrCreate(kStingerSourceId);
   registry.GetOrCreate("orphan");
   SyncSourceSoundtracks(switcher_, mixer_);
-  std::vector<std::pair<std::string, std::string>> expected = {
-      {"microphone:mic", "Mic"}, {"source:orphan", "Fonte"}, {"source:scene-transition-stinger", "Stinger"}};
-  for (const std::string& id : {ndi, unnamed}) {
-    expected.emplace_back("source:" + id, id == ndi ? "Camera Feed" : "");
-  }
-  auto tracks = Tracks();
-  std::sort(tracks.begin() + 1, tracks.end());
-  std::sort(expected.begin() + 1, expected.end());
-  EXPECT_EQ(tracks, expected) << "the stale source track goes, the microphone stays";
+  // (item id, name) of every registered source, in the registry's ascending byte order: the order
+  // in which the walk appends their tracks after the tracks already there.
+  std::vector<std::pair<std::string, std::string>> sources = {
+      {ndi, "Camera Feed"},
+      {unnamed, ""},
+      {"orphan", "Fonte"},
+      {std::string(kStingerSourceId), "Stinger"}};
+  std::sort(sources.begin(), sources.end());
+  std::vector<std::pair<std::string, std::string>> expected = {{"microphone:mic", "Mic"}};
+  for (const auto& [id, name] : sources) expected.emplace_back("source:" + id, name);
+  EXPECT_EQ(Tracks(), expected) << "the stale source track goes, the microphone stays";
 
   // A second run changes nothing; a removed buffer loses its track at the next run.
   const std::uint64_t generation = mixer_.Generation();
