@@ -131,7 +131,8 @@ void EngineApplication::RestoreMixer() {
 // Callbacks
 
 void EngineApplication::StartAudioOnFirstPreview() {
-  // A request still in flight when shutdown began must not restart capture after it stopped.
+  // A request still in flight when shutdown began must not restart capture after it stopped:
+  // StopAudio shuts the engine down for good, so a start that loses the race starts nothing.
   audio::AudioEngine* engine = audio_engine_.get();
   if (engine == nullptr || !lifecycle_ || lifecycle_->GetState() == kLifecycleStopping) return;
   if (Status started = engine->Start(); started.failed()) {
@@ -176,7 +177,7 @@ void EngineApplication::StopAudio() {
   audio::AudioEngine* engine = audio_engine_.get();
   if (engine == nullptr) return;
   engine->SetMixSink({});
-  engine->Stop();
+  engine->Shutdown();
 }
 
 void EngineApplication::DestroyAudio() {

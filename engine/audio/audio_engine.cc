@@ -274,7 +274,7 @@ AudioEngine::~AudioEngine() { Stop(); }
 
 Status AudioEngine::Start() {
   std::lock_guard lock(lifecycle_mutex_);
-  if (worker_.joinable()) return {};
+  if (worker_.joinable() || shut_down_) return {};
   QUARNELO_ASSIGN_OR_RETURN(stop_event_,
                             platform::EventFd::Create("audio.stop_event",
                                                       "The mixer stop event could not be created"));
@@ -289,6 +289,16 @@ Status AudioEngine::Start() {
 
 void AudioEngine::Stop() {
   std::lock_guard lock(lifecycle_mutex_);
+  StopLocked();
+}
+
+void AudioEngine::Shutdown() {
+  std::lock_guard lock(lifecycle_mutex_);
+  shut_down_ = true;
+  StopLocked();
+}
+
+void AudioEngine::StopLocked() {
   stop_.store(true);
   if (stop_event_.valid()) stop_event_.Signal();
   if (worker_.joinable()) worker_.join();

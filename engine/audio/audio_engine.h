@@ -14,10 +14,10 @@
 // skipped. The block count therefore follows the clock, and recordings whose audio time counts
 // samples stay with their clock-stamped video.
 //
-// Thread-safety: Start, Stop and SetMixSink may be called from any thread, but never from the mix
-// thread or from either callback (Stop joins it). Start and Stop are serialised by one mutex. The
-// sink and the levels callback run on the mix thread with no lock of this class held; every
-// pointer in an `AudioMixBlock` is valid only during the call.
+// Thread-safety: Start, Stop, Shutdown and SetMixSink may be called from any thread, but never from
+// the mix thread or from either callback (Stop joins it). Start, Stop and Shutdown are serialised
+// by one mutex. The sink and the levels callback run on the mix thread with no lock of this class
+// held; every pointer in an `AudioMixBlock` is valid only during the call.
 #pragma once
 
 #include <atomic>
@@ -142,18 +142,25 @@ class AudioEngine {
   // Stops and joins the mix thread, which finishes the block in hand first; harmless when
   // stopped. The tracks' statuses in the mixer keep their last values.
   void Stop();
+  // Stop for good (shutdown): afterwards every Start succeeds without starting anything. Serialised
+  // with Start, so a Start that races with it (the deferred start at a first preview) either ran
+  // first and is stopped here, or starts nothing.
+  void Shutdown();
   // Replaces the sink that receives every block; an empty function removes it.
   void SetMixSink(MixSink sink);
 
  private:
   void RunMixThread();
+  // REQUIRES: lifecycle_mutex_ held.
+  void StopLocked();
 
   AudioMixer& mixer_;
   const LevelsCallback levels_;
   const AudioEngineHooks hooks_;  // clock always set
 
-  std::mutex lifecycle_mutex_;  // serialises Start and Stop
+  std::mutex lifecycle_mutex_;  // serialises Start, Stop and Shutdown
   std::thread worker_;          // guarded by lifecycle_mutex_
+  bool shut_down_ = false;      // guarded by lifecycle_mutex_
   std::atomic<bool> stop_{false};
   platform::EventFd stop_event_;  // replaced only by Start while no thread runs
 

@@ -306,6 +306,17 @@ TEST(AudioEngineTest, TracksComeAndGoWithTheMixer) {
   EXPECT_EQ(log.Events("mixer_stopped").size(), 1u);
 }
 
+TEST(AudioEngineTest, StartAfterShutdownStartsNothing) {
+  LogCapture log;
+  Rig rig(3);
+  rig.Run();
+  rig.engine.Shutdown();
+  EXPECT_TRUE(rig.engine.Start().ok());
+  rig.engine.Shutdown();  // harmless again
+  EXPECT_EQ(log.Events("mixer_started").size(), 1u) << "a first-preview start after shutdown";
+  EXPECT_EQ(log.Events("mixer_stopped").size(), 1u);
+}
+
 TEST(AudioEngineTest, RestartBuildsInputsAfreshAndCountsLevelsPerRun) {
   Rig rig(3);
   rig.AddDevice("m");
