@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -38,6 +39,7 @@ void FlushDenormalsOnThisThread() {
 
 struct TrackRuntime {
   std::unique_ptr<AudioCaptureSource> capture;  // null when it could not be created or started
+  bool opening = false;                         // the capture's open still runs off this thread
   std::string last_error;
   AudioFilterChain chain;
 };
@@ -130,15 +132,37 @@ class MixRun {
     std::unique_ptr<AudioCaptureSource> capture = std::move(created.value());
     Status started = capture->Start();
     if (started.failed()) {
-      runtime.last_error = started.error().message;
-      LogWarn(kComponent, "track_start_failed", "An audio device could not be opened",
-              {{"track_id", track.track_id}, {"error_code", started.error().code}});
+      StartFailed(track.track_id, runtime, started.error());
       return runtime;
     }
     runtime.capture = std::move(capture);
-    LogInfo(kComponent, "track_running", "An audio device is capturing",
-            {{"track_id", track.track_id}});
+    runtime.opening = true;
+    (void)StillOpening(track.track_id, runtime);  // most inputs have opened already
     return runtime;
+  }
+
+  // A track whose input could not be opened stays silent with the error until it is removed.
+  static void StartFailed(const std::string& track_id, TrackRuntime& runtime, const Error& error) {
+    runtime.last_error = error.message;
+    LogWarn(kComponent, "track_start_failed", "An audio device could not be opened",
+            {{"track_id", track_id}, {"error_code", error.code}});
+  }
+
+  // True while the runtime's capture still opens off this thread. When its open has ended, the
+  // outcome is logged once, and a failed capture is dropped as a failed start.
+  static bool StillOpening(const std::string& track_id, TrackRuntime& runtime) {
+    if (!runtime.opening) return false;
+    const std::optional<Status> outcome = runtime.capture->OpenOutcome();
+    if (!outcome.has_value()) return true;
+    runtime.opening = false;
+    if (outcome->failed()) {
+      runtime.capture->Stop();
+      runtime.capture.reset();
+      StartFailed(track_id, runtime, outcome->error());
+      return false;
+    }
+    LogInfo(kComponent, "track_running", "An audio device is capturing", {{"track_id", track_id}});
+    return false;
   }
 
   void MixTrack(const MixerTrack& track, float* buffer) {
@@ -150,7 +174,9 @@ class MixRun {
 
     MixerTrackStatus status;
     BlockLevel level;
-    if (runtime.capture) {
+    if (StillOpening(track.track_id, runtime)) {
+      // Silent, not capturing, no error yet: the other tracks play on.
+    } else if (runtime.capture) {
       AudioCaptureSource& capture = *runtime.capture;
       (void)capture.Read(buffer, kBlockFrames);
       SanitizeSamples(buffer, kBlockSamples);
@@ -191,8 +217,9 @@ class MixRun {
     if (!monitor_->IsOpen()) {
       Status opened = monitor_->Open();
       // The remembered answer of an earlier failure tried no device: logging it again would
-      // repeat the first warning every 10 ms.
-      if (opened.failed() && opened.error().code != kMonitorUnavailableCode) {
+      // repeat the first warning every 10 ms. An open still in progress is no failure yet.
+      if (opened.failed() && opened.error().code != kMonitorUnavailableCode &&
+          opened.error().code != kMonitorOpeningCode) {
         LogWarn(kComponent, "monitor_unavailable", "Monitoring could not open a playback device",
                 {{"error", opened.error().message}});
       }

@@ -3,6 +3,11 @@
 // `IsHealthy`, `LastError` and `FrameCount`, and `Stop` before destroying a source that started.
 // Every source delivers the engine format: 48,000 Hz, two interleaved 32-bit float channels.
 //
+// A device opens off the thread that starts it, since a sound server may answer slowly or not at
+// all: its `Start` only begins the open, and `OpenOutcome` tells when and how the open ended. The
+// mix thread asks once per block while the open runs and treats the track as silent until then;
+// `Stop` (and destruction) of a source still opening never waits for the server.
+//
 // Kind source ("source:<item id>") reads the source audio buffer published under the item id.
 // Kinds system output and microphone are devices: they come from a `DeviceCaptureFactory`
 // installed by the device layer; without one, such a source fails its `Start` with
@@ -16,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +48,10 @@ class AudioCaptureSource {
   [[nodiscard]] virtual std::uint64_t FrameCount() const = 0;
   [[nodiscard]] virtual std::string LastError() const = 0;
   [[nodiscard]] virtual bool IsHealthy() const = 0;
+  // How the open that a successful `Start` began has ended: nullopt while it still runs off the
+  // calling thread, then success or the open's error, the same answer every time. Sources whose
+  // `Start` does all the work answer success at once.
+  [[nodiscard]] virtual std::optional<Status> OpenOutcome() const { return Status(); }
 };
 
 // Builds the capture of a device track (kind system output or microphone) for the endpoint id.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "audio/capture_ring.h"
@@ -26,17 +27,25 @@ const internal::DeviceErrorTable kCaptureErrors{
     {"audio.start_failed", "The audio device would not start"},
 };
 
-// A device track's capture: the server's record stream fills a one-second ring on the capture
-// thread; the mix thread reads it.
+// A device track's capture: the server's record stream opens and then fills a one-second ring on
+// the capture thread; the mix thread reads it.
 class DeviceCaptureSource final : public AudioCaptureSource {
  public:
   DeviceCaptureSource(DeviceKind kind, std::string endpoint_id)
       : kind_(kind), endpoint_id_(std::move(endpoint_id)) {}
   ~DeviceCaptureSource() override { Stop(); }
 
+  // Begins the open on the capture thread; fails only when that thread cannot start.
   Status Start() override {
     if (stream_) return {};
+    {
+      std::lock_guard lock(status_mutex_);
+      outcome_.reset();
+    }
     platform::PulseRecordStream::Callbacks callbacks;
+    callbacks.on_opened = [this](const Status& opened, platform::PulseDeviceFormat format) {
+      OnOpened(opened, format);
+    };
     callbacks.on_data = [this](const void* bytes, std::size_t frames) { OnData(bytes, frames); };
     callbacks.on_failed = [this] { MarkFailed("The audio device stopped delivering"); };
     const platform::PulseEndpoint endpoint = kind_ == DeviceKind::kSystemOutput
@@ -46,31 +55,48 @@ class DeviceCaptureSource final : public AudioCaptureSource {
         platform::PulseRecordStream::Start(endpoint, endpoint_id_, std::move(callbacks));
     if (started.failed()) return internal::MapDeviceError(started.error(), kCaptureErrors);
     stream_ = std::move(started).value();
-    format_ = AudioFormat{stream_->device_channels(), stream_->device_sample_rate()};
-    LogInfo(kComponent, "capture_started", "An audio source started",
-            nlohmann::ordered_json{
-                {"kind", kind_ == DeviceKind::kSystemOutput ? "system-output" : "microphone"},
-                {"device_channels", format_.channels},
-                {"device_sample_rate", format_.sample_rate}});
     return {};
   }
 
-  // Joins the capture thread and leaves the server; the ring, counters and status stay.
+  // Cancels an open in progress, joins the capture thread and leaves the server; the ring,
+  // counters and status stay.
   void Stop() override { stream_.reset(); }
 
   std::size_t Read(float* samples, std::size_t frames) override {
     return ring_.Read(samples, frames);
   }
 
-  AudioFormat NativeFormat() const override { return format_; }
+  AudioFormat NativeFormat() const override {
+    return AudioFormat{channels_.load(), sample_rate_.load()};
+  }
   std::uint64_t FrameCount() const override { return frames_captured_.load(); }
   std::string LastError() const override {
     std::lock_guard lock(status_mutex_);
     return last_error_;
   }
   bool IsHealthy() const override { return healthy_.load(); }
+  std::optional<Status> OpenOutcome() const override {
+    std::lock_guard lock(status_mutex_);
+    return outcome_;
+  }
 
  private:
+  // Capture thread, once.
+  void OnOpened(const Status& opened, platform::PulseDeviceFormat format) {
+    if (opened.ok()) {
+      channels_.store(format.channels);
+      sample_rate_.store(format.sample_rate);
+      LogInfo(kComponent, "capture_started", "An audio source started",
+              nlohmann::ordered_json{
+                  {"kind", kind_ == DeviceKind::kSystemOutput ? "system-output" : "microphone"},
+                  {"device_channels", format.channels},
+                  {"device_sample_rate", format.sample_rate}});
+    }
+    std::lock_guard lock(status_mutex_);
+    outcome_ =
+        opened.ok() ? Status() : Status(internal::MapDeviceError(opened.error(), kCaptureErrors));
+  }
+
   // Capture thread. Null bytes are a hole the server reports as silence.
   void OnData(const void* bytes, std::size_t frames) {
     ring_.Push(bytes, frames);
@@ -94,14 +120,16 @@ class DeviceCaptureSource final : public AudioCaptureSource {
   const DeviceKind kind_;
   const std::string endpoint_id_;
   std::unique_ptr<platform::PulseRecordStream> stream_;  // mix thread only
-  AudioFormat format_;                                   // mix thread only
 
   internal::CaptureRing ring_;
 
+  std::atomic<std::uint32_t> channels_{0};  // the device's own format, set by the open
+  std::atomic<std::uint32_t> sample_rate_{0};
   std::atomic<std::uint64_t> frames_captured_{0};
   std::atomic<bool> healthy_{true};
   mutable std::mutex status_mutex_;
-  std::string last_error_;  // guarded by status_mutex_
+  std::string last_error_;         // guarded by status_mutex_
+  std::optional<Status> outcome_;  // guarded by status_mutex_; empty while the open runs
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -22,23 +23,29 @@ const internal::DeviceErrorTable kMonitorErrors{
     {"audio.render_start", "The playback device would not start"},
 };
 
-// The monitor bus on the default sink. Mix thread only; no locks.
+// The monitor bus on the default sink. Mix thread only; no locks. The stream opens on a thread of
+// its own, so `Open` never waits for the server: it answers kMonitorOpeningCode until the open
+// has ended.
 class DeviceMonitorOutput final : public MonitorOutput {
  public:
   ~DeviceMonitorOutput() override { Close(); }
 
   Status Open() override {
-    if (stream_) return {};
+    if (open_) return {};
     if (failed_) return Error(std::string(kMonitorUnavailableCode), last_error_, 0);
-    Result<std::unique_ptr<platform::PulsePlaybackStream>> opened =
-        platform::PulsePlaybackStream::Open();
-    if (opened.failed()) {
-      Error error = internal::MapDeviceError(opened.error(), kMonitorErrors);
-      failed_ = true;
-      last_error_ = error.message;
-      return error;
+    if (!stream_) {
+      Result<std::unique_ptr<platform::PulsePlaybackStream>> begun =
+          platform::PulsePlaybackStream::Open();
+      if (begun.failed()) return Fail(begun.error());
+      stream_ = std::move(begun).value();
     }
-    stream_ = std::move(opened).value();
+    const std::optional<Status> opened = stream_->Opened();
+    if (!opened.has_value()) {
+      return Error(std::string(kMonitorOpeningCode),
+                   "Monitoring is still opening its playback device", 0);
+    }
+    if (opened->failed()) return Fail(opened->error());
+    open_ = true;
     last_error_.clear();
     LogInfo("audio.monitor", "monitor_open", "Monitoring is playing through the default device",
             nlohmann::ordered_json{{"buffer_frames", stream_->buffer_frames()}});
@@ -47,7 +54,7 @@ class DeviceMonitorOutput final : public MonitorOutput {
 
   // Never blocks: what does not fit in the server's buffer is dropped.
   void Write(const float* samples, std::size_t frames) override {
-    if (!stream_ || samples == nullptr || frames == 0) return;
+    if (!open_ || samples == nullptr || frames == 0) return;
     const std::uint32_t buffer = stream_->buffer_frames();
     const std::uint32_t queued = stream_->QueuedFrames();
     if (queued >= buffer) return;
@@ -55,16 +62,27 @@ class DeviceMonitorOutput final : public MonitorOutput {
     (void)stream_->Queue(samples, n);
   }
 
+  // Cancels an open in progress without waiting for the server.
   void Close() override {
     stream_.reset();
+    open_ = false;
     failed_ = false;
     last_error_.clear();
   }
 
-  bool IsOpen() const override { return stream_ != nullptr; }
+  bool IsOpen() const override { return open_; }
 
  private:
-  std::unique_ptr<platform::PulsePlaybackStream> stream_;
+  Error Fail(const Error& layer) {
+    Error error = internal::MapDeviceError(layer, kMonitorErrors);
+    stream_.reset();
+    failed_ = true;
+    last_error_ = error.message;
+    return error;
+  }
+
+  std::unique_ptr<platform::PulsePlaybackStream> stream_;  // opening or open
+  bool open_ = false;
   bool failed_ = false;
   std::string last_error_;
 };

@@ -5,8 +5,9 @@
 // the device identifier is the server's sink or source name, and reaches the server only as a
 // name.
 //
-// Every server wait has a 2 s deadline, so a hung server never stalls the mix thread (capture
-// `Start`, monitor `Open`) or a request thread (catalog).
+// Captures and monitor outputs open on threads of their own, each whole open within one 2 s
+// deadline, so a hung or slow server never stalls the mix thread; each catalog query has a 2 s
+// deadline of its own on the request thread.
 //
 // Thread-safety: `EnumerateAudioDevices` may run on any thread, concurrently with itself (each call
 // has its own connection). The capture sources and monitor outputs follow the contracts of
@@ -47,10 +48,12 @@ struct AudioDeviceInfo {
 [[nodiscard]] Result<std::vector<AudioDeviceInfo>> EnumerateAudioDevices(DeviceKind filter);
 
 // The capture of one device track (kind system output or microphone), stopped; builds nothing on
-// the server until `Start`. `Start` connects synchronously and runs a capture thread
-// "audio-capture" into a one-second ring. Start errors, Windows code the PulseAudio error number:
-// "audio.apartment", "audio.no_enumerator", "audio.device_gone" (no such name),
-// "audio.device_busy", "audio.format_refused", "audio.no_capture_service", "audio.start_failed".
+// the server until `Start`. `Start` starts a capture thread "audio-capture" that opens the device
+// and then records into a one-second ring; `Start` fails only when that thread or its connection
+// object cannot be made ("audio.start_failed", "audio.apartment"). The open's errors come through `OpenOutcome`, Windows code the
+// PulseAudio error number: "audio.apartment", "audio.no_enumerator", "audio.device_gone" (no
+// device of that name), "audio.device_busy", "audio.format_refused",
+// "audio.no_capture_service", "audio.start_failed" (PA_ERR_TIMEOUT when the open ran out of time).
 // A device that fails while capturing leaves last_error "The audio device stopped delivering",
 // healthy false, and logs "capture_failed" once; nothing reopens it.
 [[nodiscard]] std::unique_ptr<AudioCaptureSource> CreateDeviceCapture(DeviceKind kind,
@@ -60,10 +63,12 @@ struct AudioDeviceInfo {
 [[nodiscard]] DeviceCaptureFactory DeviceCaptures();
 
 // A monitor output playing on the server's default sink (a playback stream asking for 100 ms;
-// its buffer is the length granted). Open errors, Windows code the PulseAudio error number:
+// its buffer is the length granted) that opens off the calling thread: "audio.monitor_opening"
+// until the open has ended. Open errors, Windows code the PulseAudio error number:
 // "audio.no_enumerator", "audio.no_render_device" (no default sink), "audio.render_busy",
-// "audio.render_format_refused", "audio.no_render_service", "audio.render_start"; then
-// "audio.monitor_unavailable" until closed. Logs "monitor_open" with "buffer_frames".
+// "audio.render_format_refused", "audio.no_render_service", "audio.render_start" (PA_ERR_TIMEOUT
+// when the open ran out of time); then "audio.monitor_unavailable" until closed. Logs
+// "monitor_open" with "buffer_frames".
 [[nodiscard]] std::unique_ptr<MonitorOutput> CreateDeviceMonitorOutput();
 
 }  // namespace quarnelo::audio

@@ -10,6 +10,12 @@
 // fails at once with "audio.monitor_unavailable", that message and Windows code 0, touching no
 // device; Unavailable -> Close -> Closed (the next Open tries the device again).
 //
+// An output whose device opens off the calling thread (the playback layer's, since a sound server
+// may hang) has one more state: Closed -> Open -> Opening, in which every Open answers
+// "audio.monitor_opening" at once (not a failure of the device: the mix thread logs nothing) until
+// the open has ended; the Open after that reports it as above. Writes while Opening do nothing;
+// Close cancels the open without waiting for it.
+//
 // Thread-safety: an output belongs to one thread (the mix thread); the mode functions are pure.
 #pragma once
 
@@ -52,6 +58,8 @@ class MonitorOutput {
 
 // The code of the remembered-failure answer, which the mix thread does not log again.
 inline constexpr std::string_view kMonitorUnavailableCode = "audio.monitor_unavailable";
+// The code of the answer while the device still opens, which the mix thread does not log either.
+inline constexpr std::string_view kMonitorOpeningCode = "audio.monitor_opening";
 
 // An output with no device behind it: Open fails with "audio.no_enumerator" ("The audio endpoint
 // enumerator could not be created"), then with the remembered answer until Close.

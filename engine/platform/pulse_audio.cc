@@ -40,10 +40,10 @@ bool IsFinal(pa_stream_state_t state) {
   return state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED;
 }
 
-// Waits for an operation; a timed-out one is cancelled. True when it completed.
-bool WaitOperation(PulseConnection& connection, pa_operation* operation) {
+// Waits for an operation until `deadline_ns`; a timed-out one is cancelled. True when it completed.
+bool WaitOperation(PulseConnection& connection, pa_operation* operation, std::int64_t deadline_ns) {
   if (operation == nullptr) return false;
-  const bool done = connection.RunUntil(PulseDeadline(), [operation, &connection] {
+  const bool done = connection.RunUntil(deadline_ns, [operation, &connection] {
     return pa_operation_get_state(operation) != PA_OPERATION_RUNNING ||
            IsFinal(pa_context_get_state(connection.context()));
   });
@@ -51,6 +51,17 @@ bool WaitOperation(PulseConnection& connection, pa_operation* operation) {
   if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_operation_cancel(operation);
   pa_operation_unref(operation);
   return completed;
+}
+
+// Why a lookup that waited with WaitOperation found nothing: a wait that ran out of time (or was
+// cancelled) on a live connection is "pulse.stream_connect" PA_ERR_TIMEOUT, anything else no such
+// device, with `not_found` as its number. `operation` is only compared with null.
+Error NothingFound(const PulseConnection& connection, const pa_operation* operation, bool completed,
+                   int not_found) {
+  if (operation != nullptr && !completed && !IsFinal(pa_context_get_state(connection.context()))) {
+    return PulseError("pulse.stream_connect", PA_ERR_TIMEOUT);
+  }
+  return PulseError("pulse.no_device", not_found);
 }
 
 std::string PropText(pa_proplist* properties, const char* key) {
@@ -112,9 +123,10 @@ Result<pa_stream*> NewEngineStream(PulseConnection& connection, const char* name
   return stream;
 }
 
-// Waits until `stream` is READY; "pulse.stream_connect" with the server's reason otherwise.
-Status WaitStreamReady(PulseConnection& connection, pa_stream* stream) {
-  const bool settled = connection.RunUntil(PulseDeadline(), [stream] {
+// Waits until `stream` is READY by `deadline_ns`; "pulse.stream_connect" with the server's reason
+// otherwise.
+Status WaitStreamReady(PulseConnection& connection, pa_stream* stream, std::int64_t deadline_ns) {
+  const bool settled = connection.RunUntil(deadline_ns, [stream] {
     const pa_stream_state_t state = pa_stream_get_state(stream);
     return state == PA_STREAM_READY || IsFinal(state);
   });
@@ -143,25 +155,40 @@ std::int64_t PulseDeadline() {
 // ---------------------------------------------------------------------------------------------
 // Connection
 
-Result<std::unique_ptr<PulseConnection>> PulseConnection::Connect(const char* client_name) {
+Result<std::unique_ptr<PulseConnection>> PulseConnection::Create(const char* client_name) {
   std::unique_ptr<PulseConnection> connection(new PulseConnection());
   connection->loop_ = pa_mainloop_new();
   if (connection->loop_ == nullptr) return PulseError("pulse.main_loop", PA_ERR_INTERNAL);
-  connection->context_ = pa_context_new(pa_mainloop_get_api(connection->loop_), client_name);
+  pa_mainloop_api* api = pa_mainloop_get_api(connection->loop_);
+  connection->context_ = pa_context_new(api, client_name);
   if (connection->context_ == nullptr) return PulseError("pulse.main_loop", PA_ERR_INTERNAL);
-  if (pa_context_connect(connection->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-    return PulseError("pulse.connect", connection->LastError());
+  Result<EventFd> cancel =
+      EventFd::Create("pulse.main_loop", "The sound server connection could not be made");
+  if (cancel.failed()) return std::move(cancel).error();
+  connection->cancel_event_ = std::move(cancel).value();
+  // Nothing to do when it fires: the loop returns from its poll and the waits see the flag.
+  if (api->io_new(api, connection->cancel_event_.fd(), PA_IO_EVENT_INPUT,
+                  [](pa_mainloop_api*, pa_io_event*, int, pa_io_event_flags_t, void*) {},
+                  nullptr) == nullptr) {
+    return PulseError("pulse.main_loop", PA_ERR_INTERNAL);
   }
-  pa_context* context = connection->context_;
-  const bool settled = connection->RunUntil(PulseDeadline(), [context] {
+  return connection;
+}
+
+Status PulseConnection::Connect(std::int64_t deadline_ns) {
+  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    return PulseError("pulse.connect", LastError());
+  }
+  pa_context* context = context_;
+  const bool settled = RunUntil(deadline_ns, [context] {
     const pa_context_state_t state = pa_context_get_state(context);
     return state == PA_CONTEXT_READY || IsFinal(state);
   });
   if (!settled) return PulseError("pulse.connect", PA_ERR_TIMEOUT);
   if (pa_context_get_state(context) != PA_CONTEXT_READY) {
-    return PulseError("pulse.connect", connection->LastError());
+    return PulseError("pulse.connect", LastError());
   }
-  return connection;
+  return {};
 }
 
 PulseConnection::~PulseConnection() {
@@ -174,6 +201,7 @@ PulseConnection::~PulseConnection() {
 
 bool PulseConnection::RunUntil(std::int64_t deadline_ns, const std::function<bool()>& done) {
   while (!done()) {
+    if (cancelled_.load()) return false;
     const std::int64_t remaining_us = (deadline_ns - NowNs()) / 1000;
     if (remaining_us <= 0) return false;
     if (pa_mainloop_prepare(loop_, static_cast<int>(std::min<std::int64_t>(remaining_us, 1'000'000'000))) < 0 ||
@@ -188,6 +216,11 @@ void PulseConnection::RunPending() {
   while (pa_mainloop_iterate(loop_, 0, nullptr) > 0) continue;
 }
 
+void PulseConnection::Cancel() {
+  cancelled_.store(true);
+  cancel_event_.Signal();
+}
+
 int PulseConnection::LastError() const {
   const int error = context_ != nullptr ? pa_context_errno(context_) : PA_ERR_UNKNOWN;
   return error != PA_OK ? error : PA_ERR_UNKNOWN;
@@ -197,23 +230,26 @@ int PulseConnection::LastError() const {
 // Device list
 
 Result<PulseDeviceList> ListPulseDevices(bool sinks, bool sources) {
-  Result<std::unique_ptr<PulseConnection>> connected = PulseConnection::Connect("Quarnelo catalog");
-  if (connected.failed()) return std::move(connected).error();
-  PulseConnection& connection = **connected;
+  Result<std::unique_ptr<PulseConnection>> created = PulseConnection::Create("Quarnelo catalog");
+  if (created.failed()) return std::move(created).error();
+  PulseConnection& connection = **created;
+  QUARNELO_TRY(connection.Connect(PulseDeadline()));
   pa_context* context = connection.context();
 
   PulseDeviceList list;
-  WaitOperation(connection, pa_context_get_server_info(context, OnServer, &list));
+  WaitOperation(connection, pa_context_get_server_info(context, OnServer, &list), PulseDeadline());
   if (sinks) {
     Collected collected;
-    if (WaitOperation(connection, pa_context_get_sink_info_list(context, OnSink, &collected)) &&
+    if (WaitOperation(connection, pa_context_get_sink_info_list(context, OnSink, &collected),
+                      PulseDeadline()) &&
         collected.ended) {
       list.sinks = std::move(collected.devices);
     }
   }
   if (sources) {
     Collected collected;
-    if (WaitOperation(connection, pa_context_get_source_info_list(context, OnSource, &collected)) &&
+    if (WaitOperation(connection, pa_context_get_source_info_list(context, OnSource, &collected),
+                      PulseDeadline()) &&
         collected.ended) {
       list.sources = std::move(collected.devices);
     }
@@ -227,22 +263,24 @@ Result<PulseDeviceList> ListPulseDevices(bool sinks, bool sources) {
 Result<std::unique_ptr<PulseRecordStream>> PulseRecordStream::Start(PulseEndpoint endpoint,
                                                                     const std::string& name,
                                                                     Callbacks callbacks) {
+  const std::int64_t deadline = PulseDeadline();
   std::unique_ptr<PulseRecordStream> recorder(new PulseRecordStream());
   recorder->callbacks_ = std::move(callbacks);
-  if (Status opened = recorder->Open(endpoint, name); opened.failed()) {
-    return std::move(opened).error();
-  }
+  QUARNELO_ASSIGN_OR_RETURN(recorder->connection_, PulseConnection::Create("Quarnelo capture"));
   PulseRecordStream* self = recorder.get();
-  Result<std::thread> thread = StartThread("audio-capture", [self] { self->Run(); });
-  if (thread.failed()) return std::move(thread).error();
-  recorder->thread_ = std::move(thread).value();
+  auto capture = [self, endpoint, name, deadline] {
+    PulseDeviceFormat format;
+    const Status opened = self->Open(endpoint, name, deadline, format);
+    if (self->callbacks_.on_opened) self->callbacks_.on_opened(opened, format);
+    if (opened.ok()) self->Run();
+  };
+  QUARNELO_ASSIGN_OR_RETURN(recorder->thread_, StartThread("audio-capture", std::move(capture)));
   return recorder;
 }
 
-Status PulseRecordStream::Open(PulseEndpoint endpoint, const std::string& name) {
-  Result<std::unique_ptr<PulseConnection>> connected = PulseConnection::Connect("Quarnelo capture");
-  if (connected.failed()) return std::move(connected).error();
-  connection_ = std::move(connected).value();
+Status PulseRecordStream::Open(PulseEndpoint endpoint, const std::string& name,
+                               std::int64_t deadline_ns, PulseDeviceFormat& format) {
+  QUARNELO_TRY(connection_->Connect(deadline_ns));
   pa_context* context = connection_->context();
 
   // The name reaches the server only as a name: the by-name lookup fails with NOENTITY for
@@ -252,15 +290,12 @@ Status PulseRecordStream::Open(PulseEndpoint endpoint, const std::string& name) 
       endpoint == PulseEndpoint::kSinkMonitor
           ? pa_context_get_sink_info_by_name(context, name.c_str(), OnSink, &found)
           : pa_context_get_source_info_by_name(context, name.c_str(), OnSource, &found);
-  const bool completed = WaitOperation(*connection_, lookup);
+  const bool completed = WaitOperation(*connection_, lookup, deadline_ns);
   if (found.devices.empty()) {
-    const bool timed_out =
-        lookup != nullptr && !completed && !IsFinal(pa_context_get_state(context));
-    if (timed_out) return PulseError("pulse.stream_connect", PA_ERR_TIMEOUT);
-    return PulseError("pulse.no_device", connection_->LastError());
+    return NothingFound(*connection_, lookup, completed, connection_->LastError());
   }
-  device_channels_ = found.devices.front().channels;
-  device_sample_rate_ = found.devices.front().sample_rate;
+  const PulseDevice& device = found.devices.front();
+  format = PulseDeviceFormat{device.channels, device.sample_rate};
   const std::string source =
       endpoint == PulseEndpoint::kSinkMonitor ? found.monitor_sources.front() : name;
 
@@ -275,17 +310,17 @@ Status PulseRecordStream::Open(PulseEndpoint endpoint, const std::string& name) 
   if (pa_stream_connect_record(stream_, source.c_str(), &attributes, flags) < 0) {
     return PulseError("pulse.stream_connect", connection_->LastError());
   }
-  return WaitStreamReady(*connection_, stream_);
+  return WaitStreamReady(*connection_, stream_, deadline_ns);
 }
 
 void PulseRecordStream::Run() {
-  while (!stop_.load() && !failed_) {
+  while (!connection_->cancelled() && !failed_) {
     if (pa_mainloop_iterate(connection_->loop(), 1, nullptr) < 0) {
-      if (!stop_.load()) Fail();
+      if (!connection_->cancelled()) Fail();
       break;
     }
     if (IsFinal(pa_stream_get_state(stream_)) || IsFinal(pa_context_get_state(connection_->context()))) {
-      if (!stop_.load()) Fail();
+      if (!connection_->cancelled()) Fail();
       break;
     }
     Drain();
@@ -313,11 +348,8 @@ void PulseRecordStream::Fail() {
 }
 
 PulseRecordStream::~PulseRecordStream() {
-  stop_.store(true);
-  if (thread_.joinable()) {
-    pa_mainloop_wakeup(connection_->loop());
-    thread_.join();
-  }
+  if (connection_) connection_->Cancel();
+  if (thread_.joinable()) thread_.join();
   ReleaseStream(stream_);
   connection_.reset();
 }
@@ -326,21 +358,35 @@ PulseRecordStream::~PulseRecordStream() {
 // Playback stream
 
 Result<std::unique_ptr<PulsePlaybackStream>> PulsePlaybackStream::Open() {
+  const std::int64_t deadline = PulseDeadline();
   std::unique_ptr<PulsePlaybackStream> playback(new PulsePlaybackStream());
-  if (Status connected = playback->Connect(); connected.failed()) {
-    return std::move(connected).error();
-  }
+  QUARNELO_ASSIGN_OR_RETURN(playback->connection_, PulseConnection::Create("Quarnelo monitor"));
+  PulsePlaybackStream* self = playback.get();
+  QUARNELO_ASSIGN_OR_RETURN(playback->opener_, StartThread("audio-monitor", [self, deadline] {
+    self->open_result_ = self->Connect(deadline);
+    self->open_done_.store(true);
+  }));
   return playback;
 }
 
-Status PulsePlaybackStream::Connect() {
-  Result<std::unique_ptr<PulseConnection>> connected = PulseConnection::Connect("Quarnelo monitor");
-  if (connected.failed()) return std::move(connected).error();
-  connection_ = std::move(connected).value();
+std::optional<Status> PulsePlaybackStream::Opened() {
+  if (!joined_) {
+    if (!open_done_.load()) return std::nullopt;
+    opener_.join();  // it has nothing left to do but return
+    joined_ = true;
+  }
+  return open_result_;
+}
+
+Status PulsePlaybackStream::Connect(std::int64_t deadline_ns) {
+  QUARNELO_TRY(connection_->Connect(deadline_ns));
 
   PulseDeviceList defaults;
-  WaitOperation(*connection_, pa_context_get_server_info(connection_->context(), OnServer, &defaults));
-  if (defaults.default_sink.empty()) return PulseError("pulse.no_device", PA_ERR_NOENTITY);
+  pa_operation* info = pa_context_get_server_info(connection_->context(), OnServer, &defaults);
+  const bool completed = WaitOperation(*connection_, info, deadline_ns);
+  if (defaults.default_sink.empty()) {
+    return NothingFound(*connection_, info, completed, PA_ERR_NOENTITY);
+  }
 
   Result<pa_stream*> stream = NewEngineStream(*connection_, "Quarnelo monitor");
   if (stream.failed()) return std::move(stream).error();
@@ -353,7 +399,7 @@ Status PulsePlaybackStream::Connect() {
                                  PA_STREAM_NOFLAGS, nullptr, nullptr) < 0) {
     return PulseError("pulse.stream_connect", connection_->LastError());
   }
-  if (Status ready = WaitStreamReady(*connection_, stream_); ready.failed()) return ready;
+  QUARNELO_TRY(WaitStreamReady(*connection_, stream_, deadline_ns));
   const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_);
   if (granted == nullptr || granted->tlength < kPulseFrameBytes) {
     return PulseError("pulse.buffer_attr", connection_->LastError());
@@ -372,11 +418,15 @@ std::uint32_t PulsePlaybackStream::QueuedFrames() {
 }
 
 bool PulsePlaybackStream::Queue(const float* samples, std::size_t frames) {
-  return pa_stream_write(stream_, samples, frames * kPulseFrameBytes, nullptr, 0,
-                         PA_SEEK_RELATIVE) == 0;
+  const bool queued = pa_stream_write(stream_, samples, frames * kPulseFrameBytes, nullptr, 0,
+                                      PA_SEEK_RELATIVE) == 0;
+  connection_->RunPending();  // the loop sends it: else it would wait for the next write
+  return queued;
 }
 
 PulsePlaybackStream::~PulsePlaybackStream() {
+  if (connection_) connection_->Cancel();
+  if (opener_.joinable()) opener_.join();
   ReleaseStream(stream_);
   connection_.reset();
 }

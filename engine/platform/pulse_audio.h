@@ -4,8 +4,10 @@
 // Every object here owns its own non-threaded main loop and server connection; nothing is shared
 // between objects, so each may live on a different thread. Connections never start a sound server
 // (PA_CONTEXT_NOAUTOSPAWN) and find the server the library's usual way (PULSE_SERVER, else the
-// socket under XDG_RUNTIME_DIR). Every wait for the server has a deadline of kPulseDeadlineMs: a
-// hung server fails the call with PA_ERR_TIMEOUT instead of stalling the caller.
+// socket under XDG_RUNTIME_DIR). Every wait for the server has a deadline: a whole open
+// (connection, device lookup, stream ready) shares one of kPulseDeadlineMs, so a hung or slow
+// server fails the open with PA_ERR_TIMEOUT instead of stalling the caller. The streams open on
+// threads of their own: the thread that creates or destroys one never waits for the server.
 //
 // Errors carry the failing stage as their code and the PulseAudio error number (PA_ERR_*) as
 // their Windows code; callers map them to their own codes:
@@ -15,6 +17,7 @@
 //   "pulse.no_device"     the server knows no device of that name (PA_ERR_NOENTITY, or
 //                          PA_ERR_INVALID for a text that cannot be a name), or has no default sink
 //   "pulse.stream_connect" the stream never became ready, or a lookup timed out
+//   "thread.start"        the stream's thread could not start
 //   "pulse.buffer_attr"   the server granted no buffer attributes
 // The message is the library's own text for the error number.
 //
@@ -26,11 +29,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/error.h"
+#include "platform/event_fd.h"
 
 struct pa_context;
 struct pa_mainloop;
@@ -44,33 +49,46 @@ inline constexpr std::uint32_t kPulseRate = 48'000;
 inline constexpr std::uint32_t kPulseChannels = 2;
 inline constexpr std::size_t kPulseFrameBytes = 8;
 
-// One server connection with its main loop. Not thread-safe: one thread drives it at a time.
+// One server connection with its main loop. Not thread-safe: one thread drives it at a time;
+// only `Cancel` may be called from another thread.
 class PulseConnection {
  public:
-  // Success: a connection in the READY state. Failure: "pulse.main_loop" or "pulse.connect";
-  // nothing is left behind.
-  [[nodiscard]] static Result<std::unique_ptr<PulseConnection>> Connect(const char* client_name);
+  // A connection object that has not reached the server yet. Failure: "pulse.main_loop".
+  [[nodiscard]] static Result<std::unique_ptr<PulseConnection>> Create(const char* client_name);
   PulseConnection(const PulseConnection&) = delete;
   PulseConnection& operator=(const PulseConnection&) = delete;
   // Disconnects; the server forgets this client.
   ~PulseConnection();
 
+  // Reaches the server by `deadline_ns`. Success: the READY state. Failure: "pulse.connect"
+  // (PA_ERR_TIMEOUT when the deadline passed or the connection was cancelled).
+  [[nodiscard]] Status Connect(std::int64_t deadline_ns);
+
   pa_mainloop* loop() const { return loop_; }
   pa_context* context() const { return context_; }
-  // Runs the loop until `done` is true (true) or the deadline passes or the loop fails (false).
+  // Runs the loop until `done` is true (true), or the deadline passes, the loop fails or the
+  // connection is cancelled (false).
   bool RunUntil(std::int64_t deadline_ns, const std::function<bool()>& done);
   // Dispatches whatever is pending without blocking.
   void RunPending();
   // The context's last error number (PA_ERR_*), PA_ERR_UNKNOWN when it has none.
   [[nodiscard]] int LastError() const;
 
+  // Any thread: every wait of this connection, running or to come, gives up at once.
+  void Cancel();
+  [[nodiscard]] bool cancelled() const { return cancelled_.load(); }
+
  private:
   PulseConnection() = default;
   pa_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
+  std::atomic<bool> cancelled_{false};
+  // Watched by the loop, signalled by Cancel: unlike pa_mainloop_wakeup, which a loop that is not
+  // polling yet never sees, it stays readable, so no later poll can sleep through a cancel.
+  EventFd cancel_event_;
 };
 
-// Deadline for a server wait started now.
+// Deadline for a server wait (or a whole open) started now.
 [[nodiscard]] std::int64_t PulseDeadline();
 
 struct PulseDevice {
@@ -100,81 +118,100 @@ enum class PulseEndpoint {
   kSource,       // a source (an input device)
 };
 
-// A record stream on its own connection, driven by a thread "audio-capture". Delivery:
-// `on_data(bytes, frames)` for every fragment the server hands over (bytes null for a hole the
-// server reports as silence; bytes may be unaligned), `on_failed()` once when the stream or the
-// connection fails while running (the thread then ends). Both run on the capture thread.
+// The device's own sample spec, as the server reports it.
+struct PulseDeviceFormat {
+  std::uint32_t channels = 0;
+  std::uint32_t sample_rate = 0;
+};
+
+// A record stream on its own connection, opened and then driven by a thread "audio-capture".
+// Delivery, all on the capture thread: `on_opened(status, format)` once when the open ends (after
+// a failure the thread ends); `on_data(bytes, frames)` for every fragment the server hands over
+// (bytes null for a hole the server reports as silence; bytes may be unaligned); `on_failed()` once
+// when the stream or the connection fails while running (the thread then ends).
 //
 // The stream is float32le 48 kHz stereo with 480-frame fragments, and never moved by the server to
 // another device (PA_STREAM_DONT_MOVE): a device that vanishes fails the stream instead.
 //
-// Thread-safety: Start and the destructor run on the owner's thread; the callbacks on the capture
-// thread until the destructor has joined it.
+// Thread-safety: Start and the destructor run on the owner's thread and never wait for the server;
+// the callbacks run on the capture thread until the destructor has joined it.
 class PulseRecordStream {
  public:
   struct Callbacks {
+    std::function<void(const Status& opened, PulseDeviceFormat format)> on_opened;
     std::function<void(const void* bytes, std::size_t frames)> on_data;
     std::function<void()> on_failed;
   };
 
-  // Connects, finds the device, opens the stream and waits until it records, then starts the
-  // thread. Failure: any stage's error (NOENTITY for an unknown name); nothing keeps running.
+  // Starts the capture thread, which connects, finds the device and opens the stream within one
+  // deadline of kPulseDeadlineMs from now, reports the outcome through `on_opened` (NOENTITY for an
+  // unknown name) and then records. Failure: "pulse.main_loop" or "thread.start"; nothing runs.
   [[nodiscard]] static Result<std::unique_ptr<PulseRecordStream>> Start(PulseEndpoint endpoint,
                                                                          const std::string& name,
                                                                          Callbacks callbacks);
   PulseRecordStream(const PulseRecordStream&) = delete;
   PulseRecordStream& operator=(const PulseRecordStream&) = delete;
-  // Sets the stop flag, wakes and joins the thread, then leaves the server.
+  // Cancels the connection (an open in progress gives up at once), joins the thread, then leaves
+  // the server.
   ~PulseRecordStream();
-
-  // The device's own sample spec, read at start.
-  std::uint32_t device_channels() const { return device_channels_; }
-  std::uint32_t device_sample_rate() const { return device_sample_rate_; }
 
  private:
   PulseRecordStream() = default;
-  [[nodiscard]] Status Open(PulseEndpoint endpoint, const std::string& name);
+  [[nodiscard]] Status Open(PulseEndpoint endpoint, const std::string& name,
+                            std::int64_t deadline_ns, PulseDeviceFormat& format);
   void Run();
   void Drain();
   void Fail();
 
   std::unique_ptr<PulseConnection> connection_;
-  pa_stream* stream_ = nullptr;
+  pa_stream* stream_ = nullptr;  // capture thread until joined
   Callbacks callbacks_;
-  std::uint32_t device_channels_ = 0;
-  std::uint32_t device_sample_rate_ = 0;
-  bool failed_ = false;   // capture thread only
-  std::atomic<bool> stop_{false};
+  bool failed_ = false;  // capture thread only
   std::thread thread_;
 };
 
 // A playback stream to the default sink, float32le 48 kHz stereo, asking for 100 ms of buffer.
-// Driven only by the thread that writes to it (no thread of its own): `Write` runs the loop
-// without blocking. Not thread-safe.
+// It opens on a short-lived thread "audio-monitor"; once open it is driven only by the thread that
+// writes to it (no thread of its own): `QueuedFrames` and `Queue` run the loop without blocking.
+// Not thread-safe apart from that hand-over, which `Opened` makes.
 class PulsePlaybackStream {
  public:
-  // Success: a playing stream whose buffer holds `buffer_frames()` frames (the length the server
-  // granted). Failure: any stage's error (NOENTITY when the server has no default sink).
+  // Starts the opening thread: connection, default sink and a playing stream within one deadline
+  // of kPulseDeadlineMs from now. Success: the stream, still opening. Failure: "pulse.main_loop"
+  // or "thread.start"; nothing runs.
   [[nodiscard]] static Result<std::unique_ptr<PulsePlaybackStream>> Open();
   PulsePlaybackStream(const PulsePlaybackStream&) = delete;
   PulsePlaybackStream& operator=(const PulsePlaybackStream&) = delete;
-  // Leaves the server.
+  // Cancels an open in progress (it gives up at once), joins the opening thread, leaves the
+  // server.
   ~PulsePlaybackStream();
 
+  // Never waits: nullopt while the open runs; then the same answer every time: success (the stream
+  // plays and holds `buffer_frames()` frames, the length the server granted) or the open's error
+  // (NOENTITY when the server has no default sink).
+  [[nodiscard]] std::optional<Status> Opened();
+
+  // REQUIRES: Opened() gave success.
   std::uint32_t buffer_frames() const { return buffer_frames_; }
   // Frames still queued in the server's buffer after running the loop once; buffer_frames() when
-  // the stream is not writable (failed) or the server's answer is unknown.
+  // the stream is not writable (failed) or the server's answer is unknown. REQUIRES: as above.
   [[nodiscard]] std::uint32_t QueuedFrames();
-  // Queues the first `frames` frames of interleaved stereo floats; false when the server refused.
+  // Queues the first `frames` frames of interleaved stereo floats and sends them to the server
+  // without blocking; false when the server refused.
+  // REQUIRES: as above.
   bool Queue(const float* samples, std::size_t frames);
 
  private:
   PulsePlaybackStream() = default;
-  [[nodiscard]] Status Connect();
+  [[nodiscard]] Status Connect(std::int64_t deadline_ns);
 
   std::unique_ptr<PulseConnection> connection_;
   pa_stream* stream_ = nullptr;
   std::uint32_t buffer_frames_ = 0;
+  std::thread opener_;
+  std::atomic<bool> open_done_{false};  // set by the opening thread after open_result_
+  Status open_result_;                  // written by the opening thread before open_done_
+  bool joined_ = false;                 // owner's thread only
 };
 
 }  // namespace quarnelo::platform

@@ -330,6 +330,11 @@ TEST_F(AudioSessionTest, AVanishedDeviceFailsItsTrackAloneAndTheEngineOutlivesTh
   }
   for (const std::string& index : unload) ASSERT_TRUE(Server()->Pactl({"unload-module", index}).ok);
   SetTrack(out, [](auto* r) { r->set_monitoring(control::MONITORING_MODE_MONITOR_ONLY); });
+  // The monitor opens off the mix thread: its failure is logged once that open has ended.
+  const auto logged_by = std::chrono::steady_clock::now() + 10s;
+  while (!HasRecord("monitor_unavailable") && std::chrono::steady_clock::now() < logged_by) {
+    std::this_thread::sleep_for(50ms);
+  }
   (void)MeasureLevels(10, 1);
   std::vector<std::string> codes;  // the messages of "audio.no_render_device"
   for (const Json& record : LogRecords()) {

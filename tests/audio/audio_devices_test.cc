@@ -2,18 +2,25 @@
 // output, with real streams going through the server.
 #include <gtest/gtest.h>
 #include <pulse/def.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "audio/audio_engine.h"
 #include "audio/devices.h"
+#include "audio/source_audio.h"
+#include "support/log_capture.h"
 #include "support/pulse_server.h"
 
 namespace quarnelo::audio {
@@ -65,12 +72,50 @@ std::vector<float> Tail(const std::vector<float>& samples, double seconds) {
   return std::vector<float>(samples.end() - static_cast<std::ptrdiff_t>(keep), samples.end());
 }
 
-// A server that no client can reach, for the duration of a scope.
-class NoServer {
+// Clients find the server at `address` for the duration of a scope.
+class ServerAt {
  public:
-  NoServer() { ::setenv("PULSE_SERVER", "unix:/nonexistent/quarnelo/native", 1); }
-  ~NoServer() { ::setenv("PULSE_SERVER", Server()->address().c_str(), 1); }
+  explicit ServerAt(const std::string& address) { ::setenv("PULSE_SERVER", address.c_str(), 1); }
+  ~ServerAt() { ::setenv("PULSE_SERVER", Server()->address().c_str(), 1); }
 };
+
+// The daemon answers nobody (SIGSTOP) for the duration of a scope.
+class PausedServer {
+ public:
+  PausedServer() { EXPECT_EQ(::kill(Server()->pid(), SIGSTOP), 0); }
+  ~PausedServer() { ::kill(Server()->pid(), SIGCONT); }
+};
+
+// Waits (up to `limit`) until `done` holds; false when it never did.
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Starts `capture` and waits for the end of the open its Start began; a failed Start is its own
+// answer.
+Status StartAndOpen(AudioCaptureSource& capture) {
+  if (Status started = capture.Start(); started.failed()) return started;
+  std::optional<Status> outcome;
+  if (!WaitFor([&] { return (outcome = capture.OpenOutcome()).has_value(); })) {
+    return Error("test.open_never_ended", "The open never ended", 0);
+  }
+  return *outcome;
+}
+
+// Opens `monitor`, asking again while its device still opens.
+Status OpenMonitor(MonitorOutput& monitor) {
+  Status opened;
+  WaitFor([&] {
+    opened = monitor.Open();
+    return opened.ok() || opened.error().code != kMonitorOpeningCode;
+  });
+  return opened;
+}
 
 TEST_F(AudioDevicesTest, CatalogListsSinksThenInputsDefaultsFirst) {
   struct Case {
@@ -117,7 +162,7 @@ TEST_F(AudioDevicesTest, CatalogEntryCarriesDescriptionProductAndFormat) {
 }
 
 TEST_F(AudioDevicesTest, WithoutServerCatalogAndDevicesReportNoEnumerator) {
-  NoServer gone;
+  ServerAt gone("unix:/nonexistent/quarnelo/native");
   Result<std::vector<AudioDeviceInfo>> listed = EnumerateAudioDevices(DeviceKind::kNone);
   ASSERT_TRUE(listed.failed());
   EXPECT_EQ(listed.error().code, "audio.no_enumerator");
@@ -125,12 +170,12 @@ TEST_F(AudioDevicesTest, WithoutServerCatalogAndDevicesReportNoEnumerator) {
   EXPECT_FALSE(EnumerateAudioDevices(DeviceKind::kSource).failed());
 
   auto capture = CreateDeviceCapture(DeviceKind::kMicrophone, "mic");
-  Status started = capture->Start();
+  Status started = StartAndOpen(*capture);
   ASSERT_TRUE(started.failed());
   EXPECT_EQ(started.error().code, "audio.no_enumerator");
 
   auto monitor = CreateDeviceMonitorOutput();
-  Status opened = monitor->Open();
+  Status opened = OpenMonitor(*monitor);
   ASSERT_TRUE(opened.failed());
   EXPECT_EQ(opened.error().code, "audio.no_enumerator");
 }
@@ -152,7 +197,7 @@ TEST_F(AudioDevicesTest, CaptureDeliversWhatIsPlayedIntoTheDevice) {
     SCOPED_TRACE(c.endpoint);
     test::SinePlayer player(*Server(), c.played_into, c.amplitude);
     auto capture = CreateDeviceCapture(c.kind, c.endpoint);
-    ASSERT_FALSE(capture->Start().failed());
+    ASSERT_FALSE(StartAndOpen(*capture).failed());
     EXPECT_FALSE(capture->Start().failed()) << "a second start while running reopens nothing";
     const std::vector<float> samples = ReadFor(*capture, 200ms, 500ms);
     ASSERT_GT(samples.size(), 2u * 4'800) << "at least 100 ms";
@@ -181,7 +226,7 @@ TEST_F(AudioDevicesTest, CaptureOfUnknownDeviceFailsAsGone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto capture = CreateDeviceCapture(c.kind, c.name);
-    Status started = capture->Start();
+    Status started = StartAndOpen(*capture);
     ASSERT_TRUE(started.failed());
     EXPECT_EQ(started.error().code, "audio.device_gone");
     EXPECT_EQ(started.error().message, "That audio device is no longer available");
@@ -197,7 +242,7 @@ TEST_F(AudioDevicesTest, VanishedDeviceStopsDeliveringOnce) {
       {"load-module", "module-null-sink", "sink_name=brief", "rate=48000", "channels=2"});
   ASSERT_TRUE(loaded.ok);
   auto capture = CreateDeviceCapture(DeviceKind::kSystemOutput, "brief");
-  ASSERT_FALSE(capture->Start().failed());
+  ASSERT_FALSE(StartAndOpen(*capture).failed());
   ASSERT_TRUE(Server()->Pactl({"unload-module", loaded.text.substr(0, loaded.text.find('\n'))}).ok);
   const auto deadline = std::chrono::steady_clock::now() + 3s;
   while (capture->IsHealthy() && std::chrono::steady_clock::now() < deadline) {
@@ -210,10 +255,15 @@ TEST_F(AudioDevicesTest, VanishedDeviceStopsDeliveringOnce) {
 }
 
 TEST_F(AudioDevicesTest, MonitorPlaysOnTheDefaultSinkAndDropsWhatDoesNotFit) {
+  quarnelo::testing::CapturedLog log;
   auto monitor = CreateDeviceMonitorOutput();
-  ASSERT_FALSE(monitor->Open().failed());
+  ASSERT_FALSE(OpenMonitor(*monitor).failed());
   EXPECT_TRUE(monitor->IsOpen());
   EXPECT_FALSE(monitor->Open().failed());
+  const auto opened = log.Events("monitor_open");
+  ASSERT_EQ(opened.size(), 1u);
+  const std::size_t buffer_frames = opened[0]["fields"]["buffer_frames"].get<std::size_t>();
+  ASSERT_GE(buffer_frames, 4'800u);
 
   std::vector<float> block(2 * 480);
   std::thread feeder;
@@ -238,11 +288,17 @@ TEST_F(AudioDevicesTest, MonitorPlaysOnTheDefaultSinkAndDropsWhatDoesNotFit) {
   EXPECT_NEAR(test::Measure(Tail(heard, 0.5)).peak_db, -6.02, 0.5);
   EXPECT_LT(test::Measure(elsewhere).peak_db, -100.0);
 
-  // A write far larger than the buffer queues at most the buffer and never blocks.
+  // A write of a whole second queues what the device buffer has room for and drops the rest: at
+  // most buffer_frames frames of it are ever played.
   std::vector<float> flood(2 * 48'000, 0.1f);
-  const auto before = std::chrono::steady_clock::now();
-  monitor->Write(flood.data(), 48'000);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  const std::vector<float> played = test::RecordSource(
+      *Server(), "phones.monitor", 1.5, [&] { monitor->Write(flood.data(), 48'000); });
+  std::size_t flood_frames = 0;
+  for (std::size_t i = 0; i + 1 < played.size(); i += 2) {
+    flood_frames += std::fabs(played[i] - 0.1f) < 1e-3f && std::fabs(played[i + 1] - 0.1f) < 1e-3f;
+  }
+  EXPECT_GT(flood_frames, 0u);
+  EXPECT_LE(flood_frames, buffer_frames);
   monitor->Close();
   EXPECT_FALSE(monitor->IsOpen());
   monitor->Close();
@@ -267,7 +323,7 @@ TEST_F(AudioDevicesTest, MonitorWithoutSinkIsUnavailableUntilClosed) {
     ASSERT_TRUE(Server()->Pactl({"unload-module", *it}).ok);
   }
   auto monitor = CreateDeviceMonitorOutput();
-  Status first = monitor->Open();
+  Status first = OpenMonitor(*monitor);
   ASSERT_TRUE(first.failed());
   EXPECT_EQ(first.error().code, "audio.no_render_device");
   EXPECT_EQ(first.error().message, "This machine has no playback device to monitor through");
@@ -280,8 +336,125 @@ TEST_F(AudioDevicesTest, MonitorWithoutSinkIsUnavailableUntilClosed) {
   ASSERT_TRUE(Server()->LoadDeviceModules());
   ASSERT_TRUE(Server()->Pactl({"set-default-sink", "phones"}).ok);
   monitor->Close();
-  EXPECT_FALSE(monitor->Open().failed()) << "after Close the device is tried again";
+  EXPECT_FALSE(OpenMonitor(*monitor).failed()) << "after Close the device is tried again";
   monitor->Close();
+}
+
+TEST_F(AudioDevicesTest, AnOpenHasOneDeadlineForAllItsSteps) {
+  // An open takes four round trips (two to connect, the device or the default sink, the stream):
+  // at 0.2 s each it succeeds, at 0.7 s each every step would fit in the 2 s deadline on its own
+  // but the whole open does not.
+  struct Case {
+    std::chrono::milliseconds delay;
+    std::string capture_code;  // empty: opens
+    std::string monitor_code;
+  };
+  const Case cases[] = {
+      {200ms, "", ""},
+      {700ms, "audio.start_failed", "audio.render_start"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.delay.count());
+    test::SlowPulseProxy proxy(*Server(), c.delay);
+    ServerAt slow(proxy.address());
+    auto capture = CreateDeviceCapture(DeviceKind::kMicrophone, "mic");
+    const Status captured = StartAndOpen(*capture);
+    auto monitor = CreateDeviceMonitorOutput();
+    const Status monitored = OpenMonitor(*monitor);
+    capture->Stop();
+    monitor->Close();
+    const std::pair<const Status*, std::string> outcomes[] = {{&captured, c.capture_code},
+                                                              {&monitored, c.monitor_code}};
+    for (const auto& [status, code] : outcomes) {
+      EXPECT_EQ(status->failed() ? status->error().code : "", code);
+      if (status->failed()) {
+        EXPECT_EQ(status->error().win32, static_cast<std::uint32_t>(PA_ERR_TIMEOUT));
+      }
+    }
+  }
+}
+
+// The engine as the application builds it, on this daemon's devices, with a track per kind.
+struct DeviceEngine {
+  DeviceEngine()
+      : engine(mixer, nullptr, [] {
+          AudioEngineHooks hooks;
+          hooks.device_captures = DeviceCaptures();
+          hooks.monitor_outputs = [] { return CreateDeviceMonitorOutput(); };
+          return hooks;
+        }()) {
+    engine.SetMixSink([this](const AudioMixBlock&) { blocks.fetch_add(1); });
+  }
+  ~DeviceEngine() { engine.Stop(); }
+
+  std::string Add(DeviceKind kind, const std::string& device_id) {
+    Result<MixerTrack> added = mixer.AddTrack(kind, device_id, device_id);
+    EXPECT_TRUE(added.ok()) << device_id;
+    return added.ok() ? added->track_id : "";
+  }
+  bool SetMonitoring(const std::string& id, MonitoringMode mode) {
+    return mixer.UpdateTrack(id, {false, 0, false, false, true, mode}).ok();
+  }
+  std::optional<MixerTrack> Track(const std::string& id) {
+    for (MixerTrack& track : mixer.Snapshot().tracks) {
+      if (track.track_id == id) return track;
+    }
+    return std::nullopt;
+  }
+  // Waits until `count` more blocks have been mixed.
+  bool AwaitBlocks(int count) {
+    const int target = blocks.load() + count;
+    return WaitFor([&] { return blocks.load() >= target; });
+  }
+
+  AudioMixer mixer;
+  std::atomic<int> blocks{0};
+  AudioEngine engine;
+};
+
+TEST_F(AudioDevicesTest, AServerThatAnswersNobodyCostsTheOtherTracksNoBlock) {
+  quarnelo::testing::CapturedLog log;
+  test::SinePlayer player(*Server(), "speakers", 0.5f);
+  SourceAudioRegistry::Instance().GetOrCreate("clip");
+  DeviceEngine rig;
+  const std::string speakers = rig.Add(DeviceKind::kSystemOutput, "system-output:speakers");
+  const std::string clip = rig.Add(DeviceKind::kSource, "source:clip");
+  ASSERT_TRUE(rig.engine.Start().ok());
+  ASSERT_TRUE(WaitFor([&] { return rig.Track(speakers)->frames_captured > 0; }));
+
+  const int blocks_before = rig.blocks.load();
+  const auto before = std::chrono::steady_clock::now();
+  {
+    PausedServer paused;
+    // A track added and monitoring switched on while the server answers nobody: both opens give
+    // up at their deadline, and the track and the monitor say why.
+    const std::string mic = rig.Add(DeviceKind::kMicrophone, "microphone:mic");
+    ASSERT_TRUE(rig.SetMonitoring(clip, MonitoringMode::kMonitorOnly));
+    ASSERT_TRUE(WaitFor([&] {
+      return !rig.Track(mic)->last_error.empty() && !log.Events("monitor_unavailable").empty();
+    }));
+    EXPECT_EQ(rig.Track(mic)->last_error, "The audio endpoint enumerator could not be created");
+    EXPECT_FALSE(rig.Track(mic)->capturing);
+    EXPECT_EQ(log.Events("monitor_unavailable")[0]["fields"]["error"],
+              "The audio endpoint enumerator could not be created");
+    // Tracks and monitoring that go away while their opens still wait are let go at once.
+    ASSERT_TRUE(rig.SetMonitoring(clip, MonitoringMode::kOff));
+    ASSERT_TRUE(rig.AwaitBlocks(2));
+    ASSERT_TRUE(rig.SetMonitoring(clip, MonitoringMode::kMonitorOnly));
+    const std::string phones = rig.Add(DeviceKind::kSystemOutput, "system-output:phones");
+    ASSERT_TRUE(rig.AwaitBlocks(2));
+    EXPECT_TRUE(rig.mixer.RemoveTrack(phones));
+    ASSERT_TRUE(rig.SetMonitoring(clip, MonitoringMode::kOff));
+    ASSERT_TRUE(rig.AwaitBlocks(2));
+  }
+  const double elapsed_blocks =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count() * 100.0;
+  const int mixed = rig.blocks.load() - blocks_before;
+  rig.engine.Stop();
+  SourceAudioRegistry::Instance().Remove("clip");
+  EXPECT_TRUE(log.Events("mixer_behind").empty()) << "the mix waited for the server";
+  EXPECT_NEAR(mixed, elapsed_blocks, 3.0);
+  EXPECT_EQ(log.Events("track_running").size(), 2u) << "the speakers and the clip";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -304,6 +305,82 @@ TEST(AudioEngineTest, TracksComeAndGoWithTheMixer) {
   EXPECT_EQ(log.Events("track_running").size(), 2u);
   EXPECT_EQ(log.Events("mixer_started").size(), 1u);
   EXPECT_EQ(log.Events("mixer_stopped").size(), 1u);
+}
+
+TEST(AudioEngineTest, ATrackWhoseDeviceStillOpensIsSilentWhileTheOthersPlay) {
+  struct Case {
+    const char* name;
+    std::string open_error;
+    float program_after;  // block 4, once the open has ended
+    bool capturing_after;
+    std::string last_error_after;
+    int stops_before_end;  // of the slow capture when the run ends
+  };
+  const Case cases[] = {
+      {"the open succeeds", "", 0.75f, true, "", 0},
+      {"the open fails", "audio.device_busy", 0.25f, false, "The fake device never opened", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    Rig rig(6);
+    FakeEndpoint& slow_endpoint = rig.devices.endpoints["slow"];
+    slow_endpoint.opening = true;
+    slow_endpoint.open_error = c.open_error;
+    slow_endpoint.signal = [](std::size_t) { return 0.5f; };
+    rig.devices.endpoints["fast"].signal = [](std::size_t) { return 0.25f; };
+    const std::string slow = rig.AddDevice("slow");
+    rig.AddDevice("fast");
+    std::vector<float> program(6, -1.0f), slow_samples(6, -1.0f);
+    MixerTrack while_opening, after;
+    int stops_before_end = -1;
+    rig.Run([&](int block, const AudioMixBlock& mixed) {
+      program[block] = mixed.program[0];
+      const float* slow_track = mixed.tracks[0].samples;
+      slow_samples[block] = *std::max_element(slow_track, slow_track + 960);
+      if (block == 2) {
+        while_opening = rig.mixer.Snapshot().tracks[0];
+        slow_endpoint.opening = false;  // the open ends before block 3
+      }
+      if (block == 4) {
+        after = rig.mixer.Snapshot().tracks[0];
+        stops_before_end = slow_endpoint.stops;
+      }
+    });
+    EXPECT_EQ(program[0], 0.25f);
+    EXPECT_EQ(program[2], 0.25f);
+    EXPECT_EQ(slow_samples[2], 0.0f);
+    EXPECT_FALSE(while_opening.capturing);
+    EXPECT_EQ(while_opening.last_error, "") << "no error while the open runs";
+    EXPECT_EQ(program[4], c.program_after);
+    EXPECT_EQ(after.capturing, c.capturing_after);
+    EXPECT_EQ(after.last_error, c.last_error_after);
+    EXPECT_EQ(stops_before_end, c.stops_before_end);
+    EXPECT_EQ(slow_endpoint.starts, 1) << "an open is never retried";
+    const auto failed = log.Events("track_start_failed");
+    ASSERT_EQ(failed.size(), c.open_error.empty() ? 0u : 1u);
+    if (!failed.empty()) {
+      EXPECT_EQ(failed[0]["fields"]["error_code"], c.open_error);
+    }
+    EXPECT_EQ(log.Events("track_running").size(), c.open_error.empty() ? 2u : 1u);
+  }
+}
+
+TEST(AudioEngineTest, ATrackRemovedWhileItsDeviceOpensIsStopped) {
+  LogCapture log;
+  Rig rig(4);
+  rig.devices.endpoints["slow"].opening = true;
+  const std::string slow = rig.AddDevice("slow");
+  int stops_after_removal = -1;
+  rig.Run([&](int block, const AudioMixBlock&) {
+    if (block == 1) {
+      EXPECT_TRUE(rig.mixer.RemoveTrack(slow));
+    }
+    if (block == 2) stops_after_removal = rig.devices.endpoints["slow"].stops;
+  });
+  EXPECT_EQ(stops_after_removal, 1);
+  EXPECT_TRUE(log.Events("track_running").empty());
+  EXPECT_TRUE(log.Events("track_start_failed").empty());
 }
 
 TEST(AudioEngineTest, StartAfterShutdownStartsNothing) {

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ struct FakeEndpoint {
   // Script.
   std::function<float(std::size_t sample)> signal = [](std::size_t) { return 0.25f; };
   std::string start_error;  // non-empty: Start fails with this code
+  bool opening = false;     // true: the open that Start began has not ended yet
+  std::string open_error;   // non-empty: the open ends with this code (once `opening` is false)
   AudioFormat format{1, 44100};
   bool healthy = true;
   std::string last_error;
@@ -66,6 +69,11 @@ class FakeDevices {
     std::uint64_t FrameCount() const override { return e_.frames; }
     std::string LastError() const override { return e_.last_error; }
     bool IsHealthy() const override { return e_.healthy; }
+    std::optional<Status> OpenOutcome() const override {
+      if (e_.opening) return std::nullopt;
+      if (e_.open_error.empty()) return Status();
+      return Status(Error(e_.open_error, "The fake device never opened", 6));
+    }
 
    private:
     FakeEndpoint& e_;

@@ -6,13 +6,17 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <algorithm>
 #include <filesystem>
 
@@ -221,7 +225,7 @@ SinePlayer::~SinePlayer() {
 }
 
 std::vector<float> RecordSource(const PulseServer& server, const std::string& source,
-                                double seconds) {
+                                double seconds, const std::function<void()>& on_flowing) {
   std::vector<float> samples;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return samples;
@@ -245,6 +249,7 @@ std::vector<float> RecordSource(const PulseServer& server, const std::string& so
       flowing = true;
       deadline = std::chrono::steady_clock::now() +
                  std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+      if (on_flowing) on_flowing();
     }
   }
   if (pid > 0) {
@@ -303,6 +308,105 @@ double SineFrequency(const std::vector<float>& samples) {
   if (distances.empty()) return 0.0;
   std::nth_element(distances.begin(), distances.begin() + distances.size() / 2, distances.end());
   return 48000.0 / static_cast<double>(distances[distances.size() / 2]);
+}
+
+SlowPulseProxy::SlowPulseProxy(const PulseServer& server, std::chrono::milliseconds delay)
+    : server_path_(server.address().substr(std::string_view("unix:").size())), delay_(delay) {
+  char pattern[] = "/tmp/quarnelo-pulse-proxy-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) {
+    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    return;
+  }
+  folder_ = pattern;
+  const std::string path = folder_ + "/native";
+  address_ = "unix:" + path;
+  listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un at{};
+  at.sun_family = AF_UNIX;
+  std::strncpy(at.sun_path, path.c_str(), sizeof at.sun_path - 1);
+  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+      ::listen(listener_, 16) != 0) {
+    ADD_FAILURE() << "proxy socket: " << std::strerror(errno);
+    return;
+  }
+  stop_ = ::eventfd(0, EFD_CLOEXEC);
+  acceptor_ = std::thread([this] { Accept(); });
+}
+
+SlowPulseProxy::~SlowPulseProxy() {
+  if (stop_ >= 0) {
+    const std::uint64_t one = 1;
+    (void)::write(stop_, &one, sizeof one);
+  }
+  if (acceptor_.joinable()) acceptor_.join();
+  {
+    std::lock_guard lock(mutex_);
+    for (std::thread& pump : pumps_) pump.join();
+  }
+  if (listener_ >= 0) ::close(listener_);
+  if (stop_ >= 0) ::close(stop_);
+  std::error_code ignored;
+  if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+}
+
+void SlowPulseProxy::Accept() {
+  for (;;) {
+    pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents == 0) continue;
+    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un at{};
+    at.sun_family = AF_UNIX;
+    std::strncpy(at.sun_path, server_path_.c_str(), sizeof at.sun_path - 1);
+    if (server < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+      ::close(client);
+      if (server >= 0) ::close(server);
+      continue;
+    }
+    std::lock_guard lock(mutex_);
+    pumps_.emplace_back([this, client, server] { Pump(client, server); });
+  }
+}
+
+void SlowPulseProxy::Pump(int client, int server) {
+  using Clock = std::chrono::steady_clock;
+  struct Held {
+    Clock::time_point due;
+    std::string bytes;
+  };
+  std::deque<Held> held;  // the server's answers, oldest first
+  char buffer[65536];
+  for (bool open = true; open;) {
+    int timeout_ms = -1;
+    if (!held.empty()) {
+      const auto wait = held.front().due - Clock::now();
+      timeout_ms = static_cast<int>(
+          std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+    }
+    pollfd fds[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stop_, POLLIN, 0}};
+    if (::poll(fds, 3, timeout_ms) < 0 && errno != EINTR) break;
+    if (fds[2].revents != 0) break;
+    if (fds[0].revents != 0) {
+      const ssize_t n = ::read(client, buffer, sizeof buffer);
+      open = n > 0 && ::send(server, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
+    }
+    if (open && fds[1].revents != 0) {
+      const ssize_t n = ::read(server, buffer, sizeof buffer);
+      if (n > 0) held.push_back({Clock::now() + delay_, std::string(buffer, static_cast<size_t>(n))});
+      open = n > 0;
+    }
+    while (open && !held.empty() && held.front().due <= Clock::now()) {
+      const std::string& bytes = held.front().bytes;
+      const ssize_t sent = ::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      open = sent == static_cast<ssize_t>(bytes.size());
+      held.pop_front();
+    }
+  }
+  ::close(client);
+  ::close(server);
 }
 
 namespace {

@@ -13,8 +13,11 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +64,34 @@ class PulseServerEnvironment : public ::testing::Environment {
   static PulseServer* server();
 };
 
+// A proxy in front of a server's socket that hands each piece of the server's answers to the client
+// `delay` after it arrived (the client's requests pass at once), so every round trip of the
+// protocol takes at least `delay`: a slow server, for the deadlines of the device layer. It listens
+// on a socket in a 0700 folder of its own; the destructor stops its threads and removes the folder.
+class SlowPulseProxy {
+ public:
+  SlowPulseProxy(const PulseServer& server, std::chrono::milliseconds delay);
+  ~SlowPulseProxy();
+  SlowPulseProxy(const SlowPulseProxy&) = delete;
+  SlowPulseProxy& operator=(const SlowPulseProxy&) = delete;
+
+  const std::string& address() const { return address_; }  // "unix:<folder>/native"
+
+ private:
+  void Accept();
+  void Pump(int client, int server);
+
+  std::string server_path_;
+  std::chrono::milliseconds delay_;
+  std::string folder_;
+  std::string address_;
+  int listener_ = -1;
+  int stop_ = -1;  // an eventfd, signalled by the destructor
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<std::thread> pumps_;  // guarded by mutex_
+};
+
 // A stereo sine of `amplitude` at `hertz`, float32le at 48 kHz, played into `sink` by pacat until
 // the object is destroyed (the signal loops).
 class SinePlayer {
@@ -77,9 +108,10 @@ class SinePlayer {
 };
 
 // Records `source` with parec (float32le, 48 kHz, stereo) for `seconds` from its first bytes (which
-// it waits up to 5 s for) and returns the samples.
+// it waits up to 5 s for) and returns the samples. `on_flowing`, when given, runs (on the calling
+// thread) once the first bytes have arrived.
 std::vector<float> RecordSource(const PulseServer& server, const std::string& source,
-                                double seconds);
+                                double seconds, const std::function<void()>& on_flowing = {});
 
 // Peak and RMS of stereo samples in dB (-120 floor): the median over 100 ms windows.
 struct MeasuredLevel {
