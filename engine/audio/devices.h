@@ -52,7 +52,7 @@ struct AudioDeviceInfo {
 // and then records into a one-second ring; `Start` fails only when that thread or its connection
 // object cannot be made ("audio.start_failed", "audio.apartment"). The open's errors come through `OpenOutcome`, Windows code the
 // PulseAudio error number: "audio.apartment", "audio.no_enumerator", "audio.device_gone" (no
-// device of that name), "audio.device_busy", "audio.format_refused",
+// device of that name and kind), "audio.device_busy", "audio.format_refused",
 // "audio.no_capture_service", "audio.start_failed" (PA_ERR_TIMEOUT when the open ran out of time).
 // A device that fails while capturing leaves last_error "The audio device stopped delivering",
 // healthy false, and logs "capture_failed" once; nothing reopens it.

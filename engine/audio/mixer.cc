@@ -18,6 +18,14 @@ bool IsTrackKind(DeviceKind kind) {
          kind == DeviceKind::kSource;
 }
 
+// The id of a device track is the sound server's name of the device. The server also reads a
+// number as a device's index and "@DEFAULT_SINK@"-style texts as whichever device is the default
+// (no name holds an "@"): such an id would let one device be added twice under two identifiers.
+bool IsDeviceName(std::string_view id) {
+  const bool index = std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !index && id.find('@') == std::string_view::npos;
+}
+
 }  // namespace
 
 std::string_view DeviceKindName(DeviceKind kind) {
@@ -52,7 +60,9 @@ Result<MixerTrack> AudioMixer::AddTrack(DeviceKind kind, std::string device_id,
     return Error("mixer.unsupported_kind", "That kind of audio device cannot be added");
   }
   DeviceKind parsed = DeviceKind::kNone;
-  if (!ParseAudioDeviceId(device_id, &parsed)) {
+  std::string id;
+  if (!ParseAudioDeviceId(device_id, &parsed, &id) ||
+      (parsed != DeviceKind::kSource && !IsDeviceName(id))) {
     return Error("mixer.bad_device_id", "The audio device identifier is not valid");
   }
   if (parsed != kind) {

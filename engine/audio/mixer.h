@@ -101,8 +101,11 @@ class AudioMixer {
 
   // Success: a copy of the appended track (new UUID, 0 dB, unmuted, no filters, monitoring off,
   // empty status); the generation rises by one. Failures, in the order checked (Windows code 0):
-  // "mixer.unsupported_kind", "mixer.bad_device_id", "mixer.kind_mismatch", NewUuid's error,
-  // "mixer.too_many_tracks" (before duplicates), "mixer.duplicate_device" (whole text compared).
+  // "mixer.unsupported_kind", "mixer.bad_device_id" (also a device track's id that is not a device
+  // name: all digits, which the sound server reads as an index, or holding "@", as its aliases of
+  // the default devices do), "mixer.kind_mismatch", NewUuid's error, "mixer.too_many_tracks"
+  // (before duplicates), "mixer.duplicate_device" (whole text compared; since ids are the devices'
+  // own names, two identifiers of one kind never name one device).
   [[nodiscard]] Result<MixerTrack> AddTrack(DeviceKind kind, std::string device_id,
                                             std::string display_name);
   // True (and the generation raised) when a track was removed; the others keep their order.

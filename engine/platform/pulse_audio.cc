@@ -295,6 +295,9 @@ Status PulseRecordStream::Open(PulseEndpoint endpoint, const std::string& name,
     return NothingFound(*connection_, lookup, completed, connection_->LastError());
   }
   const PulseDevice& device = found.devices.front();
+  if (device.name != name || (endpoint == PulseEndpoint::kSource && device.monitors_sink)) {
+    return PulseError("pulse.no_device", PA_ERR_NOENTITY);
+  }
   format = PulseDeviceFormat{device.channels, device.sample_rate};
   const std::string source =
       endpoint == PulseEndpoint::kSinkMonitor ? found.monitor_sources.front() : name;

@@ -130,6 +130,12 @@ struct PulseDeviceFormat {
 // (bytes null for a hole the server reports as silence; bytes may be unaligned); `on_failed()` once
 // when the stream or the connection fails while running (the thread then ends).
 //
+// Only a device's own name opens it: the server also answers for an index or an alias such as
+// "@DEFAULT_SOURCE@", and every sink's monitor is a source too, so a text that resolves to another
+// name, or a kSource name that is a sink's monitor, fails as "pulse.no_device" (PA_ERR_NOENTITY).
+// One device therefore has one name here, and two tracks that differ in name record different
+// devices.
+//
 // The stream is float32le 48 kHz stereo with 480-frame fragments, and never moved by the server to
 // another device (PA_STREAM_DONT_MOVE): a device that vanishes fails the stream instead.
 //

@@ -185,6 +185,20 @@ TEST_F(AudioSessionTest, DeviceListComesFromTheSoundServer) {
 
   request.mutable_enumerate_audio_devices()->set_kind_filter(control::AUDIO_DEVICE_KIND_SCENE_SOURCE);
   EXPECT_EQ(Call(request).enumerate_audio_devices().devices_size(), 0);
+
+  // An index or a default alias would name a device that another id names too.
+  for (const char* id : {"microphone:0", "system-output:@DEFAULT_SINK@"}) {
+    SCOPED_TRACE(id);
+    control::Request add;
+    add.mutable_add_audio_track()->set_kind(std::string_view(id).starts_with("microphone")
+                                                ? control::AUDIO_DEVICE_KIND_MICROPHONE
+                                                : control::AUDIO_DEVICE_KIND_SYSTEM_OUTPUT);
+    add.mutable_add_audio_track()->set_device_id(id);
+    Result<control::Response> refused = client_->Call(add, 10s);
+    ASSERT_TRUE(refused.ok());
+    EXPECT_EQ(refused->error().code(), control::ERROR_CODE_INVALID_ARGUMENT);
+    EXPECT_EQ(refused->error().message(), "The audio device identifier is not valid");
+  }
   StopEngine();
 
   // Without a server the list fails and the engine runs on.

@@ -212,7 +212,7 @@ TEST_F(AudioDevicesTest, CaptureDeliversWhatIsPlayedIntoTheDevice) {
   }
 }
 
-TEST_F(AudioDevicesTest, CaptureOfUnknownDeviceFailsAsGone) {
+TEST_F(AudioDevicesTest, CaptureOfAnythingButADeviceNameFailsAsGone) {
   struct Case {
     DeviceKind kind;
     std::string name;
@@ -222,6 +222,14 @@ TEST_F(AudioDevicesTest, CaptureOfUnknownDeviceFailsAsGone) {
       {DeviceKind::kSystemOutput, "no_such_sink", PA_ERR_NOENTITY},
       {DeviceKind::kMicrophone, "no_such_source", PA_ERR_NOENTITY},
       {DeviceKind::kMicrophone, "mic'; rm -rf / #", PA_ERR_INVALID},  // only ever a name
+      // What the server would also answer for: an index, a default alias, a sink's monitor taken
+      // as an input. Each would record a device that another track may already record.
+      {DeviceKind::kMicrophone, "0", PA_ERR_NOENTITY},
+      {DeviceKind::kSystemOutput, "0", PA_ERR_NOENTITY},
+      {DeviceKind::kMicrophone, "@DEFAULT_SOURCE@", PA_ERR_NOENTITY},
+      {DeviceKind::kMicrophone, "@DEFAULT_MONITOR@", PA_ERR_NOENTITY},
+      {DeviceKind::kSystemOutput, "@DEFAULT_SINK@", PA_ERR_NOENTITY},
+      {DeviceKind::kMicrophone, "phones.monitor", PA_ERR_NOENTITY},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

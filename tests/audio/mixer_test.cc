@@ -85,6 +85,13 @@ TEST(AudioMixerTest, AddTrackRefusalsInOrder) {
       {2, "microphone", "mixer.bad_device_id"},
       {2, "Microphone:x", "mixer.bad_device_id"},
       {2, ":x", "mixer.bad_device_id"},
+      // The sound server would read these as an index or as the default device, not as a name.
+      {2, "microphone:0", "mixer.bad_device_id"},
+      {1, "microphone:0", "mixer.bad_device_id"},
+      {1, "system-output:12", "mixer.bad_device_id"},
+      {1, "system-output:@DEFAULT_SINK@", "mixer.bad_device_id"},
+      {2, "microphone:@DEFAULT_SOURCE@", "mixer.bad_device_id"},
+      {2, "microphone:@DEFAULT_MONITOR@", "mixer.bad_device_id"},
       {2, "system-output:x", "mixer.kind_mismatch"},
       {2, "microphone:taken", "mixer.duplicate_device"},
   };
