@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -35,6 +36,30 @@ void FlushDenormalsOnThisThread() {
 #if defined(__SSE__)
   _mm_setcsr(_mm_getcsr() | 0x8040);  // flush-to-zero and denormals-are-zero
 #endif
+}
+
+// The scheduling the audio threads get is the same for the whole process (the capture threads
+// raise themselves the same way), so the first mix thread tells it.
+void LogSchedulingOnce(const platform::AudioThreadScheduling& scheduling) {
+  static std::once_flag once;
+  std::call_once(once, [&scheduling] {
+    using Kind = platform::AudioThreadScheduling::Kind;
+    switch (scheduling.kind) {
+      case Kind::kRealtime:
+        LogInfo(kComponent, "audio_thread_scheduling",
+                "The audio threads run with real-time scheduling",
+                {{"scheduling", "real-time"}, {"priority", scheduling.value}});
+        break;
+      case Kind::kRaised:
+        LogInfo(kComponent, "audio_thread_scheduling", "The audio threads run at a raised priority",
+                {{"scheduling", "raised"}, {"nice", scheduling.value}});
+        break;
+      case Kind::kNormal:
+        LogInfo(kComponent, "audio_thread_scheduling", "The audio threads run at normal priority",
+                {{"scheduling", "normal"}, {"win32", scheduling.value}});
+        break;
+    }
+  });
 }
 
 struct TrackRuntime {
@@ -337,6 +362,7 @@ void AudioEngine::SetMixSink(MixSink sink) {
 }
 
 void AudioEngine::RunMixThread() {
+  LogSchedulingOnce(platform::RaiseThreadForAudio());
   FlushDenormalsOnThisThread();
   MixClock& clock = *hooks_.clock;
   MixRun run(mixer_, hooks_);

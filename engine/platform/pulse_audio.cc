@@ -269,6 +269,7 @@ Result<std::unique_ptr<PulseRecordStream>> PulseRecordStream::Start(PulseEndpoin
   QUARNELO_ASSIGN_OR_RETURN(recorder->connection_, PulseConnection::Create("Quarnelo capture"));
   PulseRecordStream* self = recorder.get();
   auto capture = [self, endpoint, name, deadline] {
+    (void)RaiseThreadForAudio();
     PulseDeviceFormat format;
     const Status opened = self->Open(endpoint, name, deadline, format);
     if (self->callbacks_.on_opened) self->callbacks_.on_opened(opened, format);

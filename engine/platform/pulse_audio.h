@@ -124,7 +124,8 @@ struct PulseDeviceFormat {
   std::uint32_t sample_rate = 0;
 };
 
-// A record stream on its own connection, opened and then driven by a thread "audio-capture".
+// A record stream on its own connection, opened and then driven by a thread "audio-capture" that
+// runs with the scheduling of an audio thread (RaiseThreadForAudio, platform/thread.h).
 // Delivery, all on the capture thread: `on_opened(status, format)` once when the open ends (after
 // a failure the thread ends); `on_data(bytes, frames)` for every fragment the server hands over
 // (bytes null for a hole the server reports as silence; bytes may be unaligned); `on_failed()` once

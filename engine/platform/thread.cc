@@ -1,10 +1,13 @@
 #include "platform/thread.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <system_error>
@@ -96,6 +99,41 @@ Result<std::thread> StartThread(std::string_view name, std::function<void()> fn)
   } catch (const std::bad_alloc&) {
     return Win32Error(ENOMEM, "thread.start", "Could not start a thread");
   }
+}
+
+AudioThreadScheduling RaiseThreadForAudio() {
+  rlimit limit{};
+  int priority = kAudioRealtimePriority;
+  if (::getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      limit.rlim_cur > 0) {
+    priority = std::min(priority, static_cast<int>(limit.rlim_cur));
+  }
+  sched_param realtime{};
+  realtime.sched_priority = priority;
+  if (::sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &realtime) == 0) {
+    return {AudioThreadScheduling::Kind::kRealtime, priority};
+  }
+  const int realtime_error = errno;
+
+  // Linux keeps the nice value per thread; the thread id names the calling thread alone.
+  const auto self = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int current = ::getpriority(PRIO_PROCESS, self);
+  if (current == -1 && errno != 0) return {AudioThreadScheduling::Kind::kNormal, realtime_error};
+  // RLIMIT_NICE n allows nice values down to 20 - n; CAP_SYS_NICE is not bound by it, so the
+  // wanted value is tried first.
+  int allowed = 20;
+  if (::getrlimit(RLIMIT_NICE, &limit) == 0) {
+    allowed = limit.rlim_cur == RLIM_INFINITY
+                  ? -20
+                  : 20 - static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 40));
+  }
+  for (const int nice : {kAudioNiceValue, std::max(kAudioNiceValue, allowed)}) {
+    if (nice < current && ::setpriority(PRIO_PROCESS, self, nice) == 0) {
+      return {AudioThreadScheduling::Kind::kRaised, nice};
+    }
+  }
+  return {AudioThreadScheduling::Kind::kNormal, realtime_error};
 }
 
 }  // namespace quarnelo::platform

@@ -61,4 +61,27 @@ class AlternateSignalStack {
 // without running. A thread whose alternate stack cannot be mapped still runs, without one.
 [[nodiscard]] Result<std::thread> StartThread(std::string_view name, std::function<void()> fn);
 
+// Scheduling of the threads on the live audio path (the mix thread and the device capture threads).
+inline constexpr int kAudioRealtimePriority = 10;  // SCHED_FIFO, 1..99
+inline constexpr int kAudioNiceValue = -11;
+
+// What `RaiseThreadForAudio` obtained for the calling thread.
+struct AudioThreadScheduling {
+  enum class Kind {
+    kRealtime,  // SCHED_FIFO at `value`
+    kRaised,    // SCHED_OTHER at the nice value `value`
+    kNormal,    // unchanged; `value` is the errno of the real-time attempt
+  };
+  Kind kind = Kind::kNormal;
+  int value = 0;
+};
+
+// Gives the calling thread the scheduling a live audio path needs, as far as the system allows:
+// first SCHED_FIFO with SCHED_RESET_ON_FORK (a child process never inherits it) at
+// kAudioRealtimePriority, or at the RLIMIT_RTPRIO soft limit when that is lower (with a limit of 0
+// only a thread with CAP_SYS_NICE gets it); else the nice value kAudioNiceValue, or the lowest
+// RLIMIT_NICE allows when that is higher, when that is below the thread's own; else nothing
+// changes. Threads the caller starts afterwards inherit what it got.
+[[nodiscard]] AudioThreadScheduling RaiseThreadForAudio();
+
 }  // namespace quarnelo::platform

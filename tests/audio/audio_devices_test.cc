@@ -20,6 +20,7 @@
 #include "audio/audio_engine.h"
 #include "audio/devices.h"
 #include "audio/source_audio.h"
+#include "platform/thread.h"
 #include "support/log_capture.h"
 #include "support/pulse_server.h"
 
@@ -463,6 +464,53 @@ TEST_F(AudioDevicesTest, AServerThatAnswersNobodyCostsTheOtherTracksNoBlock) {
   EXPECT_TRUE(log.Events("mixer_behind").empty()) << "the mix waited for the server";
   EXPECT_NEAR(mixed, elapsed_blocks, 3.0);
   EXPECT_EQ(log.Events("track_running").size(), 2u) << "the speakers and the clip";
+}
+
+// Not in the default run, since it keeps every core busy for 20 s: run it with
+//   scripts/test-audio-load.sh
+// It needs real-time scheduling (root, CAP_SYS_NICE or an RLIMIT_RTPRIO above 0) and is skipped
+// without it.
+TEST_F(AudioDevicesTest, DISABLED_UnderFullLoadTheMixSkipsNoBlock) {
+  quarnelo::testing::CapturedLog log;
+  test::SinePlayer speakers_player(*Server(), "speakers", 0.5f);
+  test::SinePlayer mic_player(*Server(), "mic_feed", 0.25f);
+  DeviceEngine rig;
+  const std::string speakers = rig.Add(DeviceKind::kSystemOutput, "system-output:speakers");
+  const std::string mic = rig.Add(DeviceKind::kMicrophone, "microphone:mic");
+  ASSERT_TRUE(rig.SetMonitoring(mic, MonitoringMode::kMonitorAndOutput));
+  ASSERT_TRUE(rig.engine.Start().ok());
+  ASSERT_TRUE(WaitFor([&] {
+    return rig.Track(speakers)->frames_captured > 0 && rig.Track(mic)->frames_captured > 0;
+  }));
+  // What the mix and capture threads got, asked the way they ask.
+  platform::AudioThreadScheduling scheduling;
+  std::thread([&scheduling] { scheduling = platform::RaiseThreadForAudio(); }).join();
+  if (scheduling.kind != platform::AudioThreadScheduling::Kind::kRealtime) {
+    GTEST_SKIP() << "the audio threads cannot get real-time scheduling here";
+  }
+
+  // Four busy threads per core, at the mix thread's former priority.
+  std::atomic<bool> busy{true};
+  std::vector<std::thread> load;
+  for (unsigned i = 0; i < 4 * std::max(1u, std::thread::hardware_concurrency()); ++i) {
+    load.emplace_back([&busy] {
+      volatile std::uint64_t spin = 0;
+      while (busy.load(std::memory_order_relaxed)) spin = spin + 1;
+    });
+  }
+  const int blocks_before = rig.blocks.load();
+  const auto before = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(20s);
+  const double elapsed_blocks =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count() * 100.0;
+  const int mixed = rig.blocks.load() - blocks_before;
+  busy.store(false);
+  for (std::thread& thread : load) thread.join();
+  rig.engine.Stop();
+  EXPECT_TRUE(log.Events("mixer_behind").empty());
+  EXPECT_NEAR(mixed, elapsed_blocks, 3.0);
+  EXPECT_TRUE(rig.Track(speakers)->capturing);
+  EXPECT_TRUE(rig.Track(mic)->capturing);
 }
 
 }  // namespace
