@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "render/scene_collection_document.h"
@@ -375,6 +376,36 @@ TEST(SceneCollectionLibraryTextTest, LibraryTextsAreReadOrRefused) {
   EXPECT_EQ(parsed->records[0].document, doc);
   EXPECT_EQ(parsed->records[1].name, "Scene collection");
   EXPECT_EQ(parsed->records[1].document, R"({"anything":1,"b":2.5})");
+}
+
+// `levels` arrays, one inside the other, the innermost empty or holding a number.
+std::string NestedArrays(int levels, bool number) {
+  return std::string(levels, '[') + (number ? "0" : "") + std::string(levels, ']');
+}
+
+TEST(SceneCollectionNestingTest, SixtyFourLevelsAreReadAndSixtyFiveRefused) {
+  for (const auto& [levels, number] : {std::pair{63, false}, {64, false}, {65, false}, {66, false},
+                                       {64, true}, {65, true}}) {
+    SCOPED_TRACE(std::to_string(levels) + (number ? " around a number" : " empty"));
+    const bool accepted = levels <= 64;
+    // The document's own object is the first level.
+    const std::string document =
+        R"({"scenes":[{}],"unknown":)" + NestedArrays(levels - 1, number) + "}";
+    auto parsed = ParseSceneCollectionDocument(document, 1280, 720);
+    EXPECT_EQ(parsed.ok(), accepted);
+    if (!accepted && parsed.failed()) {
+      EXPECT_EQ(parsed.error().code, "render.collection_document");
+    }
+    // Library, "collections", the record and its document are the first four.
+    const std::string library = R"({"active_collection_id":"a","collections":[{"collection":)"
+                                R"({"scenes":[{}],"unknown":)" +
+                                NestedArrays(levels - 4, number) + R"(},"id":"a"}],"schema":1})";
+    auto state = ParseSceneCollectionLibrary(library);
+    EXPECT_EQ(state.ok(), accepted);
+    if (!accepted && state.failed()) {
+      EXPECT_EQ(state.error().message, "The scene collection library is invalid");
+    }
+  }
 }
 
 TEST_F(SceneCollectionLibraryTest, SerializeSplicesTheSameBytesAsTheParsingWriter) {
