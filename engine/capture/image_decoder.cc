@@ -1,11 +1,16 @@
 #include "capture/image_decoder.h"
 
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string_view>
 
 #include "capture/ffmpeg_file.h"
 #include "capture/ffmpeg_log.h"
+#include "capture/image_header.h"
+#include "platform/posix.h"
 
 namespace quarnelo::capture {
 namespace {
@@ -51,6 +56,26 @@ int GuardedGetBuffer(AVCodecContext* context, AVFrame* frame, int flags) {
 }
 
 Error TooLarge() { return Error("capture.image_too_large", std::string(kTooLargeMessage)); }
+
+// Up to `length` bytes at `offset`; pread leaves the demuxer's own position alone.
+std::size_t ReadAt(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t length) {
+  std::size_t done = 0;
+  while (done < length && offset + done <= static_cast<std::uint64_t>(INT64_MAX)) {
+    const ssize_t n = platform::RetryEintr(
+        [&] { return ::pread(fd, out + done, length - done, static_cast<off_t>(offset + done)); });
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+bool DeclaresTooLarge(const FileReader& reader) {
+  const auto size = ReadDeclaredImageSize([fd = reader.fd](std::uint64_t offset, std::uint8_t* out,
+                                                           std::size_t length) {
+    return ReadAt(fd, offset, out, length);
+  });
+  return size && (size->width > kImageMaxSide || size->height > kImageMaxSide);
+}
 
 Result<platform::UniqueFd> OpenImageFile(const std::string& path, std::int64_t* size) {
   QUARNELO_ASSIGN_OR_RETURN(platform::UniqueFd fd, OpenRegularFile(path, "capture.image_open", kOpenMessage, size));
@@ -173,6 +198,7 @@ Result<DecodedImage> DecodeImageFile(const std::string& path) {
   // The demuxer does not own its custom AVIOContext; free it after the demuxer is closed.
   AvioPtr io(input->pb);
   auto result = [&]() -> Result<DecodedImage> {
+    if (DeclaresTooLarge(reader)) return TooLarge();
     QUARNELO_ASSIGN_OR_RETURN(auto frame, DecodeFirstPicture(input.get()));
     return ToPremultipliedBgra(*frame);
   }();

@@ -5,7 +5,8 @@
 // FIFO, a device or a directory fails at once and a symbolic link is judged by its target), at
 // most kImageFileMaxBytes long; FFmpeg reads that one descriptor and may open nothing else;
 // only single-image demuxers are accepted (SVG is refused: it loads the files it references);
-// and a picture with a side above kImageMaxSide is refused before the decoder allocates it.
+// and a picture with a side above kImageMaxSide is refused from the size its header declares
+// (capture/image_header.h) before any decoder runs, else before the decoder allocates it.
 //
 // Thread-safety: DecodeImageFile has no shared state; any thread.
 #pragma once
@@ -33,7 +34,7 @@ struct DecodedImage {
 // "capture.image_open" (EINVAL for a path holding NUL or a file that is not regular; errno of
 // open; FFmpeg's error number when no accepted image format recognises the content),
 // "capture.image_too_large" (EFBIG for a file above kImageFileMaxBytes; code 0 for a side above
-// kImageMaxSide), "capture.image_frame" (no picture could be decoded; FFmpeg's error number),
+// kImageMaxSide, declared or decoded), "capture.image_frame" (no picture could be decoded; FFmpeg's error number),
 // "capture.image_size" (a side of 0), "capture.image_convert" (no conversion to BGRA),
 // "capture.image_pixels" (the conversion failed).
 [[nodiscard]] Result<DecodedImage> DecodeImageFile(const std::string& path);

@@ -7,10 +7,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string_view>
+#include <tuple>
 #include <string>
 #include <vector>
 
 #include "capture/image_decoder.h"
+#include "capture/image_header.h"
 #include "capture/sources.h"
 
 namespace quarnelo::capture {
@@ -172,6 +176,116 @@ Bytes ForgedPng(std::uint32_t width, std::uint32_t height) {
   return png;
 }
 
+void AppendLe16(Bytes& bytes, std::uint32_t v) { bytes.insert(bytes.end(), {std::uint8_t(v), std::uint8_t(v >> 8)}); }
+void AppendLe32(Bytes& bytes, std::uint32_t v) { AppendLe16(bytes, v), AppendLe16(bytes, v >> 16); }
+void AppendBe16(Bytes& bytes, std::uint32_t v) { bytes.insert(bytes.end(), {std::uint8_t(v >> 8), std::uint8_t(v)}); }
+void AppendBe32(Bytes& bytes, std::uint32_t v) { AppendBe16(bytes, v >> 16), AppendBe16(bytes, v); }
+Bytes Text(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes Join(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+// A GIF whose logical screen is `width` x `height`, holding one 1 x 1 picture.
+Bytes ForgedGif(std::uint32_t width, std::uint32_t height) {
+  Bytes gif = Text("GIF89a");
+  AppendLe16(gif, width);
+  AppendLe16(gif, height);
+  gif.insert(gif.end(), {0, 0, 0, 0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x4C, 0x01, 0, 0x3B});
+  return gif;
+}
+
+TEST(ImageHeaderTest, DeclaredSizes) {
+  Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xE0};
+  AppendBe16(jpeg, 16);
+  jpeg.resize(jpeg.size() + 14, 'j');
+  jpeg.insert(jpeg.end(), {0xFF, 0xFF, 0xC2});  // a fill byte, then a progressive frame
+  AppendBe16(jpeg, 11);
+  jpeg.push_back(8);
+  AppendBe16(jpeg, 17000);
+  AppendBe16(jpeg, 100);
+  const Bytes jpeg_scan_first = {0xFF, 0xD8, 0xFF, 0xDA, 0, 2, 0xFF, 0xC0, 0, 11, 8, 0, 1, 0, 1};
+  Bytes bmp = Text("BM");
+  bmp.resize(14);
+  AppendLe32(bmp, 40);
+  AppendLe32(bmp, 20000);
+  AppendLe32(bmp, static_cast<std::uint32_t>(-30000));
+  Bytes bmp_core = Text("BM");
+  bmp_core.resize(14);
+  AppendLe32(bmp_core, 12);
+  AppendLe16(bmp_core, 640);
+  AppendLe16(bmp_core, 480);
+  auto webp = [](std::string_view chunk, Bytes payload) {
+    Bytes head = Join({Text("RIFF"), Bytes(4, 0), Text("WEBP"), Text(chunk), Bytes(4, 0)});
+    return Join({head, payload});
+  };
+  Bytes vp8x = {0, 0, 0, 0, 0x00, 0x40, 0x00, 0x01, 0x00, 0x00};  // canvas 16385 x 2
+  Bytes vp8l = {0x2F};
+  AppendLe32(vp8l, (100 - 1) | (50 - 1) << 14);
+  Bytes vp8 = {0, 0, 0, 0x9D, 0x01, 0x2A};
+  AppendLe16(vp8, 320);
+  AppendLe16(vp8, 240);
+  Bytes qoi = Text("qoif");
+  AppendBe32(qoi, 70000);
+  AppendBe32(qoi, 1);
+  Bytes psd = Join({Text("8BPS"), {0, 1}, Bytes(6, 0), {0, 3}});
+  AppendBe32(psd, 30000);  // height, then width
+  AppendBe32(psd, 10);
+  // A directory after eight header bytes: an unrelated tag, then width (LONG) and length (SHORT).
+  auto tiff = [](bool big) {
+    Bytes t = Text(big ? std::string_view("MM\0*", 4) : std::string_view("II*\0", 4));
+    auto u16 = [&](std::uint32_t v) { big ? AppendBe16(t, v) : AppendLe16(t, v); };
+    auto u32 = [&](std::uint32_t v) { big ? AppendBe32(t, v) : AppendLe32(t, v); };
+    u32(8);
+    u16(3);
+    for (const auto& [tag, type, value] : {std::tuple{259u, 3u, 1u}, {256u, 4u, 40000u}, {257u, 3u, 3u}}) {
+      u16(tag), u16(type), u32(1);
+      if (type == 3) u16(value), u16(0);
+      else u32(value);
+    }
+    return t;
+  };
+  const Bytes png = ForgedPng(20000, 20000);
+  struct Case {
+    std::string name;
+    Bytes file;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> size;
+  };
+  const Case cases[] = {
+      {"PNG", png, {{20000, 20000}}},
+      {"PNG cut short", Bytes(png.begin(), png.begin() + 20), std::nullopt},
+      {"GIF", ForgedGif(300, 200), {{300, 200}}},
+      {"JPEG after a segment and a fill byte", jpeg, {{100, 17000}}},
+      {"JPEG scan before any frame", jpeg_scan_first, std::nullopt},
+      {"BMP top-down", bmp, {{20000, 30000}}},
+      {"BMP core header", bmp_core, {{640, 480}}},
+      {"WebP VP8X canvas", webp("VP8X", vp8x), {{16385, 2}}},
+      {"WebP VP8L", webp("VP8L", vp8l), {{100, 50}}},
+      {"WebP VP8", webp("VP8 ", vp8), {{320, 240}}},
+      {"QOI", qoi, {{70000, 1}}},
+      {"PSD", psd, {{10, 30000}}},
+      {"TIFF little-endian", tiff(false), {{40000, 3}}},
+      {"TIFF big-endian", tiff(true), {{40000, 3}}},
+      {"text", Text("just some words, no picture"), std::nullopt},
+      {"empty", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto declared = ReadDeclaredImageSize([&c](std::uint64_t offset, std::uint8_t* out, std::size_t length) {
+      if (offset >= c.file.size()) return std::size_t{0};
+      const std::size_t n = std::min<std::size_t>(length, c.file.size() - offset);
+      std::copy_n(c.file.begin() + static_cast<std::ptrdiff_t>(offset), n, out);
+      return n;
+    });
+    ASSERT_EQ(declared.has_value(), c.size.has_value());
+    if (declared) {
+      EXPECT_EQ(declared->width, c.size->first);
+      EXPECT_EQ(declared->height, c.size->second);
+    }
+  }
+}
+
 TEST_F(ImageSourceTest, RefusesUnsafeAndUnreadableFilesAtOnce) {
   ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
   fs::create_symlink(Path("fifo"), Path("link-to-fifo"));
@@ -182,6 +296,8 @@ TEST_F(ImageSourceTest, RefusesUnsafeAndUnreadableFilesAtOnce) {
   ASSERT_EQ(::truncate(Path("sparse.png").c_str(), 2LL << 30), 0);
   WriteFile(Path("forged.png"), ForgedPng(16385, 16385));
   WriteFile(Path("forged-wide.png"), ForgedPng(16385, 2));
+  WriteFile(Path("forged-huge.png"), ForgedPng(20000, 20000));
+  WriteFile(Path("forged.gif"), ForgedGif(20000, 20000));
   WriteFile(Path("picture.svg"),
             Bytes{'<', 's', 'v', 'g', ' ', 'x', 'm', 'l', 'n', 's', '=', '"', 'h', 't', 't', 'p', ':', '/', '/',
                   'w', 'w', 'w', '.', 'w', '3', '.', 'o', 'r', 'g', '/', '2', '0', '0', '0', '/', 's', 'v', 'g',
@@ -202,10 +318,12 @@ TEST_F(ImageSourceTest, RefusesUnsafeAndUnreadableFilesAtOnce) {
       {"NUL in the path", Path("forged.png") + std::string(1, '\0') + "x", "capture.image_open", EINVAL},
       {"missing", Path("missing.png"), "capture.image_open", ENOENT},
       {"sparse 2 GiB file", Path("sparse.png"), "capture.image_too_large", EFBIG},
-      // Refused by our size guard before any picture memory exists.
+      // Refused from the header, before any decoder or picture memory exists (FFmpeg's decoders
+      // would refuse the two large ones on their own as unreadable).
       {"forged 16385x2 header", Path("forged-wide.png"), "capture.image_too_large", 0},
-      // 4 GiB decoded: the decoder's own size check refuses it even earlier.
-      {"forged 16385x16385 header", Path("forged.png"), "capture.image_frame", 0xFFFFFFFF},
+      {"forged 16385x16385 header", Path("forged.png"), "capture.image_too_large", 0},
+      {"forged 20000x20000 header", Path("forged-huge.png"), "capture.image_too_large", 0},
+      {"forged 20000x20000 GIF", Path("forged.gif"), "capture.image_too_large", 0},
       {"SVG", Path("picture.svg"), "capture.image_open", 0xFFFFFFFF},
       {"not an image", Path("notes.txt"), "capture.image_open", 0xFFFFFFFF},
       {"empty path", "", "capture.no_image_path", 0},
