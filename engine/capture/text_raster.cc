@@ -4,6 +4,7 @@
 #include <pango/pangocairo.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -27,6 +28,9 @@ struct SurfaceFree {
 };
 struct CairoFree {
   void operator()(cairo_t* c) const { cairo_destroy(c); }
+};
+struct IterFree {
+  void operator()(PangoLayoutIter* i) const { pango_layout_iter_free(i); }
 };
 
 Error CairoError(std::string code, std::string message, cairo_status_t status) {
@@ -60,26 +64,78 @@ std::unique_ptr<PangoLayout, GObjectUnref> MakeLayout(PangoFontMap* map, const T
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-// Widest line, each measured to the trailing edge of its last character that is not white space
-// (pixels).
-double TextWidth(PangoLayout* layout) {
-  const char* text = pango_layout_get_text(layout);
+// The end of `line`'s text without its trailing white space (the line's start when all blank).
+int ContentEnd(const char* text, const PangoLayoutLine* line) {
+  int end = line->start_index + line->length;
+  while (end > line->start_index && IsBlank(text[end - 1])) --end;
+  return end;
+}
+
+// Where the text lies, in the layout's coordinates (Pango units) with right-aligned lines moved
+// (below). Each line contributes its ink and the logical extent of its text without trailing white
+// space, whatever its direction.
+struct TextBox {
+  bool has_width = false;  // false: only white space
+  int left = 0;
+  int right = 0;
+  int top = 0;     // the first line's top or higher ink
+  int bottom = 0;  // the last line's bottom or lower ink
+  // Each paragraph takes its natural direction, and a right-to-left one is aligned to the right
+  // end of the 8,192-pixel layout box, far from the left-to-right ones. Right-aligned lines move
+  // by this much, so that they end where the widest line does and the text holds together.
+  int right_aligned_shift = 0;
+};
+
+bool IsRightAligned(PangoLayoutLine* line) {
+  return pango_layout_line_get_resolved_direction(line) == PANGO_DIRECTION_RTL;
+}
+
+int LineShift(const TextBox& box, PangoLayoutLine* line) {
+  return IsRightAligned(line) ? box.right_aligned_shift : 0;
+}
+
+void Include(TextBox& box, int left, int right) {
+  box.left = box.has_width ? std::min(box.left, left) : left;
+  box.right = box.has_width ? std::max(box.right, right) : right;
+  box.has_width = true;
+}
+
+TextBox MeasureText(PangoLayout* layout) {
+  TextBox box;
+  PangoRectangle logical;
+  pango_layout_get_extents(layout, nullptr, &logical);
+  box.top = std::min(0, logical.y);
+  box.bottom = logical.y + logical.height;
   int widest = 0;
-  for (GSList* item = pango_layout_get_lines_readonly(layout); item != nullptr; item = item->next) {
-    auto* line = static_cast<PangoLayoutLine*>(item->data);
-    int end = line->start_index + line->length;
-    while (end > line->start_index && IsBlank(text[end - 1])) --end;
+  std::unique_ptr<PangoLayoutIter, IterFree> iter(pango_layout_get_iter(layout));
+  do {
+    PangoRectangle line_logical;
+    pango_layout_iter_get_line_extents(iter.get(), nullptr, &line_logical);
+    widest = std::max(widest, line_logical.width);
+  } while (pango_layout_iter_next_line(iter.get()));
+  box.right_aligned_shift = widest - pango_layout_get_width(layout);
+
+  const char* text = pango_layout_get_text(layout);
+  iter.reset(pango_layout_get_iter(layout));
+  do {
+    PangoLayoutLine* line = pango_layout_iter_get_line_readonly(iter.get());
+    const int shift = LineShift(box, line);
+    PangoRectangle ink;
+    pango_layout_iter_get_line_extents(iter.get(), &ink, nullptr);
+    if (ink.width > 0 && ink.height > 0) {
+      Include(box, shift + ink.x, shift + ink.x + ink.width);
+      box.top = std::min(box.top, ink.y);
+      box.bottom = std::max(box.bottom, ink.y + ink.height);
+    }
+    const int end = ContentEnd(text, line);
     if (end == line->start_index) continue;
-    // Step back to the first byte of the last character.
-    int last = end - 1;
-    while (last > line->start_index && (static_cast<unsigned char>(text[last]) & 0xC0) == 0x80) --last;
-    int x = 0;
-    pango_layout_line_index_to_x(line, last, TRUE, &x);
-    PangoRectangle logical;
-    pango_layout_line_get_extents(line, nullptr, &logical);
-    widest = std::max(widest, x - logical.x);
-  }
-  return double(widest) / PANGO_SCALE;
+    int* ranges = nullptr;
+    int count = 0;
+    pango_layout_line_get_x_ranges(line, line->start_index, end, &ranges, &count);
+    for (int i = 0; i < count; ++i) Include(box, shift + ranges[2 * i], shift + ranges[2 * i + 1]);
+    g_free(ranges);
+  } while (pango_layout_iter_next_line(iter.get()));
+  return box;
 }
 
 std::uint32_t Side(double content) {
@@ -87,20 +143,52 @@ std::uint32_t Side(double content) {
       std::clamp(std::ceil(content + 2.0 * kTextMargin), 1.0, double(kTextMaxSide)));
 }
 
+Error Cancelled() { return Error("capture.text_draw", "The text could not be drawn", ECANCELED); }
+
+bool Stopped(const std::atomic<bool>* stop) {
+  return stop != nullptr && stop->load(std::memory_order_relaxed);
+}
+
+// Draws the lines one at a time with the layout's origin at (x, y) pixels, each where `box` places
+// it, skipping lines below the picture. False when `stop` was raised between two lines.
+bool DrawLines(cairo_t* cairo, PangoLayout* layout, const TextBox& box, double x, double y,
+               double picture_height, const std::atomic<bool>* stop) {
+  std::unique_ptr<PangoLayoutIter, IterFree> iter(pango_layout_get_iter(layout));
+  do {
+    if (Stopped(stop)) return false;
+    PangoLayoutLine* line = pango_layout_iter_get_line_readonly(iter.get());
+    PangoRectangle logical;
+    pango_layout_iter_get_line_extents(iter.get(), nullptr, &logical);
+    if (y + double(logical.y) / PANGO_SCALE >= picture_height) break;
+    const double baseline = double(pango_layout_iter_get_baseline(iter.get())) / PANGO_SCALE;
+    cairo_move_to(cairo, x + double(LineShift(box, line) + logical.x) / PANGO_SCALE, y + baseline);
+    pango_cairo_show_layout_line(cairo, line);
+  } while (pango_layout_iter_next_line(iter.get()));
+  return true;
+}
+
 }  // namespace
 
-Result<TextPicture> RenderTextPicture(const TextSourceSpec& spec) {
-  if (!IsValidUtf8(spec.font) || spec.font.find('\0') != std::string::npos) {
+Status CheckTextFont(std::string_view family) {
+  if (!IsValidUtf8(family) || family.find('\0') != std::string_view::npos) {
     return Error("capture.text_font", "That font could not be used. Try another one");
   }
+  return {};
+}
+
+Result<TextPicture> RenderTextPicture(const TextSourceSpec& spec, const std::atomic<bool>* stop) {
+  QUARNELO_TRY(CheckTextFont(spec.font));
   std::unique_ptr<PangoFontMap, GObjectUnref> map(pango_cairo_font_map_new());
   auto layout = MakeLayout(map.get(), spec);
-  PangoRectangle logical;
-  pango_layout_get_extents(layout.get(), nullptr, &logical);
+  const TextBox box = MeasureText(layout.get());
+  const double left = double(box.left) / PANGO_SCALE;
+  const double top = double(box.top) / PANGO_SCALE;
 
+  // A picture of up to 256 MiB is cleared before the drawing: give up before that when asked to.
+  if (Stopped(stop)) return Cancelled();
   TextPicture picture;
-  picture.width = Side(TextWidth(layout.get()));
-  picture.height = Side(double(logical.height) / PANGO_SCALE);
+  picture.width = Side(box.has_width ? double(box.right - box.left) / PANGO_SCALE : 0.0);
+  picture.height = Side(double(box.bottom - box.top) / PANGO_SCALE);
   picture.pixels.assign(std::size_t{picture.width} * picture.height * 4, 0);
 
   // Cairo's ARGB32 is premultiplied, native-endian: B, G, R, A in memory here.
@@ -121,8 +209,10 @@ Result<TextPicture> RenderTextPicture(const TextSourceSpec& spec) {
   auto straight = [a](std::uint8_t c) { return a == 0 ? 0.0 : std::min(c / 255.0 / a, 1.0); };
   cairo_set_source_rgba(cairo.get(), straight(spec.colour[2]), straight(spec.colour[1]),
                         straight(spec.colour[0]), a);
-  cairo_move_to(cairo.get(), kTextMargin, kTextMargin);
-  pango_cairo_show_layout(cairo.get(), layout.get());
+  if (!DrawLines(cairo.get(), layout.get(), box, kTextMargin - left, kTextMargin - top,
+                 picture.height, stop)) {
+    return Cancelled();
+  }
   cairo_surface_flush(surface.get());
   if (cairo_status(cairo.get()) != CAIRO_STATUS_SUCCESS) {
     return CairoError("capture.text_draw", "The text could not be drawn", cairo_status(cairo.get()));

@@ -1,11 +1,20 @@
+#include <cairo.h>
 #include <gtest/gtest.h>
+#include <pango/pangocairo.h>
 
 #include <string>
 
 #include "capture/sources.h"
+#include "capture/text_raster.h"
+#include "support/eventually.h"
 
 // fontconfig keeps its caches for the life of the process; LeakSanitizer counts them.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// The drawing threads share fontconfig's, HarfBuzz's and GLib's caches, which these uninstrumented
+// libraries guard with atomics of their own that ThreadSanitizer cannot see.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libfontconfig.so\nrace:libharfbuzz.so\nrace:libglib-2.0.so\nrace:libpangoft2-1.0.so\n";
+}
 
 namespace quarnelo::capture {
 namespace {
@@ -17,7 +26,15 @@ class TextSourceTest : public ::testing::Test {
     ASSERT_TRUE(device.ok());
     device_ = std::move(device).value();
   }
-  // Creates and starts a text source; the frame of its first CurrentFrame.
+  // The first frame that shows the source's picture, once its drawing thread has drawn it.
+  static CaptureFrame Shown(CaptureSource& source) {
+    CaptureFrame frame;
+    // A picture of 8,192 x 8,192 at the largest size takes a few seconds to draw on a busy machine.
+    EXPECT_TRUE(test::Eventually([&] { return (frame = source.CurrentFrame()).view != nullptr; },
+                                 std::chrono::seconds(60)));
+    return frame;
+  }
+  // Creates and starts a text source; the frame that first shows its picture.
   CaptureFrame Draw(const std::string& spec) {
     auto source = CreateTextSource(spec);
     EXPECT_TRUE(source.ok()) << spec;
@@ -25,7 +42,7 @@ class TextSourceTest : public ::testing::Test {
     sources_.push_back(std::move(source).value());
     const Status status = sources_.back()->Start(device_.get(), &device_->context());
     EXPECT_TRUE(status.ok()) << (status.ok() ? "" : status.error().code);
-    return sources_.back()->CurrentFrame();
+    return Shown(*sources_.back());
   }
   std::unique_ptr<platform::RenderDevice> device_;
   std::vector<std::unique_ptr<CaptureSource>> sources_;
@@ -78,11 +95,16 @@ TEST_F(TextSourceTest, Sizes) {
     EXPECT_GT(frame.height, 40u + 16u);  // one line of the font plus the margins
   }
   EXPECT_GT(Draw("t=Hello&size=48&bold=1").width, Draw("t=Hello&size=48").width);
-  // Lines wrap inside the 8,192-pixel layout box, and the picture is clamped to 8,192.
-  const CaptureFrame huge = Draw("t=" + std::string(3000, 'W') + "&size=512");
-  EXPECT_LE(huge.width, 8192u);
-  EXPECT_GT(huge.width, 4096u);
-  EXPECT_EQ(huge.height, 8192u);
+  // Lines wrap inside the 8,192-pixel layout box, and the picture is clamped to 8,192. (Narrow
+  // pictures keep the drawing short: its cost grows with the area the glyphs cover.)
+  const CaptureFrame wide = Draw("t=" + std::string(3000, 'W') + "&size=24");
+  EXPECT_LE(wide.width, 8192u);
+  EXPECT_GT(wide.width, 4096u);
+  std::string column;
+  for (int line = 0; line < 20; ++line) column += "W%0A";
+  const CaptureFrame tall = Draw("t=" + column + "&size=512");
+  EXPECT_LT(tall.width, 1024u);
+  EXPECT_EQ(tall.height, 8192u);
 }
 
 TEST_F(TextSourceTest, Failures) {
@@ -110,13 +132,106 @@ TEST_F(TextSourceTest, StopAndStartDrawAgain) {
   CaptureSource& s = *source.value();
   EXPECT_EQ(s.CurrentFrame().view, nullptr);
   ASSERT_TRUE(s.Start(device_.get(), &device_->context()).ok());
-  const std::uint32_t width = s.CurrentFrame().width;
+  const std::uint32_t width = Shown(s).width;
   s.Stop();
   EXPECT_EQ(s.CurrentFrame().view, nullptr);
   ASSERT_TRUE(s.Start(device_.get(), &device_->context()).ok());
-  EXPECT_EQ(s.CurrentFrame().width, width);
+  EXPECT_EQ(Shown(s).width, width);
   EXPECT_EQ(s.FrameCount(), 2u);
   EXPECT_TRUE(s.IsHealthy());
+  EXPECT_EQ(s.LastError(), "");
+}
+
+TEST_F(TextSourceTest, StartHandsALongDrawingOffAndStopGivesItUp) {
+  // Drawing this takes a second or more of CPU, dozens of frames: Start returns without the
+  // picture, which the render thread would otherwise wait for. Stop ends the drawing between two
+  // lines, which is no failure of the source.
+  auto source = CreateTextSource("t=" + std::string(4000, 'W') + "&size=512");
+  ASSERT_TRUE(source.ok());
+  CaptureSource& s = *source.value();
+  ASSERT_TRUE(s.Start(device_.get(), &device_->context()).ok());
+  EXPECT_EQ(s.CurrentFrame().view, nullptr);
+  s.Stop();
+  EXPECT_EQ(s.CurrentFrame().view, nullptr);
+  EXPECT_TRUE(s.IsHealthy());
+  EXPECT_EQ(s.LastError(), "");
+  EXPECT_EQ(s.FrameCount(), 0u);
+}
+
+// Sum of the alpha of every pixel: how much ink a picture holds.
+double Ink(const std::vector<std::uint8_t>& bgra) {
+  double sum = 0;
+  for (std::size_t i = 3; i < bgra.size(); i += 4) sum += bgra[i];
+  return sum;
+}
+
+// The ink of `text` laid out by Pango on its own, without a width and far from every edge of a
+// surface much larger than the text: all of it, whatever the direction, for a picture to hold.
+double ReferenceInk(const std::string& text, int size_px) {
+  PangoFontMap* map = pango_cairo_font_map_new();
+  PangoContext* context = pango_font_map_create_context(map);
+  cairo_font_options_t* options = cairo_font_options_create();
+  cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
+  cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_SLIGHT);
+  cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+  pango_cairo_context_set_font_options(context, options);
+  PangoFontDescription* font = pango_font_description_from_string("sans-serif");
+  pango_font_description_set_absolute_size(font, double(size_px) * PANGO_SCALE);
+  PangoLayout* layout = pango_layout_new(context);
+  pango_layout_set_font_description(layout, font);
+  pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
+  PangoRectangle logical;
+  pango_layout_get_pixel_extents(layout, nullptr, &logical);
+  const int width = 3 * logical.width + 4 * size_px;
+  const int height = 3 * logical.height + 4 * size_px;
+  std::vector<std::uint8_t> pixels(std::size_t(width) * height * 4, 0);
+  cairo_surface_t* surface = cairo_image_surface_create_for_data(pixels.data(), CAIRO_FORMAT_ARGB32,
+                                                                 width, height, width * 4);
+  cairo_t* cairo = cairo_create(surface);
+  cairo_move_to(cairo, logical.width + 2 * size_px, logical.height + 2 * size_px);
+  pango_cairo_show_layout(cairo, layout);
+  cairo_surface_flush(surface);
+  cairo_destroy(cairo);
+  cairo_surface_destroy(surface);
+  g_object_unref(layout);
+  pango_font_description_free(font);
+  cairo_font_options_destroy(options);
+  g_object_unref(context);
+  g_object_unref(map);
+  return Ink(pixels);
+}
+
+TEST(TextPictureTest, HoldsTheWholeTextInEveryDirection) {
+  const std::string cases[] = {
+      "\u05E9\u05DC\u05D5\u05DD \u05E2\u05D5\u05DC\u05DD",             // Hebrew
+      "\u0645\u0631\u062D\u0628\u0627 \u0628\u0627\u0644\u0639\u0627\u0644\u0645",  // Arabic
+      "abc \u05E9\u05DC\u05D5\u05DD",                                        // mixed, left to right
+      "\u05E9\u05DC\u05D5\u05DD abc",                                        // mixed, right to left
+      "\u05E9\u05DC\u05D5\u05DD\nleft to right, longer\nabc \u05D0",      // lines of both kinds
+      "Quarnelo fjord",                                                          // left to right
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    TextSourceSpec spec;
+    spec.text = text;
+    spec.size = 64;
+    Result<TextPicture> picture = RenderTextPicture(spec);
+    ASSERT_TRUE(picture.ok()) << picture.error().code;
+    const std::uint32_t width = picture->width;
+    const std::uint32_t height = picture->height;
+    ASSERT_GT(width, 16u);
+    // Nothing reaches the margin, and nothing was lost beyond it: the picture holds as much ink as
+    // the text has.
+    for (std::uint32_t y = 0; y < height; ++y) {
+      for (std::uint32_t x = 0; x < width; ++x) {
+        if (x >= 8 && y >= 8 && x < width - 8 && y < height - 8) continue;
+        ASSERT_EQ(picture->pixels[(std::size_t(y) * width + x) * 4 + 3], 0) << x << "," << y;
+      }
+    }
+    const double reference = ReferenceInk(text, spec.size);
+    ASSERT_GT(reference, 0);
+    EXPECT_NEAR(Ink(picture->pixels) / reference, 1.0, 0.03);
+  }
 }
 
 }  // namespace

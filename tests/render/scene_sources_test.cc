@@ -12,6 +12,7 @@
 #include "capture/source_id.h"
 #include "core/clock.h"
 #include "render/scene_switcher.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 
 // fontconfig keeps its caches for the life of the process (the text source uses it).
@@ -573,7 +574,7 @@ TEST(CreateSceneSourceTest, RealSourcesInTheCaptureStep) {
   const Case cases[] = {
       {1, "test-pattern:default", true, 48, 20, ""},
       {6, "color:ff000080", true, 48, 20, ""},
-      {8, "text:t=Hi&size=16", true, 0, 0, ""},  // size depends on the font
+      {8, "text:t=Hi&size=16", true, 0, 0, ""},  // size depends on the font; drawn on its own thread
       {7, "image:/nonexistent/quarnelo.png", false, 0, 0, ""},
   };
   std::vector<std::string> ids;
@@ -584,7 +585,11 @@ TEST(CreateSceneSourceTest, RealSourcesInTheCaptureStep) {
   }
   std::vector<FrameScene> scenes;
   std::unordered_map<std::string, PictureRef> frames;
-  runtimes.CaptureScenes(switcher, scenes, frames);
+  // Frames go on until the text's own thread has drawn it; the others show from the first.
+  ASSERT_TRUE(test::Eventually([&] {
+    runtimes.CaptureScenes(switcher, scenes, frames);
+    return frames.contains(ids[2]);
+  }));
   const SceneSnapshot snapshot = scene.SnapshotItems();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
