@@ -167,6 +167,10 @@ Status ValidateFilters(const std::vector<VideoFilterSpec>& filters) {
     if (filter.params.size() > kMaxFilterParamsBytes) {
       return Error("render.filter_params_too_long", "Those filter settings are too long to be real");
     }
+    if (filter.filter_id.size() > kMaxFilterIdBytes) {
+      return Error("render.filter_id_too_long", "A filter identifier can be at most " +
+                                                    std::to_string(kMaxFilterIdBytes) + " bytes long");
+    }
   }
   return Status();
 }

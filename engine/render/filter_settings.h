@@ -32,6 +32,8 @@ inline constexpr FilterKind kFilterPlugin = 8;
 
 inline constexpr std::size_t kMaxFiltersPerItem = 12;
 inline constexpr std::size_t kMaxFilterParamsBytes = 512;
+// A client may name its filters itself; the engine's own names are 36-byte UUID texts.
+inline constexpr std::size_t kMaxFilterIdBytes = 64;
 
 struct VideoFilterSpec {
   std::string filter_id;  // a UUID text, unique within its item; made when a list is set empty
@@ -107,7 +109,8 @@ struct ColorKeySettings {
 // - more than 12 filters: "render.too_many_filters" "A source can carry at most 12 filters";
 // - then per filter in list order, the first failing one deciding: a kind outside 1..8
 //   "render.unknown_filter" "That kind of filter does not exist", params over 512 bytes
-//   "render.filter_params_too_long" "Those filter settings are too long to be real".
+//   "render.filter_params_too_long" "Those filter settings are too long to be real", a filter_id
+//   over 64 bytes "render.filter_id_too_long" "A filter identifier can be at most 64 bytes long".
 [[nodiscard]] Status ValidateFilters(const std::vector<VideoFilterSpec>& filters);
 
 }  // namespace quarnelo::render

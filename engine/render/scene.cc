@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "capture/source_id.h"
 #include "core/crypto.h"
+#include "core/text.h"
 
 namespace quarnelo::render {
 namespace {
@@ -165,6 +167,10 @@ Result<SceneItem> Scene::AddItem(std::int32_t kind, std::string source_id, std::
   if (kind < capture::kSourceKindTestPattern || kind > capture::kSourceKindLast) {
     return Error("scene.unsupported_kind", "That kind of source cannot be added");
   }
+  if (source_id.size() > kMaxSourceIdBytes) {
+    return Error("scene.source_id_too_long", "A source identifier can be at most " +
+                                                 std::to_string(kMaxSourceIdBytes) + " bytes long");
+  }
   capture::SourceKind parsed = capture::kSourceKindNone;
   if (!capture::ParseCaptureSourceId(source_id, &parsed, nullptr)) {
     return Error("scene.bad_source_id", "The capture source identifier is not valid");
@@ -183,7 +189,9 @@ Result<SceneItem> Scene::AddItem(std::int32_t kind, std::string source_id, std::
   item.config.item_id = std::move(item_id);
   item.config.kind = kind;
   item.config.source_id = std::move(source_id);
-  item.config.display_name = std::move(display_name);
+  item.config.display_name = display_name.size() > kMaxItemDisplayNameBytes
+                                 ? TruncateUtf8(display_name, kMaxItemDisplayNameBytes)
+                                 : std::move(display_name);
   item.config.transform = transform;
   item.config.z_order = next_z_order_;
   next_z_order_ = NextAfter(next_z_order_);
@@ -359,19 +367,24 @@ Status Scene::UpdateItem(const std::string& item_id, const ipc::SceneItemUpdate&
 }
 
 void Scene::SetItemStatus(const std::string& item_id, const SceneItemStatus& status) {
+  // Errors may come from a system or a plug-in: made sendable once here, not on every read.
+  std::string bounded_error;
+  const bool unbounded = status.last_error.size() > kMaxItemErrorBytes || !IsValidUtf8(status.last_error);
+  if (unbounded) bounded_error = TruncateUtf8(MakeValidUtf8(status.last_error), kMaxItemErrorBytes);
+  const std::string& last_error = unbounded ? bounded_error : status.last_error;
   {
     std::lock_guard lock(mutex_);
     const int index = FindLocked(item_id);
     if (index < 0) return;
     SceneItemStatus& stored = items_[index].status;
     const bool changed = stored.capturing != status.capturing ||
-                         stored.last_error != status.last_error ||
+                         stored.last_error != last_error ||
                          stored.source_width != status.source_width ||
                          stored.source_height != status.source_height;
     stored.frames_captured = status.frames_captured;
     if (!changed) return;
     stored.capturing = status.capturing;
-    stored.last_error = status.last_error;
+    stored.last_error = last_error;
     stored.source_width = status.source_width;
     stored.source_height = status.source_height;
     ++status_revision_;

@@ -34,6 +34,12 @@
 namespace quarnelo::render {
 
 inline constexpr std::size_t kMaxSceneItems = 32;
+// Every text a scene holds is bounded, so the largest scene (32 items, each with 12 filters)
+// still travels in one control-channel frame of 1 MiB, with room to spare for the reply that
+// carries an item and its whole scene (docs/platform.md has the reckoning).
+inline constexpr std::size_t kMaxSourceIdBytes = 16'384;
+inline constexpr std::size_t kMaxItemDisplayNameBytes = 1'024;
+inline constexpr std::size_t kMaxItemErrorBytes = 1'024;
 
 // Placement in canvas pixels. A width or height of 0 stands for the whole canvas: wherever the
 // scene computes with transforms it uses {0, 0, canvas width, canvas height} with the
@@ -104,9 +110,12 @@ class Scene {
   std::uint32_t canvas_width() const { return canvas_width_; }
   std::uint32_t canvas_height() const { return canvas_height_; }
 
-  // Appends an item showing `source_id`, visible, at the next z order, with `transform` as given.
+  // Appends an item showing `source_id`, visible, at the next z order, with `transform` as given
+  // and `display_name` cut to kMaxItemDisplayNameBytes without splitting a UTF-8 character.
   // Success: a copy of the new item; revision + 1. Failure, checked in this order:
   // - kind outside 1..12: "scene.unsupported_kind" "That kind of source cannot be added";
+  // - `source_id` longer than kMaxSourceIdBytes: "scene.source_id_too_long" "A source identifier
+  //   can be at most 16384 bytes long";
   // - `source_id` does not parse: "scene.bad_source_id" "The capture source identifier is not
   //   valid"; it names another kind: "scene.kind_mismatch" "The source identifier does not name
   //   that kind of source";
@@ -157,7 +166,8 @@ class Scene {
   // scene".
   [[nodiscard]] Status UpdateItem(const std::string& item_id, const ipc::SceneItemUpdate& update);
 
-  // Stores what the renderer observed; an unknown id is ignored. When capturing, last_error,
+  // Stores what the renderer observed; an unknown id is ignored. last_error is kept valid UTF-8
+  // and at most kMaxItemErrorBytes long (cut on a character boundary). When capturing, last_error,
   // source_width or source_height differ (frames_captured alone does not count), the status
   // revision steps and the change callback runs after the mutexes are released.
   void SetItemStatus(const std::string& item_id, const SceneItemStatus& status);

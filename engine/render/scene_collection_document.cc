@@ -10,6 +10,7 @@
 
 #include "core/clock.h"
 #include "core/logger.h"
+#include "core/text.h"
 #include "render/collection_json.h"
 
 namespace quarnelo::render {
@@ -19,6 +20,8 @@ using nlohmann::json;
 
 constexpr std::string_view kComponent = "render.scene_collection_document";
 constexpr std::uint32_t kWarningsPerEvent = 16;
+// Enough of a refused identifier to recognise it in the log.
+constexpr std::size_t kLoggedSourceIdBytes = 256;
 
 Error InvalidDocument(std::string message = "The scene collection document is invalid") {
   return Error("render.collection_document", std::move(message));
@@ -147,6 +150,11 @@ std::string StringOr(const json& object, std::string_view key, std::string fallb
   return fallback;
 }
 
+// A stored scene's name, cut to what a request may give (older documents hold any length).
+std::string SceneNameOf(const json& scene, std::string fallback) {
+  return TruncateUtf8(StringOr(scene, "name", std::move(fallback)), kMaxSceneNameBytes);
+}
+
 const json& ItemsOf(const json& scene) {
   static const json kEmpty = json::array();
   const json* items = FindKey(scene, "items");
@@ -184,7 +192,8 @@ void RestorePlainItems(Scene& scene, const json& items, WarningBudget& warnings,
                                             ReadStoredTransform(item));
     if (added.failed()) {
       warnings.Warn("scene_restore_item_failed", "A stored scene item could not be restored",
-                    {{"source_id", source_id}, {"error", added.error().message}});
+                    {{"source_id", TruncateUtf8(source_id, kLoggedSourceIdBytes)},
+                     {"error", added.error().message}});
       continue;
     }
     const std::string& item_id = added->config.item_id;
@@ -372,7 +381,7 @@ Status AddLaterScenes(SceneSwitcher& switcher, const json& scenes, WarningBudget
     const json& scene = scenes[i];
     if (!scene.is_object()) return InvalidDocument("A stored scene is invalid");
     // An empty stored name takes CreateScene's own default.
-    Result<SceneDescriptor> created = switcher.CreateScene(StringOr(scene, "name", "Scene"));
+    Result<SceneDescriptor> created = switcher.CreateScene(SceneNameOf(scene, "Scene"));
     if (created.failed()) return std::move(created).error();
     // The scene was just appended; nothing else can reach this switcher yet.
     std::vector<std::shared_ptr<Scene>> all = switcher.Scenes();
@@ -404,6 +413,8 @@ Status ApplyTransition(SceneSwitcher& switcher, const json& document) {
   settings.kind = TransitionKindFromName(StringOr(*stored, "kind", "fade"));
   settings.duration_ms = NumberOr<std::uint32_t>(*stored, "duration_ms", 300);
   settings.stinger_path = StringOr(*stored, "stinger_path", "");
+  // A path too long to open is no clip, rather than a collection that cannot be read.
+  if (settings.stinger_path.size() > kMaxStingerPathBytes) settings.stinger_path.clear();
   settings.stinger_transition_point_ms =
       NumberOr<std::uint32_t>(*stored, "stinger_transition_point_ms", 500);
   return switcher.SetTransitionSettings(std::move(settings));
@@ -474,8 +485,7 @@ Result<std::unique_ptr<SceneSwitcher>> ParseSceneCollectionDocument(std::string_
 
   const json& scenes = document["scenes"];
   WarningBudget warnings;
-  auto switcher = std::make_unique<SceneSwitcher>(width, height,
-                                                  StringOr(scenes[0], "name", "Main scene"));
+  auto switcher = std::make_unique<SceneSwitcher>(width, height, SceneNameOf(scenes[0], "Main scene"));
   RestoreItems(*switcher->EditSceneRaw(), ItemsOf(scenes[0]), warnings);
   if (Status s = AddLaterScenes(*switcher, scenes, warnings); s.failed()) {
     return std::move(s).error();

@@ -10,6 +10,12 @@
 // are refused. No stored identifier is reused: reading gives every scene, item, group and filter
 // a fresh one. Paths and device links in a document are data; nothing here opens them.
 //
+// Bounds: documents written before names were bounded may hold texts of any length. The reader
+// cuts scene names to kMaxSceneNameBytes and item display names to kMaxItemDisplayNameBytes
+// (never inside a UTF-8 character), drops a stinger path longer than kMaxStingerPathBytes, and
+// skips (and logs) an item whose source identifier is longer than kMaxSourceIdBytes, so a stored
+// collection always reads back within what a request could have built.
+//
 // Warnings (component "render.scene_collection_document", level warn) for items, filters and
 // groups that cannot be restored: per parse the first 16 of each event are logged, then one
 // "scene_restore_warnings_suppressed" with "count" (the records not written).

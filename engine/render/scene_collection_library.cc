@@ -132,7 +132,11 @@ Result<std::string> ExportSceneCollectionDocument(std::string_view name,
                      {"format", std::string(kExchangeFormat)},
                      {"name", NormalizeCollectionName(name, kCollectionNameFallback)},
                      {"version", 1}};
-  return DumpCollectionJson(file, 2);
+  std::string text = DumpCollectionJson(file, 2);
+  if (text.size() > kMaxExportTextBytes) {
+    return Error("render.collection_export", "The scene collection is too large to send");
+  }
+  return text;
 }
 
 Result<ImportedSceneCollection> ImportSceneCollectionDocument(std::string_view text,

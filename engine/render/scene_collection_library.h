@@ -33,6 +33,11 @@ inline constexpr std::size_t kMaxSceneCollections = 16;
 inline constexpr std::size_t kMaxCollectionNameBytes = 80;
 // The exchange text travels in one control-channel frame; longer text is refused unread.
 inline constexpr std::size_t kMaxExchangeTextBytes = std::size_t{1} << 20;
+// An exported text shares its reply's frame of 1 MiB with the envelope around it, whose largest
+// part is the request's message identifier echoed back (at most 4,096 bytes): 8 KiB are kept for
+// that. A collection can hold more than this (16 scenes of 32 items with 12 filters each), so an
+// export is refused rather than sent as a reply that cannot be encoded.
+inline constexpr std::size_t kMaxExportTextBytes = (std::size_t{1} << 20) - 8 * 1024;
 inline constexpr std::string_view kExchangeFormat = "zorvi-quarnelo.scene-collection";
 
 struct SceneCollectionRecord {
@@ -72,7 +77,8 @@ struct SceneCollectionDescriptor {
 
 // The exchange file of one collection, indented by two spaces, no final line break. Failure:
 // "render.collection_export" "The scene collection could not be exported" when `document` is not a
-// JSON object.
+// JSON object; "render.collection_export" "The scene collection is too large to send" when the
+// file would be longer than kMaxExportTextBytes.
 [[nodiscard]] Result<std::string> ExportSceneCollectionDocument(std::string_view name,
                                                                 std::string_view document);
 

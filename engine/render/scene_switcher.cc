@@ -1,5 +1,6 @@
 #include "render/scene_switcher.h"
 
+#include <string>
 #include <utility>
 
 #include "core/crypto.h"
@@ -43,6 +44,10 @@ void SceneSwitcher::NotifyScenesChanged(int times) {
 }
 
 Result<SceneDescriptor> SceneSwitcher::CreateScene(const std::string& name) {
+  if (name.size() > kMaxSceneNameBytes) {
+    return Error("render.scene_name_too_long", "A scene name can be at most " +
+                                                   std::to_string(kMaxSceneNameBytes) + " bytes long");
+  }
   SceneDescriptor descriptor;
   {
     std::lock_guard lock(mutex_);

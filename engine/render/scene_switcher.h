@@ -47,6 +47,8 @@
 namespace quarnelo::render {
 
 inline constexpr std::size_t kMaxScenes = 16;
+// Names a request can give; a stored document's longer names are cut to it when read.
+inline constexpr std::size_t kMaxSceneNameBytes = 256;
 
 struct SceneEntry {
   std::string id;
@@ -76,8 +78,9 @@ class SceneSwitcher {
 
   // Appends an empty scene with the switcher's canvas (an empty name becomes "Nova cena"); it is
   // neither switched to nor staged. Success: its descriptor; revision + 1; scenes-changed called.
-  // Failure: 16 scenes listed "render.scene_limit" "The scene limit has been reached"; NewUuid's
-  // error unchanged.
+  // Failure: a name longer than kMaxSceneNameBytes "render.scene_name_too_long" "A scene name can
+  // be at most 256 bytes long"; 16 scenes listed "render.scene_limit" "The scene limit has been
+  // reached"; NewUuid's error unchanged.
   [[nodiscard]] Result<SceneDescriptor> CreateScene(const std::string& name);
 
   // Removes a scene; a staged preview of it falls back to the program scene, a fade out of it
@@ -136,7 +139,9 @@ class SceneSwitcher {
   // Otherwise they replace them with the generation + 1, not ready, no error, no clip length;
   // revision + 1; scenes-changed called. An armed or playing stinger keeps its own generation and
   // point. The last four fields of `settings` are ignored.
-  // Failure: kind outside 0..2 "render.transition_unknown" "That transition kind is not known".
+  // Failure: kind outside 0..2 "render.transition_unknown" "That transition kind is not known";
+  // a stinger_path longer than kMaxStingerPathBytes "render.stinger_path_too_long" "A stinger clip
+  // path can be at most 4096 bytes long".
   [[nodiscard]] Status SetTransitionSettings(TransitionSettings settings);
 
   // Makes `scene_id` the program scene. A cut, or a fade (duration > 0, at most 5000 ms, no fade

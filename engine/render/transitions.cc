@@ -2,6 +2,7 @@
 // stinger state machine (idle -> armed -> playing -> idle, or armed -> idle).
 #include <algorithm>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "render/scene_switcher.h"
@@ -45,6 +46,10 @@ TransitionSettings SceneSwitcher::GetTransitionSettings() const {
 
 Status SceneSwitcher::SetTransitionSettings(TransitionSettings settings) {
   if (!IsTransitionKind(settings.kind)) return UnknownTransition();
+  if (settings.stinger_path.size() > kMaxStingerPathBytes) {
+    return Error("render.stinger_path_too_long", "A stinger clip path can be at most " +
+                                                     std::to_string(kMaxStingerPathBytes) + " bytes long");
+  }
   settings.duration_ms =
       std::clamp(settings.duration_ms, kMinTransitionDurationMs, kMaxTransitionDurationMs);
   settings.stinger_transition_point_ms =

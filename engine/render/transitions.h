@@ -23,6 +23,8 @@ inline constexpr std::int32_t kTransitionStinger = 2;
 inline constexpr std::uint32_t kMinTransitionDurationMs = 50;
 inline constexpr std::uint32_t kMaxTransitionDurationMs = 5000;
 inline constexpr std::uint32_t kMaxStingerTransitionPointMs = 60000;
+// A longer path could not be opened anyway (PATH_MAX); a stored document's longer path is dropped.
+inline constexpr std::size_t kMaxStingerPathBytes = 4096;
 
 struct TransitionSettings {
   std::int32_t kind = kTransitionFade;  // 0..2

@@ -3,6 +3,7 @@
 // preview sessions, and what a restart or a killed engine keeps.
 #include "scene_channel_fixture.h"
 
+#include <functional>
 #include <thread>
 
 #include "platform/shared_texture.h"
@@ -189,6 +190,87 @@ TEST_F(SceneChannelTest, CollectionsExportAndImport) {
   const control::SceneState scene = Ok(client, kGetScene).get_scene().scene();
   ASSERT_EQ(scene.items_size(), 1);
   EXPECT_EQ(scene.items(0).display_name(), "Hello");
+  EXPECT_EQ(StopEngine(), 0);
+}
+
+// Every name and identifier a request stores is bounded, so what the engine sends back about its
+// scenes always fits a frame: one byte more is refused as an invalid argument naming the limit.
+// An export that one reply cannot carry is refused as such.
+TEST_F(SceneChannelTest, StoredTextsAreBoundedAndAnExportTooLargeToSendIsRefused) {
+  StartEngine();
+  TestClient client = Connected();
+  const std::string item_id =
+      Ok(client, AddItem(control::CAPTURE_SOURCE_KIND_COLOR, "color:00ff00")).add_scene_item().item().item_id();
+  struct Case {
+    std::string what;
+    std::size_t bound;
+    std::function<control::Request(std::size_t length)> request;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"scene name", 256,
+       [](std::size_t n) {
+         control::Request request;
+         request.mutable_create_scene()->set_name(std::string(n, 'n'));
+         return request;
+       },
+       "A scene name can be at most 256 bytes long"},
+      {"source identifier", 16384,
+       [](std::size_t n) { return AddItem(control::CAPTURE_SOURCE_KIND_IMAGE, "image:" + std::string(n - 6, 'i')); },
+       "A source identifier can be at most 16384 bytes long"},
+      {"filter identifier", 64,
+       [&item_id](std::size_t n) {
+         control::Request request;
+         request.mutable_set_scene_item_filters()->set_item_id(item_id);
+         control::VideoFilter* filter = request.mutable_set_scene_item_filters()->add_filters();
+         filter->set_filter_id(std::string(n, 'f'));
+         filter->set_kind(control::VIDEO_FILTER_KIND_BLUR);
+         return request;
+       },
+       "A filter identifier can be at most 64 bytes long"},
+      {"stinger clip path", 4096,
+       [](std::size_t n) {
+         control::Request request;
+         request.mutable_set_scene_transition()->set_kind(control::SCENE_TRANSITION_STINGER);
+         request.mutable_set_scene_transition()->set_stinger_path("/" + std::string(n - 1, 'p'));
+         return request;
+       },
+       "A stinger clip path can be at most 4096 bytes long"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Ok(client, c.request(c.bound));
+    const control::Error refused = Refused(client, c.request(c.bound + 1));
+    EXPECT_EQ(refused.code(), control::ERROR_CODE_INVALID_ARGUMENT);
+    EXPECT_EQ(refused.message(), c.message);
+  }
+  // The longest identifier names its item after its file, cut to 1,024 bytes.
+  const control::SceneState scene = Ok(client, kGetScene).get_scene().scene();
+  ASSERT_EQ(scene.items_size(), 2);
+  EXPECT_EQ(scene.items(1).display_name(), std::string(1024, 'i'));
+  EXPECT_EQ(Ok(client, kListScenes).list_scenes().scenes_size(), 2);
+
+  // A collection the engine accepts whole, 16 scenes of 32 items, but whose export is far longer
+  // than one reply can carry.
+  Json collection = {{"scenes", Json::array()}};
+  for (int s = 0; s < 16; ++s) {
+    Json items = Json::array();
+    for (int i = 0; i < 32; ++i) items.push_back({{"kind", 7}, {"source_id", "image:" + std::string(1880, 'a')}});
+    collection["scenes"].push_back({{"name", "S"}, {"items", items}});
+  }
+  const std::string file =
+      Json{{"collection", collection}, {"format", "zorvi-quarnelo.scene-collection"}, {"name", "Big"}, {"version", 1}}
+          .dump();
+  ASSERT_LT(file.size(), 1000000u);
+  control::Request import;
+  import.mutable_import_scene_collection()->set_document(file);
+  const std::string big = Ok(client, import).import_scene_collection().collection().collection_id();
+  control::Request exported;
+  exported.mutable_export_scene_collection()->set_collection_id(big);
+  const control::Error too_large = Refused(client, exported);
+  EXPECT_EQ(too_large.code(), control::ERROR_CODE_NOT_FOUND);
+  EXPECT_EQ(too_large.message(), "The scene collection is too large to send");
+  EXPECT_EQ(Ok(client, kListScenes).list_scenes().collections_size(), 2);
   EXPECT_EQ(StopEngine(), 0);
 }
 

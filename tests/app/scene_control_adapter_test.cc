@@ -5,10 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/clock.h"
+#include "ipc/conversions.h"
+#include "ipc/dispatcher.h"
+#include "ipc/frame_codec.h"
+#include "quarnelo/control/v1/control.pb.h"
 
 namespace quarnelo {
 namespace {
@@ -383,6 +391,73 @@ TEST_F(SceneAdapterTest, ExportedCollectionsImportAsNewOnes) {
   EXPECT_EQ(state.items[0].display_name, "#00ff00");
   EXPECT_EQ(state.items[1].kind, CaptureSourceKind::kText);
   EXPECT_EQ(state.items[1].display_name, "Hello");
+}
+
+// Every text a client can store at its bound, every count at its limit, the longest message
+// identifier a request may carry: the replies and events that carry scenes, made by the real
+// handlers, still encode into one frame.
+TEST_F(SceneAdapterTest, TheLargestScenesAClientCanBuildFitOneFrame) {
+  for (std::size_t i = 1; i < render::kMaxScenes; ++i) {
+    ASSERT_TRUE(adapter_.CreateScene(std::string(render::kMaxSceneNameBytes, 'n')).ok());
+  }
+  for (std::size_t i = 1; i < render::kMaxSceneCollections; ++i) {
+    ASSERT_TRUE(adapter_.CreateSceneCollection(std::string(200, 'c')).ok());
+  }
+  ipc::SceneTransitionSettings transition;
+  transition.kind = SceneTransition::kStinger;
+  transition.stinger_path = "/" + std::string(render::kMaxStingerPathBytes - 1, 'p');
+  ASSERT_TRUE(adapter_.SetTransitionSettings(transition).ok());
+
+  ipc::ControlDispatcher dispatcher(nullptr, nullptr, {}, "workspace-test", 1, 19);
+  dispatcher.SetSceneController(&adapter_);
+  control::v1::Envelope request;
+  request.set_message_id(std::string(ipc::kMaxMessageIdBytes, 'm'));
+  std::vector<control::v1::Envelope> replies;
+  auto answered = [&replies](ipc::DispatchResult result) {
+    EXPECT_EQ(result.reply.response().error().code(), control::v1::ERROR_CODE_OK)
+        << result.reply.response().error().message();
+    replies.push_back(std::move(result.reply));
+    return replies.back().response();
+  };
+  std::shared_ptr<render::Scene> scene = switcher_.EditScene();
+  for (std::size_t i = 0; i < render::kMaxSceneItems; ++i) {
+    control::v1::AddSceneItemRequest add;
+    add.set_kind(control::v1::CAPTURE_SOURCE_KIND_IMAGE);
+    add.set_source_id("image:" + std::string(render::kMaxSourceIdBytes - 8, 'i') + std::to_string(10 + i));
+    add.mutable_transform()->set_x(INT32_MIN);
+    add.mutable_transform()->set_y(INT32_MIN);
+    add.mutable_transform()->set_width(UINT32_MAX);
+    add.mutable_transform()->set_height(UINT32_MAX);
+    const std::string item_id = answered(dispatcher.HandleAddSceneItem(request, add)).add_scene_item().item().item_id();
+    control::v1::SetSceneItemFiltersRequest filters;
+    filters.set_item_id(item_id);
+    for (std::size_t f = 0; f < render::kMaxFiltersPerItem; ++f) {
+      control::v1::VideoFilter* filter = filters.add_filters();
+      filter->set_filter_id(std::string(render::kMaxFilterIdBytes - 2, 'f') + std::to_string(10 + f));
+      filter->set_kind(control::v1::VIDEO_FILTER_KIND_BLUR);
+      filter->set_params(std::string(render::kMaxFilterParamsBytes, 'r'));
+    }
+    scene->SetItemStatus(item_id, {true, std::string(4 * render::kMaxItemErrorBytes, 'e'),
+                                   UINT32_MAX, UINT32_MAX, UINT64_MAX});
+    (void)answered(dispatcher.HandleSetSceneItemFilters(request, filters));
+  }
+  const control::v1::Response got = answered(dispatcher.HandleGetScene(request, {}));
+  const control::v1::SceneState& full = got.get_scene().scene();
+  ASSERT_EQ(full.items_size(), 32);
+  EXPECT_EQ(full.items(31).filters_size(), 12);
+  EXPECT_EQ(full.items(31).display_name().size(), render::kMaxItemDisplayNameBytes);
+  EXPECT_EQ(full.items(31).last_error().size(), render::kMaxItemErrorBytes);
+  EXPECT_EQ(answered(dispatcher.HandleListScenes(request, {})).list_scenes().scenes_size(), 16);
+  replies.push_back(dispatcher.MakeSceneChangedEvent(UINT64_MAX));
+  replies.push_back(dispatcher.MakeScenesChangedEvent(UINT64_MAX));
+
+  std::size_t largest = 0;
+  for (const control::v1::Envelope& reply : replies) {
+    auto frame = ipc::EncodeFrame(reply);
+    ASSERT_TRUE(frame.ok()) << frame.error().code << " " << reply.ByteSizeLong();
+    largest = std::max(largest, frame->size());
+  }
+  RecordProperty("largest_frame_bytes", std::to_string(largest));
 }
 
 TEST_F(SceneAdapterTest, CatalogEntriesKeepTheirOrderAndNumbering) {

@@ -172,14 +172,19 @@ TEST(FilterSettingsTest, ValidateFiltersChecksCountThenEachFilterInOrder) {
     cases.push_back({"kind " + std::to_string(kind), list, "render.unknown_filter",
                      "That kind of filter does not exist"});
   }
-  {
+  // A text at its bound is taken; one byte more is refused.
+  auto at_bound = [&](std::string VideoFilterSpec::*text, std::size_t limit, const std::string& what,
+                      const std::string& code, const std::string& message) {
     auto list = filters(2);
-    list[1].params = std::string(512, 'a');
-    cases.push_back({"512 bytes", list, "", ""});
-    list[1].params.push_back('a');
-    cases.push_back({"513 bytes", list, "render.filter_params_too_long",
-                     "Those filter settings are too long to be real"});
-  }
+    list[1].*text = std::string(limit, 'a');
+    cases.push_back({what + " of " + std::to_string(limit) + " bytes", list, "", ""});
+    (list[1].*text).push_back('a');
+    cases.push_back({what + " one byte longer", list, code, message});
+  };
+  at_bound(&VideoFilterSpec::params, 512, "params", "render.filter_params_too_long",
+           "Those filter settings are too long to be real");
+  at_bound(&VideoFilterSpec::filter_id, 64, "filter id", "render.filter_id_too_long",
+           "A filter identifier can be at most 64 bytes long");
   {
     auto list = filters(4);
     list[1].params = std::string(513, 'a');

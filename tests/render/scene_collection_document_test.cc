@@ -447,6 +447,37 @@ TEST(SceneCollectionDocumentTest, LargeDocumentsEndInTheirLimits) {
   EXPECT_TRUE(ItemsOf(*filtered)[0].config.filters.empty());
 }
 
+TEST(SceneCollectionDocumentTest, OverlongStoredTextsReadBackWithinWhatARequestMayGive) {
+  // Written before names were bounded: each text far beyond its bound.
+  const std::string huge(600000, 'x');
+  const std::string accented = std::string(kMaxSceneNameBytes - 1, 'a') + "\u00E9";
+  json kept = Item("kept", "image:" + huge.substr(0, 100));
+  kept["display_name"] = huge;
+  json items = json::array({kept, Item("dropped", "image:" + huge)});
+  items[1]["kind"] = 7;
+  items[0]["kind"] = 7;
+  json doc = Doc(json::array({{{"name", huge}, {"items", items}}, {{"name", accented + "tail"}}}));
+  doc["transition"] = {{"kind", "stinger"}, {"stinger_path", "/" + huge}, {"duration_ms", 700}};
+  testing::CapturedLog log;
+  auto switcher = ParseOk(Text(doc));
+  ASSERT_NE(switcher, nullptr);
+  const std::vector<SceneDescriptor> scenes = switcher->ListScenes();
+  ASSERT_EQ(scenes.size(), 2u);
+  EXPECT_EQ(scenes[0].name, huge.substr(0, kMaxSceneNameBytes));
+  EXPECT_EQ(scenes[1].name, accented.substr(0, kMaxSceneNameBytes - 1));  // never half a character
+  const auto restored = ItemsOf(*switcher);
+  ASSERT_EQ(restored.size(), 1u);
+  EXPECT_EQ(restored[0].config.display_name, huge.substr(0, kMaxItemDisplayNameBytes));
+  const auto failed = log.Events("scene_restore_item_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["fields"]["error"], "A source identifier can be at most 16384 bytes long");
+  EXPECT_EQ(failed[0]["fields"]["source_id"], ("image:" + huge).substr(0, 256));
+  const TransitionSettings transition = switcher->GetTransitionSettings();
+  EXPECT_EQ(transition.kind, kTransitionStinger);
+  EXPECT_EQ(transition.duration_ms, 700u);
+  EXPECT_EQ(transition.stinger_path, "");
+}
+
 TEST(SceneCollectionDocumentTest, CountDocumentScenesChecksNothingElse) {
   json twenty = json::array();
   for (int i = 0; i < 20; ++i) twenty.push_back(1);

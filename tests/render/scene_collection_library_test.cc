@@ -235,6 +235,24 @@ TEST_F(SceneCollectionLibraryTest, ExportWritesTheExactIndentedFileAndImportsBac
   EXPECT_EQ(not_object.error().message, "The scene collection could not be exported");
 }
 
+TEST(SceneCollectionExportTest, ExportsUpToWhatOneReplyCanCarry) {
+  auto export_with = [](std::size_t padding) {
+    json document = OneScene();
+    document["padding"] = std::string(padding, 'p');
+    return ExportSceneCollectionDocument("Big", document.dump());
+  };
+  auto small = export_with(0);
+  ASSERT_TRUE(small.ok());
+  const std::size_t room = kMaxExportTextBytes - small->size();
+  auto largest = export_with(room);
+  ASSERT_TRUE(largest.ok());
+  EXPECT_EQ(largest->size(), kMaxExportTextBytes);
+  auto too_large = export_with(room + 1);
+  ASSERT_TRUE(too_large.failed());
+  EXPECT_EQ(too_large.error().code, "render.collection_export");
+  EXPECT_EQ(too_large.error().message, "The scene collection is too large to send");
+}
+
 TEST(SceneCollectionImportTest, HostileExchangeTextEndsInItsError) {
   const json skip = json(json::value_t::discarded);
   json seventeen = {{"scenes", json::array()}};

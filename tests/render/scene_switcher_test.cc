@@ -63,7 +63,15 @@ TEST_F(SceneSwitcherTest, CreateSceneNamesDefaultsAndStopsAtSixteen) {
   EXPECT_FALSE(created->is_preview);
   EXPECT_EQ(created->item_count, 0u);
   EXPECT_NE(switcher_.ActiveSceneId(), created->scene_id);
-  for (int i = 2; i < 16; ++i) Create(std::string(1, 'S').append(std::to_string(i)));
+  const std::string longest(kMaxSceneNameBytes, 'n');
+  EXPECT_EQ(Create(longest).size(), 36u);
+  const std::uint64_t before_long = switcher_.Revision();
+  auto too_long = switcher_.CreateScene(longest + "n");
+  ASSERT_TRUE(too_long.failed());
+  EXPECT_EQ(too_long.error().code, "render.scene_name_too_long");
+  EXPECT_EQ(too_long.error().message, "A scene name can be at most 256 bytes long");
+  EXPECT_EQ(switcher_.Revision(), before_long);
+  for (int i = 3; i < 16; ++i) Create(std::string(1, 'S').append(std::to_string(i)));
   ASSERT_EQ(switcher_.ListScenes().size(), 16u);
   const std::uint64_t revision = switcher_.Revision();
   const int calls = scenes_changed_;

@@ -100,6 +100,8 @@ TEST_F(SceneTest, AddItemRefusalsChangeNothing) {
        "The source identifier does not name that kind of source"},
       {8, "media:p=a", "scene.kind_mismatch",
        "The source identifier does not name that kind of source"},
+      {7, "image:" + std::string(kMaxSourceIdBytes - 5, 'a'), "scene.source_id_too_long",
+       "A source identifier can be at most 16384 bytes long"},
   };
   const SceneSnapshot before = scene_->SnapshotItems();
   for (const Case& c : cases) {
@@ -124,6 +126,15 @@ TEST_F(SceneTest, AddItemKeepsWhatWasGivenAndStopsAtThirtyTwo) {
   EXPECT_TRUE(camera->config.visible);
   EXPECT_EQ(camera->config.item_id.size(), 36u);
   EXPECT_NE(Add(), camera->config.item_id);
+
+  // The longest identifier is taken; a longer display name is cut, never inside a character.
+  const std::string longest = "image:" + std::string(kMaxSourceIdBytes - 6, 'a');
+  const std::string name = std::string(kMaxItemDisplayNameBytes - 1, 'n') + "\u00E9";
+  auto image = scene_->AddItem(7, longest, name + "tail", t);
+  ASSERT_TRUE(image.ok());
+  EXPECT_EQ(image->config.source_id, longest);
+  EXPECT_EQ(image->config.display_name, name.substr(0, kMaxItemDisplayNameBytes - 1));
+  EXPECT_EQ(Item(image->config.item_id).config.display_name, image->config.display_name);
 
   FillTo(32);
   const SceneSnapshot full = scene_->SnapshotItems();
@@ -460,6 +471,35 @@ TEST_F(SceneTest, StatusChangesCountAndCallBackButFrameCountsDoNot) {
   scene_->SetItemStatus("nope", SceneItemStatus{true, "x", 1, 1, 1});
   EXPECT_EQ(calls, 4);
   EXPECT_EQ(scene_->Revision(), structural);
+}
+
+TEST_F(SceneTest, ErrorTextsAreKeptSendableAndBounded) {
+  const std::string id = Add();
+  int calls = 0;
+  scene_->SetChangedCallback([&] { ++calls; });
+  struct Case {
+    std::string name;
+    std::string reported;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"short", "gone", "gone"},
+      {"invalid UTF-8", "bad \xFF byte", "bad \uFFFD byte"},
+      {"too long", std::string(kMaxItemErrorBytes + 100, 'e'), std::string(kMaxItemErrorBytes, 'e')},
+      {"too long, cut before a character",
+       std::string(kMaxItemErrorBytes - 1, 'e') + "\u00E9" + "tail",
+       std::string(kMaxItemErrorBytes - 1, 'e')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = calls;
+    scene_->SetItemStatus(id, SceneItemStatus{false, c.reported, 0, 0, 1});
+    EXPECT_EQ(Item(id).status.last_error, c.stored);
+    EXPECT_EQ(calls, before + 1);
+    // Reported again every frame, the same text is no change.
+    scene_->SetItemStatus(id, SceneItemStatus{false, c.reported, 0, 0, 2});
+    EXPECT_EQ(calls, before + 1);
+  }
 }
 
 TEST_F(SceneTest, SnapshotListsGroupsWithTheirMembersAndKeepsTies) {

@@ -178,6 +178,20 @@ TEST_F(TransitionTest, SettingsClampAndOnlyRealChangesStartANewGeneration) {
   EXPECT_FALSE(switcher_.GetTransitionSettings().stinger_ready);
   EXPECT_EQ(switcher_.GetTransitionSettings().stinger_duration_ms, 0u);
   EXPECT_EQ(switcher_.GetTransitionSettings().stinger_generation, generation + 1);
+
+  // A path as long as a path can be is taken; a longer one changes nothing.
+  const std::string longest = "/" + std::string(kMaxStingerPathBytes - 1, 'p');
+  UseStinger(longest);
+  EXPECT_EQ(switcher_.GetTransitionSettings().stinger_path, longest);
+  const int calls = scenes_changed_;
+  TransitionSettings too_long = switcher_.GetTransitionSettings();
+  too_long.stinger_path = longest + "p";
+  const Status refused = switcher_.SetTransitionSettings(too_long);
+  ASSERT_TRUE(refused.failed());
+  EXPECT_EQ(refused.error().code, "render.stinger_path_too_long");
+  EXPECT_EQ(refused.error().message, "A stinger clip path can be at most 4096 bytes long");
+  EXPECT_EQ(switcher_.GetTransitionSettings().stinger_path, longest);
+  EXPECT_EQ(scenes_changed_, calls);
 }
 
 TEST_F(TransitionTest, SwitchRefusalsChangeNothing) {
