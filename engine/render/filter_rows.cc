@@ -486,6 +486,18 @@ void SharpenRow(D d, const RowProgram& program, const std::uint8_t* centre, cons
   });
 }
 
+// Calls `run` with the point program `kind` as a compile-time constant (anything else: the copy).
+template <class F>
+HWY_INLINE void WithPointKind(std::int32_t kind, const F& run) {
+  switch (kind) {
+    case kProgramChromaKey: return run(std::integral_constant<std::int32_t, kProgramChromaKey>());
+    case kProgramColorKey: return run(std::integral_constant<std::int32_t, kProgramColorKey>());
+    case kProgramLumaKey: return run(std::integral_constant<std::int32_t, kProgramLumaKey>());
+    case kProgramColorCorrection: return run(std::integral_constant<std::int32_t, kProgramColorCorrection>());
+    default: return run(std::integral_constant<std::int32_t, kProgramCopy>());
+  }
+}
+
 template <class D>
 void RunRowWith(D d, const RowProgram& program, const std::uint8_t* centre, const std::uint8_t* left,
                 const std::uint8_t* right, const std::uint8_t* up, const std::uint8_t* down, std::uint32_t width,
@@ -513,13 +525,7 @@ void RunRowWith(D d, const RowProgram& program, const std::uint8_t* centre, cons
       PointBlock<decltype(kind)::value>(d, program, in, to);
     });
   };
-  switch (program.kind) {
-    case kProgramChromaKey: return run(std::integral_constant<std::int32_t, kProgramChromaKey>());
-    case kProgramColorKey: return run(std::integral_constant<std::int32_t, kProgramColorKey>());
-    case kProgramLumaKey: return run(std::integral_constant<std::int32_t, kProgramLumaKey>());
-    case kProgramColorCorrection: return run(std::integral_constant<std::int32_t, kProgramColorCorrection>());
-    default: return run(std::integral_constant<std::int32_t, kProgramCopy>());
-  }
+  WithPointKind(program.kind, run);
 }
 
 void RunRowVector(const RowProgram& program, const std::uint8_t* centre, const std::uint8_t* left,
@@ -571,13 +577,7 @@ void PlaneRowWith(D d, const RowProgram& program, const ColourPlanes& planes, st
       PlaneBlock<decltype(kind)::value>(d, program, planes, i, to);
     });
   };
-  switch (program.kind) {
-    case kProgramChromaKey: return run(std::integral_constant<std::int32_t, kProgramChromaKey>());
-    case kProgramColorKey: return run(std::integral_constant<std::int32_t, kProgramColorKey>());
-    case kProgramLumaKey: return run(std::integral_constant<std::int32_t, kProgramLumaKey>());
-    case kProgramColorCorrection: return run(std::integral_constant<std::int32_t, kProgramColorCorrection>());
-    default: return run(std::integral_constant<std::int32_t, kProgramCopy>());
-  }
+  WithPointKind(program.kind, run);
 }
 
 template <class D>

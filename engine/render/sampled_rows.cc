@@ -136,6 +136,18 @@ struct TexelRows {
   }
 };
 
+// The four texels of each column's bilinear sample, and one channel of their mix.
+HWY_INLINE void LookUpFour(Du du, const TexelRows& rows, hn::Vec<Di> x0, hn::Vec<Di> x1, hn::Vec<Du>& t00,
+                           hn::Vec<Du>& t10, hn::Vec<Du>& t01, hn::Vec<Du>& t11) {
+  const auto lanes = MakeTapLanes(du, rows.count, x0, x1);
+  LookUpTaps(du, rows.row0, lanes, t00, t10);
+  LookUpTaps(du, rows.row1, lanes, t01, t11);
+}
+template <int kShift>
+HWY_INLINE V MixByte(hn::Vec<Du> t00, hn::Vec<Du> t10, hn::Vec<Du> t01, hn::Vec<Du> t11, V fx, V fy) {
+  return Mix(ByteOf<kShift>(t00), ByteOf<kShift>(t10), ByteOf<kShift>(t01), ByteOf<kShift>(t11), fx, fy);
+}
+
 void BgraColumns(const RowSampler::Layout& layout, const RowTaps& taps, std::size_t begin, std::size_t end,
                  const RowPlanes& out) {
   const Df d;
@@ -146,14 +158,9 @@ void BgraColumns(const RowSampler::Layout& layout, const RowTaps& taps, std::siz
   for (std::size_t i = begin; i < end; i += hn::Lanes(d)) {
     const auto x0 = hn::LoadU(di, layout.x0.data() + i), x1 = hn::LoadU(di, layout.x1.data() + i);
     const V fx = hn::LoadU(d, layout.fx.data() + i);
-    const auto lanes = MakeTapLanes(du, rows.count, x0, x1);
     hn::Vec<Du> t00, t10, t01, t11;
-    LookUpTaps(du, rows.row0, lanes, t00, t10);
-    LookUpTaps(du, rows.row1, lanes, t01, t11);
-    auto channel = [&](auto shift) {
-      constexpr int kShift = decltype(shift)::value;
-      return Mix(ByteOf<kShift>(t00), ByteOf<kShift>(t10), ByteOf<kShift>(t01), ByteOf<kShift>(t11), fx, fy);
-    };
+    LookUpFour(du, rows, x0, x1, t00, t10, t01, t11);
+    auto channel = [&](auto shift) { return MixByte<decltype(shift)::value>(t00, t10, t01, t11, fx, fy); };
     V b = channel(std::integral_constant<int, 0>()), g = channel(std::integral_constant<int, 8>());
     V r = channel(std::integral_constant<int, 16>()), a = channel(std::integral_constant<int, 24>());
     Straighten(layout.alpha, r, g, b, a);
@@ -172,14 +179,9 @@ void UyvyColumns(const RowSampler::Layout& layout, const RowTaps& taps, std::siz
     const auto x0 = hn::LoadU(di, layout.x0.data() + i), x1 = hn::LoadU(di, layout.x1.data() + i);
     const auto second = hn::RebindMask(du, hn::Eq(hn::LoadU(di, layout.luma_byte.data() + i), hn::Set(di, 3)));
     const V fx = hn::LoadU(d, layout.fx.data() + i);
-    const auto lanes = MakeTapLanes(du, rows.count, x0, x1);
     hn::Vec<Du> t00, t10, t01, t11;
-    LookUpTaps(du, rows.row0, lanes, t00, t10);
-    LookUpTaps(du, rows.row1, lanes, t01, t11);
-    auto channel = [&](auto shift) {
-      constexpr int kShift = decltype(shift)::value;
-      return Mix(ByteOf<kShift>(t00), ByteOf<kShift>(t10), ByteOf<kShift>(t01), ByteOf<kShift>(t11), fx, fy);
-    };
+    LookUpFour(du, rows, x0, x1, t00, t10, t01, t11);
+    auto channel = [&](auto shift) { return MixByte<decltype(shift)::value>(t00, t10, t01, t11, fx, fy); };
     auto luma_of = [&](hn::Vec<Du> t) { return ToFloat(hn::IfThenElse(second, ByteBits<24>(t), ByteBits<8>(t))); };
     const V y = Mix(luma_of(t00), luma_of(t10), luma_of(t01), luma_of(t11), fx, fy);
     V r, g, b;
