@@ -1,12 +1,15 @@
 // The six processors of the filter kinds other than noise suppression, and the factory.
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "audio/audio_filters.h"
+#include "audio/float_vectors.h"
 #include "audio/noise_suppression.h"
 
 namespace quarnelo::audio {
@@ -14,15 +17,88 @@ namespace {
 
 std::uint32_t ChannelsOrOne(std::uint32_t channels) { return channels == 0 ? 1 : channels; }
 
-// The detector shared by the channels of a frame: its largest magnitude.
-float FramePeak(const float* frame, std::uint32_t channels) {
-  float peak = 0.0f;
-  for (std::uint32_t c = 0; c < channels; ++c) peak = std::max(peak, std::fabs(frame[c]));
-  return peak;
+// Gate, compressor and limiter take a block in runs of this many frames: the work without a
+// dependency from one frame to the next (peaks, decibels, gains, scaling) runs over whole arrays,
+// which the compiler vectorises, and only the processor's own recursion is a serial loop.
+constexpr std::size_t kRunFrames = 128;
+using RunBuffer = std::array<float, kRunFrames>;
+
+// The detector shared by the channels of each frame: its largest magnitude.
+void FramePeaks(const float* samples, std::size_t frames, std::uint32_t channels, float* peaks) {
+  if (channels == 2) {
+    for (std::size_t f = 0; f < frames; ++f) {
+      peaks[f] = std::max(std::fabs(samples[2 * f]), std::fabs(samples[2 * f + 1]));
+    }
+    return;
+  }
+  for (std::size_t f = 0; f < frames; ++f) {
+    float peak = 0.0f;
+    for (std::uint32_t c = 0; c < channels; ++c) {
+      peak = std::max(peak, std::fabs(samples[f * channels + c]));
+    }
+    peaks[f] = peak;
+  }
 }
 
-void ScaleFrame(float* frame, std::uint32_t channels, float gain) {
-  for (std::uint32_t c = 0; c < channels; ++c) frame[c] *= gain;
+// Every channel of frame f is multiplied by gains[f].
+void ScaleFrames(float* samples, std::size_t frames, std::uint32_t channels, const float* gains) {
+  if (channels == 2) {
+    for (std::size_t f = 0; f < frames; ++f) {
+      samples[2 * f] *= gains[f];
+      samples[2 * f + 1] *= gains[f];
+    }
+    return;
+  }
+  for (std::size_t f = 0; f < frames; ++f) {
+    for (std::uint32_t c = 0; c < channels; ++c) samples[f * channels + c] *= gains[f];
+  }
+}
+
+// Runs the block through `to_gains` in runs of kRunFrames: it receives each run's frame peaks and
+// turns them into the frames' gains in place; every channel of each frame is then multiplied by
+// its gain.
+template <typename ToGains>
+void ApplyFrameGains(float* samples, std::size_t frames, std::uint32_t channels,
+                     RunBuffer& values, ToGains&& to_gains) {
+  for (std::size_t at = 0; at < frames; at += kRunFrames) {
+    const std::size_t n = std::min(kRunFrames, frames - at);
+    float* run = samples + at * channels;
+    FramePeaks(run, n, channels, values.data());
+    to_gains(values.data(), n);
+    ScaleFrames(run, n, channels, values.data());
+  }
+}
+
+// LinearToDb of a magnitude (x >= 0) without a library call, so that a loop of them vectorises:
+// x = 2^e m with m in [sqrt(1/2), sqrt(2)), and ln m = 2 atanh(s), s = (m - 1) / (m + 1), by its
+// series up to s^9 (|s| < 0.172, so the first term left out is below 1e-9). Agrees with a double
+// precision 20 log10 within 2e-5 dB from -140 dB up, as closely as LinearToDb itself.
+float MagnitudeToDb(float x) {
+  x = std::max(x, 1e-7f);
+  const auto bits = std::bit_cast<std::uint32_t>(x);
+  constexpr std::uint32_t kSqrtHalf = 0x3f3504f3;  // the bits of sqrt(1/2)
+  const std::int32_t e = static_cast<std::int32_t>(bits - kSqrtHalf) >> 23;
+  const float m = std::bit_cast<float>(bits - (static_cast<std::uint32_t>(e) << 23));
+  const float s = (m - 1.0f) / (m + 1.0f);
+  const float s2 = s * s;
+  const float later_terms = 2.0f / 5.0f + s2 * (2.0f / 7.0f + s2 * (2.0f / 9.0f));
+  const float ln_m = s * (2.0f + s2 * (2.0f / 3.0f + s2 * later_terms));
+  return static_cast<float>(e) * 6.02059991f + ln_m * 8.68588964f;  // 20 log10 2, 20 / ln 10
+}
+
+// DbToLinear without a library call, for the same reason: 10^(d/20) = 2^y = 2^n e^(z), with n the
+// integer nearest to y and z = (y - n) ln 2 in [-0.35, 0.35], e^z by its series up to z^7. Results
+// below 2^-126 (about -759 dB) are not needed and end there. Agrees with a double precision
+// 10^(d/20) within a relative 2e-6 from -200 to +60 dB (DbToLinear: 1e-6).
+float DbToMagnitude(float db) {
+  const float y = std::clamp(db * 0.166096404f, -126.0f, 126.0f);  // log2(10) / 20
+  const float n = (y + 12582912.0f) - 12582912.0f;  // 1.5 x 2^23: rounds to the nearest integer
+  const float z = (y - n) * 0.693147181f;
+  const float later_terms = 1.0f / 120.0f + z * (1.0f / 720.0f + z * (1.0f / 5040.0f));
+  const float e_z =
+      1.0f + z * (1.0f + z * (0.5f + z * (1.0f / 6.0f + z * (1.0f / 24.0f + z * later_terms))));
+  const auto exponent = static_cast<std::uint32_t>(static_cast<std::int32_t>(n) + 127) << 23;
+  return e_z * std::bit_cast<float>(exponent);
 }
 
 class GainProcessor final : public AudioProcessor {
@@ -49,27 +125,39 @@ class NoiseGateProcessor final : public AudioProcessor {
         hold_frames_(static_cast<std::int64_t>(s.hold_ms * 0.001f * fs)) {}
 
   void Process(float* samples, std::size_t frames) override {
-    for (std::size_t f = 0; f < frames; ++f) {
-      float* frame = samples + f * channels_;
-      const float peak = FramePeak(frame, channels_);
-      if (peak >= open_) {
-        hold_counter_ = hold_frames_;
-        open_flag_ = true;
-      } else if (peak < close_) {
-        if (hold_counter_ > 0) {
-          --hold_counter_;
-        } else {
-          open_flag_ = false;
-        }
-      }
-      const float target = open_flag_ ? 1.0f : 0.0f;
-      const float coefficient = target > gain_ ? attack_ : release_;
-      gain_ = (gain_ - target) * coefficient + target;
-      ScaleFrame(frame, channels_, gain_);
-    }
+    ApplyFrameGains(samples, frames, channels_, scratch_,
+                    [this](float* values, std::size_t n) { Follow(values, n); });
   }
 
  private:
+  // Turns each frame's peak into the gate's gain for that frame. The state lives in locals here:
+  // the compiler cannot tell members from the float array it writes.
+  void Follow(float* values, std::size_t n) {
+    float gain = gain_;
+    std::int64_t hold = hold_counter_;
+    bool open = open_flag_;
+    for (std::size_t f = 0; f < n; ++f) {
+      const float peak = values[f];
+      if (peak >= open_) {
+        hold = hold_frames_;
+        open = true;
+      } else if (peak < close_) {
+        if (hold > 0) {
+          --hold;
+        } else {
+          open = false;
+        }
+      }
+      const float target = open ? 1.0f : 0.0f;
+      const float coefficient = target > gain ? attack_ : release_;
+      gain = (gain - target) * coefficient + target;
+      values[f] = gain;
+    }
+    gain_ = gain;
+    hold_counter_ = hold;
+    open_flag_ = open;
+  }
+
   std::uint32_t channels_;
   float open_;
   float close_;
@@ -79,6 +167,7 @@ class NoiseGateProcessor final : public AudioProcessor {
   float gain_ = 0.0f;
   std::int64_t hold_counter_ = 0;
   bool open_flag_ = false;
+  RunBuffer scratch_{};
 };
 
 class CompressorProcessor final : public AudioProcessor {
@@ -92,17 +181,29 @@ class CompressorProcessor final : public AudioProcessor {
         makeup_(DbToLinear(s.makeup_db)) {}
 
   void Process(float* samples, std::size_t frames) override {
-    for (std::size_t f = 0; f < frames; ++f) {
-      float* frame = samples + f * channels_;
-      const float over = LinearToDb(FramePeak(frame, channels_)) - threshold_db_;
-      const float target = over > 0.0f ? -over * slope_ : 0.0f;
-      const float coefficient = envelope_db_ > target ? attack_ : release_;
-      envelope_db_ = (envelope_db_ - target) * coefficient + target;
-      ScaleFrame(frame, channels_, DbToLinear(envelope_db_) * makeup_);
-    }
+    ApplyFrameGains(samples, frames, channels_, scratch_, [this](float* values, std::size_t n) {
+      // The gain reduction each frame asks for, in dB (never positive).
+      for (std::size_t f = 0; f < n; ++f) {
+        values[f] = 0.0f - std::max(MagnitudeToDb(values[f]) - threshold_db_, 0.0f) * slope_;
+      }
+      Follow(values, n);
+      for (std::size_t f = 0; f < n; ++f) values[f] = DbToMagnitude(values[f]) * makeup_;
+    });
   }
 
  private:
+  // Turns each frame's target into the smoothed envelope in dB.
+  void Follow(float* values, std::size_t n) {
+    float envelope = envelope_db_;
+    for (std::size_t f = 0; f < n; ++f) {
+      const float target = values[f];
+      const float coefficient = envelope > target ? attack_ : release_;
+      envelope = (envelope - target) * coefficient + target;
+      values[f] = envelope;
+    }
+    envelope_db_ = envelope;
+  }
+
   std::uint32_t channels_;
   float threshold_db_;
   float slope_;
@@ -110,6 +211,7 @@ class CompressorProcessor final : public AudioProcessor {
   float release_;
   float makeup_;
   float envelope_db_ = 0.0f;
+  RunBuffer scratch_{};
 };
 
 class LimiterProcessor final : public AudioProcessor {
@@ -120,24 +222,30 @@ class LimiterProcessor final : public AudioProcessor {
         release_(OnePoleCoefficient(s.release_ms, fs)) {}
 
   void Process(float* samples, std::size_t frames) override {
-    for (std::size_t f = 0; f < frames; ++f) {
-      float* frame = samples + f * channels_;
-      const float peak = FramePeak(frame, channels_);
-      const float target = peak > threshold_ ? threshold_ / peak : 1.0f;
-      if (gain_ > target) {
-        gain_ = target;
-      } else {
-        gain_ = (gain_ - target) * release_ + target;
-      }
-      ScaleFrame(frame, channels_, gain_);
-    }
+    ApplyFrameGains(samples, frames, channels_, scratch_, [this](float* values, std::size_t n) {
+      // threshold / peak above the threshold, else exactly 1 (the threshold over itself).
+      for (std::size_t f = 0; f < n; ++f) values[f] = threshold_ / std::max(values[f], threshold_);
+      Follow(values, n);
+    });
   }
 
  private:
+  // Turns each frame's target into the limiter's gain: down at once, up with the release.
+  void Follow(float* values, std::size_t n) {
+    float gain = gain_;
+    for (std::size_t f = 0; f < n; ++f) {
+      const float target = values[f];
+      gain = gain > target ? target : (gain - target) * release_ + target;
+      values[f] = gain;
+    }
+    gain_ = gain;
+  }
+
   std::uint32_t channels_;
   float threshold_;
   float release_;
   float gain_ = 1.0f;
+  RunBuffer scratch_{};
 };
 
 class EqualiserProcessor final : public AudioProcessor {
@@ -149,20 +257,61 @@ class EqualiserProcessor final : public AudioProcessor {
         state_(6 * static_cast<std::size_t>(channels), 0.0f) {}
 
   void Process(float* samples, std::size_t frames) override {
-    for (std::size_t f = 0; f < frames; ++f) {
-      for (std::uint32_t c = 0; c < channels_; ++c) {
-        float x = samples[f * channels_ + c];
-        float* s = &state_[6 * static_cast<std::size_t>(c)];
-        for (int band = 0; band < 3; ++band) x = Run(bands_[band], x, s[2 * band], s[2 * band + 1]);
-        samples[f * channels_ + c] = x;
-      }
+    if (channels_ == 2) {
+      RunStereo(samples, frames);
+      return;
     }
+    for (std::uint32_t c = 0; c < channels_; ++c) RunChannel(samples, frames, c);
   }
 
  private:
+  // The coefficients of one band, as single values or repeated in every lane.
+  template <typename T>
+  struct Coefficients {
+    T b0, b1, b2, a1, a2;
+  };
+
+  // Both channels of a frame side by side in one pair of lanes; the coefficients and the filter
+  // memories stay in registers for the whole block.
+  void RunStereo(float* samples, std::size_t frames) {
+    Coefficients<Floats2> q[3];
+    Floats2 s[6];  // low s1 s2, mid s1 s2, high s1 s2; each (left, right)
+    for (int band = 0; band < 3; ++band) q[band] = Spread<Floats2>(bands_[band]);
+    for (int i = 0; i < 6; ++i) s[i] = Floats2{state_[i], state_[6 + i]};
+    for (std::size_t f = 0; f < frames; ++f) {
+      Floats2 x = LoadFloats<Floats2>(samples + 2 * f);
+      for (int band = 0; band < 3; ++band) x = Step(q[band], x, s[2 * band], s[2 * band + 1]);
+      StoreFloats(samples + 2 * f, x);
+    }
+    for (int i = 0; i < 6; ++i) {
+      state_[i] = s[i][0];
+      state_[6 + i] = s[i][1];
+    }
+  }
+
+  void RunChannel(float* samples, std::size_t frames, std::uint32_t c) {
+    Coefficients<float> q[3];
+    float s[6];
+    for (int band = 0; band < 3; ++band) q[band] = Spread<float>(bands_[band]);
+    std::copy_n(&state_[6 * static_cast<std::size_t>(c)], 6, s);
+    for (std::size_t f = 0; f < frames; ++f) {
+      float& sample = samples[f * channels_ + c];
+      float x = sample;
+      for (int band = 0; band < 3; ++band) x = Step(q[band], x, s[2 * band], s[2 * band + 1]);
+      sample = x;
+    }
+    std::copy_n(s, 6, &state_[6 * static_cast<std::size_t>(c)]);
+  }
+
+  template <typename T>
+  static Coefficients<T> Spread(const Biquad& b) {
+    return {T{} + b.b0, T{} + b.b1, T{} + b.b2, T{} + b.a1, T{} + b.a2};
+  }
+
   // Transposed direct form II.
-  static float Run(const Biquad& q, float x, float& s1, float& s2) {
-    const float y = q.b0 * x + s1;
+  template <typename T>
+  static T Step(const Coefficients<T>& q, T x, T& s1, T& s2) {
+    const T y = q.b0 * x + s1;
     s1 = q.b1 * x - q.a1 * y + s2;
     s2 = q.b2 * x - q.a2 * y;
     return y;
@@ -181,13 +330,16 @@ class DelayProcessor final : public AudioProcessor {
         ring_(length_ * channels, 0.0f),
         bypass_(ms <= 0.0f) {}
 
+  // Exchanges the block with the ring in runs up to the ring's end.
   void Process(float* samples, std::size_t frames) override {
     if (bypass_) return;
-    for (std::size_t f = 0; f < frames; ++f) {
-      for (std::uint32_t c = 0; c < channels_; ++c) {
-        std::swap(samples[f * channels_ + c], ring_[position_ * channels_ + c]);
-      }
-      position_ = (position_ + 1) % length_;
+    for (std::size_t f = 0; f < frames;) {
+      const std::size_t n = std::min<std::uint64_t>(frames - f, length_ - position_);
+      std::swap_ranges(samples + f * channels_, samples + (f + n) * channels_,
+                       ring_.begin() + static_cast<std::ptrdiff_t>(position_ * channels_));
+      position_ += n;
+      if (position_ == length_) position_ = 0;
+      f += n;
     }
   }
 
