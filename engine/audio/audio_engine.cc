@@ -11,6 +11,7 @@
 #include <xmmintrin.h>
 #endif
 
+#include "audio/float_vectors.h"
 #include "core/logger.h"
 #include "platform/poll.h"
 #include "platform/thread.h"
@@ -293,9 +294,24 @@ float GainToDb(float x) {
 
 BlockLevel MeasureBlock(const float* samples, std::size_t count) {
   if (samples == nullptr || count == 0) return {};
-  float peak = 0.0f;
-  double sum = 0.0;
-  for (std::size_t i = 0; i < count; ++i) {
+  // Four running peaks and sums, in vector registers instead of one chain of additions: a float's
+  // square is exact in double, and the order of the additions changes the sum far below what the
+  // float result can show.
+  Floats4 peaks{};
+  Doubles2 sums_low{}, sums_high{};
+  const std::size_t whole = count - count % 4;
+  for (std::size_t i = 0; i < whole; i += 4) {
+    const Floats4 x = LoadFloats<Floats4>(samples + i);
+    const Floats4 magnitude = x < 0.0f ? -x : x;
+    peaks = magnitude > peaks ? magnitude : peaks;
+    const auto low = __builtin_convertvector(LoadFloats<Floats2>(samples + i), Doubles2);
+    const auto high = __builtin_convertvector(LoadFloats<Floats2>(samples + i + 2), Doubles2);
+    sums_low += low * low;
+    sums_high += high * high;
+  }
+  float peak = std::max(std::max(peaks[0], peaks[1]), std::max(peaks[2], peaks[3]));
+  double sum = (sums_low[0] + sums_low[1]) + (sums_high[0] + sums_high[1]);
+  for (std::size_t i = whole; i < count; ++i) {
     peak = std::max(peak, std::fabs(samples[i]));
     sum += static_cast<double>(samples[i]) * static_cast<double>(samples[i]);
   }
