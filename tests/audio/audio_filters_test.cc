@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
-#include <array>
-#include <complex>
 #include <functional>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -209,8 +207,9 @@ TEST(AudioProcessorTest, CompressorStaticCurve) {
   struct Case {
     float threshold, ratio, makeup, input_db;
   };
-  const Case cases[] = {{-18, 4, 0, -6}, {-18, 4, 0, -30}, {-30, 2, 6, -10},
-                        {-12, 32, 0, 0}, {-20, 0.5f, 3, -6}, {-40, 10, 12, -20}};
+  const Case cases[] = {{-18, 4, 0, -6},   {-18, 4, 0, -30},    {-30, 2, 6, -10},
+                        {-12, 32, 0, 0},   {-20, 0.5f, 3, -6},  {-40, 10, 12, -20},
+                        {-60, 32, 30, 30}, {-60, 32, 0, -100},  {0, 2, 30, 24}};
   for (const Case& c : cases) {
     const std::string params = "threshold=" + FormatFilterNumber(c.threshold) +
                                "&ratio=" + FormatFilterNumber(c.ratio) + "&attack=5&release=5" +
@@ -255,36 +254,47 @@ TEST(AudioProcessorTest, LimiterCapsInstantlyAndRecoversWithRelease) {
   EXPECT_NEAR(quiet[2 * 959] / 0.1, expected, 1e-4);
 }
 
-// |H(e^jw)| in dB of the three bands, from the cookbook formulas in double precision.
+// |H(e^jw)| in dB of the three bands, from their analog prototypes rather than the digital
+// coefficients: each band is the bilinear transform of its prototype warped at its own frequency
+// f0, so its response at f is the prototype's at W = tan(pi f / fs) / tan(pi f0 / fs). Shelves
+// have slope 1 (1/Q^2 = 2), the peak Q 0.9; A = 10^(G/40).
 double ReferenceResponseDb(double low, double mid, double high, double f) {
-  auto shelf = [&](double gain, double f0, bool is_low) {
-    const double a = std::pow(10.0, gain / 40.0), w0 = 2 * kPi * f0 / 48000.0;
-    const double cs = std::cos(w0), beta = std::sin(w0) / 2 * std::sqrt(2.0) * 2 * std::sqrt(a);
-    const double s = is_low ? 1 : -1;
-    const double b0 = a * ((a + 1) - s * (a - 1) * cs + beta);
-    const double b1 = s * 2 * a * ((a - 1) - s * (a + 1) * cs);
-    const double b2 = a * ((a + 1) - s * (a - 1) * cs - beta);
-    const double a0 = (a + 1) + s * (a - 1) * cs + beta;
-    const double a1 = -s * 2 * ((a - 1) + s * (a + 1) * cs);
-    const double a2 = (a + 1) + s * (a - 1) * cs - beta;
-    return std::array<double, 6>{b0, b1, b2, a0, a1, a2};
+  auto omega = [f](double f0) { return std::tan(kPi * f / 48000.0) / std::tan(kPi * f0 / 48000.0); };
+  auto squared = [](double re, double im) { return re * re + im * im; };
+  auto low_shelf = [&](double gain) {  // A (s^2 + sqrt(A)/Q s + A) / (A s^2 + sqrt(A)/Q s + 1)
+    const double a = std::pow(10.0, gain / 40.0), w = omega(200), damping = std::sqrt(2 * a) * w;
+    return a * a * squared(a - w * w, damping) / squared(1 - a * w * w, damping);
   };
-  auto peak = [&](double gain) {
-    const double a = std::pow(10.0, gain / 40.0), w0 = 2 * kPi * 1500.0 / 48000.0;
-    const double alpha = std::sin(w0) / (2 * 0.9), cs = std::cos(w0);
-    return std::array<double, 6>{1 + alpha * a, -2 * cs, 1 - alpha * a,
-                                 1 + alpha / a, -2 * cs, 1 - alpha / a};
+  auto high_shelf = [&](double gain) {  // A (A s^2 + sqrt(A)/Q s + 1) / (s^2 + sqrt(A)/Q s + A)
+    const double a = std::pow(10.0, gain / 40.0), w = omega(5000), damping = std::sqrt(2 * a) * w;
+    return a * a * squared(1 - a * w * w, damping) / squared(a - w * w, damping);
   };
-  const std::complex<double> z1 = std::polar(1.0, -2 * kPi * f / 48000.0);
-  const std::complex<double> z2 = z1 * z1;
-  double db = 0;
-  for (const auto& q : {shelf(low, 200, true), peak(mid), shelf(high, 5000, false)}) {
-    db += 20 * std::log10(std::abs((q[0] + q[1] * z1 + q[2] * z2) / (q[3] + q[4] * z1 + q[5] * z2)));
-  }
-  return db;
+  auto peak = [&](double gain) {  // (s^2 + A/Q s + 1) / (s^2 + 1/(A Q) s + 1)
+    const double a = std::pow(10.0, gain / 40.0), w = omega(1500);
+    return squared(1 - w * w, w * a / 0.9) / squared(1 - w * w, w / (a * 0.9));
+  };
+  return 10 * std::log10(low_shelf(low) * peak(mid) * high_shelf(high));
 }
 
-TEST(AudioProcessorTest, EqualiserResponseMatchesTheCookbook) {
+// The equaliser's gain in dB at f, measured on a sine over one second after the filters settle.
+double MeasuredEqualiserDb(float low, float mid, float high, double f) {
+  auto eq = Make(AudioFilterKind::kEqualiser, "low=" + FormatFilterNumber(low) +
+                                                  "&mid=" + FormatFilterNumber(mid) +
+                                                  "&high=" + FormatFilterNumber(high));
+  std::vector<float> signal(72000);
+  for (std::size_t i = 0; i < signal.size(); ++i) {
+    signal[i] = static_cast<float>(0.25 * std::sin(2 * kPi * f * static_cast<double>(i) / 48000.0));
+  }
+  const auto out = RunBlocks(*eq, signal);
+  double in_energy = 0, out_energy = 0;  // over the last second: whole periods
+  for (std::size_t i = 24000; i < out.size(); ++i) {
+    in_energy += static_cast<double>(signal[i]) * signal[i];
+    out_energy += static_cast<double>(out[i]) * out[i];
+  }
+  return 10 * std::log10(out_energy / in_energy);
+}
+
+TEST(AudioProcessorTest, EqualiserResponseMatchesTheBandPrototypes) {
   struct Bands {
     float low, mid, high;
   };
@@ -294,27 +304,26 @@ TEST(AudioProcessorTest, EqualiserResponseMatchesTheCookbook) {
     for (const double f : frequencies) {
       SCOPED_TRACE(std::to_string(b.low) + "/" + std::to_string(b.mid) + "/" +
                    std::to_string(b.high) + " at " + std::to_string(f) + " Hz");
-      auto eq = Make(AudioFilterKind::kEqualiser,
-                     "low=" + FormatFilterNumber(b.low) + "&mid=" + FormatFilterNumber(b.mid) +
-                         "&high=" + FormatFilterNumber(b.high));
-      std::vector<float> signal(72000);
-      for (std::size_t i = 0; i < signal.size(); ++i) {
-        signal[i] = static_cast<float>(0.25 * std::sin(2 * kPi * f * static_cast<double>(i) / 48000.0));
-      }
-      const auto out = RunBlocks(*eq, signal);
-      double in_energy = 0, out_energy = 0;  // over the last second: whole periods
-      for (std::size_t i = 24000; i < out.size(); ++i) {
-        in_energy += static_cast<double>(signal[i]) * signal[i];
-        out_energy += static_cast<double>(out[i]) * out[i];
-      }
-      const double measured = 10 * std::log10(out_energy / in_energy);
-      EXPECT_NEAR(measured, ReferenceResponseDb(b.low, b.mid, b.high, f), 0.02);
+      EXPECT_NEAR(MeasuredEqualiserDb(b.low, b.mid, b.high, f),
+                  ReferenceResponseDb(b.low, b.mid, b.high, f), 0.02);
     }
   }
-  // The bands' defining points: G at the peak's centre, G/2 at the shelves' corners.
-  EXPECT_NEAR(ReferenceResponseDb(0, 12, 0, 1500), 12.0, 1e-9);
-  EXPECT_NEAR(ReferenceResponseDb(12, 0, 0, 200), 6.0, 1e-9);
-  EXPECT_NEAR(ReferenceResponseDb(0, 0, -12, 5000), -6.0, 1e-9);
+}
+
+// Each band's defining point, known without any formula: the full gain at the peak's centre,
+// half of it at a shelf's corner.
+TEST(AudioProcessorTest, EqualiserBandsMeetTheirDefiningPoints) {
+  struct Case {
+    float low, mid, high;
+    double f, db;
+  };
+  const Case cases[] = {{0, 12, 0, 1500, 12.0},  {0, -9, 0, 1500, -9.0}, {12, 0, 0, 200, 6.0},
+                        {-8, 0, 0, 200, -4.0},   {0, 0, -12, 5000, -6.0}, {0, 0, 10, 5000, 5.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.low) + "/" + std::to_string(c.mid) + "/" +
+                 std::to_string(c.high) + " at " + std::to_string(c.f) + " Hz");
+    EXPECT_NEAR(MeasuredEqualiserDb(c.low, c.mid, c.high, c.f), c.db, 0.02);
+  }
 }
 
 TEST(AudioProcessorTest, FlatEqualiserIsAnExactCopy) {
