@@ -1,9 +1,11 @@
 // Cost of the mix thread and of noise suppression, and the block schedule's drift.
 //
-// - BM_MixBlock/<chains>: one 10 ms block of 16 tracks on synthetic inputs, with empty chains (0)
-//   or 8-entry chains (1: gate, noise suppression, compressor, limiter, equaliser with every band
-//   set, 250 ms delay, gain, second equaliser). Counter "core_fraction" = time per block / 10 ms;
-//   the full chains should stay below 0.05.
+// - BM_MixBlock/<chains>: 200 blocks of 16 tracks on synthetic inputs, with empty chains (0) or
+//   8-entry chains (1: gate, noise suppression, compressor, limiter, equaliser with every band set,
+//   250 ms delay, gain, second equaliser). The iteration's time is the mix thread's own CPU time
+//   for its blocks after the first (which builds the inputs and chains), so threads of other
+//   programs on a busy machine do not count. Counters: "block_us", that time per block, and
+//   "core_fraction" = time per block / 10 ms; the full chains should stay below 0.05.
 // - BM_NoiseSuppressionVsAvTx: one stereo track's 10 ms through noise suppression, against the
 //   same number of 512-point complex transforms (7.5) through libavutil's av_tx in the same run.
 //   Counter "ratio" should stay at or below 4.
@@ -20,6 +22,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <time.h>
 
 extern "C" {
 #include <libavutil/mem.h>
@@ -44,9 +48,14 @@ class SyntheticCapture final : public AudioCaptureSource {
   }
   Status Start() override { return {}; }
   void Stop() override {}
+  // Copies in runs up to the table's end, as cheap as a capture's read from its ring.
   std::size_t Read(float* samples, std::size_t frames) override {
-    for (std::size_t i = 0; i < 2 * frames; ++i) samples[i] = table_[(at_ + i) % table_.size()];
-    at_ = (at_ + 2 * frames) % table_.size();
+    for (std::size_t done = 0; done < 2 * frames;) {
+      const std::size_t run = std::min(2 * frames - done, table_.size() - at_);
+      std::copy_n(table_.begin() + static_cast<std::ptrdiff_t>(at_), run, samples + done);
+      at_ = (at_ + run) % table_.size();
+      done += run;
+    }
     return frames;
   }
   AudioFormat NativeFormat() const override { return {2, 48000}; }
@@ -102,7 +111,14 @@ std::vector<AudioFilterSpec> FullChain() {
           {"", AudioFilterKind::kEqualiser, "low=-4&mid=1&high=-1", true}};
 }
 
-// Runs `blocks` blocks of the mixer on a simulated clock; returns the seconds they took.
+double ThreadCpuSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Runs `blocks` blocks of the mixer on a simulated clock; returns the CPU seconds the mix thread
+// spent on the blocks after the first, read on the mix thread itself from the sink.
 double RunBlocks(AudioMixer& mixer, std::int64_t blocks, std::int64_t work_ns,
                  std::int64_t* produced = nullptr, std::int64_t* clock_end = nullptr) {
   auto clock = std::make_shared<SimulatedClock>(blocks, work_ns);
@@ -114,15 +130,18 @@ double RunBlocks(AudioMixer& mixer, std::int64_t blocks, std::int64_t work_ns,
   hooks.clock = clock;
   AudioEngine engine(mixer, nullptr, hooks);
   std::int64_t count = 0;
-  engine.SetMixSink([&](const AudioMixBlock&) { ++count; });
-  const auto start = std::chrono::steady_clock::now();
+  double first_done = 0, last_done = 0;
+  engine.SetMixSink([&](const AudioMixBlock&) {
+    ++count;
+    if (count == 1) first_done = ThreadCpuSeconds();
+    if (count == blocks) last_done = ThreadCpuSeconds();
+  });
   if (engine.Start().failed()) return 0;
   clock->Await();
-  const auto end = std::chrono::steady_clock::now();
   engine.Stop();
   if (produced != nullptr) *produced = count;
   if (clock_end != nullptr) *clock_end = clock->now();
-  return std::chrono::duration<double>(end - start).count();
+  return count > 1 ? last_done - first_done : 0.0;
 }
 
 void BM_MixBlock(benchmark::State& state) {
@@ -136,10 +155,11 @@ void BM_MixBlock(benchmark::State& state) {
   for (auto _ : state) {
     const double run = RunBlocks(mixer, kBlocks, 0);
     seconds += run;
-    state.SetIterationTime(run / kBlocks);
+    state.SetIterationTime(run);
   }
-  state.counters["core_fraction"] =
-      seconds / static_cast<double>(state.iterations() * kBlocks) / 0.010;
+  const double block_s = seconds / static_cast<double>(state.iterations() * (kBlocks - 1));
+  state.counters["block_us"] = block_s * 1e6;
+  state.counters["core_fraction"] = block_s / 0.010;
 }
 BENCHMARK(BM_MixBlock)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
