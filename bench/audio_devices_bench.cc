@@ -1,19 +1,25 @@
-// Costs of the sound-server devices, against a private PulseAudio daemon: the CPU a capture track's
-// thread spends per second of audio next to parec recording the same source in the same run
-// (counters "capture_cpu_ms_per_s" and "parec_cpu_ms_per_s"), and the time one monitor Write of a
-// 480-frame block takes (counter "block_fraction": that time over the 10 ms of the block).
+// Costs of the sound-server devices, against a private PulseAudio daemon:
+// - BM_CaptureTrackAgainstParec: the CPU a capture track's thread spends per second of audio, next
+//   to parec recording the same source with the same 10 ms fragments in the same run. Both are
+//   read in nanoseconds from the scheduler's run time of each thread (/proc/.../schedstat) over
+//   3 s that begin 0.5 s after the first audio arrived, so neither program's start-up counts.
+//   Counters "capture_cpu_ms_per_s", "parec_cpu_ms_per_s" and "ratio" (capture over parec), which
+//   should stay at or below 1.
+// - BM_MonitorWriteBlock: the time one monitor Write of a 480-frame block takes (counter
+//   "block_fraction": that time over the 10 ms of the block).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
-#include <sstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,50 +33,98 @@ namespace quarnelo::audio {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kRun = 3s;
+using Clock = std::chrono::steady_clock;
+constexpr auto kSettle = 500ms;
+constexpr auto kWindow = 3s;
 
-// CPU time (user + system) of this process's thread named `name`, in milliseconds.
-double ThreadCpuMs(const std::string& name) {
-  const long ticks = ::sysconf(_SC_CLK_TCK);
-  DIR* tasks = ::opendir("/proc/self/task");
-  double total = 0.0;
-  while (dirent* entry = tasks != nullptr ? ::readdir(tasks) : nullptr) {
-    const std::string task = std::string("/proc/self/task/") + entry->d_name;
-    std::ifstream comm(task + "/comm");
-    std::string comm_name;
-    if (!std::getline(comm, comm_name) || comm_name != name) continue;
-    std::ifstream stat(task + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    std::vector<std::string> values;
-    while (fields >> field) values.push_back(field);
-    if (values.size() > 12) total += 1000.0 * (std::stod(values[11]) + std::stod(values[12])) / ticks;
+// Nanoseconds the scheduler ran the threads of /proc/<process>/task whose name is `name` (every
+// thread when `name` is empty): the first field of each thread's schedstat.
+std::uint64_t RunNanoseconds(const std::string& process, const std::string& name = "") {
+  const std::string folder = "/proc/" + process + "/task";
+  DIR* tasks = ::opendir(folder.c_str());
+  if (tasks == nullptr) return 0;
+  std::uint64_t total = 0;
+  while (dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string task = folder + "/" + entry->d_name;
+    std::string comm;
+    if (!name.empty() && (!std::getline(std::ifstream(task + "/comm"), comm) || comm != name)) {
+      continue;
+    }
+    std::uint64_t ran = 0;
+    if (std::ifstream(task + "/schedstat") >> ran) total += ran;
   }
-  if (tasks != nullptr) ::closedir(tasks);
+  ::closedir(tasks);
   return total;
 }
 
-// parec recording `source` to /dev/null for `run`; its CPU time in milliseconds.
-double ParecCpuMs(const test::PulseServer& server, const std::string& source) {
+// Keeps calling `drain` every 10 ms until `until`.
+void DrainUntil(Clock::time_point until, const std::function<void()>& drain) {
+  while (Clock::now() < until) {
+    drain();
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// The run time `measure` reads over the window after the settling time, in ms per second.
+double CpuMsPerSecond(const std::function<std::uint64_t()>& measure,
+                      const std::function<void()>& drain) {
+  DrainUntil(Clock::now() + kSettle, drain);
+  const std::uint64_t before = measure();
+  const auto start = Clock::now();
+  DrainUntil(start + kWindow, drain);
+  const std::uint64_t after = measure();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return static_cast<double>(after - before) * 1e-6 / seconds;
+}
+
+// The capture thread of a system-output track on `sink`, drained like the mix thread drains it;
+// negative when it did not start or delivered nothing within 5 s.
+double CaptureCpuMsPerSecond(const std::string& sink) {
+  auto capture = CreateDeviceCapture(DeviceKind::kSystemOutput, sink);
+  if (capture->Start().failed()) return -1;
+  std::vector<float> block(2 * 480);
+  const auto drain = [&] { (void)capture->Read(block.data(), 480); };
+  const auto deadline = Clock::now() + 5s;
+  while (capture->FrameCount() == 0 && Clock::now() < deadline) DrainUntil(Clock::now() + 10ms, drain);
+  if (capture->FrameCount() == 0) return -1;
+  return CpuMsPerSecond([] { return RunNanoseconds("self", "audio-capture"); }, drain);
+}
+
+// parec recording `source` with 10 ms fragments into a pipe this program drains; negative when it
+// did not start or delivered nothing within 5 s.
+double ParecCpuMsPerSecond(const std::string& source) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return -1;
   const std::string device = "--device=" + source;
-  const char* argv[] = {"parec", "--raw", "--format=float32le", "--rate=48000", "--channels=2",
-                        device.c_str(), nullptr};
+  const char* argv[] = {"parec",          "--raw",          "--format=float32le",
+                        "--rate=48000",   "--channels=2",   "--latency-msec=10",
+                        device.c_str(),   nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   pid_t pid = -1;
   const int rc = ::posix_spawnp(&pid, "parec", &actions, nullptr, const_cast<char**>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return 0.0;
-  (void)server;
-  std::this_thread::sleep_for(kRun);
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  return usage.ru_utime.tv_sec * 1000.0 + usage.ru_utime.tv_usec / 1000.0 +
-         usage.ru_stime.tv_sec * 1000.0 + usage.ru_stime.tv_usec / 1000.0;
+  ::close(out[1]);
+  double result = -1;
+  if (rc == 0) {
+    char buffer[65536];
+    const auto drain = [&] {
+      pollfd ready{out[0], POLLIN, 0};
+      while (::poll(&ready, 1, 0) > 0 && ::read(out[0], buffer, sizeof buffer) > 0) continue;
+    };
+    pollfd first{out[0], POLLIN, 0};
+    if (::poll(&first, 1, 5000) > 0) {
+      const std::string process = std::to_string(pid);
+      result = CpuMsPerSecond([&] { return RunNanoseconds(process); }, drain);
+    }
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  ::close(out[0]);
+  return result;
 }
 
 void BM_CaptureTrackAgainstParec(benchmark::State& state) {
@@ -81,25 +135,15 @@ void BM_CaptureTrackAgainstParec(benchmark::State& state) {
   }
   test::SinePlayer player(*server, "speakers", 0.5f);
   for (auto _ : state) {
-    auto capture = CreateDeviceCapture(DeviceKind::kSystemOutput, "speakers");
-    if (capture->Start().failed()) {
-      state.SkipWithError("capture did not start");
+    const double capture_ms = CaptureCpuMsPerSecond("speakers");
+    const double parec_ms = ParecCpuMsPerSecond("speakers.monitor");
+    if (capture_ms < 0 || parec_ms <= 0) {
+      state.SkipWithError(capture_ms < 0 ? "capture delivered nothing" : "parec delivered nothing");
       return;
     }
-    // Drained like the mix thread does, so the ring never overflows.
-    std::vector<float> block(2 * 480);
-    const double before = ThreadCpuMs("audio-capture");
-    const auto end = std::chrono::steady_clock::now() + kRun;
-    while (std::chrono::steady_clock::now() < end) {
-      (void)capture->Read(block.data(), 480);
-      std::this_thread::sleep_for(10ms);
-    }
-    const double capture_ms = ThreadCpuMs("audio-capture") - before;
-    capture->Stop();
-    const double parec_ms = ParecCpuMs(*server, "speakers.monitor");
-    const double seconds = std::chrono::duration<double>(kRun).count();
-    state.counters["capture_cpu_ms_per_s"] = capture_ms / seconds;
-    state.counters["parec_cpu_ms_per_s"] = parec_ms / seconds;
+    state.counters["capture_cpu_ms_per_s"] = capture_ms;
+    state.counters["parec_cpu_ms_per_s"] = parec_ms;
+    state.counters["ratio"] = capture_ms / parec_ms;
   }
 }
 BENCHMARK(BM_CaptureTrackAgainstParec)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
