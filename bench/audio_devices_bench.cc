@@ -7,6 +7,11 @@
 //   should stay at or below 1.
 // - BM_MonitorWriteBlock: the time one monitor Write of a 480-frame block takes (counter
 //   "block_fraction": that time over the 10 ms of the block).
+// - BM_LiveMixDeviceTracks: the mix as the engine runs it, on the real clock, with 16 system-output
+//   tracks on null sinks that each play a sine, every track with the full 8-entry chain. Counters
+//   "mix_core_fraction" (the mix thread's run time over the window, which should stay below 0.05)
+//   and "capture_cpu_ms_per_s" (all 16 capture threads together), read from schedstat like the
+//   capture above, over 3 s that begin 0.5 s after every track delivered.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,15 +21,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "audio/audio_engine.h"
 #include "audio/devices.h"
+#include "audio/mixer.h"
+#include "audio_full_chain.h"
 #include "support/pulse_server.h"
 
 extern char** environ;
@@ -155,7 +165,15 @@ void BM_MonitorWriteBlock(benchmark::State& state) {
     return;
   }
   auto monitor = CreateDeviceMonitorOutput();
-  if (monitor->Open().failed()) {
+  // The device opens on a thread of its own; Open answers "still opening" until it has.
+  Status opened = monitor->Open();
+  const auto open_deadline = Clock::now() + 5s;
+  while (opened.failed() && opened.error().code == kMonitorOpeningCode &&
+         Clock::now() < open_deadline) {
+    std::this_thread::sleep_for(10ms);
+    opened = monitor->Open();
+  }
+  if (opened.failed()) {
     state.SkipWithError("monitor did not open");
     return;
   }
@@ -172,6 +190,66 @@ void BM_MonitorWriteBlock(benchmark::State& state) {
   state.counters["block_fraction"] = spent_ns / static_cast<double>(state.iterations()) / 10e6;
 }
 BENCHMARK(BM_MonitorWriteBlock)->Iterations(300)->Unit(benchmark::kMicrosecond);
+
+void BM_LiveMixDeviceTracks(benchmark::State& state) {
+  auto server = test::PulseServer::Start();
+  if (!server) {
+    state.SkipWithError("no sound server");
+    return;
+  }
+  constexpr int kTracks = 16;
+  AudioMixer mixer;
+  std::vector<std::unique_ptr<test::SinePlayer>> players;
+  for (int i = 0; i < kTracks; ++i) {
+    const std::string sink = "live" + std::to_string(i);
+    if (!server->Pactl({"load-module", "module-null-sink", "sink_name=" + sink, "rate=48000",
+                        "channels=2"})
+             .ok) {
+      state.SkipWithError("a null sink could not be loaded");
+      return;
+    }
+    players.push_back(std::make_unique<test::SinePlayer>(*server, sink, 0.3f, 200.0 + 50.0 * i));
+    Result<MixerTrack> track = mixer.AddTrack(DeviceKind::kSystemOutput, "system-output:" + sink, sink);
+    if (track.failed() || mixer.SetTrackFilters(track->track_id, FullChain()).failed()) {
+      state.SkipWithError("a track was refused");
+      return;
+    }
+  }
+  AudioEngineHooks hooks;
+  hooks.device_captures = DeviceCaptures();
+  AudioEngine engine(mixer, nullptr, std::move(hooks));
+  for (auto _ : state) {
+    if (engine.Start().failed()) {
+      state.SkipWithError("the mix did not start");
+      return;
+    }
+    const auto all_delivering = [&] {
+      const std::vector<MixerTrack> tracks = mixer.Snapshot().tracks;
+      return std::all_of(tracks.begin(), tracks.end(),
+                         [](const MixerTrack& t) { return t.frames_captured > 0; });
+    };
+    const auto deadline = Clock::now() + 10s;
+    while (!all_delivering() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    if (!all_delivering()) {
+      for (const MixerTrack& track : mixer.Snapshot().tracks) {
+        if (track.frames_captured == 0) {
+          state.SkipWithError(("a track delivered nothing: " + track.device_id + ": " +
+                               track.last_error).c_str());
+          break;
+        }
+      }
+      return;
+    }
+    const auto nothing = [] {};
+    const double mix_ms = CpuMsPerSecond([] { return RunNanoseconds("self", "audio-mix"); }, nothing);
+    const double capture_ms =
+        CpuMsPerSecond([] { return RunNanoseconds("self", "audio-capture"); }, nothing);
+    engine.Stop();
+    state.counters["mix_core_fraction"] = mix_ms / 1000.0;
+    state.counters["capture_cpu_ms_per_s"] = capture_ms;
+  }
+}
+BENCHMARK(BM_LiveMixDeviceTracks)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace quarnelo::audio

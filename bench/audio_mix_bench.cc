@@ -32,6 +32,7 @@ extern "C" {
 
 #include "audio/audio_engine.h"
 #include "audio/noise_suppression.h"
+#include "audio_full_chain.h"
 
 namespace quarnelo::audio {
 namespace {
@@ -100,17 +101,6 @@ class SimulatedClock final : public MixClock {
   bool done_ = false;
 };
 
-std::vector<AudioFilterSpec> FullChain() {
-  return {{"", AudioFilterKind::kNoiseGate, "", true},
-          {"", AudioFilterKind::kNoiseSuppression, "", true},
-          {"", AudioFilterKind::kCompressor, "", true},
-          {"", AudioFilterKind::kLimiter, "", true},
-          {"", AudioFilterKind::kEqualiser, "low=3&mid=-2&high=4", true},
-          {"", AudioFilterKind::kDelay, "ms=250", true},
-          {"", AudioFilterKind::kGain, "db=-3", true},
-          {"", AudioFilterKind::kEqualiser, "low=-4&mid=1&high=-1", true}};
-}
-
 double ThreadCpuSeconds() {
   timespec now{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
@@ -147,8 +137,13 @@ double RunBlocks(AudioMixer& mixer, std::int64_t blocks, std::int64_t work_ns,
 void BM_MixBlock(benchmark::State& state) {
   AudioMixer mixer;
   for (int i = 0; i < 16; ++i) {
-    auto track = mixer.AddTrack(DeviceKind::kMicrophone, "microphone:" + std::to_string(i), "");
-    if (track.ok() && state.range(0) == 1) (void)mixer.SetTrackFilters(track->track_id, FullChain());
+    // A device id is the device's name: an index such as "0" is refused.
+    auto track = mixer.AddTrack(DeviceKind::kMicrophone, "microphone:mic" + std::to_string(i), "");
+    if (track.failed()) {
+      state.SkipWithError("a track was refused");
+      return;
+    }
+    if (state.range(0) == 1) (void)mixer.SetTrackFilters(track->track_id, FullChain());
   }
   constexpr std::int64_t kBlocks = 200;
   double seconds = 0;
