@@ -2,11 +2,13 @@
 // the text is a JSON object, its request run against recording fakes. Every reply must be JSON.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "../tests/support/fake_controllers.h"
+#include "core/bounded_json.h"
 #include "fuzz_support.h"
 #include "remote/remote_control.h"
 
@@ -42,15 +44,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   rig.output.outputs = {replay};
   const std::string text(reinterpret_cast<const char*>(data), size);
   if (!rig.control.HandleMessage(1, text).empty()) quarnelo::fuzz::Fail();  // no session: silent
-  const json message = json::parse(text, nullptr, false);
-  if (!message.is_object()) return 0;
-  const json d = message.contains("d") ? message["d"] : json::object();
-  const std::string type = d.is_object() && d.contains("requestType") && d["requestType"].is_string()
-                               ? d["requestType"].get<std::string>()
+  // The harness reads the message as the service does: bounded, in place, never copied.
+  const std::optional<json> message = quarnelo::ParseBoundedJson(text);
+  if (!message || !message->is_object()) return 0;
+  const json* d = message->contains("d") ? &message->at("d") : nullptr;
+  const std::string type = d != nullptr && d->is_object() && d->contains("requestType") &&
+                                   d->at("requestType").is_string()
+                               ? d->at("requestType").get<std::string>()
                                : std::string();
   std::uint16_t code = 100;
   std::string comment;
-  const json request_data = d.is_object() && d.contains("requestData") ? d["requestData"] : json();
+  static const json kNone;
+  const json& request_data =
+      d != nullptr && d->is_object() && d->contains("requestData") ? d->at("requestData") : kNone;
   const json response = rig.control.HandleRequest(type, request_data, code, comment);
   const std::string reply = quarnelo::remote::DumpJson(
       quarnelo::remote::MakeRequestResponse(type, "id", code, comment, response));

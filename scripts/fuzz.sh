@@ -55,5 +55,8 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 program="$build/bin/fuzz_$target"
 [ -x "$program" ] || program="$build/fuzz/fuzz_$target"
-"$program" -max_total_time="$seconds" -artifact_prefix="$artifacts/" \
+# Inputs up to the largest message the engine takes (a remote message is at most 1 MiB): the
+# seeds nested tens of thousands of levels deep are 60 to 100 KB, far beyond libFuzzer's default
+# of 4,096 bytes. A -max_len given on the command line comes later and wins.
+"$program" -max_total_time="$seconds" -artifact_prefix="$artifacts/" -max_len=1048576 \
   "$@" "$corpus" "$root/fuzz/corpus/$target"

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "core/bounded_json.h"
 #include "core/crypto.h"
 #include "core/logger.h"
 #include "platform/posix.h"
@@ -173,10 +174,11 @@ std::span<const std::uint8_t> BootstrapEntropy() {
 
 Result<BootstrapPayload> ParseBootstrapPayload(std::string_view text) {
   if (text.size() > kBootstrapMaxBytes) return TooLarge();
-  const Json object = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (!object.is_object()) {
+  const std::optional<Json> parsed = ParseBoundedJson(text);
+  if (!parsed || !parsed->is_object()) {
     return Error("bootstrap.malformed", "The bootstrap file is not valid JSON");
   }
+  const Json& object = *parsed;
   if (WholeNumber(object, "schema_version").value_or(0) != 1) {
     return Error("bootstrap.schema_version",
                  "The bootstrap file uses an unsupported schema version");

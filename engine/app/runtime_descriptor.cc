@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "app/bootstrap.h"
+#include "core/bounded_json.h"
 #include "core/crypto.h"
 #include "platform/directories.h"
 #include "platform/posix.h"
@@ -204,9 +205,9 @@ Result<RuntimeDescriptor> ReadRuntimeDescriptor(const std::string& path) {
       platform::ReadToEnd(fd->get(), kMaxDescriptorBytes, "descriptor.malformed",
                           "The runtime descriptor is not valid JSON");
   if (text.failed()) return Malformed();
-  const Json value = Json::parse(*text, nullptr, false);
-  if (value.is_discarded()) return Malformed();
-  return ParseRuntimeDescriptor(value);
+  const std::optional<Json> value = ParseBoundedJson(*text);
+  if (!value) return Malformed();
+  return ParseRuntimeDescriptor(*value);
 }
 
 Status RemoveRuntimeDescriptorIfOwned(const std::string& path,

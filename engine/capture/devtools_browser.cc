@@ -10,6 +10,7 @@
 #include <charconv>
 #include <vector>
 
+#include "core/bounded_json.h"
 #include "core/logger.h"
 #include "platform/poll.h"
 #include "platform/posix.h"
@@ -280,38 +281,33 @@ void DevToolsBrowser::ReaderLoop(const BrowserLaunch& launch) {
 }
 
 void DevToolsBrowser::Route(std::string_view text) {
-  json message = json::parse(text, nullptr, false);
-  if (!message.is_object()) return;
-  DevToolsInbox* target = nullptr;
-  {
-    std::lock_guard lock(mutex_);
-    if (const auto id = message.find("id"); id != message.end()) {
-      if (!id->is_number_unsigned()) return;
-      const auto found = pending_.find(id->get<std::uint64_t>());
-      if (found == pending_.end()) return;
-      target = found->second;
-      pending_.erase(found);
-    } else if (const auto session = message.find("sessionId"); session != message.end()) {
-      if (!session->is_string()) return;
-      const auto found = sessions_.find(session->get_ref<const std::string&>());
-      if (found == sessions_.end()) return;
-      target = found->second;
-    }
-    // Pushed under the lock, so an inbox being unregistered is never written after it.
-    if (target != nullptr) {
-      target->Push(std::move(message));
-      return;
-    }
+  std::optional<json> message = ParseDevToolsMessage(text);
+  if (!message) return;
+  const DevToolsAddress address = AddressOf(*message);
+  if (address.kind == DevToolsAddress::Kind::kNowhere) return;
+  if (address.kind == DevToolsAddress::Kind::kBrowser) {
+    HandleBrowserEvent(*message);
+    return;
   }
-  HandleBrowserEvent(message);
+  std::lock_guard lock(mutex_);
+  DevToolsInbox* target = nullptr;
+  if (address.kind == DevToolsAddress::Kind::kReply) {
+    const auto found = pending_.find(address.id);
+    if (found == pending_.end()) return;
+    target = found->second;
+    pending_.erase(found);
+  } else {
+    const auto found = sessions_.find(address.session);
+    if (found == sessions_.end()) return;
+    target = found->second;
+  }
+  // Pushed under the lock, so an inbox being unregistered is never written after it.
+  target->Push(std::move(*message));
 }
 
 void DevToolsBrowser::HandleBrowserEvent(const json& message) {
-  if (message.value("method", "") != "Target.targetCreated") return;
-  const json info = message.value("params", json::object()).value("targetInfo", json::object());
-  const std::string opener = info.value("openerId", "");
-  if (opener.empty() || info.value("type", "") != "page") return;
-  Send(nullptr, "Target.closeTarget", {{"targetId", info.value("targetId", "")}});
+  const std::string target = PopUpToClose(message);
+  if (!target.empty()) Send(nullptr, "Target.closeTarget", {{"targetId", target}});
 }
 
 std::uint64_t DevToolsBrowser::Send(DevToolsInbox* reply_to, std::string_view method, json params,
@@ -395,5 +391,47 @@ void DevToolsBrowser::Close(std::int64_t exit_grace_ms) {
 }
 
 DevToolsBrowser::~DevToolsBrowser() { Close(kExitGraceMs); }
+
+std::optional<json> ParseDevToolsMessage(std::string_view text) {
+  std::optional<json> message = ParseBoundedJson(text);
+  if (!message || !message->is_object()) return std::nullopt;
+  return message;
+}
+
+DevToolsAddress AddressOf(const json& message) {
+  DevToolsAddress address;
+  if (const auto id = message.find("id"); id != message.end()) {
+    if (id->is_number_unsigned()) {
+      address.kind = DevToolsAddress::Kind::kReply;
+      address.id = id->get<std::uint64_t>();
+    }
+  } else if (const auto session = message.find("sessionId"); session != message.end()) {
+    if (session->is_string()) {
+      address.kind = DevToolsAddress::Kind::kSession;
+      address.session = session->get<std::string>();
+    }
+  } else {
+    address.kind = DevToolsAddress::Kind::kBrowser;
+  }
+  return address;
+}
+
+std::string PopUpToClose(const json& message) {
+  // Read in place: a member of another type than the browser sends counts as absent.
+  auto text = [](const json* object, const char* key) -> std::string {
+    if (object == nullptr || !object->is_object()) return {};
+    const auto found = object->find(key);
+    return found != object->end() && found->is_string() ? found->get<std::string>() : std::string();
+  };
+  auto member = [](const json* object, const char* key) -> const json* {
+    if (object == nullptr || !object->is_object()) return nullptr;
+    const auto found = object->find(key);
+    return found == object->end() ? nullptr : &*found;
+  };
+  if (text(&message, "method") != "Target.targetCreated") return {};
+  const json* info = member(member(&message, "params"), "targetInfo");
+  if (text(info, "openerId").empty() || text(info, "type") != "page") return {};
+  return text(info, "targetId");
+}
 
 }  // namespace quarnelo::capture

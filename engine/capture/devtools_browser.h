@@ -141,6 +141,27 @@ enum class AwaitOutcome { kReply, kGone, kTimeout, kStopped };
                                       int stop_fd, const std::function<void(const nlohmann::json&)>& on_event,
                                       nlohmann::json* reply);
 
+// One message the browser sent: its JSON object, parsed under the depth bound of
+// core/bounded_json.h (what a page puts in an event can nest as deeply as the page likes); none
+// when the text is not a JSON object or nests deeper.
+[[nodiscard]] std::optional<nlohmann::json> ParseDevToolsMessage(std::string_view text);
+
+// Where a message goes: a reply (an "id") to the call it answers, a page's event (a "sessionId")
+// to that session's inbox, anything else to the browser's own handling. A message whose "id" is
+// not an unsigned integer or whose "sessionId" is not a text goes nowhere.
+struct DevToolsAddress {
+  enum class Kind { kReply, kSession, kBrowser, kNowhere };
+  Kind kind = Kind::kNowhere;
+  std::uint64_t id = 0;  // kReply
+  std::string session;   // kSession
+};
+[[nodiscard]] DevToolsAddress AddressOf(const nlohmann::json& message);
+
+// The target a browser event asks the engine to close: a page that another page opened (a
+// pop-up), from "Target.targetCreated". Empty for every other event, and for members of
+// unexpected types.
+[[nodiscard]] std::string PopUpToClose(const nlohmann::json& message);
+
 // Splits a "Chrome/156.0.8078.149" (or "HeadlessChrome/...") product text; 0 when it has none.
 [[nodiscard]] int ChromiumMajorVersion(std::string_view product);
 

@@ -8,25 +8,6 @@ namespace {
 __extension__ typedef __int128 Wide;
 }  // namespace
 
-std::optional<nlohmann::json> ParseBoundedJson(std::string_view text) {
-  bool too_deep = false;
-  // The parser itself keeps its own stack; only values we build can recurse, so values below the
-  // limit are discarded and the whole text refused afterwards.
-  // `depth` is the number of arrays and objects already open, so a container that opens at
-  // depth 64 would be the 65th level.
-  using Event = nlohmann::json::parse_event_t;
-  nlohmann::json::parser_callback_t limit = [&too_deep](int depth, Event event, nlohmann::json&) {
-    const bool opens = event == Event::object_start || event == Event::array_start;
-    if (opens && depth >= kMaxCollectionJsonDepth) too_deep = true;
-    return !too_deep;
-  };
-  nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), limit,
-                                               /*allow_exceptions=*/false,
-                                               /*ignore_comments=*/false);
-  if (too_deep || value.is_discarded()) return std::nullopt;
-  return value;
-}
-
 std::string DumpCollectionJson(const nlohmann::json& value, int indent) {
   return value.dump(indent, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
 }

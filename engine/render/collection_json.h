@@ -1,6 +1,6 @@
 // JSON text helpers shared by the scene-collection document, library and exchange file readers
-// and writers: bounded parsing, the compact and indented writers, and the one conversion every
-// numeric key goes through.
+// and writers: the compact and indented writers, and the one conversion every numeric key goes
+// through.
 //
 // Thread-safety: free functions without state; safe from any thread.
 #pragma once
@@ -13,16 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/bounded_json.h"
+
 namespace quarnelo::render {
 
-// Real texts are at most about 10 levels deep. Anything deeper than this is refused while
-// parsing, so no later copy, comparison or dump recurses far enough to exhaust a thread's stack.
-inline constexpr int kMaxCollectionJsonDepth = 64;
-
-// The value of `text`, or none when it is not one JSON value (no comments, valid UTF-8, no lone
-// surrogates) or when it nests arrays and objects deeper than kMaxCollectionJsonDepth. Never
-// throws.
-[[nodiscard]] std::optional<nlohmann::json> ParseBoundedJson(std::string_view text);
+// Texts are parsed with ParseBoundedJson (core/bounded_json.h), so no later copy, comparison or
+// dump of a collection value recurses deeper than kMaxJsonDepth.
+using ::quarnelo::ParseBoundedJson;
 
 // Keys in ascending byte order, UTF-8 unescaped, invalid UTF-8 replaced by U+FFFD. `indent` < 0
 // writes compactly; otherwise that many spaces per level, with no final line break.
