@@ -5,12 +5,21 @@
 // connections, a client's malformed text), so that nobody can fill and rotate the log set and
 // erase the start-up records.
 //
-// Thread-safety: Admit and TakeSuppressed may run on any thread at once; mutex_ guards the
-// window. The caller writes the records itself, outside the limiter.
+// LimitedRecord writes one such kind of record through a limiter: the record itself, and for what
+// the limit held back one summary record (warn level, field "count") before the next record that
+// is written again, or when its owner stops (Flush), so no count is lost at shutdown.
+//
+// Thread-safety: Admit, TakeSuppressed, Write and Flush may run on any thread at once; mutex_
+// guards the window. LogRateLimiter's caller writes the records itself, outside the limiter.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/logger.h"
 
 namespace quarnelo {
 
@@ -43,6 +52,34 @@ class LogRateLimiter {
   std::int64_t window_start_ = 0;  // guarded by mutex_
   std::uint32_t written_ = 0;      // guarded by mutex_: records written in this window
   std::uint64_t suppressed_ = 0;   // guarded by mutex_
+};
+
+class LimitedRecord {
+ public:
+  // The texts of the record and of its summary; each must outlive the object (literals).
+  struct Texts {
+    std::string_view component;
+    std::string_view event;
+    std::string_view message;
+    std::string_view summary_event;
+    std::string_view summary_message;
+  };
+
+  explicit LimitedRecord(Texts texts, std::uint32_t burst = kDefaultLogBurst,
+                         std::int64_t window_ms = kDefaultLogWindowMs);
+
+  // One occurrence now: the summary of what the last window held back when this one starts a new
+  // window, then the record itself at `level` unless the limit holds it back.
+  void Write(const nlohmann::ordered_json& fields = {}, LogLevel level = LogLevel::kWarn);
+
+  // The summary of what is held back since the last one, if anything is (for an owner that stops).
+  void Flush();
+
+ private:
+  void WriteSummary(std::uint64_t count) const;
+
+  const Texts texts_;
+  LogRateLimiter limiter_;
 };
 
 }  // namespace quarnelo

@@ -27,7 +27,10 @@ constexpr std::string_view kComponent = "ipc.pipe_server";
 }  // namespace
 
 PipeServer::PipeServer(ControlDispatcher* dispatcher, ShutdownSignal* shutdown)
-    : dispatcher_(dispatcher), shutdown_(shutdown) {
+    : dispatcher_(dispatcher),
+      shutdown_(shutdown),
+      refusal_log_({kComponent, "peer_refused", "Refused a client of another user",
+                    "peer_refused_summary", "Refused more clients of other users"}) {
   auto event = platform::EventFd::Create("ipc.stop_event", "Could not create the accept stop event");
   if (event.ok()) {
     accept_stop_ = std::move(event).value();
@@ -85,7 +88,8 @@ void PipeServer::Stop() {
     sessions.swap(sessions_);
   }
   for (const auto& session : sessions) session->Close();
-  LogRefusalsHeldBack(refusal_log_.TakeSuppressed());
+  refusal_log_.Flush();
+  FlushProtobufLogSummary();
   LogInfo(kComponent, "pipe_server_stopped", "The control pipe stopped accepting clients");
 }
 
@@ -156,22 +160,9 @@ bool PipeServer::AdmitPeer(int connection, const ControlPipeSecurity& security) 
     return false;
   }
   if (security.Admits(peer->uid)) return true;
-  LogPeerRefused(static_cast<std::uint32_t>(peer->uid), static_cast<std::int32_t>(peer->pid));
+  refusal_log_.Write({{"uid", static_cast<std::uint32_t>(peer->uid)},
+                      {"pid", static_cast<std::int32_t>(peer->pid)}});
   return false;
-}
-
-void PipeServer::LogPeerRefused(std::uint32_t uid, std::int32_t pid) {
-  const LogRateLimiter::Decision decision = refusal_log_.Admit(SteadyMilliseconds());
-  LogRefusalsHeldBack(decision.suppressed);
-  if (!decision.write) return;
-  LogWarn(kComponent, "peer_refused", "Refused a client of another user",
-          {{"uid", uid}, {"pid", pid}});
-}
-
-void PipeServer::LogRefusalsHeldBack(std::uint64_t count) {
-  if (count == 0) return;
-  LogWarn(kComponent, "peer_refused_summary", "Refused more clients of other users",
-          {{"count", count}});
 }
 
 void PipeServer::OpenSession(platform::UniqueFd connection) {

@@ -101,10 +101,6 @@ class PipeServer {
   void AcceptOne(int listener, const ControlPipeSecurity& security);
   // True when the peer of `connection` runs as a user `security` allows.
   bool AdmitPeer(int connection, const ControlPipeSecurity& security);
-  // "peer_refused" under the rate limit, after the summary of the records it held back.
-  void LogPeerRefused(std::uint32_t uid, std::int32_t pid);
-  // The summary of refusals held back since the last record, if any.
-  void LogRefusalsHeldBack(std::uint64_t count);
   // Starts a session on an admitted connection and adds it to the list.
   void OpenSession(platform::UniqueFd connection);
   // REQUIRES: mutex_ held. Closes and removes finished sessions, keeping the order of the rest.
@@ -121,7 +117,8 @@ class PipeServer {
   std::thread accept_thread_;
   std::atomic<bool> running_{false};
   std::atomic<std::uint64_t> next_session_id_{1};
-  LogRateLimiter refusal_log_;  // has its own mutex
+  // "peer_refused" under the rate limit, with its summary "peer_refused_summary".
+  LimitedRecord refusal_log_;  // has its own mutex
 
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<PipeSession>> sessions_;  // guarded by mutex_, in connection order

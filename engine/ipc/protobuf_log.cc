@@ -5,7 +5,6 @@
 #include <mutex>
 #include <string>
 
-#include "core/clock.h"
 #include "core/log_rate_limit.h"
 #include "core/logger.h"
 
@@ -14,9 +13,12 @@ namespace {
 
 constexpr std::string_view kComponent = "ipc.protobuf";
 
-LogRateLimiter& Limiter() {
-  static LogRateLimiter limiter;
-  return limiter;
+LimitedRecord& Limited() {
+  static LimitedRecord record({kComponent, "protobuf_message",
+                               "The protocol buffer library reported a problem",
+                               "protobuf_message_summary",
+                               "Held back more messages of the protocol buffer library"});
+  return record;
 }
 
 LogLevel LevelOf(google::protobuf::LogLevel level) {
@@ -29,15 +31,7 @@ LogLevel LevelOf(google::protobuf::LogLevel level) {
 
 void HandleProtobufLog(google::protobuf::LogLevel level, const char* /*filename*/, int /*line*/,
                        const std::string& message) {
-  const LogRateLimiter::Decision decision = Limiter().Admit(SteadyMilliseconds());
-  if (decision.suppressed != 0) {
-    LogWarn(kComponent, "protobuf_message_summary",
-            "Held back more messages of the protocol buffer library",
-            {{"count", decision.suppressed}});
-  }
-  if (!decision.write) return;
-  Logger::Log(LevelOf(level), kComponent, "protobuf_message",
-              "The protocol buffer library reported a problem", {{"text", message}});
+  Limited().Write({{"text", message}}, LevelOf(level));
 }
 
 }  // namespace
@@ -46,5 +40,7 @@ void RouteProtobufLogs() {
   static std::once_flag once;
   std::call_once(once, [] { google::protobuf::SetLogHandler(&HandleProtobufLog); });
 }
+
+void FlushProtobufLogSummary() { Limited().Flush(); }
 
 }  // namespace quarnelo::ipc

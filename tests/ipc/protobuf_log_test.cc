@@ -1,5 +1,6 @@
 // The protocol buffer library's own complaints about what a client sent go to the engine's log,
-// under a rate limit, and never to standard error. Its own program: the limit is process-wide.
+// under a rate limit whose held-back count is summarised at the latest when the server stops, and
+// never to standard error. Its own program: the limit is process-wide.
 #include "ipc/protobuf_log.h"
 
 #include <gtest/gtest.h>
@@ -41,7 +42,13 @@ TEST(ProtobufLogTest, InvalidTextOfClientsIsLoggedUnderALimitAndNeverOnStandardE
   for (auto& record : log.Records()) {
     if (record.value("component", "") == "ipc.protobuf") routed.push_back(record);
   }
-  ASSERT_EQ(routed.size(), static_cast<std::size_t>(kDefaultLogBurst));
+  // The lines held back are counted in one summary when the server stops.
+  ASSERT_EQ(routed.size(), static_cast<std::size_t>(kDefaultLogBurst) + 1);
+  const nlohmann::ordered_json summary = routed.back();
+  routed.pop_back();
+  EXPECT_EQ(summary["event"], "protobuf_message_summary");
+  EXPECT_EQ(summary["level"], "warn");
+  EXPECT_EQ(summary["fields"]["count"], kClients - static_cast<int>(kDefaultLogBurst));
   for (const auto& record : routed) {
     EXPECT_EQ(record["event"], "protobuf_message");
     EXPECT_EQ(record["level"], "error");
