@@ -60,10 +60,17 @@ inline std::optional<double> NumberMember(const Json& object, const char* key) {
   return member->get<double>();
 }
 
-// An object member; the empty object when absent or not an object.
-inline Json ObjectOrEmpty(const Json& object, const char* key) {
+// One empty object for every reader that needs one; never written.
+inline const Json& EmptyObject() {
+  static const Json empty = Json::object();
+  return empty;
+}
+
+// An object member, by reference into `object` (a client's tree is never copied); the empty
+// object when absent or not an object.
+inline const Json& ObjectOrEmpty(const Json& object, const char* key) {
   const Json* member = Member(object, key);
-  if (member == nullptr || !member->is_object()) return Json::object();
+  if (member == nullptr || !member->is_object()) return EmptyObject();
   return *member;
 }
 

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include "core/bounded_json.h"
 #include "core/crypto.h"
 #include "core/logger.h"
 #include "core/secrets.h"
@@ -148,13 +149,15 @@ void RemoteControl::OpenSession(std::uint64_t id) {
 }
 
 std::string RemoteControl::HandleMessage(std::uint64_t id, const std::string& text) {
-  const Json message = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  const std::optional<std::int64_t> op = message.is_object() ? ReadOp(message) : std::nullopt;
+  // Nested deeper than kMaxJsonDepth counts as not JSON: refused before the deep part is built.
+  const std::optional<Json> message = ParseBoundedJson(text);
+  const std::optional<std::int64_t> op =
+      message && message->is_object() ? ReadOp(*message) : std::nullopt;
   if (!op) {
     state_->server.Close(id, 4002, "not a protocol message");
     return {};
   }
-  const Json data = internal::ObjectOrEmpty(message, "d");
+  const Json& data = internal::ObjectOrEmpty(*message, "d");
   switch (*op) {
     case 1:
     case 3:

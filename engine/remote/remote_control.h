@@ -1,5 +1,5 @@
-// RemoteControl: the engine's obs-websocket service (protocol version 5, rpcVersion 1) on the
-// WebSocket server of remote/websocket_server.h. It owns the server, the applied configuration,
+// RemoteControl: the engine's service of the remote-control protocol (version 5, rpcVersion 1) on
+// the WebSocket server of remote/websocket_server.h. It owns the server, the applied configuration,
 // the authentication salt, one session per open connection and the (not owned) engine interfaces
 // that requests act on.
 //
@@ -12,7 +12,9 @@
 // 1". A connection that has not identified `identify_timeout_ms` after its Hello is closed with
 // 4009 "identify first". No Event messages are ever sent; subscriptions are ignored.
 //
-// Client input never ends the process: a field of an unexpected JSON type counts as absent (a
+// Client input never ends the process: a message nested deeper than kMaxJsonDepth
+// (core/bounded_json.h) is refused while parsing, like text that is not JSON (4002); the client's
+// tree is read in place, never copied; a field of an unexpected JSON type counts as absent (a
 // non-integer `op` as a missing one), a `d` or `requestData` that is not an object as empty, and
 // every reply is dumped with invalid UTF-8 replaced by U+FFFD.
 //

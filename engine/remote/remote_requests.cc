@@ -440,7 +440,7 @@ std::string_view MissingController(const RemoteControl::State& state, Needs need
 nlohmann::json RemoteControl::HandleRequest(const std::string& request_type,
                                             const nlohmann::json& request_data,
                                             std::uint16_t& code, std::string& comment) {
-  const Json data = request_data.is_object() ? request_data : Json::object();
+  const Json& data = request_data.is_object() ? request_data : internal::EmptyObject();
   Call call{*state_, request_type, data, code, comment};
   for (const RequestEntry& entry : kRequests) {
     if (entry.type != request_type) continue;

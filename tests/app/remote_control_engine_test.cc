@@ -12,10 +12,13 @@
 #include "app/runtime_descriptor.h"
 #include "engine_fixture.h"
 #include "app/remote_test_support.h"
+#include "remote/remote_test_support.h"
 #include "support/test_client.h"
 
 namespace quarnelo::test {
 namespace {
+
+namespace remote_testing = ::quarnelo::testing;
 
 bool Listening(std::uint16_t port) {
   return platform::ConnectTcp4Loopback(port, "test.connect", "connect").ok();
@@ -272,6 +275,44 @@ TEST_F(RemoteControlEngineTest, PeerMutesAndReadsAMixerTrackThatThePipeClientSee
   EXPECT_EQ(Stop(), std::optional<int>(0));
   EXPECT_EQ(muter.Wait(), std::optional<int>(0));
   EXPECT_EQ(reader.Wait(), std::optional<int>(0));
+}
+
+// One message nested 300,000 levels deep, sent right after the Hello without any password, used
+// to end the engine (the copy of the client's tree recursed once per level). It is refused while
+// parsing now, like anything nested deeper than 64 levels; the engine and its other clients carry
+// on.
+TEST_F(RemoteControlEngineTest, DeeplyNestedMessagesAreRefusedAndTheEngineLives) {
+  StartEngine();
+  const std::uint16_t port = FreePort();
+  const std::string password = Set(true, port).password();
+  const auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+
+  remote_testing::RawClient served(port);
+  ASSERT_TRUE(remote_testing::Identify(served, password));
+  // The arrays sit two levels down: 64 in all, the most that is served.
+  ASSERT_TRUE(served.Send(remote_testing::TextFrame(
+      R"({"op":6,"d":{"requestType":"GetVersion","requestId":"at the bound","x":)" + nested(62) +
+      "}}")));
+  EXPECT_EQ(served.ReadJson(15000)["d"]["requestStatus"]["code"], 100);
+
+  for (const int levels : {1'000, 300'000}) {
+    SCOPED_TRACE(levels);
+    remote_testing::RawClient attacker(port);
+    ASSERT_TRUE(remote_testing::Hello(attacker).is_object());
+    ASSERT_TRUE(attacker.Send(remote_testing::TextFrame(
+        R"({"op":1,"d":{"rpcVersion":1,"a":)" + nested(levels) + "}}")));
+    const auto closed = attacker.ReadFrame(15000);
+    ASSERT_TRUE(closed.has_value()) << "no close frame: " << EngineErrors();
+    EXPECT_EQ(closed->close_code(), 4002);
+    EXPECT_EQ(closed->close_reason(), "not a protocol message");
+  }
+
+  ASSERT_TRUE(served.SendJson(remote_testing::RequestMessage("GetVersion")));
+  EXPECT_EQ(served.ReadJson(15000)["d"]["requestStatus"]["code"], 100);
+  Result<control::Response> pong = client_->Call(PingRequest(31));
+  ASSERT_TRUE(pong.ok()) << EngineErrors();
+  EXPECT_EQ(pong->ping().nonce(), 31u);
+  EXPECT_EQ(Stop(), std::optional<int>(0));
 }
 
 }  // namespace

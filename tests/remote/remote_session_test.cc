@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "core/bounded_json.h"
 #include "core/crypto.h"
 #include "core/log_redactor.h"
 #include "remote/remote_test_support.h"
@@ -164,6 +165,47 @@ TEST_F(RemoteSessionTest, MessagesThatAreNotProtocolMessagesClose4002) {
     ASSERT_TRUE(client.Send(TextFrame(text)));
     ExpectClosed(client, 4002, "not a protocol message");
   }
+}
+
+// The service reads a message's `d` and `requestData` in place. A message nested deeper than the
+// bound is refused while parsing, like text that is not JSON, before or after Identify; one at the
+// bound is served.
+TEST_F(RemoteSessionTest, MessagesNestedBeyondTheBoundClose4002) {
+  const auto nested = [](int levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+  };
+  // {"op":..,"d":{..,"a":<arrays>}} holds the arrays two levels down.
+  const std::string at_bound = nested(kMaxJsonDepth - 2);
+  RawClient served(port);
+  ASSERT_TRUE(Identify(served, kPassword));
+  ASSERT_TRUE(served.Send(TextFrame(
+      R"({"op":6,"d":{"requestType":"GetVersion","requestId":"deep","a":)" + at_bound + "}}")));
+  EXPECT_EQ(served.ReadJson()["d"]["requestStatus"]["code"], 100);
+
+  struct Case {
+    std::string name;
+    bool identify;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"one level too deep in a request", true,
+       R"({"op":6,"d":{"requestType":"GetVersion","requestData":{"a":)" + at_bound + "}}}"},
+      {"300,000 levels before Identify", false,
+       R"({"op":1,"d":{"rpcVersion":1,"a":)" + nested(300'000) + "}}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port);
+    if (c.identify) {
+      ASSERT_TRUE(Identify(client, kPassword));
+    } else {
+      ASSERT_TRUE(Hello(client).is_object());
+    }
+    ASSERT_TRUE(client.Send(TextFrame(c.text)));
+    ExpectClosed(client, 4002, "not a protocol message");
+  }
+  ASSERT_TRUE(served.SendJson(RequestMessage("GetVersion")));
+  EXPECT_EQ(served.ReadJson()["d"]["requestStatus"]["code"], 100);
 }
 
 TEST_F(RemoteSessionTest, RequestsBeforeIdentifyClose4009) {
