@@ -67,6 +67,7 @@ Status RemoteControl::Apply(const RemoteControlConfig& config) {
   std::lock_guard lock(state.service_mutex);
   if (state.shut_down) return Error("remote.shut_down", "The engine is shutting down");
   state.server.Stop();
+  state.auth_failed_log.Flush();
   {
     std::lock_guard sessions(state.session_mutex);
     state.sessions.clear();
@@ -115,6 +116,7 @@ Status RemoteControl::Apply(const RemoteControlConfig& config) {
 void RemoteControl::Stop() {
   std::lock_guard lock(state_->service_mutex);
   state_->server.Stop();
+  state_->auth_failed_log.Flush();
   std::lock_guard sessions(state_->session_mutex);
   state_->sessions.clear();
 }
@@ -144,6 +146,8 @@ void RemoteControl::OpenSession(std::uint64_t id) {
     std::lock_guard sessions(state.session_mutex);
     state.sessions[id] = RemoteSession{challenge.value(), false};
   }
+  // Until it identifies, the connection gives way to a newer one when every slot is taken.
+  (void)state.server.SetEvictable(id, true);
   state.server.SendText(id, Hello(challenge.value(), state.salt));
   state.server.SetDeadline(id, state.timings.identify_timeout_ms);
 }
@@ -189,10 +193,12 @@ std::string RemoteControl::Identify(std::uint64_t id, const nlohmann::json& data
     identified = expected.ok() && SameSecret(offered, expected.value());
   }
   if (!identified) {
-    LogWarn(kComponent, "auth_failed", "A control client failed authentication");
+    state.auth_failed_log.Write();
     state.server.Close(id, 4009, "authentication failed");
     return {};
   }
+  // A connection evicted meanwhile to make room for another stays unidentified: it is closing.
+  if (!state.server.SetEvictable(id, false)) return {};
   {
     std::lock_guard sessions(state.session_mutex);
     auto found = state.sessions.find(id);

@@ -10,7 +10,11 @@
 // Misbehaving connections are closed with 4002 "not a protocol message", 4009 ("no challenge
 // available", "authentication failed", "identify first") or 4010 "this server speaks rpcVersion
 // 1". A connection that has not identified `identify_timeout_ms` after its Hello is closed with
-// 4009 "identify first". No Event messages are ever sent; subscriptions are ignored.
+// 4009 "identify first"; until it identifies, it also gives way to a newer connection when every
+// slot is taken (remote/websocket_server.h), so silent clients cannot lock the real controller
+// out. Identified sessions are never evicted. No Event messages are ever sent; subscriptions are
+// ignored. "auth_failed" records are rate-limited (core/log_rate_limit.h), their summary written at
+// the latest by `Stop`.
 //
 // Client input never ends the process: a message nested deeper than kMaxJsonDepth
 // (core/bounded_json.h) is refused while parsing, like text that is not JSON (4002); the client's

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/log_rate_limit.h"
 #include "remote/remote_control.h"
 #include "remote/websocket_server.h"
 
@@ -22,7 +23,10 @@ struct RemoteSession {
 };
 
 struct RemoteControl::State {
-  explicit State(RemoteControlTimings timings_in) : timings(timings_in) {}
+  explicit State(RemoteControlTimings timings_in)
+      : timings(timings_in),
+        auth_failed_log({"remote.control", "auth_failed", "A control client failed authentication",
+                         "auth_failed_summary", "More control clients failed authentication"}) {}
 
   const RemoteControlTimings timings;
   WebSocketServer server;
@@ -39,6 +43,10 @@ struct RemoteControl::State {
 
   std::mutex session_mutex;
   std::map<std::uint64_t, RemoteSession> sessions;  // guarded by session_mutex
+
+  // "auth_failed" under the rate limit: how often it happens is the clients' choice. Has its own
+  // mutex.
+  LimitedRecord auth_failed_log;
 };
 
 }  // namespace quarnelo::remote

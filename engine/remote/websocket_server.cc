@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/log_rate_limit.h"
 #include "core/logger.h"
 #include "platform/event_fd.h"
 #include "platform/poll.h"
@@ -50,9 +51,11 @@ bool IsTransientAcceptError(std::uint32_t error_number) {
 
 struct Connection {
   std::int64_t accepted_at_ms = 0;
+  std::uint64_t accepted_order = 0;        // set when admitted; guarded by State::mutex
   std::uint64_t id = 0;                    // set when registered; guarded by State::mutex
   std::thread thread;                      // guarded by State::mutex
   std::atomic<bool> closed{false};
+  std::atomic<bool> evictable{false};        // may make room for a newer connection
   std::atomic<std::int64_t> deadline_ms{0};  // monotonic; 0 when disarmed
   std::mutex send_mutex;                   // held for the whole of every send
   std::mutex fd_mutex;                     // orders the owner's close against shutdowns
@@ -88,6 +91,16 @@ struct Connection {
 };
 
 struct WebSocketServer::State {
+  State()
+      : refused_log({kComponent, "connection_refused",
+                     "A control client was refused: too many are already connected",
+                     "connection_refused_summary", "Refused more control clients"}),
+        evicted_log({kComponent, "connection_evicted",
+                     "A control client that had not identified was closed to make room for a new "
+                     "one",
+                     "connection_evicted_summary",
+                     "Closed more control clients that had not identified"}) {}
+
   WebSocketServerOptions options;
   platform::UniqueFd listener;
   platform::EventFd stop_event;
@@ -103,8 +116,15 @@ struct WebSocketServer::State {
   mutable std::mutex mutex;
   std::map<std::uint64_t, std::shared_ptr<Connection>> connections;  // guarded by mutex
   std::set<std::shared_ptr<Connection>> upgrading;                   // guarded by mutex
+  // Evicted from `connections`, their threads still ending; guarded by mutex.
+  std::set<std::shared_ptr<Connection>> leaving;
   std::vector<std::thread> finished;  // guarded by mutex; ended threads waiting to be joined
   std::uint64_t next_id = 1;          // guarded by mutex
+  std::uint64_t accepted = 0;         // guarded by mutex; sockets admitted so far
+
+  // Somebody outside decides how often these happen; each has its own mutex.
+  LimitedRecord refused_log;
+  LimitedRecord evicted_log;
 
   std::shared_ptr<Connection> Find(std::uint64_t id) const {
     std::lock_guard lock(mutex);
@@ -133,10 +153,52 @@ void JoinFinished(State& state) {
   JoinAll(finished);
 }
 
-void LogRefused() {
-  LogWarn(kComponent, "connection_refused",
-          "A control client was refused: too many are already connected");
+std::size_t CountOpen(const std::set<std::shared_ptr<Connection>>& connections) {
+  return static_cast<std::size_t>(std::count_if(
+      connections.begin(), connections.end(), [](const auto& c) { return !c->closed.load(); }));
 }
+
+// REQUIRES: state.mutex held. The upgrading socket accepted first that is not closed yet; null
+// when there is none.
+std::shared_ptr<Connection> OldestUpgrading(const State& state) {
+  std::shared_ptr<Connection> oldest;
+  for (const auto& connection : state.upgrading) {
+    if (!connection->closed.load() &&
+        (!oldest || connection->accepted_order < oldest->accepted_order)) {
+      oldest = connection;
+    }
+  }
+  return oldest;
+}
+
+// REQUIRES: state.mutex held. The registered connection with the lowest id (the oldest) that is
+// closing already or that its owner marked evictable; null when every one is in use.
+std::shared_ptr<Connection> OldestEvictable(const State& state) {
+  for (const auto& [id, connection] : state.connections) {
+    if (connection->closed.load() || connection->evictable.load()) return connection;
+  }
+  return nullptr;
+}
+
+// A connection that makes room for a newer one. Claimed (marked closed) under the mutex, so it
+// cannot become unevictable meanwhile (see SetEvictable); then, outside the mutex, ended without a
+// close frame: its socket may be stalled by a peer that does not read, and the caller is another
+// connection's thread. Nothing is logged for one that was closing anyway.
+struct Eviction {
+  std::shared_ptr<Connection> connection;
+  bool was_open = false;
+
+  // REQUIRES: state.mutex held.
+  void Claim(std::shared_ptr<Connection> victim) {
+    was_open = !victim->closed.exchange(true);
+    connection = std::move(victim);
+  }
+  void Finish(State& state) const {
+    if (!connection || !was_open) return;
+    connection->ShutDown();
+    state.evicted_log.Write();
+  }
+};
 
 // Reads the request head until its blank line, within the one deadline counted from accept.
 // Returns false (close without a reply) on a time-out, end of stream, error, stop or a head that
@@ -172,14 +234,22 @@ bool Upgrade(State& state, Connection& connection) {
   return connection.SendAll(answer.reply) && answer.upgrade;
 }
 
-// Moves an upgraded connection into the map under a new id. False when `Stop` has taken it or
-// the connection cap was reached while it upgraded (it then stays listed as upgrading until its
-// thread ends).
+// Moves an upgraded connection into the map under a new id; when the map is full, the oldest
+// evictable connection makes room. False when `Stop` has taken it, it was evicted itself, or
+// every slot is in use (it then stays listed as upgrading until its thread ends).
 bool Register(State& state, const std::shared_ptr<Connection>& connection) {
+  Eviction eviction;
   bool refused = false;
   {
     std::lock_guard lock(state.mutex);
-    if (state.upgrading.count(connection) == 0) return false;
+    if (state.upgrading.count(connection) == 0 || connection->closed.load()) return false;
+    if (state.connections.size() >= WebSocketServer::kMaxConnections) {
+      if (auto victim = OldestEvictable(state)) {
+        state.connections.erase(victim->id);
+        state.leaving.insert(victim);
+        eviction.Claim(std::move(victim));
+      }
+    }
     if (state.connections.size() >= WebSocketServer::kMaxConnections) {
       refused = true;
     } else {
@@ -188,7 +258,8 @@ bool Register(State& state, const std::shared_ptr<Connection>& connection) {
       state.connections.emplace(connection->id, connection);
     }
   }
-  if (refused) LogRefused();
+  eviction.Finish(state);
+  if (refused) state.refused_log.Write();
   return !refused;
 }
 
@@ -196,7 +267,7 @@ bool Register(State& state, const std::shared_ptr<Connection>& connection) {
 // the next join (by the accept thread or `Stop`).
 void Unregister(State& state, const std::shared_ptr<Connection>& connection) {
   std::lock_guard lock(state.mutex);
-  bool listed = state.upgrading.erase(connection) > 0;
+  bool listed = state.upgrading.erase(connection) > 0 || state.leaving.erase(connection) > 0;
   auto found = state.connections.find(connection->id);
   if (found != state.connections.end() && found->second == connection) {
     state.connections.erase(found);
@@ -304,18 +375,28 @@ void RunConnection(const std::shared_ptr<State>& state,
   Unregister(*state, connection);
 }
 
-// Gives an accepted socket its own thread, unless a cap is reached.
+// Gives an accepted socket its own thread. With every upgrade slot taken, the oldest upgrade makes
+// room; with every connection slot in use by a connection that may not be evicted, the socket is
+// refused.
 void Admit(const std::shared_ptr<State>& state, platform::UniqueFd socket) {
   auto connection = std::make_shared<Connection>();
   connection->accepted_at_ms = platform::MonotonicMilliseconds();
   std::unique_lock lock(state->mutex);
-  if (state->upgrading.size() >= WebSocketServer::kMaxUpgrades ||
-      state->connections.size() >= WebSocketServer::kMaxConnections) {
+  const bool no_slot = state->connections.size() >= WebSocketServer::kMaxConnections &&
+                       !OldestEvictable(*state);
+  // Evicted upgrades end within moments; this bounds the threads a flood can have in flight.
+  const bool flooded = state->upgrading.size() >= 2 * WebSocketServer::kMaxUpgrades;
+  if (no_slot || flooded) {
     lock.unlock();
-    LogRefused();
+    state->refused_log.Write();
     return;  // `socket` closes here, without a reply
   }
+  Eviction eviction;
+  if (CountOpen(state->upgrading) >= WebSocketServer::kMaxUpgrades) {
+    if (auto victim = OldestUpgrading(*state)) eviction.Claim(std::move(victim));
+  }
   connection->fd = socket.release();
+  connection->accepted_order = ++state->accepted;
   state->upgrading.insert(connection);
   // Started under the mutex, so the thread cannot unlist itself before its object is stored.
   auto thread = platform::StartThread("remote-conn", [state, connection] {
@@ -324,6 +405,7 @@ void Admit(const std::shared_ptr<State>& state, platform::UniqueFd socket) {
   if (thread.failed()) {
     state->upgrading.erase(connection);
     lock.unlock();
+    eviction.Finish(*state);
     connection->CloseSocket();
     LogWarn(kComponent, "connection_thread_failed",
             "A control client was dropped: its thread could not start",
@@ -331,6 +413,8 @@ void Admit(const std::shared_ptr<State>& state, platform::UniqueFd socket) {
     return;
   }
   connection->thread = std::move(thread.value());
+  lock.unlock();
+  eviction.Finish(*state);
 }
 
 void AcceptLoop(const std::shared_ptr<State>& state) {
@@ -442,8 +526,10 @@ void WebSocketServer::Stop() {
     std::lock_guard lock(state.mutex);
     for (auto& [id, connection] : state.connections) taken.push_back(connection);
     taken.insert(taken.end(), state.upgrading.begin(), state.upgrading.end());
+    taken.insert(taken.end(), state.leaving.begin(), state.leaving.end());
     state.connections.clear();
     state.upgrading.clear();
+    state.leaving.clear();
     for (auto& connection : taken) threads.push_back(std::move(connection->thread));
     for (auto& thread : state.finished) threads.push_back(std::move(thread));
     state.finished.clear();
@@ -453,6 +539,8 @@ void WebSocketServer::Stop() {
     connection->ShutDown();
   }
   JoinAll(threads);
+  state.refused_log.Flush();
+  state.evicted_log.Flush();
   LogInfo(kComponent, "stopped", "The control server stopped");
 }
 
@@ -474,6 +562,15 @@ void WebSocketServer::Close(std::uint64_t id, std::uint16_t code, const std::str
   }
   connection->closed.store(true);
   connection->ShutDown();
+}
+
+bool WebSocketServer::SetEvictable(std::uint64_t id, bool evictable) {
+  // Under the mutex, against Register's choice of a connection to evict.
+  std::lock_guard lock(state_->mutex);
+  auto found = state_->connections.find(id);
+  if (found == state_->connections.end() || found->second->closed.load()) return false;
+  found->second->evictable.store(evictable);
+  return true;
 }
 
 void WebSocketServer::SetDeadline(std::uint64_t id, std::int64_t delay_ms) {

@@ -4,10 +4,16 @@
 // handler, and sends text and close frames. It knows nothing of what the text means: connections
 // are named by 64-bit ids (1, 2, 3, ... in order of upgrade, never reused in the server's life).
 //
-// Limits: at most 8 upgraded connections and at most 8 sockets being upgraded at a time; a socket
-// over either cap is closed at once without a reply ("connection_refused"). Each upgrade has one
-// total deadline (`handshake_timeout_ms` from accept) on its own thread, so a slow client never
-// holds back another. A request head is at most 8,192 bytes; a message at most 1,048,576 bytes.
+// Limits: at most 8 upgraded connections and at most 8 sockets being upgraded at a time. Nobody
+// can hold the slots against the owner's real clients by connecting and saying nothing: a new
+// socket over the upgrade cap makes the oldest upgrade end, and an upgrade that completes while
+// all 8 connections are registered makes the oldest one its owner marked evictable end (both
+// without a close frame, "connection_evicted"). Only when every registered connection is in use
+// (not evictable) is a socket refused: closed at once without a reply ("connection_refused").
+// Both records are rate-limited (core/log_rate_limit.h) and summarised at the latest by `Stop`.
+// Each upgrade has one total deadline (`handshake_timeout_ms` from accept) on its own thread, so a
+// slow client never holds back another. A request head is at most 8,192 bytes; a message at most
+// 1,048,576 bytes.
 //
 // Kept as the protocol's owner wants it, although RFC 6455 asks otherwise: a client's close frame
 // is not echoed; errors end the connection without a close frame; oversized or unfinished control
@@ -24,7 +30,8 @@
 // Thread-safety: `Start`, `Stop`, `SetHandlers`, `SetAcceptFunctionForTesting` and the destructor
 // belong to the owner and must not run on a connection thread (`Stop` joins them); the handlers
 // and the accept function are replaced only while the server is stopped. `SendText`, `Close`,
-// `SetDeadline`, `ConnectedClients`, `IsRunning` and `Port` may run on any thread at any time.
+// `SetDeadline`, `SetEvictable`, `ConnectedClients`, `IsRunning` and `Port` may run on any thread
+// at any time.
 // The state's mutex guards the connection maps and the id counter and is never held while
 // sending, calling a handler or joining; each connection's send mutex keeps frames whole.
 #pragma once
@@ -90,6 +97,12 @@ class WebSocketServer {
   // Sends a close frame (code big-endian, then the reason) unless the connection is closed, then
   // marks it closed and shuts its socket down, which ends its loop. An unknown id is ignored.
   void Close(std::uint64_t id, std::uint16_t code, const std::string& reason);
+
+  // Marks whether the connection may be ended to make room for a newer one when every slot is
+  // taken (the oldest evictable one goes first). Connections start not evictable. Returns false,
+  // changing nothing, when the id is unknown or the connection is closed already (evicted among
+  // others): after `SetEvictable(id, false)` returned true, the connection is never evicted.
+  bool SetEvictable(std::uint64_t id, bool evictable);
 
   // Arms the connection's one deadline `delay_ms` from now (replacing an earlier one); a negative
   // delay disarms it. When it passes, `on_deadline` runs once on the connection's thread. Takes

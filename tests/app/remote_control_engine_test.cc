@@ -315,5 +315,83 @@ TEST_F(RemoteControlEngineTest, DeeplyNestedMessagesAreRefusedAndTheEngineLives)
   EXPECT_EQ(Stop(), std::optional<int>(0));
 }
 
+// Clients of another user on the machine: a flood of failed Identify messages leaves a few records
+// and one count instead of rotating the log away; eight clients that connect and say nothing make
+// way, one by one, for clients that identify; once all eight slots are identified, newcomers are
+// refused, again within the log's limit.
+TEST_F(RemoteControlEngineTest, OtherClientsCannotFloodTheLogOrLockTheControllerOut) {
+  StartEngine();
+  const std::uint16_t port = FreePort();
+  const std::string password = Set(true, port).password();
+  const std::uintmax_t log_before = fs::file_size(LogFile());
+
+  constexpr int kFailedIdentifies = 200;
+  for (int i = 0; i < kFailedIdentifies; ++i) {
+    SCOPED_TRACE(i);
+    remote_testing::RawClient guesser(port);
+    const Json hello = remote_testing::Hello(guesser);
+    ASSERT_TRUE(hello.is_object());
+    ASSERT_TRUE(guesser.SendJson(remote_testing::IdentifyMessage(hello, "guess")));
+    const auto closed = guesser.ReadFrame(15000);
+    ASSERT_TRUE(closed.has_value());
+    ASSERT_EQ(closed->close_code(), 4009);
+  }
+
+  std::vector<std::unique_ptr<remote_testing::RawClient>> silent;
+  for (int i = 0; i < 8; ++i) {
+    silent.push_back(std::make_unique<remote_testing::RawClient>(port));
+    ASSERT_TRUE(remote_testing::Hello(*silent.back()).is_object()) << i;
+  }
+  std::vector<std::unique_ptr<remote_testing::RawClient>> controllers;
+  for (std::size_t i = 0; i < silent.size(); ++i) {
+    SCOPED_TRACE(i);
+    controllers.push_back(std::make_unique<remote_testing::RawClient>(port));
+    ASSERT_TRUE(remote_testing::Identify(*controllers.back(), password));
+    EXPECT_TRUE(silent[i]->WaitForEnd(15000)) << "the oldest silent client made room";
+    EXPECT_EQ(silent[i]->pending(), "") << "ended without a close frame";
+  }
+  constexpr int kRefused = 20;
+  for (int i = 0; i < kRefused; ++i) {
+    SCOPED_TRACE(i);
+    remote_testing::RawClient late(port);
+    ASSERT_TRUE(late.Send(remote_testing::UpgradeRequest()));
+    EXPECT_TRUE(late.WaitForEnd(15000));
+    EXPECT_EQ(late.pending(), "") << "refused without a reply";
+  }
+  for (auto& controller : controllers) {
+    ASSERT_TRUE(controller->SendJson(remote_testing::RequestMessage("GetVersion")));
+    EXPECT_EQ(controller->ReadJson(15000)["d"]["requestStatus"]["code"], 100);
+  }
+  // Over two hundred records would be some 60 KB.
+  EXPECT_LT(fs::file_size(LogFile()) - log_before, 16u * 1024) << "the log grew with the flood";
+  EXPECT_EQ(Stop(), std::optional<int>(0));
+
+  struct Limited {
+    const char* event;
+    std::uint64_t occurrences;
+  };
+  const Limited limited[] = {{"auth_failed", kFailedIdentifies},
+                             {"connection_evicted", silent.size()},
+                             {"connection_refused", kRefused}};
+  // Five records a minute; the rest is counted in summaries, the last one written at the stop.
+  for (const Limited& l : limited) {
+    SCOPED_TRACE(l.event);
+    std::uint64_t written = 0;
+    std::uint64_t summarised = 0;
+    std::uint64_t summaries = 0;
+    for (const Json& record : LogRecords()) {
+      const std::string event = record.value("event", "");
+      if (event == l.event) ++written;
+      if (event == std::string(l.event) + "_summary") {
+        ++summaries;
+        summarised += record["fields"].value("count", std::uint64_t{0});
+      }
+    }
+    EXPECT_GE(summaries, 1u);
+    EXPECT_LE(written, 5 * summaries);
+    EXPECT_EQ(written + summarised, l.occurrences);
+  }
+}
+
 }  // namespace
 }  // namespace quarnelo::test

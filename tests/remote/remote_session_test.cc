@@ -10,6 +10,7 @@
 
 #include "core/bounded_json.h"
 #include "core/crypto.h"
+#include "core/log_rate_limit.h"
 #include "core/log_redactor.h"
 #include "remote/remote_test_support.h"
 #include "support/fake_controllers.h"
@@ -206,6 +207,28 @@ TEST_F(RemoteSessionTest, MessagesNestedBeyondTheBoundClose4002) {
   }
   ASSERT_TRUE(served.SendJson(RequestMessage("GetVersion")));
   EXPECT_EQ(served.ReadJson()["d"]["requestStatus"]["code"], 100);
+}
+
+// Another user decides how often Identify fails: the records stay within the limit, and what it
+// held back is counted in one summary when the service stops.
+TEST_F(RemoteSessionTest, FailedIdentifiesAreLoggedUnderALimit) {
+  constexpr std::size_t kAttempts = kDefaultLogBurst + 7;
+  for (std::size_t i = 0; i < kAttempts; ++i) {
+    SCOPED_TRACE(i);
+    RawClient client(port);
+    const Json hello = Hello(client);
+    ASSERT_TRUE(hello.is_object());
+    ASSERT_TRUE(client.SendJson(IdentifyMessage(hello, "wrong")));
+    ExpectClosed(client, 4009, "authentication failed");
+  }
+  EXPECT_EQ(logs.Events("auth_failed").size(), kDefaultLogBurst);
+  EXPECT_TRUE(logs.Events("auth_failed_summary").empty());
+  control.Stop();
+  const auto summary = logs.Events("auth_failed_summary");
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_EQ(summary[0]["component"], "remote.control");
+  EXPECT_EQ(summary[0]["level"], "warn");
+  EXPECT_EQ(summary[0]["fields"]["count"], kAttempts - kDefaultLogBurst);
 }
 
 TEST_F(RemoteSessionTest, RequestsBeforeIdentifyClose4009) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log_rate_limit.h"
 #include "remote/remote_test_support.h"
 
 namespace quarnelo::remote {
@@ -48,6 +49,14 @@ class WebSocketServerTest : public ::testing::Test {
   std::vector<std::string> Events() {
     std::lock_guard lock(mutex);
     return events;
+  }
+  // Eight upgraded clients, ids 1 to 8 in order.
+  void FillEverySlot(std::vector<std::unique_ptr<RawClient>>& clients) {
+    for (int i = 0; i < 8; ++i) {
+      clients.push_back(std::make_unique<RawClient>(port));
+      ASSERT_TRUE(clients.back()->Upgrade()) << i;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return server.ConnectedClients() == 8; }));
   }
   std::size_t Count(const std::string& event) {
     auto all = Events();
@@ -147,21 +156,52 @@ TEST_F(WebSocketServerTest, StartOnAHeldPortFailsWithBind) {
 TEST_F(WebSocketServerTest, NinthClientIsRefusedUntilOneLeaves) {
   Start();
   std::vector<std::unique_ptr<RawClient>> clients;
-  for (int i = 0; i < 8; ++i) {
-    clients.push_back(std::make_unique<RawClient>(port));
-    ASSERT_TRUE(clients.back()->Upgrade()) << i;
+  ASSERT_NO_FATAL_FAILURE(FillEverySlot(clients));
+  // Refusals are another's choice: their records stay within the limit, the rest is summarised
+  // when the server stops.
+  constexpr std::size_t kRefused = kDefaultLogBurst + 3;
+  for (std::size_t i = 0; i < kRefused; ++i) {
+    SCOPED_TRACE(i);
+    RawClient ninth(port);
+    ASSERT_TRUE(ninth.connected());
+    ninth.Send(testing::UpgradeRequest());
+    EXPECT_TRUE(ninth.WaitForEnd());
+    EXPECT_EQ(ninth.pending(), "") << "refused without any reply";
   }
-  ASSERT_TRUE(WaitUntil([&] { return server.ConnectedClients() == 8; }));
-  RawClient ninth(port);
-  ASSERT_TRUE(ninth.connected());
-  ninth.Send(testing::UpgradeRequest());
-  EXPECT_TRUE(ninth.WaitForEnd());
-  EXPECT_EQ(ninth.pending(), "") << "refused without any reply";
-  EXPECT_GE(logs.Events("connection_refused").size(), 1u);
+  EXPECT_EQ(logs.Events("connection_refused").size(), kDefaultLogBurst);
   clients.front().reset();
   ASSERT_TRUE(WaitUntil([&] { return server.ConnectedClients() == 7; }));
   RawClient tenth(port);
   EXPECT_TRUE(tenth.Upgrade());
+  server.Stop();
+  const auto summary = logs.Events("connection_refused_summary");
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_EQ(summary[0]["fields"]["count"], kRefused - kDefaultLogBurst);
+}
+
+// Connections the owner marks evictable (in the service: not identified yet) make room for a new
+// one, the oldest first; the others keep their slots.
+TEST_F(WebSocketServerTest, AFullServerEndsItsOldestEvictableConnectionForANewOne) {
+  Start();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  ASSERT_NO_FATAL_FAILURE(FillEverySlot(clients));
+  for (std::uint64_t id = 3; id <= 8; ++id) server.SetEvictable(id, true);
+  RawClient ninth(port);
+  ASSERT_TRUE(ninth.Upgrade()) << "admitted at once";
+  EXPECT_TRUE(clients[2]->WaitForEnd()) << "connection 3, the oldest evictable one, made room";
+  EXPECT_EQ(clients[2]->pending(), "") << "without a close frame";
+  ASSERT_TRUE(WaitUntil([&] { return Count("close 3") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Count("open 9") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return logs.Events("connection_evicted").size() == 1; }));
+  EXPECT_EQ(server.ConnectedClients(), 8u);
+  EXPECT_TRUE(logs.Events("connection_refused").empty());
+  for (int i : {0, 1, 3}) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(clients[i]->Send(TextFrame("still here")));
+    const auto echo = clients[i]->ReadFrame();
+    ASSERT_TRUE(echo.has_value());
+    EXPECT_EQ(echo->payload, "echo:10:still here");
+  }
 }
 
 TEST_F(WebSocketServerTest, FramesThatBreakTheRulesEndTheConnectionWithoutACloseFrame) {
@@ -265,6 +305,8 @@ TEST_F(WebSocketServerTest, SlowUpgradesHoldBackNobodyAndMeetTheirDeadline) {
   EXPECT_EQ(slow.pending(), "");
 }
 
+// Silent sockets cannot hold the upgrade slots: a ninth one ends the oldest upgrade instead of
+// being refused itself.
 TEST_F(WebSocketServerTest, AtMostEightUpgradesAtOnceAndStopCutsThemShort) {
   Start(60000);
   std::vector<std::unique_ptr<RawClient>> silent;
@@ -272,17 +314,19 @@ TEST_F(WebSocketServerTest, AtMostEightUpgradesAtOnceAndStopCutsThemShort) {
     silent.push_back(std::make_unique<RawClient>(port));
     ASSERT_TRUE(silent.back()->Send("GET")) << i;
   }
-  // Accepted after the eight (in the order they connected), so refused only once all eight
-  // count as upgrades in progress.
+  // One accept thread takes sockets in the order they connected: the first is the oldest.
   RawClient ninth(port);
   ASSERT_TRUE(ninth.Send("GET"));
-  EXPECT_TRUE(ninth.WaitForEnd(3000)) << "over the upgrade cap: closed at once";
-  ASSERT_TRUE(WaitUntil([&] { return logs.Events("connection_refused").size() == 1; }));
+  EXPECT_TRUE(silent.front()->WaitForEnd(3000)) << "the oldest upgrade made room";
+  EXPECT_EQ(silent.front()->pending(), "");
+  ASSERT_TRUE(WaitUntil([&] { return logs.Events("connection_evicted").size() == 1; }));
+  EXPECT_TRUE(logs.Events("connection_refused").empty());
   // Stop cuts the upgrades short: it returns long before their 60 s deadline, which a Stop that
   // waited for them would reach first.
   auto stopped = std::async(std::launch::async, [&] { server.Stop(); });
   EXPECT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   stopped.wait();
+  EXPECT_TRUE(ninth.WaitForEnd(3000));
   for (auto& client : silent) EXPECT_TRUE(client->WaitForEnd(3000));
   EXPECT_TRUE(Events().empty()) << "never upgraded: no handler ran";
 }
