@@ -1,5 +1,6 @@
 #include "remote/websocket_codec.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/crypto.h"
@@ -115,14 +116,23 @@ Result<std::string> ComputeWebSocketAccept(const std::string& key) {
   return Base64Encode(digest);
 }
 
-std::string FindHeaderValue(const std::string& request, const std::string& name) {
+std::vector<std::string> FindHeaderValues(const std::string& request, const std::string& name) {
   const std::string needle = "\r\n" + ToLowerAscii(name) + ":";
-  const std::size_t found = ToLowerAscii(request).find(needle);
-  if (found == std::string::npos) return {};
-  const std::size_t start = found + needle.size();
-  const std::size_t end = request.find("\r\n", start);
-  if (end == std::string::npos) return {};
-  return std::string(TrimBlanks(std::string_view(request).substr(start, end - start)));
+  const std::string lower = ToLowerAscii(request);
+  std::vector<std::string> values;
+  for (std::size_t found = lower.find(needle); found != std::string::npos;
+       found = lower.find(needle, found + 2)) {
+    const std::size_t start = found + needle.size();
+    const std::size_t end = request.find("\r\n", start);
+    if (end == std::string::npos) break;
+    values.emplace_back(TrimBlanks(std::string_view(request).substr(start, end - start)));
+  }
+  return values;
+}
+
+std::string FindHeaderValue(const std::string& request, const std::string& name) {
+  std::vector<std::string> values = FindHeaderValues(request, name);
+  return values.empty() ? std::string() : std::move(values.front());
 }
 
 std::string UpgradeRequiredReply() {
@@ -143,8 +153,11 @@ UpgradeReply AnswerUpgradeRequest(const std::string& request) {
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Accept: " +
       accept.value() + "\r\n";
-  // Standard clients that offer a subprotocol fail a handshake that names none.
-  if (ListHoldsToken(FindHeaderValue(request, "Sec-WebSocket-Protocol"), kSubprotocol)) {
+  // Standard clients that offer a subprotocol fail a handshake that names none. The offer may
+  // be spread over several header lines (RFC 6455 section 4.1).
+  const std::vector<std::string> offers = FindHeaderValues(request, "Sec-WebSocket-Protocol");
+  if (std::any_of(offers.begin(), offers.end(),
+                  [](const std::string& offer) { return ListHoldsToken(offer, kSubprotocol); })) {
     reply += "Sec-WebSocket-Protocol: " + std::string(kSubprotocol) + "\r\n";
   }
   reply += "\r\n";

@@ -55,6 +55,11 @@ struct WebSocketFrame {
 // The empty text when the header is missing or has no line end after it.
 [[nodiscard]] std::string FindHeaderValue(const std::string& request, const std::string& name);
 
+// Every value of header `name`, in order, read as FindHeaderValue reads the first: a header may
+// occur on several lines.
+[[nodiscard]] std::vector<std::string> FindHeaderValues(const std::string& request,
+                                                        const std::string& name);
+
 // What the server answers to a complete request head.
 struct UpgradeReply {
   bool upgrade = false;  // true: `reply` is the 101 and the connection continues
@@ -62,8 +67,8 @@ struct UpgradeReply {
 };
 
 // Checks the head (Upgrade "websocket" ignoring case, a key, version "13"; nothing else) and builds
-// the 101 reply, naming the subprotocol when the client offered it in Sec-WebSocket-Protocol, or
-// the 426 reply with its text body. A failed accept digest gives an empty reply.
+// the 101 reply, naming the subprotocol when the client offered it on any Sec-WebSocket-Protocol
+// line, or the 426 reply with its text body. A failed accept digest gives an empty reply.
 [[nodiscard]] UpgradeReply AnswerUpgradeRequest(const std::string& request);
 
 // The 426 reply, byte for byte.

@@ -480,8 +480,8 @@ Status WebSocketServer::Start(const WebSocketServerOptions& options) {
       bound.failed()) {
     return ListenError("remote.bind",
                        "Port " + std::to_string(options.port) +
-                           " is already in use. Another copy of this engine, or OBS with its own "
-                           "control server, may be running.",
+                           " is already in use. Another copy of this engine, or another program with "
+                           "its own control server, may be running.",
                        bound);
   }
   if (Status listening = platform::ListenOn(listener.get(), 4, "remote.listen",

@@ -170,6 +170,10 @@ TEST(WebSocketCodecTest, UpgradeAnswers) {
        base + "Upgrade: websocket\r\n" + key + v13 +
            "Sec-WebSocket-Protocol: chat, obswebsocket.json\r\n\r\n",
        true, "Sec-WebSocket-Protocol: obswebsocket.json\r\n"},
+      {"subprotocol offered on a second line",
+       base + "Upgrade: websocket\r\n" + key + v13 + "Sec-WebSocket-Protocol: chat\r\n" +
+           "Sec-WebSocket-Protocol: obswebsocket.json\r\n\r\n",
+       true, "Sec-WebSocket-Protocol: obswebsocket.json\r\n"},
       {"other subprotocol only",
        base + "Upgrade: websocket\r\n" + key + v13 + "Sec-WebSocket-Protocol: obswebsocket.msgpack\r\n\r\n",
        true, ""},

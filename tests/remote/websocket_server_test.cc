@@ -145,8 +145,8 @@ TEST_F(WebSocketServerTest, StartOnAHeldPortFailsWithBind) {
   EXPECT_EQ(status.error().code, "remote.bind");
   EXPECT_EQ(status.error().message,
             "Port " + std::to_string(port) +
-                " is already in use. Another copy of this engine, or OBS with its own control "
-                "server, may be running.");
+                " is already in use. Another copy of this engine, or another program with its "
+                "own control server, may be running.");
   EXPECT_EQ(status.error().win32, static_cast<std::uint32_t>(EADDRINUSE));
   EXPECT_FALSE(other.IsRunning());
   server.Stop();
