@@ -40,6 +40,15 @@ Status SetSize(int fd, std::size_t size) {
   return {};
 }
 
+// Names are machine-wide: another user may have made an object under the name we expect, and
+// would then read or write what we put in it. Only our own, private objects are used.
+Status CheckOwnObject(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return LastShmError("shm.open");
+  if (info.st_uid != ::geteuid() || (info.st_mode & 07777) != 0600) return ShmError("shm.owner", EPERM);
+  return {};
+}
+
 // Reads the header with pread and lets `check` judge it before anything is mapped.
 Result<std::size_t> CheckBeforeMapping(int fd, std::size_t header_bytes,
                                        const SharedMemory::HeaderCheck& check) {
@@ -137,6 +146,7 @@ Result<SharedMemory> SharedMemory::OpenNamed(std::string_view name, std::size_t 
   const int raw = ::shm_open(object_name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
   if (raw < 0) return LastShmError("shm.open");
   UniqueFd fd(raw);
+  QUARNELO_TRY(CheckOwnObject(fd.get()));
   QUARNELO_ASSIGN_OR_RETURN(std::size_t size, CheckBeforeMapping(fd.get(), header_bytes, check));
   QUARNELO_ASSIGN_OR_RETURN(void* mapping, MapWhole(fd.get(), size));
   return SharedMemory(std::move(fd), mapping, size, std::move(object_name));

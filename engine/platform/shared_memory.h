@@ -11,11 +11,14 @@
 // against shrinking, growing and further sealing, so a peer that receives the descriptor can
 // neither cut the mapping under us (which would raise SIGBUS) nor be cut itself.
 //
-// Openers look before they map: the object's size (fstat) and its header (read with pread) are
-// checked by the caller's check first; only an object that passes is mapped.
+// Openers look before they map: a named object must belong to this process's effective user and
+// have mode 0600 (names are machine-wide, and another user could make one first); then the
+// object's size (fstat) and its header (read with pread) are checked by the caller's check; only
+// an object that passes is mapped.
 //
 // Errors are generic, so each user maps them to its own codes: "shm.open" (shm_open,
-// memfd_create, the descriptor given), "shm.size" (ftruncate, or a size below the header),
+// memfd_create, the descriptor given), "shm.owner" (a named object of another user, or not 0600:
+// EPERM), "shm.size" (ftruncate, or a size below the header),
 // "shm.seal" (seals missing or not settable), "shm.header" (the check refused the header,
 // EPROTO), "shm.map" (mmap). Each carries errno; messages name no object.
 //
@@ -61,9 +64,10 @@ class SharedMemory {
   // "shm.open", "shm.size", "shm.seal" or "shm.map"; nothing is left open.
   [[nodiscard]] static Result<SharedMemory> CreateAnonymous(std::string_view label, std::size_t size);
 
-  // Opens an existing named object read-write, reads its first `header_bytes` bytes and maps it
-  // whole when `check` accepts them. Failure: "shm.open" (ENOENT when there is none), "shm.size"
-  // (EINVAL: smaller than the header), "shm.header" (EPROTO) or "shm.map".
+  // Opens an existing named object read-write, checks that it is this user's and 0600, reads its
+  // first `header_bytes` bytes and maps it whole when `check` accepts them. Failure: "shm.open"
+  // (ENOENT when there is none), "shm.owner" (EPERM), "shm.size" (EINVAL: smaller than the
+  // header), "shm.header" (EPROTO) or "shm.map".
   [[nodiscard]] static Result<SharedMemory> OpenNamed(std::string_view name, std::size_t header_bytes,
                                                       const HeaderCheck& check);
 

@@ -193,11 +193,20 @@ Result<SharedTexture> SharedTexture::Create(std::string_view name, std::uint32_t
 }
 
 Result<SharedTexture> SharedTexture::Open(std::string_view name) {
+  // The sizes come from the copy that was checked: the live header could be rewritten between
+  // the check and a second read, and the pixels would then run past the mapping.
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  auto check = [&width, &height](std::span<const std::byte> bytes, std::uint64_t size) {
+    if (!HeaderAcceptable(bytes, size)) return false;
+    Header header;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    width = header.width;
+    height = header.height;
+    return true;
+  };
   QUARNELO_ASSIGN_OR_RETURN(SharedMemory memory,
-                            SharedMemory::OpenNamed(name, kSharedTextureHeaderBytes, HeaderAcceptable));
-  const Header* header = HeaderOf(memory);
-  const std::uint32_t width = header->width;
-  const std::uint32_t height = header->height;
+                            SharedMemory::OpenNamed(name, kSharedTextureHeaderBytes, check));
   return SharedTexture(std::move(memory), width, height);
 }
 

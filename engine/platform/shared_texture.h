@@ -77,10 +77,11 @@ class SharedTexture {
   [[nodiscard]] static Result<SharedTexture> Create(std::string_view name, std::uint32_t width,
                                                     std::uint32_t height);
 
-  // Opens an existing one, checking before mapping that its size is what its header says and that
-  // the header is one this code writes (magic, version, header size, format, non-zero sizes,
-  // stride = width x 4, total size agreeing, all in 64-bit arithmetic). Failure: "shm.open",
-  // "shm.size", "shm.header" (EPROTO) or "shm.map".
+  // Opens an existing one of this user (mode 0600), checking before mapping that its size is what
+  // its header says and that the header is one this code writes (magic, version, header size,
+  // format, non-zero sizes, stride = width x 4, total size agreeing, all in 64-bit arithmetic).
+  // Width and height are taken from that checked copy, never read again from the live header.
+  // Failure: "shm.open", "shm.owner" (EPERM), "shm.size", "shm.header" (EPROTO) or "shm.map".
   [[nodiscard]] static Result<SharedTexture> Open(std::string_view name);
 
   // Waits up to `timeout_ms` (kKeyedMutexInfinite: no limit; 0: no wait) for the mutex to be

@@ -58,9 +58,10 @@ class SharedSurface {
         return SurfaceError("virtual_camera.surface_create", "The virtual camera surface could not be created",
                             error.win32);
       }
-      if (error.win32 != EEXIST || attempt == 1 || !RemoveAbandoned()) {
+      if (error.win32 != EEXIST || attempt == 1) {
         return SurfaceError("virtual_camera.surface_publish", kPublishMessage, error.win32);
       }
+      QUARNELO_TRY(RemoveAbandoned());
     }
     return SurfaceError("virtual_camera.surface_publish", kPublishMessage, EEXIST);
   }
@@ -97,11 +98,22 @@ class SharedSurface {
   explicit SharedSurface(platform::SharedTexture texture)
       : texture_(std::make_unique<platform::SharedTexture>(std::move(texture))) {}
 
-  // The name is held: removes it when its creator is gone. False when it lives or is unknown.
-  static bool RemoveAbandoned() {
-    auto existing = platform::SharedTexture::Open(SharedFrameTextureName());
-    if (existing.failed() || !CreatorGone(existing->creator())) return false;
-    return existing->Unlink().ok();
+  // The name is held: removes it when its creator is gone. Failure when it lives, is unknown, or
+  // is another user's object (which only that user or root can remove).
+  static Status RemoveAbandoned() {
+    const std::string name = SharedFrameTextureName();
+    auto existing = platform::SharedTexture::Open(name);
+    if (existing.failed() && existing.error().code == "shm.owner") {
+      return Win32Error(existing.error().win32, "virtual_camera.surface_publish",
+                        "The virtual camera's frame object /dev/shm" +
+                            platform::SharedMemoryObjectName(name) +
+                            " belongs to another user or can be opened by other users; only its "
+                            "owner or root can remove it");
+    }
+    if (existing.failed() || !CreatorGone(existing->creator()) || existing->Unlink().failed()) {
+      return SurfaceError("virtual_camera.surface_publish", kPublishMessage, EEXIST);
+    }
+    return {};
   }
 
   std::unique_ptr<platform::SharedTexture> texture_;

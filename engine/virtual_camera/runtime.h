@@ -11,7 +11,8 @@
 // the step retried once; one whose creator lives refuses the start.
 //
 // Start, in order: the frame texture ("virtual_camera.surface_args" without a device or size;
-// "virtual_camera.surface_publish" when the name is held by a live engine or cannot be created;
+// "virtual_camera.surface_publish" when the name is held by a live engine, by an object of
+// another user or open to others (EPERM, the message names the object), or cannot be created;
 // "virtual_camera.surface_create" when it cannot be sized or mapped), the stop event
 // ("virtual_camera.stop_event"), the camera thread ("thread.start"), which reports
 // "virtual_camera.unsupported" without a usable session folder or "virtual_camera.start" when the

@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -314,6 +316,72 @@ TEST(SharedTextureTest, ReaderRefusesObjectsItDidNotWrite) {
   }
   Created intact;
   EXPECT_TRUE(SharedTexture::Open("Local\\" + intact.name).ok());
+}
+
+// Names are machine-wide: an object that another user made under the name, or that others may
+// open, is never used.
+TEST(SharedTextureTest, ReaderRefusesObjectsOfOtherUsersOrOpenToThem) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;  // -1: ours
+  };
+  const Case cases[] = {
+      {"readable by the group", 0640, static_cast<uid_t>(-1)},
+      {"writable by others", 0606, static_cast<uid_t>(-1)},
+      {"executable", 0700, static_cast<uid_t>(-1)},
+      {"another user's", 0600, 65534},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owner != static_cast<uid_t>(-1) && ::geteuid() != 0) {
+      std::cout << "skipped \"" << c.name << "\": only root can give an object to another user\n";
+      continue;
+    }
+    Created created;
+    const int fd = ::shm_open(("/" + created.name).c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fchmod(fd, c.mode), 0);
+    if (c.owner != static_cast<uid_t>(-1)) {
+      ASSERT_EQ(::fchown(fd, c.owner, c.owner), 0);
+    }
+    ::close(fd);
+    auto opened = SharedTexture::Open("Local\\" + created.name);
+    ASSERT_TRUE(opened.failed());
+    EXPECT_EQ(opened.error().code, "shm.owner");
+    EXPECT_EQ(opened.error().win32, static_cast<std::uint32_t>(EPERM));
+  }
+}
+
+// The sizes an opened texture uses are those of the header that passed the check. A writer that
+// rewrites the header meanwhile (here: the width, back and forth between the true value and one
+// twice as large, which the check refuses) never gets a larger picture past it, which would put
+// the pixels beyond the mapping.
+TEST(SharedTextureTest, SizesComeFromTheCheckedHeaderOnly) {
+  Created created(16, 2);
+  const int fd = ::shm_open(("/" + created.name).c_str(), O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  std::atomic<bool> done{false};
+  std::thread rewriter([&] {
+    for (std::uint32_t width = 32; !done.load(); width ^= 32 ^ 16) {
+      if (::pwrite(fd, &width, sizeof width, 20) != static_cast<ssize_t>(sizeof width)) break;
+    }
+  });
+  int opened_count = 0;
+  for (int i = 0; i < 20'000; ++i) {
+    auto opened = SharedTexture::Open("Local\\" + created.name);
+    if (opened.failed()) {
+      ASSERT_EQ(opened.error().code, "shm.header");
+      continue;
+    }
+    ++opened_count;
+    ASSERT_EQ(opened->width(), 16u) << "after " << i << " opens";
+    ASSERT_EQ(opened->height(), 2u);
+  }
+  done.store(true);
+  rewriter.join();
+  ::close(fd);
+  EXPECT_GT(opened_count, 0);
 }
 
 TEST(SharedMemoryTest, AnonymousObjectsAreSealedAndCheckedBeforeMapping) {

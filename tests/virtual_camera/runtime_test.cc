@@ -1,7 +1,10 @@
 // The runtime on real shared memory and a real session camera list.
 #include "virtual_camera/runtime.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -200,6 +203,60 @@ TEST_F(RuntimeTest, StaleAndLiveHolders) {
   EXPECT_EQ(refused.error().code, "virtual_camera.start");
   EXPECT_EQ(refused.error().message, "Linux could not start the Zorvi Quarnelo virtual camera");
   EXPECT_TRUE(platform::SharedTexture::Open(SharedFrameTextureName()).failed());
+}
+
+// The frame object's name is machine-wide. Each user has a name of their own, and an object under
+// it that another user made (or that others may open) is refused with its cause named: it can
+// only be removed by its owner or root.
+TEST_F(RuntimeTest, TheFrameNameIsPerUserAndAnotherUsersObjectIsNamed) {
+  {
+    ScopedEnv cleared("QUARNELO_TEST_CAMERA_FRAME_NAME", "");
+    EXPECT_EQ(SharedFrameTextureName(),
+              "Global\\ZorviQuarnelo.VirtualCamera.Frame." + std::to_string(::geteuid()));
+  }
+  const std::string object = platform::SharedMemoryObjectName(SharedFrameTextureName());
+  const std::string cause = "The virtual camera's frame object /dev/shm" + object +
+                            " belongs to another user or can be opened by other users; only its "
+                            "owner or root can remove it";
+  auto start_fails_naming_the_cause = [&] {
+    Status refused = CreateRuntime()->Start(device_.get(), kWidth, kHeight, 30);
+    ASSERT_TRUE(refused.failed());
+    EXPECT_EQ(refused.error().code, "virtual_camera.surface_publish");
+    EXPECT_EQ(refused.error().message, cause);
+    EXPECT_EQ(refused.error().win32, static_cast<std::uint32_t>(EPERM));
+    ASSERT_EQ(::shm_unlink(object.c_str()), 0) << "left in place";
+  };
+  {
+    SCOPED_TRACE("an object of ours that others may read");
+    auto created = platform::SharedTexture::Create(SharedFrameTextureName(), kWidth, kHeight);
+    ASSERT_TRUE(created.ok());
+    const int fd = ::shm_open(object.c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fchmod(fd, 0644), 0);
+    ::close(fd);
+    start_fails_naming_the_cause();
+  }
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "making the object as another user needs root";
+  }
+  SCOPED_TRACE("an object another user made first");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    auto created = platform::SharedTexture::Create(SharedFrameTextureName(), kWidth, kHeight);
+    ::_exit(created.ok() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  struct stat info {};
+  const int fd = ::shm_open(object.c_str(), O_RDONLY, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::fstat(fd, &info), 0);
+  ::close(fd);
+  EXPECT_EQ(info.st_uid, 65534u);
+  start_fails_naming_the_cause();
 }
 
 // A reader that dies holding the slot must not freeze the camera.

@@ -7,6 +7,8 @@
 // acquires key 1 waiting at most 100 ms, copies and releases key 0.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -21,12 +23,16 @@ inline constexpr char kMediaSourceServerKey[] =
     "HKLM/Software/Classes/CLSID/{D6A8D1C7-3F76-4D07-9EA7-12C6979F83D1}/InprocServer32";
 inline constexpr unsigned kSharedFrameReadTimeoutMs = 100;
 
-// The name both sides use: the one above, unless QUARNELO_TEST_CAMERA_FRAME_NAME names another.
-// Test programs run side by side on one machine, and the name is machine-wide; each test program
-// sets its own so they never meet.
+// The name both sides use: the one above followed by "." and the effective user id in decimal
+// ("Global\ZorviQuarnelo.VirtualCamera.Frame.1000"), unless QUARNELO_TEST_CAMERA_FRAME_NAME names
+// another. Shared memory names are machine-wide: with the user in the name, the engines of two
+// users never contend for one object, and each side opens only an object of its own user
+// (platform/shared_memory.h). Test programs run side by side on one machine; each sets a name of
+// its own so they never meet.
 inline std::string SharedFrameTextureName() {
   const char* name = std::getenv("QUARNELO_TEST_CAMERA_FRAME_NAME");
-  return name != nullptr && *name != '\0' ? std::string(name) : std::string(kSharedFrameTextureName);
+  if (name != nullptr && *name != '\0') return std::string(name);
+  return std::string(kSharedFrameTextureName) + "." + std::to_string(::geteuid());
 }
 
 }  // namespace quarnelo::virtual_camera
