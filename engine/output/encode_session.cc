@@ -213,7 +213,7 @@ Status OpenOutputFile(EncodeSession::State& state) {
   const EncodeSessionConfig& config = state.config;
   const int fd = config.output_fd >= 0
                      ? ::fcntl(config.output_fd, F_DUPFD_CLOEXEC, 0)
-                     : ::open(config.output_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+                     : ::open(config.output_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return LastWin32Error("output.file", "The recording file could not be created");
   state.fd = platform::UniqueFd(fd);
   const int made = avformat_alloc_output_context2(&state.muxer, nullptr, "mp4", nullptr);

@@ -78,7 +78,7 @@ struct EncodeSessionConfig {
   std::string output_path;             // the MP4 file; empty selects callback mode
   // File mode: an already opened, writable and seekable descriptor of `output_path` (the session
   // duplicates it; the caller keeps and closes its own). -1: the session creates `output_path`
-  // itself, O_CREAT | O_EXCL | O_NOFOLLOW, mode 0666 less the umask.
+  // itself, O_CREAT | O_EXCL | O_NOFOLLOW, mode 0600.
   int output_fd = -1;
   // Whether frames can be written at all: null gives a session whose every WriteTexture is
   // refused. Not kept.

@@ -262,8 +262,7 @@ Result<std::string> OutputManager::SaveReplay(const std::string& output_id) {
   }
   if (!replay) return Error("output.replay_missing", "The replay buffer is not running");
 
-  std::error_code ignored;
-  std::filesystem::create_directories(folder, ignored);
+  MakeRecordingsFolder(folder);
   std::string name = TimestampedFileName("replay-%04u%02u%02u-%02u%02u%02u.mp4", LocalTimeNow());
   QUARNELO_TRY(replay->Save(std::filesystem::path(folder) / name));
   return name;

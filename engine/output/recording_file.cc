@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 
+#include "platform/directories.h"
 #include "platform/posix.h"
 
 namespace quarnelo::output {
@@ -67,14 +67,17 @@ Result<std::string> ResolveRecordingName(std::string_view file_name, const std::
   return name;
 }
 
+void MakeRecordingsFolder(const std::string& folder) {
+  (void)platform::MakeDirectories(folder, 0700, kFileCode, kFileMessage);
+}
+
 Result<platform::UniqueFd> CreateRecordingFile(const std::string& folder,
                                                const std::string& relative) {
-  std::error_code ignored;
-  std::filesystem::create_directories(folder, ignored);
+  MakeRecordingsFolder(folder);
   auto dir = platform::OpenFile(folder, O_PATH | O_DIRECTORY, 0, kFileCode, kFileMessage);
   if (dir.failed()) return std::move(dir).error();
   auto file = platform::OpenFileAt2(dir->get(), relative, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW,
-                                    0666, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS, kFileCode,
+                                    0600, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS, kFileCode,
                                     kFileMessage);
   // EXDEV: a component (a symbolic link) leads out of the folder.
   if (file.failed() && file.error().win32 == EXDEV) return RecordingPathError();

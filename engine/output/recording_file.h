@@ -37,8 +37,13 @@ namespace quarnelo::output {
 [[nodiscard]] Result<std::string> ResolveRecordingName(std::string_view file_name,
                                                        const std::tm& local);
 
-// Creates `folder` with its missing parents (a failure is ignored: the open then reports it) and
-// creates `relative` beneath it, read-write, mode 0666 less the umask.
+// Creates the recordings folder `folder` with its missing parents, each new folder 0700 whatever
+// the umask (recordings are the user's alone, like the rest of the engine's folders). A failure
+// is ignored: creating a file in it then reports it. Existing folders keep their mode.
+void MakeRecordingsFolder(const std::string& folder);
+
+// Creates `folder` as MakeRecordingsFolder does and creates `relative` beneath it, read-write,
+// mode 0600.
 // Success: the new, empty file. Failure: RecordingPathError() when the name resolves outside the
 // folder (a symbolic link leading out, or any absolute link); "output.file" "The recording file could not be created"
 // with errno otherwise (EEXIST for an existing name, ENOENT for a missing subfolder). Nothing is

@@ -77,7 +77,7 @@ class ReplayFile {
   }
 
   Status Create(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
       return LastWin32Error("output.replay_create", "The replay file could not be created");
     fd_.reset(fd);

@@ -72,8 +72,8 @@ class ReplayBuffer {
                  std::span<const std::uint8_t> bytes);
   void PushAudio(std::int64_t time, std::int64_t duration, std::span<const std::uint8_t> bytes);
 
-  // Writes the window as it is now to a new MP4 file at `path`: the first video sample at time
-  // 0, audio from the first sample not older than it. The buffer is not changed. Success: the
+  // Writes the window as it is now to a new MP4 file at `path` (mode 0600): the first video
+  // sample at time 0, audio from the first sample not older than it. The buffer is not changed. Success: the
   // file is complete and closed. Failure: no file at `path` made by this call (a file already
   // there is left alone), and one of (win32 0 unless said):
   //   "output.replay_empty"      "There is nothing to save yet; the buffer needs a moment to fill"

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -482,8 +483,13 @@ TEST_F(EncodeSessionTest, FinalizeIsIdempotentAndDestructionFinalizes) {
   {
     EncodeSessionConfig config = Config();
     config.output_path = first.string();
+    const mode_t previous = ::umask(0);
     Result<std::unique_ptr<EncodeSession>> session = EncodeSession::Create(config, nullptr, nullptr);
+    ::umask(previous);
     ASSERT_TRUE(session.ok()) << session.error().message;
+    struct stat created{};
+    ASSERT_EQ(::stat(first.c_str(), &created), 0);
+    EXPECT_EQ(created.st_mode & 0777, 0600U) << "the user's alone whatever the umask";
     WriteFrames(**session, *picture, 15);
     ASSERT_TRUE((*session)->Finalize().ok());
     const std::uint64_t bytes = (*session)->BytesWritten();

@@ -135,14 +135,21 @@ TEST_F(RecordingFolder, SubfoldersMustExistAndStayInside) {
   EXPECT_EQ(fs::file_size(root_ / "outside" / "target.mp4"), 4U);
 }
 
-TEST_F(RecordingFolder, NewFilesFollowTheUmask) {
-  const mode_t previous = ::umask(027);
-  auto file = CreateRecordingFile(folder_, "masked.mp4");
+// Recordings are the user's alone whatever the umask: a permissive one (000) must not open the
+// folder or the files to other users.
+TEST_F(RecordingFolder, NewFoldersAndFilesAreTheUsersAloneWhateverTheUmask) {
+  const mode_t previous = ::umask(0);
+  auto file = CreateRecordingFile(folder_, "open.mp4");
   ::umask(previous);
   ASSERT_TRUE(file.ok());
   struct stat info{};
   ASSERT_EQ(::fstat(file->get(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0640U);
+  EXPECT_EQ(info.st_mode & 0777, 0600U);
+  for (const fs::path& folder : {root_, fs::path(folder_)}) {
+    SCOPED_TRACE(folder);
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700U);
+  }
 }
 
 }  // namespace

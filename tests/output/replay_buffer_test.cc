@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -233,7 +234,13 @@ TEST_F(ReplaySaveTest, SavesTheWindowAsAnMp4StartingAtAKeyFrame) {
   ReplayBuffer buffer(settings);
   Feed(buffer, 4);
   const std::filesystem::path file = folder_->path() / "replay-1.mp4";
-  ASSERT_TRUE(buffer.Save(file).ok());
+  const mode_t previous = ::umask(0);
+  const Status saved_first = buffer.Save(file);
+  ::umask(previous);
+  ASSERT_TRUE(saved_first.ok());
+  struct stat info{};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600U) << "the user's alone whatever the umask";
 
   const std::string streams = test::ProbeFile(
       file, "stream=codec_name,profile,width,height,sample_rate,channels,start_time");
