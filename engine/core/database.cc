@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <mutex>
@@ -98,6 +100,33 @@ Error SqliteError(sqlite3* db, std::string_view code, std::string_view message) 
   return Error(std::string(code), std::move(text));
 }
 
+Error RefusedOpen(std::string_view reason) {
+  return Error("db.open", "Could not open the engine database: " + std::string(reason));
+}
+
+// The folder and files SQLite would use for `path`, as Open's contract states. A file that does
+// not exist yet is fine: nobody else can create one in a folder only this user can write.
+Status CheckDatabaseFiles(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const uid_t self = ::geteuid();
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) == 0 &&
+      ((info.st_uid != self && info.st_uid != 0) || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+    return RefusedOpen("its folder can be written by other users");
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string file = path + suffix;
+    if (::lstat(file.c_str(), &info) != 0) continue;
+    if (!S_ISREG(info.st_mode) || info.st_uid != self) {
+      return RefusedOpen(file.substr(slash == std::string::npos ? 0 : slash + 1) +
+                         " is not a regular file of this user");
+    }
+  }
+  return {};
+}
+
 Result<Statement> PrepareStatement(sqlite3* db, std::string_view sql) {
   sqlite3_stmt* raw = nullptr;
   const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
@@ -142,6 +171,7 @@ Status EngineDatabase::Open(const std::filesystem::path& path) {
   std::lock_guard lock(lifetime_mutex_);
   CloseLocked();
   const std::string utf8_path = path.string();
+  QUARNELO_TRY(CheckDatabaseFiles(utf8_path));
   // SQLite gives its WAL and shared-memory files the database file's mode, so creating the file
   // private first keeps all three private. Failure here surfaces as SQLite's own open error.
   {

@@ -50,8 +50,12 @@ class EngineDatabase {
   // Closes the connection.
   ~EngineDatabase();
 
-  // Closes any open connection, then opens or creates `path` and runs the pragmas.
-  // Success: open. Failure: "db.open" (closed), or the first failing pragma's "db.execute" (the
+  // Closes any open connection, then opens or creates `path` and runs the pragmas. The folder of
+  // `path` must belong to this user (or root) and be writable by nobody else, and the file and its
+  // side files ("-wal", "-shm") that already exist must be regular files of this user: SQLite
+  // adopts side files it finds, and another user who made them would read every page written.
+  // Success: open. Failure: "db.open" (closed; "Could not open the engine database: " and the
+  // reason when the folder or a file is refused), or the first failing pragma's "db.execute" (the
   // connection is closed again, later pragmas not run).
   [[nodiscard]] Status Open(const std::filesystem::path& path);
 

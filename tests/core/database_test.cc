@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -225,6 +227,66 @@ TEST_F(DatabaseTest, OpenFailures) {
   }
   EXPECT_FALSE(fs::exists(elsewhere / "created.db"));
   EXPECT_EQ(fs::file_size(elsewhere / "existing.db"), std::string("not a database").size());
+}
+
+// SQLite adopts the side files it finds next to the database. In a folder other users can write,
+// one of them could create "-wal" and "-shm" first, keep them open and read every page written
+// during the run; such a folder, and side files that are not this user's own, are refused.
+TEST_F(DatabaseTest, FoldersAndSideFilesOtherUsersCouldHoldAreRefused) {
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    std::string name;
+    mode_t folder_mode;
+    std::string planted;  // a suffix of the database file, or empty
+    bool foreign;         // planted as another user (only root can make one)
+    bool link;            // planted as a symbolic link to a file of our own
+    std::string reason;   // empty: opens
+  };
+  const Case cases[] = {
+      {"private folder", 0700, "", false, false, ""},
+      {"our own left-over side file", 0700, "-wal", false, false, ""},
+      {"folder writable by others", 0777, "", false, false, "its folder can be written by other users"},
+      {"folder writable by the group", 0770, "", false, false, "its folder can be written by other users"},
+      {"sticky shared folder", 01777, "", false, false, "its folder can be written by other users"},
+      {"-wal of another user", 0700, "-wal", true, false, "quarnelo.db-wal is not a regular file of this user"},
+      {"-shm of another user", 0700, "-shm", true, false, "quarnelo.db-shm is not a regular file of this user"},
+      {"database of another user", 0700, "", true, false, "quarnelo.db is not a regular file of this user"},
+      {"-shm as a link", 0700, "-shm", false, true, "quarnelo.db-shm is not a regular file of this user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.foreign && !root) {
+      std::cout << "skipped \"" << c.name << "\": only root can make a file of another user\n";
+      continue;
+    }
+    const fs::path folder = dir_ / ("case" + std::to_string(&c - cases));
+    fs::create_directory(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+    const fs::path database = folder / "quarnelo.db";
+    const fs::path planted = database.string() + c.planted;
+    if (c.link) {
+      std::ofstream(folder / "ours") << "";
+      fs::create_symlink(folder / "ours", planted);
+    } else if (c.foreign) {
+      std::ofstream(planted) << "";
+      ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+    } else if (!c.planted.empty()) {
+      std::ofstream(planted) << "";
+    }
+    EngineDatabase db;
+    const Status status = db.Open(database);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(status.ok()) << status.error().message;
+      continue;
+    }
+    ASSERT_TRUE(status.failed());
+    EXPECT_EQ(status.error().code, "db.open");
+    EXPECT_EQ(status.error().message, "Could not open the engine database: " + c.reason);
+    EXPECT_EQ(status.error().win32, 0u);
+    if (!(c.foreign && c.planted.empty())) {
+      EXPECT_FALSE(fs::exists(database)) << "nothing was made";
+    }
+  }
 }
 
 TEST_F(DatabaseTest, MetadataUpsertKeepsOneRowWithTheLastValue) {
