@@ -1,8 +1,8 @@
 // The scene side of the engine application. Pairs to compare (same run):
 // - PersistChangedLibrary vs StoreLibraryTextAlone: serialise and store the library after a
 //   change, against storing a text of the same size alone; aim: at most 1.5x.
-// - PersistUnchangedLibrary vs SerializeLibraryAlone: a status change on the render thread, whose
-//   text equals the stored one; aim: at most 1.1x.
+// - PersistUnchangedLibrary vs SerializeLibraryAlone: the store pass after a status change on the
+//   render thread (the persistence thread's), whose text equals the stored one; aim: at most 1.1x.
 // - GetSceneThroughAdapter vs SnapshotItemsAlone: 32 items x 12 filters; aim: at most 1.3x.
 // The library holds 16 collections of 8 scenes x 16 items x 2 filters.
 #include <benchmark/benchmark.h>
@@ -108,7 +108,7 @@ BENCHMARK(StoreLibraryTextAlone);
 
 void PersistUnchangedLibrary(benchmark::State& state) {
   PersistFixture fixture;
-  for (auto _ : state) fixture.writer->Save(fixture.handle, MetadataWriter::Wait::kNo);
+  for (auto _ : state) fixture.writer->Save(fixture.handle, MetadataWriter::Wait::kYes);
 }
 BENCHMARK(PersistUnchangedLibrary);
 

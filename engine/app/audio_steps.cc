@@ -166,7 +166,7 @@ void EngineApplication::OnMixerChanged() {
     return dispatcher.MakeAudioMixerChangedEvent(sequence);
   });
   // Request threads (inside the adapter's request scope) wait for the store; the mix thread only
-  // marks the value when another thread holds the persistence mutex.
+  // marks the value for the persistence thread.
   metadata_writer_.Save(audio_mixer_value_, MetadataWriter::WaitOfThisThread());
 }
 

@@ -158,6 +158,7 @@ int EngineApplication::StartupAfterLogging(const EngineCommandLine& command_line
   if (int code = ReceiveBootstrap(command_line); code != 0) return code;
   if (int code = CreateIdentity(); code != 0) return code;
   if (int code = OpenDatabase(command_line); code != 0) return code;
+  if (int code = StartPersistence(); code != 0) return code;
   if (int code = StartControlChannel(); code != 0) return code;
   RestoreSceneCollections();
   CreateRenderer();
@@ -298,6 +299,16 @@ int EngineApplication::OpenDatabase(const EngineCommandLine& command_line) {
   return 0;
 }
 
+// The persistence thread stores what the render and mix threads change, so neither ever
+// serialises or writes a value itself.
+int EngineApplication::StartPersistence() {
+  if (Status started = metadata_writer_.Start(); started.failed()) {
+    LogFailure(kComponent, "persistence_start_failed", started.error());
+    return kExitInternalFailure;
+  }
+  return 0;
+}
+
 int EngineApplication::StartControlChannel() {
   pipe_name_ = ipc::BuildControlPipeName(workspace_id_, engine_instance_id_);
   dispatcher_ = std::make_unique<ipc::ControlDispatcher>(lifecycle_.get(), shutdown_signal_.get(),
@@ -383,6 +394,8 @@ void EngineApplication::Shutdown() {
   ShutdownRemoteControl();
   Info("shutdown_begin", "Engine shutting down", Fields{{"reason", ShutdownReasonName(reason)}});
   StopComponents(reason);
+  // Every thread that changes a persisted value has ended: what is still marked is stored now.
+  metadata_writer_.Stop();
   database_.Close();
   RemoveDescriptor();
   DestroyComponents();

@@ -109,6 +109,8 @@ class EngineApplication {
   [[nodiscard]] int ReceiveBootstrap(const EngineCommandLine& command_line);
   [[nodiscard]] int CreateIdentity();
   [[nodiscard]] int OpenDatabase(const EngineCommandLine& command_line);
+  // The metadata writer's persistence thread (exit code 16 when it cannot start).
+  [[nodiscard]] int StartPersistence();
   [[nodiscard]] int StartControlChannel();
   // Builds the live scene switcher and the collection library from the stored collections
   // (app/scene_collections_startup.cc). Never fails.
@@ -144,7 +146,7 @@ class EngineApplication {
 
   // Shared operations and callbacks of the scene and preview side (scene_preview_steps.cc).
   // Stores the library text under "scene_collections" through the metadata writer; request
-  // threads wait for the store, the render thread never does.
+  // threads wait for the store, the render thread only marks it for the persistence thread.
   void PersistSceneCollections();
   // SceneChanged to every client, then the library stored.
   void PublishSceneChanged();
@@ -189,7 +191,8 @@ class EngineApplication {
   // Levels callback (mix thread): AudioLevels.
   void PublishAudioLevels(const audio::LevelsSample& sample);
   // Mixer-changed callback (mix and request threads): AudioMixerChanged, then "audio_mixer"
-  // stored through the metadata writer; request threads wait for the store, the mix thread never.
+  // stored through the metadata writer; request threads wait for the store, the mix thread only
+  // marks it for the persistence thread.
   void OnMixerChanged();
   [[nodiscard]] int EnterRunning(const EngineCommandLine& command_line);
   void RegisterTokenSecrets();
@@ -218,7 +221,8 @@ class EngineApplication {
   std::u16string pipe_name_;
   EngineDatabase database_;
   // The one mutex around every serialise-and-store of a persisted value shared by several threads
-  // ("scene_collections", "audio_mixer"); held only through metadata_writer_.
+  // ("scene_collections", "audio_mixer"); held only through metadata_writer_, whose persistence
+  // thread runs from start-up's database step until shutdown closes the database.
   std::mutex persistence_mutex_;
   MetadataWriter metadata_writer_{persistence_mutex_, database_};
   std::size_t scene_collections_value_ = 0;  // metadata_writer_'s handles; constant after construction

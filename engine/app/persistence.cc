@@ -2,20 +2,12 @@
 
 #include <utility>
 
+#include "platform/thread.h"
+
 namespace quarnelo {
 namespace {
 
 thread_local int request_scope_depth = 0;
-
-// Orders a thread's mark of a value against its look at the mutex, and the holder's release of
-// the mutex against its look at the marks (no data travels through it: marks are atomics and
-// texts are guarded by the mutex). ThreadSanitizer does not model fences and warns about them;
-// it has nothing to check here, so its build leaves the fence out.
-inline void FullFence() {
-#if !defined(__SANITIZE_THREAD__)
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-#endif
-}
 
 }  // namespace
 
@@ -28,6 +20,8 @@ MetadataWriter::Wait MetadataWriter::WaitOfThisThread() {
 
 MetadataWriter::MetadataWriter(std::mutex& mutex, EngineDatabase& database)
     : mutex_(mutex), database_(database) {}
+
+MetadataWriter::~MetadataWriter() { JoinThread(); }
 
 std::size_t MetadataWriter::AddValue(std::string key, Serialise serialise,
                                      StoreFailed store_failed) {
@@ -50,33 +44,60 @@ std::size_t MetadataWriter::AddRevisedValue(std::string key, RevisedSerialise se
   return handle;
 }
 
+Status MetadataWriter::Start() {
+  {
+    std::lock_guard wake(wake_mutex_);
+    stopping_ = false;
+  }
+  QUARNELO_ASSIGN_OR_RETURN(thread_, platform::StartThread("persist", [this] { PersistLoop(); }));
+  return {};
+}
+
+void MetadataWriter::Stop() {
+  JoinThread();
+  StoreChanged();
+}
+
+void MetadataWriter::JoinThread() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard wake(wake_mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
 void MetadataWriter::Save(std::size_t handle, Wait wait) {
   values_[handle].changed.store(true);
-  // Pairs with the fence after the holder's unlock: either the holder sees the mark, or this
-  // thread's try_lock sees the mutex free.
-  FullFence();
+  if (wait == Wait::kYes) {
+    StoreChanged();
+    return;
+  }
+  // The mark comes before the wake-up, and the thread clears the wake-up before its pass reads the
+  // marks, so a mark its pass missed always finds the wake-up set again.
+  {
+    std::lock_guard wake(wake_mutex_);
+    woken_ = true;
+  }
+  wake_.notify_one();
+}
+
+void MetadataWriter::PersistLoop() {
+  std::unique_lock wake(wake_mutex_);
   for (;;) {
-    std::unique_lock lock(mutex_, std::defer_lock);
-    if (wait == Wait::kYes) {
-      lock.lock();
-    } else if (!lock.try_lock()) {
-      return;  // the holder stores the mark before it lets go
-    }
-    StoreChangedLocked();
-    lock.unlock();
-    FullFence();
-    // A thread that could not wait may have marked a value after the last pass.
-    if (!AnyChanged()) return;
-    wait = Wait::kNo;  // whoever holds the mutex now will store it
+    wake_.wait(wake, [this] { return woken_ || stopping_; });
+    if (stopping_) return;  // Stop stores what is left
+    woken_ = false;
+    wake.unlock();
+    StoreChanged();
+    wake.lock();
   }
 }
 
-bool MetadataWriter::AnyChanged() const {
-  const std::size_t count = count_.load(std::memory_order_acquire);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (values_[i].changed.load()) return true;
-  }
-  return false;
+void MetadataWriter::StoreChanged() {
+  std::lock_guard lock(mutex_);
+  StoreChangedLocked();
 }
 
 void MetadataWriter::StoreChangedLocked() {

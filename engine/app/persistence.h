@@ -5,29 +5,36 @@
 // after a newer one.
 //
 // Rules of a write:
-// - Save marks the value changed and then, holding the mutex, serialises every marked value and
-//   stores each text that differs from the last one it stored (an unchanged text is not written
-//   again: a capture-status change, absent from the stored document, costs a serialisation only;
-//   a value with revisions is not even serialised while the revision stored is current).
-// - A caller that must not wait (the render and mix threads) only tries the mutex. When another
-//   thread holds it, the caller returns at once and the holder serialises the marked value again
-//   before it gives the mutex up, so the newest state is still the one stored.
-// - A caller that may wait (a request thread) returns only after its change is stored, so a
-//   change whose response reached the client survives a crash of the engine.
+// - Save marks the value changed; a store serialises every marked value and stores each text that
+//   differs from the last one it stored (an unchanged text is not written again: a capture-status
+//   change, absent from the stored document, costs a serialisation only; a value with revisions
+//   is not even serialised while the revision stored is current).
+// - A caller that must not wait (the render and mix threads) only marks the value and wakes the
+//   writer's persistence thread ("persist"), which takes the mutex and stores it. Such a caller
+//   never serialises, never stores and never waits for the mutex: a large library costs its frame
+//   nothing.
+// - A caller that may wait (a request thread) takes the mutex and stores every marked value itself
+//   before it returns, so a change whose response reached the client survives a crash of the
+//   engine.
+// - Stop stores whatever is still marked, so a change a render or mix thread made just before
+//   shutdown is not lost.
 //
 // Thread-safety: every member may be called from any thread; AddValue may run while other values
-// are being saved. The serialisers run under the persistence mutex (lock order: persistence mutex,
-// then whatever the serialiser takes); they must not call Save.
+// are being saved. Start and Stop belong to the owner (start-up and shutdown). The serialisers run
+// under the persistence mutex, on the persistence thread or a waiting caller's thread (lock order:
+// persistence mutex, then whatever the serialiser takes); they must not call Save.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <array>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/database.h"
 #include "core/error.h"
@@ -48,6 +55,8 @@ class MetadataWriter {
 
   // `mutex` and `database` must outlive the writer.
   MetadataWriter(std::mutex& mutex, EngineDatabase& database);
+  // Ends the persistence thread without storing: the serialisers' owners may be gone by now.
+  ~MetadataWriter();
   MetadataWriter(const MetadataWriter&) = delete;
   MetadataWriter& operator=(const MetadataWriter&) = delete;
 
@@ -62,7 +71,15 @@ class MetadataWriter {
   std::size_t AddRevisedValue(std::string key, RevisedSerialise serialise,
                               StoreFailed store_failed);
 
-  // Marks value `handle` changed and stores every marked value as described above.
+  // Starts the persistence thread. Success: values marked without waiting are stored from now on.
+  // Failure ("thread.start", the system's error): no thread runs, and such values stay marked
+  // until a waiting Save or Stop stores them. REQUIRES: not running.
+  [[nodiscard]] Status Start();
+  // Ends the persistence thread (joined) and stores what is still marked. Later saves that do not
+  // wait only mark. Idempotent.
+  void Stop();
+
+  // Marks value `handle` changed; with kYes also stores every marked value before returning.
   void Save(std::size_t handle, Wait wait);
 
   // The wait a caller on this thread should use: kYes inside a RequestScope, else kNo.
@@ -88,9 +105,13 @@ class MetadataWriter {
     std::uint64_t stored_revision = 0;       // guarded by mutex_; the revision of last_stored
   };
 
-  // REQUIRES: mutex_ held. Stores every marked value until none is marked.
+  // Takes the mutex and stores every marked value until none is marked.
+  void StoreChanged();
+  // REQUIRES: mutex_ held.
   void StoreChangedLocked();
-  [[nodiscard]] bool AnyChanged() const;
+  void PersistLoop();
+  // Ends and joins the persistence thread when it runs.
+  void JoinThread();
 
   std::mutex& mutex_;
   EngineDatabase& database_;
@@ -98,6 +119,14 @@ class MetadataWriter {
   // (release) and never changes afterwards apart from its guarded members.
   std::array<Value, kMaxValues> values_;
   std::atomic<std::size_t> count_{0};
+
+  // The persistence thread's wake-up. Held only to hand over the two flags, never while storing,
+  // so a thread that marks a value waits for nothing.
+  std::mutex wake_mutex_;
+  std::condition_variable wake_;
+  bool woken_ = false;     // guarded by wake_mutex_: a value was marked since the last pass began
+  bool stopping_ = false;  // guarded by wake_mutex_
+  std::thread thread_;     // owner's thread only (Start, Stop)
 };
 
 }  // namespace quarnelo

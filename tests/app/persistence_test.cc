@@ -1,12 +1,16 @@
 // The metadata writer: one mutex around every serialise-and-store, unchanged texts not written
-// again, callers that must not wait never blocked and their changes still stored by the holder.
+// again, callers that must not wait never blocked, never storing, and their changes stored by the
+// persistence thread, the next waiting caller or Stop.
 #include "app/persistence.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,7 +78,9 @@ TEST_F(MetadataWriterTest, StoresChangedTextsOnlyAndReportsFailures) {
   EXPECT_EQ(Stored("value"), "one");
   EXPECT_EQ(Writes("value"), 1);
   text = "two";
-  writer.Save(value, Wait::kNo);  // nobody holds the mutex: stored at once
+  writer.Save(value, Wait::kNo);  // no persistence thread: only marked
+  EXPECT_EQ(Stored("value"), "one");
+  writer.Stop();  // stores what is still marked
   EXPECT_EQ(Stored("value"), "two");
   EXPECT_EQ(Writes("value"), 2);
   absent = true;  // the owner is gone: nothing to store
@@ -138,48 +144,61 @@ TEST_F(MetadataWriterTest, ARevisedValueIsAskedWithTheRevisionLastStored) {
   EXPECT_EQ(asked, (std::vector<std::uint64_t>{0, 1, 1, 2, 2, 2}));
 }
 
-TEST_F(MetadataWriterTest, ACallerThatMustNotWaitLeavesItsChangeToTheHolder) {
+// A caller that must not wait (the render thread at a stinger cut) returns at once even while
+// another thread holds the mutex, and never serialises: the persistence thread does, once the
+// mutex is free. Without that thread, the next waiting caller stores the change.
+TEST_F(MetadataWriterTest, ACallerThatMustNotWaitLeavesItsChangeToThePersistenceThread) {
   MetadataWriter writer(mutex_, database_);
+  std::mutex seen_mutex;
+  std::condition_variable seen_changed;
   std::atomic<int> scene_version{1};
-  std::atomic<bool> render_thread_returned{false};
-  std::size_t scenes = 0;
-  bool first_pass = true;
-  // While the request thread holds the mutex storing "mixer", the render thread changes the
-  // scenes and saves without waiting; it must return at once, and the holder stores its change.
-  const std::size_t mixer = writer.AddValue(
-      "mixer",
+  std::optional<std::thread::id> serialised_on;  // guarded by seen_mutex
+  const std::size_t scenes = writer.AddValue(
+      "scenes",
       [&]() -> std::optional<std::string> {
-        if (first_pass) {
-          first_pass = false;
-          std::thread render([&] {
-            scene_version = 2;
-            writer.Save(scenes, Wait::kNo);
-            render_thread_returned = true;
-          });
-          render.join();
+        {
+          std::lock_guard lock(seen_mutex);
+          serialised_on = std::this_thread::get_id();
         }
-        return "mix";
+        seen_changed.notify_all();
+        return std::to_string(scene_version.load());
       },
       {});
-  scenes = writer.AddValue(
-      "scenes", [&]() -> std::optional<std::string> { return std::to_string(scene_version.load()); },
-      {});
+  const std::size_t mixer =
+      writer.AddValue("mixer", []() -> std::optional<std::string> { return "mix"; }, {});
 
+  // Not started: the mark waits for the next request's store, which stores it too.
+  writer.Save(scenes, Wait::kNo);
+  EXPECT_EQ(Stored("scenes"), "<none>");
   writer.Save(mixer, Wait::kYes);
-  EXPECT_TRUE(render_thread_returned);
+  EXPECT_EQ(Stored("scenes"), "1");
   EXPECT_EQ(Stored("mixer"), "mix");
-  EXPECT_EQ(Stored("scenes"), "2");
-  EXPECT_EQ(Writes("scenes"), 1);
 
-  // Held from outside: the non-waiting save returns, the next save of anything stores it.
+  ASSERT_TRUE(writer.Start().ok());
+  std::unique_lock held(mutex_);  // a request thread storing something large
   {
-    std::lock_guard held(mutex_);
-    scene_version = 3;
-    writer.Save(scenes, Wait::kNo);
+    std::lock_guard lock(seen_mutex);
+    serialised_on.reset();
   }
+  scene_version = 2;
+  std::thread::id render_id;
+  auto returned = std::async(std::launch::async, [&] {
+    render_id = std::this_thread::get_id();
+    writer.Save(scenes, Wait::kNo);
+  });
+  const bool returned_in_time = returned.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  held.unlock();
+  ASSERT_TRUE(returned_in_time) << "the render thread waited for the persistence mutex";
+  returned.get();
+  {
+    std::unique_lock lock(seen_mutex);
+    ASSERT_TRUE(seen_changed.wait_for(lock, std::chrono::seconds(30), [&] { return serialised_on.has_value(); }));
+    EXPECT_NE(*serialised_on, render_id);
+    EXPECT_NE(*serialised_on, std::this_thread::get_id());
+  }
+  writer.Stop();
   EXPECT_EQ(Stored("scenes"), "2");
-  writer.Save(mixer, Wait::kYes);
-  EXPECT_EQ(Stored("scenes"), "3");
+  EXPECT_EQ(Writes("scenes"), 2);
 }
 
 TEST_F(MetadataWriterTest, RequestScopesMakeTheirThreadWait) {
@@ -209,6 +228,7 @@ TEST_F(MetadataWriterTest, ConcurrentSaversNeverLoseTheNewestState) {
   };
   const std::size_t value = writer.AddValue(
       "state", [&]() -> std::optional<std::string> { return std::to_string(read_state()); }, {});
+  ASSERT_TRUE(writer.Start().ok());
   std::atomic<int> stale_after_return{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
@@ -226,6 +246,7 @@ TEST_F(MetadataWriterTest, ConcurrentSaversNeverLoseTheNewestState) {
     });
   }
   for (std::thread& thread : threads) thread.join();
+  writer.Stop();  // the persistence thread may still hold the last mark
   EXPECT_EQ(stale_after_return, 0);
   EXPECT_EQ(Stored("state"), std::to_string(read_state()));
 }
