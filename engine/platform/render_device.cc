@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "platform/thread.h"
 
@@ -48,15 +49,30 @@ namespace {
 // from within a chunk is told apart by it.
 thread_local const RenderDevice* t_worker_device = nullptr;
 thread_local unsigned t_worker_index = 0;
+// The flag of the abandonable work this thread does (an AbandonableWork of its own, or the job
+// whose chunk it runs); null outside such work.
+thread_local const std::atomic<bool>* t_given_up = nullptr;
+
+bool Raised(const std::atomic<bool>* flag) { return flag != nullptr && flag->load(std::memory_order_relaxed); }
 }  // namespace
+
+RenderDevice::AbandonableWork::AbandonableWork(const std::atomic<bool>* given_up) : outer_(t_given_up) {
+  t_given_up = given_up;
+}
+
+RenderDevice::AbandonableWork::~AbandonableWork() { t_given_up = outer_; }
+
+bool RenderDevice::WorkAbandoned() { return Raised(t_given_up); }
 
 struct RenderDevice::Job {
   Job(const RowBandFn& job_fn, std::uint32_t job_rows, std::uint32_t job_chunks)
-      : fn(job_fn), rows(job_rows), chunks(job_chunks), taken(new std::atomic<bool>[job_chunks]()) {}
+      : fn(job_fn), rows(job_rows), chunks(job_chunks), taken(new std::atomic<bool>[job_chunks]()),
+        given_up(t_given_up) {}
   const RowBandFn& fn;
   const std::uint32_t rows;
   const std::uint32_t chunks;
   const std::unique_ptr<std::atomic<bool>[]> taken;  // per chunk: a thread took it
+  const std::atomic<bool>* const given_up;  // the starter's abandonable work, inherited by chunks
   // Protected by the device's mutex_:
   std::uint32_t done = 0;  // chunks ended
   unsigned users = 0;      // threads that took the job from the list and have not left it
@@ -121,7 +137,7 @@ std::uint32_t RenderDevice::ChunkCount(std::uint32_t rows, unsigned bands) {
 
 void RenderDevice::Run(std::uint32_t rows, const RowBandFn& fn, const TaskFn* meanwhile) {
   if (rows == 0 || bands_ == 1) {  // one band: the caller waits either way, so it runs the band itself
-    if (rows != 0) fn(0, rows);
+    if (rows != 0 && !WorkAbandoned()) fn(0, rows);
     if (meanwhile != nullptr) (*meanwhile)();
     return;
   }
@@ -154,9 +170,13 @@ std::uint32_t RenderDevice::RunChunks(Job& job, unsigned worker) {
     if (job.taken[chunk].load(std::memory_order_relaxed) || job.taken[chunk].exchange(true, std::memory_order_relaxed)) {
       continue;
     }
+    ++ran;
+    if (Raised(job.given_up)) continue;  // taken and counted as done, never run
+    // Jobs this chunk starts are as abandonable as this one.
+    const std::atomic<bool>* const outer = std::exchange(t_given_up, job.given_up);
     const std::uint64_t rows = job.rows;
     job.fn(static_cast<std::uint32_t>(rows * chunk / job.chunks), static_cast<std::uint32_t>(rows * (chunk + 1) / job.chunks));
-    ++ran;
+    t_given_up = outer;
   }
   return ran;
 }

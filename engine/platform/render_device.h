@@ -19,6 +19,11 @@
 // device's debug flag (QUARNELO_D3D_DEBUG in the engine) each misuse is also printed to standard
 // error as one "[d3d] ..." line.
 //
+// Work may be made abandonable (`AbandonableWork`): a job started under it, and every job its
+// chunks start, skips the chunks not yet begun once the work's flag rises, so a thread waiting
+// for such work waits for the chunks already running only. Jobs started outside it (the frame
+// taps' scaling, for one) always run every chunk.
+//
 // The driver is always "warp": everything runs on the CPU.
 //
 // Thread-safety: CreateTexture may run on any thread. ParallelRows may be called from any thread,
@@ -141,6 +146,25 @@ class RenderDevice {
 
   // With the debug flag: writes "[d3d] <text>" and a line break to standard error.
   void ReportMisuse(std::string_view text) const;
+
+  // Marks the work of the calling thread abandonable for its lifetime: once `given_up` is raised,
+  // the jobs this thread starts meanwhile (and the jobs their chunks start, on any thread) run no
+  // chunk that has not begun, leaving their output unfinished; their caller must throw it away.
+  // Nestable (the innermost flag counts); belongs to the thread that made it. `given_up` must
+  // outlive it.
+  class AbandonableWork {
+   public:
+    explicit AbandonableWork(const std::atomic<bool>* given_up);
+    ~AbandonableWork();
+    AbandonableWork(const AbandonableWork&) = delete;
+    AbandonableWork& operator=(const AbandonableWork&) = delete;
+
+   private:
+    const std::atomic<bool>* const outer_;
+  };
+  // True when the calling thread does abandonable work (its own, or a chunk of such a job) whose
+  // flag has risen: what it makes now will be thrown away.
+  [[nodiscard]] static bool WorkAbandoned();
 
  private:
   struct Job;

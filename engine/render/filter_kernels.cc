@@ -231,7 +231,7 @@ void BlurOnGrid(platform::RenderDevice& device, const StraightSampler& sample, c
   const std::int64_t last_y = static_cast<std::int64_t>(view.height()) - 1;
   const std::uint32_t width = target.width();
   auto rows = [&](std::uint32_t begin, std::uint32_t end) {
-    for (std::uint32_t py = begin; py < end; ++py) {
+    for (std::uint32_t py = begin; py < end && !platform::RenderDevice::WorkAbandoned(); ++py) {
       const std::int64_t ty = grid.y0 + py;
       std::uint8_t* out = target.row(py);
       for (std::uint32_t px = 0; px < width; ++px) {
@@ -370,7 +370,7 @@ bool BlurOnGridFixed(platform::RenderDevice& device, const FilterConstants& k, c
         plus[i] = centre + std::size_t{taps.distances[i]} * 4;
       }
       const std::int64_t last_x = static_cast<std::int64_t>(view.width()) - 1;
-      for (std::uint32_t py = begin; py < end; ++py) {
+      for (std::uint32_t py = begin; py < end && !platform::RenderDevice::WorkAbandoned(); ++py) {
         const std::uint8_t* row = view.row(grid.y0 + py);
         PremultipliedTexels(row + std::size_t{grid.x0} * 4, width, input.alpha_mode, line.data() + std::size_t{reach} * 4);
         for (std::uint32_t j = 0; j < reach; ++j) {  // the texels beyond both ends, clamped to the picture
@@ -404,7 +404,7 @@ bool BlurOnGridFixed(platform::RenderDevice& device, const FilterConstants& k, c
     for (std::size_t j = 0; j < 2 * slots; ++j) slot[j] = ring.data() + (j % slots) * slot_words;
     std::vector<const std::uint16_t*> minus(count), plus(count);
     const std::int64_t first = std::int64_t{grid.y0} + begin;
-    for (std::uint32_t x = 0; x < width; x += strip) {
+    for (std::uint32_t x = 0; x < width && !platform::RenderDevice::WorkAbandoned(); x += strip) {
       const std::size_t words = std::size_t{std::min(strip, width - x)} * 4;
       const auto pixels = static_cast<std::uint32_t>(words / 4);
       std::size_t oldest = 0;  // the slot of row ty - reach
@@ -730,7 +730,7 @@ void RunFilterProgramPerPixel(platform::RenderDevice& device, std::int32_t kind,
   const ColorCorrection correction(k);
   const std::uint32_t width = target.width();
   auto rows = [&](std::uint32_t begin, std::uint32_t end) {
-    for (std::uint32_t py = begin; py < end; ++py) {
+    for (std::uint32_t py = begin; py < end && !platform::RenderDevice::WorkAbandoned(); ++py) {
       const double v = k.uv_rect[1] + (py + 0.5) / target.height() * k.uv_rect[3];
       std::uint8_t* out = target.row(py);
       for (std::uint32_t px = 0; px < width; ++px) {

@@ -10,6 +10,10 @@
 // alpha byte means nothing and is often 0); premultiplied BGRA divided by its alpha (colour 0
 // where alpha is not above 0.0001).
 //
+// Abandoned work (RenderDevice::AbandonableWork, a stopping preview's frame) leaves a target
+// unfinished: the blur passes and the sampled programs, which can take long over a large picture,
+// look at it before each row (a vertical blur before each column strip).
+//
 // Thread-safety: stateless; the target must not be read by the same pass.
 #pragma once
 

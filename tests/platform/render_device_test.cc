@@ -283,5 +283,46 @@ TEST(RenderDeviceTest, MeanwhileRunsOnceOnTheCallingThread) {
   }
 }
 
+// Abandoned work: under an AbandonableWork whose flag has risen, jobs run no chunk, also on a
+// device of one band and in jobs that chunks start; outside one, a risen flag changes nothing.
+TEST(RenderDeviceTest, AbandonedWorkRunsNoChunkNotYetBegun) {
+  for (unsigned bands : {1u, 3u}) {
+    SCOPED_TRACE(std::to_string(bands) + " bands");
+    auto device = RenderDevice::Create({.band_count = bands});
+    ASSERT_TRUE(device.ok());
+    std::atomic<std::uint32_t> rows{0};
+    auto count = [&](std::uint32_t begin, std::uint32_t end) { rows.fetch_add(end - begin); };
+    std::atomic<bool> given_up{true};
+    (*device)->ParallelRows(40, count);
+    EXPECT_EQ(rows.exchange(0), 40u);  // not abandonable work
+    {
+      RenderDevice::AbandonableWork abandonable(&given_up);
+      EXPECT_TRUE(RenderDevice::WorkAbandoned());
+      (*device)->ParallelRows(40, count);
+      EXPECT_EQ(rows.exchange(0), 0u);
+    }
+    EXPECT_FALSE(RenderDevice::WorkAbandoned());
+
+    // The flag rises within the first chunk: the job that chunk starts next runs nothing, and
+    // the chunk's thread knows its work is abandoned, whichever thread it is.
+    given_up = false;
+    std::atomic<std::uint32_t> nested_rows{100};
+    std::atomic<bool> abandoned_seen{false};
+    auto nested = [&](std::uint32_t begin, std::uint32_t end) { nested_rows.fetch_add(end - begin); };
+    auto outer = [&](std::uint32_t begin, std::uint32_t) {
+      if (begin != 0) return;
+      EXPECT_FALSE(RenderDevice::WorkAbandoned());
+      given_up = true;
+      abandoned_seen = RenderDevice::WorkAbandoned();
+      nested_rows = 0;
+      (*device)->ParallelRows(40, nested);
+    };
+    RenderDevice::AbandonableWork abandonable(&given_up);
+    (*device)->ParallelRows(6, outer);
+    EXPECT_TRUE(abandoned_seen.load());
+    EXPECT_EQ(nested_rows.load(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace quarnelo::platform
