@@ -72,6 +72,9 @@ struct PreviewRenderer::Session {
   platform::UniqueFd frame_timer;
   std::thread thread;
   std::atomic<bool> running{false};
+  // Raised before the stop event is signalled: the frame in progress gives up (its work on the
+  // device is abandonable) and is not shown.
+  std::atomic<bool> stopping{false};
   std::int64_t qpc_frequency = kPerformanceFrequency;
   bool warp = true;
 
@@ -185,15 +188,39 @@ Result<PreviewSessionInfo> PreviewRenderer::StartPreview(const PreviewConfig& re
   return session_->info;
 }
 
-bool PreviewRenderer::StopPreview() {
-  if (!session_) return false;
-  const bool was_running = session_->running.load();
+bool PreviewRenderer::StopPreview() { return BeginStop().Finish(); }
+
+PreviewRenderer::StoppingSession PreviewRenderer::BeginStop() {
+  StoppingSession stopping;
+  if (!session_) return stopping;
+  stopping.was_running_ = session_->running.load();
+  session_->stopping.store(true);
   session_->stop_event.Signal();
+  stopping.session_ = std::move(session_);
+  if (hooks_.stop_signalled) hooks_.stop_signalled();
+  return stopping;
+}
+
+PreviewRenderer::StoppingSession::StoppingSession() = default;
+PreviewRenderer::StoppingSession::StoppingSession(StoppingSession&& other) noexcept
+    : session_(std::move(other.session_)), was_running_(other.was_running_) {}
+PreviewRenderer::StoppingSession& PreviewRenderer::StoppingSession::operator=(StoppingSession&& other) noexcept {
+  if (this != &other) {
+    Finish();
+    session_ = std::move(other.session_);
+    was_running_ = other.was_running_;
+  }
+  return *this;
+}
+PreviewRenderer::StoppingSession::~StoppingSession() { Finish(); }
+
+bool PreviewRenderer::StoppingSession::Finish() {
+  if (!session_) return false;
   if (session_->thread.joinable()) session_->thread.join();
   LogInfo(kComponent, "preview_stopped", "The preview session stopped",
           {{"session_id", session_->info.preview_session_id}});
   session_.reset();
-  return was_running;
+  return was_running_;
 }
 
 platform::RenderDevice* PreviewRenderer::Device() const {
@@ -315,31 +342,43 @@ void PreviewRenderer::RenderFrame(Session& session, LoopState& state) {
   const std::uint32_t width = session.config.width, height = session.config.height;
   const std::uint32_t background = background_.load();
 
-  // The stinger clip, this frame's snapshots and pictures of every scene, and the layers the
-  // transition shows.
-  state.frames.clear();
-  capture::CaptureFrame stinger_frame;
+  // A stopping session abandons the frame: the device skips the capture's and the program
+  // canvas's work not yet begun, and nothing of the frame is handed on or published.
+  auto abandoned = [&] {
+    if (!session.stopping.load()) return false;
+    state.scenes.clear();
+    return true;
+  };
   std::vector<SceneLayer> layers;
   std::shared_ptr<Scene> preview;
-  bool stinger_playing = false;
-  if (switcher_ != nullptr) {
-    stinger_frame = state.stinger->Drive(*switcher_, frame_start);
-    state.runtimes->CaptureScenes(*switcher_, state.scenes, state.frames);
-    layers = switcher_->EvaluateTransition(frame_start, session.qpc_frequency);
-    preview = switcher_->PreviewScene();
-    stinger_playing = switcher_->TransitionState().playing;
-  }
-  state.draws.clear();
-  for (const SceneLayer& layer : layers) AppendDraws(state, layer.scene.get(), layer.opacity, state.draws);
-  if (state.trace && state.frame_index % 60 == 0) TraceComposition(state.frame_index, layers.size(), state.draws);
+  {
+    platform::RenderDevice::AbandonableWork abandonable(&session.stopping);
+    // The stinger clip, this frame's snapshots and pictures of every scene, and the layers the
+    // transition shows.
+    state.frames.clear();
+    capture::CaptureFrame stinger_frame;
+    bool stinger_playing = false;
+    if (switcher_ != nullptr) {
+      stinger_frame = state.stinger->Drive(*switcher_, frame_start);
+      state.runtimes->CaptureScenes(*switcher_, state.scenes, state.frames);
+      if (abandoned()) return;
+      layers = switcher_->EvaluateTransition(frame_start, session.qpc_frequency);
+      preview = switcher_->PreviewScene();
+      stinger_playing = switcher_->TransitionState().playing;
+    }
+    state.draws.clear();
+    for (const SceneLayer& layer : layers) AppendDraws(state, layer.scene.get(), layer.opacity, state.draws);
+    if (state.trace && state.frame_index % 60 == 0) TraceComposition(state.frame_index, layers.size(), state.draws);
 
-  state.compositor.Begin(session.canvas.get(), width, height, background);
-  for (const DrawItem& draw : state.draws) state.compositor.Draw(draw.picture, draw.rect, draw.opacity, draw.shape);
-  if (stinger_playing && capture::IsDrawable(stinger_frame)) {
-    state.compositor.Draw(PictureOf(stinger_frame), {0, 0, static_cast<float>(width), static_cast<float>(height)}, 1.0f,
-                          kShapeRectangle);
+    state.compositor.Begin(session.canvas.get(), width, height, background);
+    for (const DrawItem& draw : state.draws) state.compositor.Draw(draw.picture, draw.rect, draw.opacity, draw.shape);
+    if (stinger_playing && capture::IsDrawable(stinger_frame)) {
+      state.compositor.Draw(PictureOf(stinger_frame), {0, 0, static_cast<float>(width), static_cast<float>(height)},
+                            1.0f, kShapeRectangle);
+    }
+    state.compositor.End();
   }
-  state.compositor.End();
+  if (abandoned()) return;
 
   for (auto [mutex, tap] : {std::pair{&output_tap_mutex_, &output_tap_}, std::pair{&camera_tap_mutex_, &camera_tap_}}) {
     FrameTap copy;

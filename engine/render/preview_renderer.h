@@ -17,11 +17,19 @@
 // timer a timerfd on CLOCK_MONOTONIC armed at each frame's absolute deadline; the counter is the
 // core clock (nanoseconds, frequency 10^9).
 //
-// Thread-safety: StartPreview, StopPreview, Device and SessionId are serialised by the caller
-// (the preview adapter's mutex). The taps are replaced under their own mutexes and called on the
-// render thread outside them (a tap may run once more after it was replaced). The background is
-// atomic; the browser-profile folder is read once per session under its mutex. The metrics
-// callback is fixed at construction and called on the render thread without a lock.
+// A frame gives way to a stop: however long its filters would take, its capture and program
+// canvas are abandonable work on the session's device (RenderDevice::AbandonableWork), so once a
+// stop is signalled no further item is read or filtered, every pass running skips its rows not yet
+// begun, and the frame is dropped; a stop or restart waits for the chunks of rows running then,
+// never for the rest of the frame.
+//
+// Thread-safety: StartPreview, StopPreview, BeginStop, Device and SessionId are serialised by the
+// caller (the preview adapter's mutex); a stopping session's Finish needs no serialisation, so the
+// caller may wait for a render thread without holding its own lock. The taps are replaced under
+// their own mutexes and called on the render thread outside them (a tap may run once more after
+// it was replaced). The background is atomic; the browser-profile folder is read once per session
+// under its mutex. The metrics callback is fixed at construction and called on the render thread
+// without a lock.
 #pragma once
 
 #include <atomic>
@@ -83,9 +91,12 @@ struct PreviewRendererHooks {
   bool fail_compositor = false;  // the render loop ends at once, as after a compositor failure
   SceneSourceFactory source_factory;  // empty: CreateSceneSource
   StingerSourceFactory stinger_factory;  // empty: CreateStingerSource
+  std::function<void()> stop_signalled;  // run by BeginStop once the session's stop is signalled
 };
 
 class PreviewRenderer {
+  struct Session;
+
  public:
   // No device is made here. Removes the shared preview and studio textures that crashed engines
   // left behind (their creator is gone).
@@ -110,8 +121,37 @@ class PreviewRenderer {
 
   // False without a session. Otherwise stops the render thread, removes both names, destroys the
   // session and returns whether the thread was still rendering (false after a loop that ended
-  // itself).
+  // itself). Equals BeginStop followed by the handle's Finish.
   bool StopPreview();
+
+  // A session taken out of the renderer with its stop signalled. Its render thread gives up the
+  // frame it is rendering (nothing of that frame is handed to the taps or published, and no item
+  // status of it is written), so Finish returns once the chunks of rows running then have ended,
+  // whatever the frame would have cost. Move-only; destroying an unfinished handle
+  // finishes it. REQUIRES: the renderer outlives the handle (the thread runs the renderer's loop).
+  class StoppingSession {
+   public:
+    StoppingSession();
+    StoppingSession(StoppingSession&& other) noexcept;
+    StoppingSession& operator=(StoppingSession&& other) noexcept;
+    ~StoppingSession();
+
+    explicit operator bool() const { return session_ != nullptr; }
+    // Joins the render thread, logs "preview_stopped", removes both names and destroys the
+    // session. Returns whether the thread was still rendering when the stop was signalled; false
+    // for an empty or finished handle. Needs none of the renderer's serialisation.
+    bool Finish();
+
+   private:
+    friend class PreviewRenderer;
+    std::unique_ptr<Session> session_;
+    bool was_running_ = false;  // `running` read before the stop was signalled
+  };
+
+  // Takes the running session out of the renderer and signals its stop without waiting for its
+  // thread: from now on Device and SessionId answer for no session and a new session may be
+  // started once this one is finished. An empty handle without a session.
+  [[nodiscard]] StoppingSession BeginStop();
 
   [[nodiscard]] platform::RenderDevice* Device() const;
   [[nodiscard]] std::string SessionId() const;
@@ -127,7 +167,6 @@ class PreviewRenderer {
   static constexpr std::string_view kStudioPrefix = "ZorviQuarnelo.studio.";
 
  private:
-  struct Session;
   void RenderLoop(Session& session);
   void RenderFrame(Session& session, LoopState& state);
 

@@ -205,12 +205,18 @@ void ItemRuntimes::Capture(const std::vector<FrameScene>& scenes, std::unordered
     }
   }
   for (CapturedItem* captured : parallel_) Read(*captured);
+  // Abandoned work (a stopping session's frame) leaves the items not yet begun; the device skips
+  // the rows of the passes running.
   auto apply = [this](std::uint32_t begin, std::uint32_t end) {
-    for (std::uint32_t i = begin; i < end; ++i) Filter(*parallel_[i]);
+    for (std::uint32_t i = begin; i < end && !Abandoned(); ++i) Filter(*parallel_[i]);
   };
-  auto meanwhile = [this] {
-    for (CapturedItem* captured : meanwhile_) Filter(Read(*captured));
+  auto read_and_filter = [this](const std::vector<CapturedItem*>& items) {
+    for (CapturedItem* captured : items) {
+      if (Abandoned()) return;
+      Filter(Read(*captured));
+    }
   };
+  auto meanwhile = [&] { read_and_filter(meanwhile_); };
   const auto count = static_cast<std::uint32_t>(parallel_.size());
   if (count <= 1 || device_ == nullptr) {
     apply(0, count);
@@ -218,7 +224,8 @@ void ItemRuntimes::Capture(const std::vector<FrameScene>& scenes, std::unordered
   } else {
     device_->ParallelRows(count, apply, meanwhile);
   }
-  for (CapturedItem* captured : after_) Filter(Read(*captured));
+  read_and_filter(after_);
+  if (Abandoned()) return;  // the frame is abandoned: none of its statuses is written
 
   for (CapturedItem& captured : captured_) {
     if (captured.filtered && captured.status.last_error.empty()) {
@@ -247,6 +254,8 @@ ItemRuntimes::CapturedItem& ItemRuntimes::Read(CapturedItem& captured) {
   captured.content = source.ContentRevision();
   return captured;
 }
+
+bool ItemRuntimes::Abandoned() { return platform::RenderDevice::WorkAbandoned(); }
 
 void ItemRuntimes::Filter(CapturedItem& captured) {
   if (captured.filtered) captured.picture = captured.runtime->filters.Apply(captured.picture, captured.content);

@@ -101,7 +101,9 @@ class ItemRuntimes {
   // the item's status to its scene, and stores the drawable result under the item id. Sources are
   // read on the calling thread; chains without a plug-in filter run on the device's workers. A
   // picture whose frame record and content revision (capture_source.h) are those of the last
-  // frame keeps its filtered picture without filtering again (FilterChain::Apply).
+  // frame keeps its filtered picture without filtering again (FilterChain::Apply). When the
+  // calling thread's work is abandoned (RenderDevice::AbandonableWork), items not yet begun are
+  // left alone and no status is written.
   void Capture(const std::vector<FrameScene>& scenes, std::unordered_map<std::string, PictureRef>& frames);
 
   // Stops every source, then destroys every runtime.
@@ -129,6 +131,8 @@ class ItemRuntimes {
   CapturedItem& Read(CapturedItem& captured);
   // Applies the item's chain to its picture when it has active filters.
   void Filter(CapturedItem& captured);
+  // The calling thread's work is abandoned (on the render thread or a worker's chunk).
+  [[nodiscard]] static bool Abandoned();
 
   const SceneSourceFactory factory_;
   FilterPipeline* const pipeline_;

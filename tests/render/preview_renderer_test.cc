@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -13,12 +15,14 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "capture/sources.h"
 #include "core/clock.h"
 #include "render/scene_switcher.h"
+#include "support/held_source.h"
 
 namespace quarnelo::render {
 namespace {
@@ -369,6 +373,53 @@ TEST(PreviewRendererTest, PlayingStingerIsDrawnOverTheProgram) {
   EXPECT_TRUE(green);
   EXPECT_TRUE(renderer.StopPreview());
   EXPECT_EQ(stops.load(), 1);
+}
+
+// A stop gives way to no frame: the frame in progress takes no further item, composes, taps and
+// publishes nothing and writes no item status, and the thread ends as soon as the read it is in
+// returns. The second of four items holds the first frame at its read until the stop is signalled.
+TEST(PreviewRendererTest, AStopAbandonsTheFrameInProgress) {
+  SceneSwitcher switcher(32, 18, "Scene");
+  std::vector<std::string> ids;
+  for (const char* colour : {"color:ff0000", "color:00ff00", "color:0000ff", "color:ffffff"}) {
+    auto added = switcher.EditScene()->AddItem(6, colour, colour, {});
+    ASSERT_TRUE(added.ok());
+    ids.push_back(added->config.item_id);
+  }
+  std::array<std::atomic<int>, 4> reads{};
+  test::ReadGate gate;
+  PreviewRendererHooks hooks;
+  hooks.source_factory = [&](const SceneItem& item, std::uint32_t width, std::uint32_t height,
+                             const std::string& profile) -> SceneSourceResult {
+    QUARNELO_ASSIGN_OR_RETURN(auto inner, CreateSceneSource(item, width, height, profile));
+    const auto index = static_cast<std::size_t>(std::find(ids.begin(), ids.end(), item.config.item_id) - ids.begin());
+    return std::unique_ptr<capture::CaptureSource>(
+        std::make_unique<test::HeldSource>(std::move(inner), reads.at(index), index == 1 ? &gate : nullptr));
+  };
+  std::atomic<int> taps{0};
+  PreviewRenderer renderer(&switcher, nullptr, hooks);
+  renderer.SetOutputFrameTap([&](const platform::Texture*, long long, long long) { ++taps; });
+  auto started = renderer.StartPreview(Config(32, 18, 60));
+  ASSERT_TRUE(started.ok());
+  auto reader = platform::SharedTexture::Open(started->shared_texture_name);
+  ASSERT_TRUE(reader.ok());
+  ASSERT_TRUE(gate.AwaitArrival(30s));
+
+  PreviewRenderer::StoppingSession stopping = renderer.BeginStop();
+  EXPECT_EQ(renderer.SessionId(), "");
+  gate.Open();
+  EXPECT_TRUE(stopping.Finish());  // it was rendering when the stop came
+  EXPECT_EQ(reads[0].load(), 1);
+  EXPECT_EQ(reads[1].load(), 1);
+  EXPECT_EQ(reads[2].load(), 0);
+  EXPECT_EQ(reads[3].load(), 0);
+  EXPECT_EQ(taps.load(), 0);
+  EXPECT_EQ(reader->FrameCounter(), 0u);
+  for (const SceneItem& item : switcher.EditScene()->SnapshotItems().items) {
+    SCOPED_TRACE(item.config.source_id);
+    EXPECT_EQ(item.status.source_width, 0u);  // never written
+  }
+  EXPECT_FALSE(stopping.Finish());  // already finished
 }
 
 // QUARNELO_TRACE_COMPOSITION prints every 60th frame's draw list to standard output.
