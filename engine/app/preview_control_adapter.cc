@@ -15,14 +15,26 @@ RendererPreviewController::RendererPreviewController(render::PreviewRenderer* re
 
 Result<ipc::PreviewSessionInfo> RendererPreviewController::StartPreview(
     std::uint32_t width, std::uint32_t height, std::uint32_t frames_per_second) {
-  std::lock_guard lock(mutex_);
-  if (closed_) return Error("render.shutting_down", "The engine is shutting down");
+  std::unique_lock lock(mutex_);
+  // The running session is replaced; another request's stop must have ended first. Each wait
+  // releases the mutex, so the state is looked at again after it.
+  bool replaced = false;
+  for (;;) {
+    if (closed_) return Error("render.shutting_down", "The engine is shutting down");
+    if (stopping_ > 0) {
+      sessions_ended_.wait(lock);
+    } else if (!renderer_->SessionId().empty()) {
+      replaced = true;
+      StopSessionLocked(lock);
+    } else {
+      break;
+    }
+  }
   render::PreviewConfig config{width, height, frames_per_second, texture_access_, false};
-  const bool was_running = !renderer_->SessionId().empty();
   Result<render::PreviewSessionInfo> started = renderer_->StartPreview(config);
   if (started.failed()) {
-    // The renderer stopped the running session before it failed.
-    if (was_running) AnnounceNoCanvasLocked();
+    // The session it replaced is gone without a successor.
+    if (replaced) AnnounceNoCanvasLocked();
     return std::move(started).error();
   }
   if (on_start_) on_start_();
@@ -41,12 +53,12 @@ Result<ipc::PreviewSessionInfo> RendererPreviewController::StartPreview(
 }
 
 bool RendererPreviewController::StopPreview(const std::string& preview_session_id) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   const std::string running = renderer_->SessionId();
-  if (!preview_session_id.empty() && preview_session_id != running) return false;
-  const bool stopped = renderer_->StopPreview();
+  if (running.empty() || (!preview_session_id.empty() && preview_session_id != running)) return false;
+  const bool stopped = StopSessionLocked(lock);
   // A session whose loop had ended itself is gone too (the renderer answers false for it).
-  if (!running.empty()) AnnounceNoCanvasLocked();
+  AnnounceNoCanvasLocked();
   return stopped;
 }
 
@@ -59,9 +71,21 @@ std::uint32_t RendererPreviewController::GetCanvasBackground() {
 }
 
 void RendererPreviewController::Close() {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   closed_ = true;
-  renderer_->StopPreview();
+  if (!renderer_->SessionId().empty()) StopSessionLocked(lock);
+  sessions_ended_.wait(lock, [this] { return stopping_ == 0; });
+}
+
+bool RendererPreviewController::StopSessionLocked(std::unique_lock<std::mutex>& lock) {
+  render::PreviewRenderer::StoppingSession session = renderer_->BeginStop();
+  ++stopping_;
+  lock.unlock();
+  const bool was_running = session.Finish();
+  lock.lock();
+  --stopping_;
+  sessions_ended_.notify_all();
+  return was_running;
 }
 
 void RendererPreviewController::AnnounceNoCanvasLocked() {

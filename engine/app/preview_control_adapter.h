@@ -6,11 +6,16 @@
 // session went away without a successor (a stop, including one of a session whose render loop had
 // already ended, or a failed start that ended the running session).
 //
-// Thread-safety: entered from every pipe reader thread. StartPreview, StopPreview and Close run
-// one at a time under the adapter's mutex, and both callbacks run on the calling thread while it
-// is held. The background calls take no lock (the renderer keeps the colour atomically).
+// Thread-safety: entered from every pipe reader thread. StartPreview, StopPreview and Close take
+// the adapter's mutex, and both callbacks run on the calling thread while it is held. The mutex is
+// never held while a render thread is waited for: a stop takes the session out of the renderer
+// under the mutex and waits for its thread without it, and a start waits (on a condition, the
+// mutex released) until every session taken out has ended before it makes a new one, so two
+// sessions never render at once and a request never queues behind another's wait. The background
+// calls take no lock (the renderer keeps the colour atomically).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -42,15 +47,21 @@ class RendererPreviewController final : public ipc::PreviewController {
   void SetCanvasBackground(std::uint32_t rgb) override;
   std::uint32_t GetCanvasBackground() override;
 
-  // Shutdown: waits for a start or stop in progress, stops the running session (joining the
-  // render thread) and refuses every later start. Calls no callback. Idempotent.
+  // Shutdown: refuses every later start, stops the running session and waits until every session
+  // taken out has ended (joining the render threads). Calls no callback. Idempotent.
   void Close();
 
  private:
+  // Takes the running session out of the renderer and waits for its render thread with `lock`
+  // released meanwhile; returns the renderer's answer (whether it was still rendering).
+  // REQUIRES: `lock` holds mutex_ and a session exists.
+  bool StopSessionLocked(std::unique_lock<std::mutex>& lock);
   // REQUIRES: mutex_ held.
   void AnnounceNoCanvasLocked();
 
   std::mutex mutex_;
+  std::condition_variable sessions_ended_;  // stopping_ fell
+  int stopping_ = 0;  // guarded by mutex_: sessions taken out whose render thread has not ended
   render::PreviewRenderer* const renderer_;
   const StartCallback on_start_;
   const std::u16string texture_access_;

@@ -6,13 +6,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
 #include "ipc/pipe_security.h"
+#include "render/scene_sources.h"
 #include "render/scene_switcher.h"
+#include "support/held_source.h"
 
 namespace quarnelo {
 namespace {
@@ -118,6 +123,53 @@ TEST_F(PreviewAdapterTest, VanishedSessionsAnnounceAnEmptyCanvas) {
   Forget();
   EXPECT_FALSE(adapter_->StopPreview(started->preview_session_id));
   EXPECT_EQ(canvases_, std::vector<Canvas>{Canvas(0, 0, 0)});
+}
+
+// A restart waits for the old session's render thread without the adapter's lock: while that
+// thread is held inside a read, another client's stop is answered at once (no session is running
+// then) instead of queueing behind the restart, and the restart then completes.
+TEST_F(PreviewAdapterTest, ARestartWaitsForTheOldRenderThreadWithoutTheLock) {
+  ASSERT_TRUE(switcher_.EditScene()->AddItem(6, "color:ff0000", "Red", {}).ok());
+  test::ReadGate gate;
+  std::atomic<int> reads{0};
+  std::mutex signalled_mutex;
+  std::condition_variable signalled_changed;
+  bool stop_signalled = false;  // guarded by signalled_mutex
+  render::PreviewRendererHooks hooks;
+  hooks.source_factory = [&](const render::SceneItem& item, std::uint32_t width, std::uint32_t height,
+                             const std::string& profile) -> render::SceneSourceResult {
+    QUARNELO_ASSIGN_OR_RETURN(auto inner, render::CreateSceneSource(item, width, height, profile));
+    return std::unique_ptr<capture::CaptureSource>(std::make_unique<test::HeldSource>(std::move(inner), reads, &gate));
+  };
+  hooks.stop_signalled = [&] {
+    {
+      std::lock_guard lock(signalled_mutex);
+      stop_signalled = true;
+    }
+    signalled_changed.notify_all();
+  };
+  Make(hooks);
+  auto first = adapter_->StartPreview(32, 18, 30);
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(gate.AwaitArrival(30s));
+  Forget();
+
+  auto restart = std::async(std::launch::async, [&] { return adapter_->StartPreview(64, 36, 30); });
+  {
+    std::unique_lock lock(signalled_mutex);
+    ASSERT_TRUE(signalled_changed.wait_for(lock, 30s, [&] { return stop_signalled; }));
+  }
+  auto stop = std::async(std::launch::async, [&] { return adapter_->StopPreview(""); });
+  const bool answered = stop.wait_for(30s) == std::future_status::ready;
+  EXPECT_EQ(restart.wait_for(0s), std::future_status::timeout);  // still waiting for the thread
+  gate.Open();
+  ASSERT_TRUE(answered) << "the stop queued behind the restart's wait";
+  EXPECT_FALSE(stop.get());
+  auto second = restart.get();
+  ASSERT_TRUE(second.ok()) << second.error().code;
+  EXPECT_EQ(renderer_->SessionId(), second->preview_session_id);
+  EXPECT_EQ(starts_, 1);
+  EXPECT_EQ(canvases_, std::vector<Canvas>{Canvas(64, 36, 30)});  // replaced: no empty canvas between
 }
 
 TEST_F(PreviewAdapterTest, BackgroundKeepsTheLowTwentyFourBits) {
