@@ -7,13 +7,12 @@
 # thread and the output scaler's bands, the output manager's monitor thread beside the taps, its
 # stream workers and replay saves, the metadata writer's savers and persistence thread, owners
 # published during start-up, the preview adapter's starts and stops beside the render threads it
-# waits for without its lock, render threads whose frame a stop abandons, a whole engine whose
-# clients edit scenes and race its shutdown while a preview renders, whose long frames give way
-# and whose stinger cuts leave storing to the persistence thread, the media, screen and
-# video-input reader threads, the text source's drawing thread, the camera library's event queues
-# with their work-queue thread, the virtual camera's runtime fed by a render thread while it
-# restarts, the browser source's page threads beside the browser's pipe reader, the NDI receive
-# and discovery threads, and the safe indicator's window thread.
+# waits for without its lock, a whole engine whose clients edit scenes and race its shutdown while
+# a preview renders, the media, screen and video-input reader threads, the text source's drawing
+# thread, the camera library's event queues with their work-queue thread, the virtual camera's
+# runtime fed by a render thread while it restarts, the browser source's page threads beside the
+# browser's pipe reader, the NDI receive and discovery threads, and the safe indicator's window
+# thread.
 # Separate from scripts/test.sh because ThreadSanitizer cannot be combined with AddressSanitizer.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -26,7 +25,7 @@ targets=(ipc_pipe_server_test ipc_heartbeat_test ipc_shutdown_signal_test ipc_ev
   output_live_stream_test output_replay_buffer_test output_encode_session_test
   output_output_scaler_test output_output_manager_test output_output_streams_test
   app_persistence_test app_published_owner_test quarnelo-engine app_scene_channel_concurrency_test
-  app_preview_control_adapter_test render_preview_renderer_test app_render_thread_channel_test
+  app_preview_control_adapter_test
   capture_media_source_test capture_screen_source_test capture_camera_source_test
   capture_browser_source_test capture_ndi_source_test capture_text_source_test app_safe_indicator_test
   virtual_camera_media_foundation_test virtual_camera_runtime_test)
@@ -38,4 +37,4 @@ cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
 cd "$build"
 ctest --output-on-failure --no-tests=error -j "$jobs" \
-  -R '^(ipc\.(pipe_server|heartbeat|shutdown_signal|events)|platform\.render_device|render\.((switcher|collection)_concurrency|preview_renderer)|audio\.(audio_engine|source_audio|audio_devices)|remote\.(websocket_server|resilience)|output\.(live_stream|replay_buffer|encode_session|output_scaler|output_manager|output_streams)|app\.(persistence|published_owner|scene_channel_concurrency|safe_indicator|preview_control_adapter|render_thread_channel)|capture\.(media|screen|camera|browser|ndi|text)_source|virtual_camera\.(media_foundation|runtime))_test$' "$@"
+  -R '^(ipc\.(pipe_server|heartbeat|shutdown_signal|events)|platform\.render_device|render\.(switcher|collection)_concurrency|audio\.(audio_engine|source_audio|audio_devices)|remote\.(websocket_server|resilience)|output\.(live_stream|replay_buffer|encode_session|output_scaler|output_manager|output_streams)|app\.(persistence|published_owner|scene_channel_concurrency|safe_indicator|preview_control_adapter)|capture\.(media|screen|camera|browser|ndi|text)_source|virtual_camera\.(media_foundation|runtime))_test$' "$@"

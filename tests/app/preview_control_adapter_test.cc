@@ -170,6 +170,8 @@ TEST_F(PreviewAdapterTest, ARestartWaitsForTheOldRenderThreadWithoutTheLock) {
   EXPECT_EQ(renderer_->SessionId(), second->preview_session_id);
   EXPECT_EQ(starts_, 1);
   EXPECT_EQ(canvases_, std::vector<Canvas>{Canvas(64, 36, 30)});  // replaced: no empty canvas between
+  // The new session's render thread reads through the gate and the counters above until it ends.
+  EXPECT_TRUE(adapter_->StopPreview(""));
 }
 
 TEST_F(PreviewAdapterTest, BackgroundKeepsTheLowTwentyFourBits) {
