@@ -30,8 +30,11 @@ if(QUARNELO_SANITIZE AND QUARNELO_TSAN)
   message(FATAL_ERROR "QUARNELO_SANITIZE and QUARNELO_TSAN cannot be combined")
 endif()
 if(QUARNELO_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  # float-cast-overflow is not part of "undefined": a float converted to an integer that cannot
+  # hold it is undefined all the same, and audio levels and scaled sizes are such conversions.
+  add_compile_options(-fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined,float-cast-overflow)
+  add_link_options(-fsanitize=address,undefined,float-cast-overflow)
   # The sanitizers' per-check data makes position-independent programs carry tens of megabytes of
   # relocations each; fixed-address programs need none. Libraries stay position independent.
   string(APPEND CMAKE_EXE_LINKER_FLAGS " -no-pie")
