@@ -134,12 +134,12 @@ TEST_F(EngineSessionTest, HeartbeatsArriveAtTheSetInterval) {
     EXPECT_EQ(beat->event().heartbeat().engine_instance_id(), descriptor_.engine_instance_id);
     stamps.push_back(beat->event().heartbeat().timestamp_unix_ms());
   }
-  // Beats follow the configured cadence rather than the default second.
-  for (std::size_t i = 1; i < stamps.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_GE(stamps[i] - stamps[i - 1], 150);
-    EXPECT_LT(stamps[i] - stamps[i - 1], 900);
-  }
+  // Beats follow the configured cadence rather than the default second. The schedule is fixed,
+  // so one beat sent late makes the gap after it short: the cadence is the mean over the span.
+  const auto gaps = static_cast<std::int64_t>(stamps.size() - 1);
+  const std::int64_t mean_gap = (stamps.back() - stamps.front()) / gaps;
+  EXPECT_GE(mean_gap, 150);
+  EXPECT_LT(mean_gap, 900);
   EXPECT_EQ(StopWithSignal(), 0);
 }
 
