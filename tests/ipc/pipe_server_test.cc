@@ -291,10 +291,18 @@ TEST(PipeServerTest, ClientThatStopsReadingIsDroppedByBroadcast) {
       if (reading->Receive(100ms).ok()) received.fetch_add(1);
     }
   });
+  // The reading client is never more than a few events behind, however rarely a busy machine
+  // runs its thread: only the stalled one can fill its queue.
+  constexpr int kAhead = 16;
   int broadcasts = 0;
   while (channel->server->HandshakenSessionCount() > 1 && broadcasts < 200'000) {
+    const auto paced = std::chrono::steady_clock::now() + 10s;
+    while (broadcasts - received.load() >= kAhead && std::chrono::steady_clock::now() < paced) {
+      std::this_thread::sleep_for(100us);
+    }
+    if (broadcasts - received.load() >= kAhead) break;  // the reading client stopped receiving
     channel->BroadcastHeartbeat();
-    if (++broadcasts % 100 == 0) std::this_thread::sleep_for(2ms);
+    ++broadcasts;
   }
   EXPECT_EQ(channel->server->HandshakenSessionCount(), 1u);
   EXPECT_TRUE(stalled->WaitForClose(10s));  // after whatever was already on its way
