@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string url(quarnelo::fuzz::AsText(data, size));
   const auto target = quarnelo::output::rtmp::ParseRtmpUrl(url);
   if (!target) return 0;
-  const std::string port = target->port == 1935 ? "" : ":" + std::to_string(target->port);
+  std::string port;
+  if (target->port != 1935) port.append(1, ':').append(std::to_string(target->port));
   if (url.rfind("rtmp://", 0) != 0 || target->host.empty() || target->app.empty() || target->port == 0 ||
       target->tc_url != "rtmp://" + target->host + port + "/" + target->app ||
       target->tc_url.size() > 0xFFFF || target->host.find('/') != std::string::npos) {

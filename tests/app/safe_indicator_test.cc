@@ -243,7 +243,7 @@ TEST(SafeIndicatorThread, ASilentXServerFailsWithinTheStartWait) {
             0);
   ASSERT_EQ(::listen(listener.get(), 4), 0);
   const auto before = std::chrono::steady_clock::now();
-  SafeIndicator indicator([number] { return CreateX11IndicatorWindow(":" + std::to_string(number)); });
+  SafeIndicator indicator([number] { return CreateX11IndicatorWindow(std::string(1, ':').append(std::to_string(number))); });
   EXPECT_LT(std::chrono::steady_clock::now() - before, 3500ms);
   EXPECT_TRUE(indicator.HasFailed());
 }
