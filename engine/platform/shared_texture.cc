@@ -187,7 +187,15 @@ Result<SharedTexture> SharedTexture::Create(std::string_view name, std::uint32_t
     return std::move(made).error();
   }
   // The magic goes in last: a reader that sees it sees a finished header.
+#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
+  // ThreadSanitizer models no fences; the header's readers are other processes, out of its view.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
   std::atomic_thread_fence(std::memory_order_release);
+#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   std::memcpy(header->magic, kMagic, sizeof kMagic);
   return SharedTexture(std::move(memory), width, height);
 }
