@@ -664,22 +664,36 @@ bool RunSampled(platform::RenderDevice& device, std::int32_t kind, const FilterC
     device.ParallelRows(height, band);
     return true;
   }
+  // An output row whose sampled rows equal those of the row before it in the band (a picture shown
+  // larger repeats its rows; a colour's 2 x 2 texture all of them) is that row's bytes again.
+  const std::size_t row_bytes = std::size_t{width} * 4;
+  const auto repeat = [&](std::uint32_t py) { std::memcpy(target.row(py), target.row(py - 1), row_bytes); };
   const rows::RowProgram program = rows::MakeRowProgram(kind, k, 2);
   if (program.kind == kProgramSharpen) {
+    using Source = sampled::RowSampler::Source;
     const sampled::RowSampler sampler(input, k, width, height, -1, width + 2);
     auto band = [&](std::uint32_t begin, std::uint32_t end) {
       // The straight colour of the last three rows sampled, row y in slot y mod 3.
       thread_local sampled::PlaneBuffer buffers[3];
       std::int64_t made[3] = {-2, -2, -2};
-      auto row = [&](std::int64_t y) {
+      auto row = [&](std::int64_t y, const Source& source) {
         const std::size_t slot = static_cast<std::size_t>((y + 3) % 3);
         const rows::ColourPlanes planes = buffers[slot].Make(sampler.count());
-        if (made[slot] != y) sampler.Row(y, planes), made[slot] = y;
+        if (made[slot] != y) sampler.Row(source, planes), made[slot] = y;
         return planes;
       };
+      // Row py reads the sources of rows py - 1 to py + 1; the row before it, those of py - 2 on.
+      Source before = sampler.SourceOf(std::int64_t{begin} - 2), above = sampler.SourceOf(std::int64_t{begin} - 1);
+      Source here = sampler.SourceOf(begin);
       for (std::uint32_t py = begin; py < end; ++py) {
-        const rows::ColourPlanes up = row(std::int64_t{py} - 1), centre = row(py), down = row(std::int64_t{py} + 1);
-        rows::SharpenPlaneRow(program, up, centre, down, width, target.row(py));
+        const Source below = sampler.SourceOf(std::int64_t{py} + 1);
+        if (py > begin && before == above && above == here && here == below) {
+          repeat(py);
+        } else {
+          const rows::ColourPlanes up = row(std::int64_t{py} - 1, above), centre = row(py, here);
+          rows::SharpenPlaneRow(program, up, centre, row(std::int64_t{py} + 1, below), width, target.row(py));
+        }
+        before = above, above = here, here = below;
       }
     };
     device.ParallelRows(height, band);
@@ -688,10 +702,17 @@ bool RunSampled(platform::RenderDevice& device, std::int32_t kind, const FilterC
   const sampled::RowSampler sampler(input, k, width, height, 0, width);
   auto band = [&](std::uint32_t begin, std::uint32_t end) {
     thread_local sampled::PlaneBuffer buffer;
+    sampled::RowSampler::Source last;
     for (std::uint32_t py = begin; py < end; ++py) {
+      const sampled::RowSampler::Source source = sampler.SourceOf(py);
+      if (py > begin && source == last) {
+        repeat(py);
+        continue;
+      }
       const rows::ColourPlanes planes = buffer.Make(width);
-      sampler.Row(py, planes);
+      sampler.Row(source, planes);
       rows::RunPlaneRow(program, planes, width, target.row(py));
+      last = source;
     }
   };
   device.ParallelRows(height, band);

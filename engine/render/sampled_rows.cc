@@ -197,7 +197,10 @@ void Nv12Columns(const RowSampler::Layout& layout, const RowTaps& taps, std::siz
   const Di di;
   const platform::TextureView& luma = *layout.picture.view;
   const platform::TextureView& chroma = *layout.picture.chroma;
-  // The rows the taps read, widened to floats: two of luma, then U and V of two chroma rows.
+  // The rows the taps read, widened to floats: two of luma, then U and V of two chroma rows. Only
+  // the texels of columns [begin, end) (taps rise from column to column): the lanes of a last
+  // vector past them, which another part of the row or the planes' slack holds, read whatever
+  // numbers are there.
   thread_local std::vector<float> widened;
   const std::size_t lw = luma.width() + kWidenSlack, cw = chroma.width() + kWidenSlack;
   widened.resize(2 * lw + 4 * cw);
@@ -207,12 +210,15 @@ void Nv12Columns(const RowSampler::Layout& layout, const RowTaps& taps, std::siz
   float* v0 = u0 + cw;
   float* u1 = v0 + cw;
   float* v1 = u1 + cw;
-  Widen(luma.row(taps.rows.i0), luma.width(), 1, l0);
-  Widen(luma.row(taps.rows.i1), luma.width(), 1, l1);
-  Widen(chroma.row(taps.chroma.i0), chroma.width(), 2, u0);
-  Widen(chroma.row(taps.chroma.i0) + 1, chroma.width(), 2, v0);
-  Widen(chroma.row(taps.chroma.i1), chroma.width(), 2, u1);
-  Widen(chroma.row(taps.chroma.i1) + 1, chroma.width(), 2, v1);
+  const std::size_t lo = static_cast<std::size_t>(layout.x0[begin]), hi = static_cast<std::size_t>(layout.x1[end - 1]);
+  const std::size_t clo = static_cast<std::size_t>(layout.chroma0[begin]);
+  const std::size_t chi = static_cast<std::size_t>(layout.chroma1[end - 1]);
+  Widen(luma.row(taps.rows.i0) + lo, hi + 1 - lo, 1, l0 + lo);
+  Widen(luma.row(taps.rows.i1) + lo, hi + 1 - lo, 1, l1 + lo);
+  Widen(chroma.row(taps.chroma.i0) + 2 * clo, chi + 1 - clo, 2, u0 + clo);
+  Widen(chroma.row(taps.chroma.i0) + 2 * clo + 1, chi + 1 - clo, 2, v0 + clo);
+  Widen(chroma.row(taps.chroma.i1) + 2 * clo, chi + 1 - clo, 2, u1 + clo);
+  Widen(chroma.row(taps.chroma.i1) + 2 * clo + 1, chi + 1 - clo, 2, v1 + clo);
   const V fy = hn::Set(d, taps.rows.f), cfy = hn::Set(d, taps.chroma.f), one = hn::Set(d, 1.0f);
   for (std::size_t i = begin; i < end; i += hn::Lanes(d)) {
     const auto x0 = hn::LoadU(di, layout.x0.data() + i), x1 = hn::LoadU(di, layout.x1.data() + i);
@@ -439,14 +445,37 @@ RowSampler::RowSampler(const PictureRef& picture, const FilterConstants& k, std:
   }
 }
 
-void RowSampler::Row(std::int64_t row, const rows::ColourPlanes& out) const {
+namespace {
+
+// A tap whose two rows hold the same bytes (or that lands on one) as a tap on its first row alone:
+// the mix of equal samples is that sample whatever the weight, so the planes are the same.
+Tap OnEqualRows(Tap tap, const platform::TextureView& view) {
+  if (tap.i0 == tap.i1 || tap.f == 0.0f || std::memcmp(view.row(tap.i0), view.row(tap.i1), view.stride()) == 0) {
+    tap.i1 = tap.i0, tap.f = 0;
+  }
+  return tap;
+}
+
+}  // namespace
+
+RowSampler::Source RowSampler::SourceOf(std::int64_t row) const {
   const double v = v_origin_ + (static_cast<double>(row) + 0.5) / height_ * v_extent_;
   const PictureRef& picture = layout_.picture;
+  const Tap rows = OnEqualRows(TapAt(v, picture.view->height()), *picture.view);
+  Source source{rows.i0, rows.i1, rows.f};
+  if (layout_.format == Format::kNv12) {
+    const Tap chroma = OnEqualRows(TapAt(v, picture.chroma->height()), *picture.chroma);
+    source.chroma0 = chroma.i0, source.chroma1 = chroma.i1, source.chroma_f = chroma.f;
+  }
+  return source;
+}
+
+void RowSampler::Row(const Source& source, const rows::ColourPlanes& out) const {
   RowTaps taps;
-  taps.rows = TapAt(v, picture.view->height());
-  if (layout_.format == Format::kNv12) taps.chroma = TapAt(v, picture.chroma->height());
+  taps.rows = {source.row0, source.row1, source.f};
+  taps.chroma = {source.chroma0, source.chroma1, source.chroma_f};
   // A tap that lands on one row reads its bytes as they are (its weight 0, or 1 on the second).
-  if (taps.rows.i0 == taps.rows.i1 || taps.rows.f == 0.0f) {
+  if (taps.rows.f == 0.0f) {
     taps.exact_row = taps.rows.i0;
   } else if (taps.rows.f == 1.0f) {
     taps.exact_row = taps.rows.i1;

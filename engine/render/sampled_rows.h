@@ -50,9 +50,24 @@ class RowSampler {
   RowSampler(const PictureRef& picture, const FilterConstants& k, std::uint32_t width, std::uint32_t height,
              std::int64_t first, std::uint32_t count, double phase = 0);
 
-  // The straight colour of row `row` (any integer): column first + n into index n of each plane.
+  // The picture rows that row `row` (any integer) mixes and the weight of the second, of the
+  // picture (BGRA, luma, packed) and of NV12 chroma. Taps on one row, or on rows of equal bytes,
+  // read as that row alone: rows of equal sources are sampled to equal planes, so a pass may copy
+  // an output row whose sources equal the row before's (a picture shown larger repeats its rows).
+  struct Source {
+    std::uint32_t row0 = 0, row1 = 0;
+    float f = 0;
+    std::uint32_t chroma0 = 0, chroma1 = 0;
+    float chroma_f = 0;
+    bool operator==(const Source&) const = default;
+  };
+  [[nodiscard]] Source SourceOf(std::int64_t row) const;
+
+  // The straight colour of row `row` (any integer), or of the row with `source`: column first + n
+  // into index n of each plane.
   // REQUIRES: `out` has room for count + kPlaneSlack values per plane (PlaneBuffer::Make(count)).
-  void Row(std::int64_t row, const rows::ColourPlanes& out) const;
+  void Row(std::int64_t row, const rows::ColourPlanes& out) const { Row(SourceOf(row), out); }
+  void Row(const Source& source, const rows::ColourPlanes& out) const;
 
   [[nodiscard]] std::int64_t first() const { return first_; }
   [[nodiscard]] std::uint32_t count() const { return count_; }

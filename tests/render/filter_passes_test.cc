@@ -528,6 +528,8 @@ TEST_F(FilterPassesTest, SampledPassesHoldToThePerPixelPath) {
   auto odd_luma = RandomTexture(TextureFormat::kR8, 37, 11, 43), odd_chroma = RandomTexture(TextureFormat::kR8G8, 19, 6, 44);
   auto packed = RandomTexture(TextureFormat::kRgba8, 35, 12, 45);
   auto colour = RandomTexture(TextureFormat::kBgra8, 2, 2, 46);
+  auto flat = MakeTexture(TextureFormat::kBgra8, 2, 2);  // a colour source's texture: every texel alike
+  for (std::size_t i = 0; i < flat->size_bytes(); i += 4) std::memcpy(flat->data() + i, "\x40\xC0\x20\xFF", 4);
   auto picture = RandomTexture(TextureFormat::kBgra8, 45, 30, 47);
   for (std::size_t i = 0; i < picture->size_bytes(); i += 4) {  // premultiplied, with runs of alpha 0 and 255
     std::uint8_t* p = picture->data() + i;
@@ -545,6 +547,7 @@ TEST_F(FilterPassesTest, SampledPassesHoldToThePerPixelPath) {
       {"uyvy", {packed.get(), nullptr, 0, 2, false}},
       {"2 x 2 opaque at 67 x 20", {colour.get(), nullptr, 0, 0, false, 67, 20}},
       {"2 x 2 premultiplied at 40 x 9", {colour.get(), nullptr, 1, 0, false, 40, 9}},
+      {"2 x 2 of one colour at 67 x 20", {flat.get(), nullptr, 0, 0, false, 67, 20}},
       {"premultiplied enlarged", {picture.get(), nullptr, 1, 0, false, 70, 41}},
       {"straight reduced", {picture.get(), nullptr, 2, 0, false, 19, 13}},
   };
