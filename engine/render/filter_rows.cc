@@ -142,6 +142,17 @@ HWY_INLINE void StoreOpaque(One, const std::uint8_t* in, std::uint8_t* out) {
 HWY_INLINE void StoreNothing(One, std::uint8_t* out) { std::memset(out, 0, 4); }
 HWY_INLINE float LoadF(One, const float* p) { return *p; }
 HWY_INLINE void StoreF(One, float v, float* p) { *p = v; }
+HWY_INLINE std::int32_t BitsOf(One, float v) {
+  std::int32_t bits;
+  std::memcpy(&bits, &v, 4);
+  return bits;
+}
+HWY_INLINE std::int32_t SetI(One, std::int32_t v) { return v; }
+template <int kShift>
+HWY_INLINE std::int32_t ShiftRightI(std::int32_t v) {
+  return v >> kShift;
+}
+HWY_INLINE float Look16(One, const float* table, std::int32_t i) { return table[i]; }
 
 #if HWY_TARGET != HWY_SCALAR
 using Wide = hn::ScalableTag<float>;
@@ -200,6 +211,20 @@ HWY_INLINE void StoreNothing(Wide, std::uint8_t* out) {
 }
 HWY_INLINE hn::Vec<Wide> LoadF(Wide d, const float* p) { return hn::LoadU(d, p); }
 HWY_INLINE void StoreF(Wide d, hn::Vec<Wide> v, float* p) { hn::StoreU(v, d, p); }
+HWY_INLINE hn::Vec<WideI> BitsOf(Wide, hn::Vec<Wide> v) { return hn::BitCast(WideI(), v); }
+HWY_INLINE hn::Vec<WideI> SetI(Wide, std::int32_t v) { return hn::Set(WideI(), v); }
+template <int kShift>
+HWY_INLINE hn::Vec<WideI> ShiftRightI(hn::Vec<WideI> v) {
+  return hn::ShiftRight<kShift>(v);
+}
+// table[i] lane by lane, i in [0, 16): one permute where a vector holds the table.
+HWY_INLINE hn::Vec<Wide> Look16(Wide d, const float* table, hn::Vec<WideI> i) {
+  if constexpr (hn::MaxLanes(Wide()) == 16) {
+    return hn::TableLookupLanes(hn::LoadU(d, table), hn::IndicesFromVec(d, i));
+  } else {
+    return hn::GatherIndex(d, table, i);
+  }
+}
 #endif
 
 template <class D>
@@ -351,6 +376,21 @@ HWY_INLINE void Powers(D d, const RowProgram& program, const Block<D>& t, Colour
     }
   }
   c.r = r, c.g = g, c.b = b;
+}
+
+// x^(1 / gamma) for x in [0, 1] from the program's tables (RowProgram::table_powers).
+template <class D, class V = Vf<D>>
+HWY_INLINE V TablePower(D d, const RowProgram& program, V x) {
+  const auto bits = BitsOf(d, x);
+  const auto k = SetI(d, 127) - ShiftRightI<23>(bits);
+  const V octave = Look16(d, program.octaves.data(), ShiftRightI<4>(k));
+  const V step = Look16(d, program.steps.data(), k & SetI(d, 15));
+  const auto segment = ShiftRightI<19>(bits) & SetI(d, 15);
+  const V t = ToFloat(d, bits & SetI(d, 0x7FFFF));
+  const float* m = program.mantissa.data();
+  const V g = Look16(d, m, segment) +
+              t * (Look16(d, m + 16, segment) + t * (Look16(d, m + 32, segment) + t * Look16(d, m + 48, segment)));
+  return octave * step * g;
 }
 
 // One block of a pass that reads only its own texel.
@@ -562,7 +602,14 @@ template <std::int32_t kKind, class D>
 HWY_INLINE void PlaneBlock(D d, const RowProgram& program, const ColourPlanes& planes, std::size_t i,
                            std::uint8_t* out) {
   Colour<D> c = LoadColour(d, planes, i);
-  if constexpr (kKind == kProgramColorCorrection) ColorCorrection(d, program, c);
+  if constexpr (kKind == kProgramColorCorrection) {
+    if (program.table_powers) {
+      c.r = TablePower(d, program, Clamp01(d, c.r));
+      c.g = TablePower(d, program, Clamp01(d, c.g));
+      c.b = TablePower(d, program, Clamp01(d, c.b));
+    }
+    ColorCorrection(d, program, c);
+  }
   if constexpr (kKind == kProgramChromaKey) ChromaKey(d, program.p, c);
   if constexpr (kKind == kProgramColorKey) ColorKey(d, program.p, c);
   if constexpr (kKind == kProgramLumaKey) LumaKey(d, program.p, c);
@@ -625,7 +672,7 @@ void BlurPlanesWith(D d, const PlaneTap* taps, std::size_t tap_count, const Colo
 }
 
 void PlaneRowVector(const RowProgram& program, const ColourPlanes& planes, std::uint32_t width, std::uint8_t* out) {
-  if (program.kind == kProgramColorCorrection) {
+  if (program.kind == kProgramColorCorrection && !program.table_powers) {
     for (float* plane : {planes.r, planes.g, planes.b}) PowRow(plane, width, program.p[kInverseGamma]);
   }
 #if HWY_TARGET != HWY_SCALAR
@@ -722,6 +769,43 @@ bool HasRowKernel(std::int32_t kind) {
   }
 }
 
+namespace {
+
+// RowProgram's power tables for exponent `e`.
+void MakeTablePowers(RowProgram& program, double e) {
+  if (!(e >= 1.0 / 16 && e <= 4)) return;
+  program.table_powers = true;
+  for (int j = 0; j < 16; ++j) program.octaves[j] = j < 7 ? static_cast<float>(std::exp2(-16.0 * j * e)) : 0.0f;
+  for (int b = 0; b < 16; ++b) program.steps[b] = static_cast<float>(std::exp2(-e * b));
+  // m^e on [m0, m0 + 1/16] through its ends and thirds, as a cubic in x = m - m0, then in the
+  // mantissa bits below the segment's (x = bits x 2^-23).
+  constexpr int kPoints = 4;
+  for (int s = 0; s < 16; ++s) {
+    const double h = 1.0 / 16, m0 = 1 + s * h;
+    double coefficients[kPoints] = {};
+    for (int i = 0; i < kPoints; ++i) {
+      const double xi = h * i / (kPoints - 1);
+      // The Lagrange basis of point i, expanded.
+      double basis[kPoints] = {1};
+      int degree = 0;
+      double scale = std::pow(m0 + xi, e);
+      for (int j = 0; j < kPoints; ++j) {
+        if (j == i) continue;
+        const double xj = h * j / (kPoints - 1);
+        for (int n = ++degree; n >= 0; --n) basis[n] = (n > 0 ? basis[n - 1] : 0) - xj * basis[n];
+        scale /= xi - xj;
+      }
+      for (int n = 0; n < kPoints; ++n) coefficients[n] += scale * basis[n];
+    }
+    coefficients[0] = std::pow(m0, e);  // exactly the power at the segment's start (1 at 1)
+    for (int n = 0; n < kPoints; ++n) {
+      program.mantissa[16 * n + s] = static_cast<float>(coefficients[n] * std::exp2(-23.0 * n));
+    }
+  }
+}
+
+}  // namespace
+
 RowProgram MakeRowProgram(std::int32_t kind, const FilterConstants& k, std::uint32_t alpha_mode) {
   RowProgram program;
   program.kind = HasRowKernel(kind) ? kind : kProgramCopy;
@@ -765,6 +849,7 @@ RowProgram MakeRowProgram(std::int32_t kind, const FilterConstants& k, std::uint
       for (int byte = 0; byte < 256; ++byte) {
         program.powers[byte] = std::pow(std::clamp(byte * kInv255, 0.0f, 1.0f), p[kInverseGamma]);
       }
+      MakeTablePowers(program, p[kInverseGamma]);
       if (p[kSaturation] == 1.0f && p[kM0] == 1.0f && p[kM1] == 0.0f && p[kM2] == 0.0f) {
         program.correction = p[kContrast] == 0.0f && p[kBrightness] == 0.0f ? RowProgram::kPowerOnly
                                                                               : RowProgram::kPerChannel;

@@ -33,6 +33,15 @@ struct RowProgram {
   Correction correction = kFull;
   std::uint8_t alpha_byte = 0;
   std::array<std::uint8_t, 256> bytes{};
+  // Colour correction of any value in [0, 1] (the plane rows): x = 2^-k x m with m in [1, 2) has
+  // the power octaves[k / 16] x steps[k % 16] x m^(1 / gamma), the last a cubic on each sixteenth
+  // of the octave in the mantissa bits below the segment's (coefficient i of segment s at
+  // mantissa[16 i + s]). Within 2e-7 of the power, exactly 1 at 1 and 0 below 2^-111. Made
+  // (`table_powers`) for 1 / gamma in [1/16, 4] (every gamma the settings allow); other exponents
+  // take PowRow.
+  bool table_powers = false;
+  std::array<float, 16> octaves{}, steps{};
+  std::array<float, 64> mantissa{};
 };
 
 // Whether `kind` has a row kernel.
@@ -97,7 +106,8 @@ struct ColourPlanes {
 
 // One output row of `width` pixels of a program that reads its own texel only (every kind but
 // sharpen and blur) from the straight colour in `planes`, the same float operations as RunRow's.
-// Colour correction first raises r, g and b to their powers in place (PowRow).
+// Colour correction takes r, g and b to their powers from the program's tables (or in place by
+// PowRow where it has none).
 void RunPlaneRow(const RowProgram& program, const ColourPlanes& planes, std::uint32_t width, std::uint8_t* out);
 
 // Sharpen's output row from the rows above it, at it and below it, each holding width + 2 texels
