@@ -58,9 +58,8 @@ Bytes ReadFile(const std::string& path) {
 
 void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
-// Every picture of a clip as the ffmpeg program decodes it to BGRA, in order.
+// Every picture of a clip as the ffmpeg program decoded it to BGRA (in SetUpTestSuite), in order.
 std::vector<Bytes> ReferencePictures(const std::string& clip, std::size_t picture_bytes) {
-  Ffmpeg("-i " + clip + " -vsync passthrough -f rawvideo -pix_fmt bgra " + clip + ".bgra");
   const Bytes all = ReadFile(Clip(clip + ".bgra"));
   std::vector<Bytes> pictures;
   for (std::size_t at = 0; at + picture_bytes <= all.size(); at += picture_bytes) {
@@ -81,29 +80,36 @@ class MediaSourceTest : public ::testing::Test {
   static void SetUpTestSuite() {
     fs::remove_all(ClipDir());
     fs::create_directories(ClipDir());
-    const std::string testsrc = "-f lavfi -i testsrc2=size=64x48:rate=10 ";
-    // Six pictures, the fifth two seconds after the fourth.
-    Ffmpeg(testsrc + "-frames:v 6 -vf \"format=bgra,setpts='if(gte(N,4),PTS+2/TB,PTS)'\" -c:v ffv1 frames.mkv");
-    Ffmpeg(testsrc + "-frames:v 3 -vf format=rgba -c:v png loop.mov");
-    Ffmpeg(testsrc + "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 0.2 -ac 2 -c:v libx264 -bf 0 "
-                  "-pix_fmt yuv420p -c:a aac av.mp4");
-    Ffmpeg(testsrc + "-frames:v 12 -vf format=rgba -c:v png corrupt.mov");
-    Ffmpeg("-f lavfi -i testsrc2=size=5000x16:rate=10 -frames:v 1 -c:v ffv1 wide.mkv");
-    Ffmpeg("-f lavfi -i sine=sample_rate=48000 -t 0.2 sound.wav");
-    Ffmpeg(testsrc + "-frames:v 3 -c:v libx264 -f hls -hls_list_size 0 list.m3u8");
-    WriteFile(Clip("list.ffconcat"), "ffconcat version 1.0\nfile frames.mkv\n");
-    ::mkfifo(Clip("fifo").c_str(), 0600);
     // Straight-alpha stingers: (R, G, B, A) = (0, 128, 255, 128), three pictures at 10 per second.
     std::ofstream(Clip("solid.rgba"), std::ios::binary) << std::string(
         reinterpret_cast<const char*>(Solid(16, 8, 3, {0, 128, 255, 128}).data()), 16 * 8 * 3 * 4);
-    const std::string solid = "-f rawvideo -pix_fmt rgba -s 16x8 -r 10 -i solid.rgba ";
-    Ffmpeg(solid + "-c:v qtrle -pix_fmt argb stinger_qtrle.mov");
-    Ffmpeg(solid + "-c:v png -pix_fmt rgba stinger_png.mov");
-    Ffmpeg(solid + "-c:v libvpx-vp9 -pix_fmt yuva420p -auto-alt-ref 0 -lossless 1 stinger.webm");
+    // Every clip comes from one run of the program and every reference from a second: a start of
+    // the program costs seconds of a busy machine's time, far more than the coding itself.
+    // Inputs: 0 pictures, 1 a 440 Hz tone, 2 a picture wider than allowed, 3 the stinger pictures;
+    // each input ends, or the program would go on reading one whose outputs are all complete.
+    Ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=10:duration=1.2 "
+           "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=0.2 "
+           "-f lavfi -i testsrc2=size=5000x16:rate=10:duration=0.1 -f rawvideo -pix_fmt rgba -s 16x8 -r 10 -i solid.rgba "
+           // Six pictures, the fifth two seconds after the fourth.
+           "-map 0:v -frames:v 6 -vf \"format=bgra,setpts='if(gte(N,4),PTS+2/TB,PTS)'\" -c:v ffv1 frames.mkv "
+           "-map 0:v -frames:v 3 -vf format=rgba -c:v png loop.mov "
+           "-map 0:v -map 1:a -t 0.2 -ac 2 -c:v libx264 -bf 0 -pix_fmt yuv420p -c:a aac av.mp4 "
+           "-map 0:v -frames:v 12 -vf format=rgba -c:v png corrupt.mov "
+           "-map 2:v -frames:v 1 -c:v ffv1 wide.mkv "
+           "-map 1:a -t 0.2 sound.wav "
+           "-map 0:v -frames:v 3 -c:v libx264 -f hls -hls_list_size 0 list.m3u8 "
+           "-map 3:v -c:v qtrle -pix_fmt argb stinger_qtrle.mov "
+           "-map 3:v -c:v png -pix_fmt rgba stinger_png.mov "
+           "-map 3:v -c:v libvpx-vp9 -pix_fmt yuva420p -auto-alt-ref 0 -lossless 1 stinger.webm "
+           "-map 3:v -frames:v 1 -c:v png one.mov");
+    WriteFile(Clip("list.ffconcat"), "ffconcat version 1.0\nfile frames.mkv\n");
+    ::mkfifo(Clip("fifo").c_str(), 0600);
     // The sixth picture's PNG signature flipped: the decoder refuses that one packet.
     CorruptSignature(Clip("corrupt.mov"), 5);
-    Ffmpeg("-f rawvideo -pix_fmt rgba -s 16x8 -r 10 -i solid.rgba -frames:v 1 -c:v png one.mov");
     CorruptSignature(Clip("one.mov"), 0);
+    Ffmpeg("-i frames.mkv -i loop.mov -i av.mp4 -vsync passthrough "
+           "-map 0:v -f rawvideo -pix_fmt bgra frames.mkv.bgra -map 1:v -f rawvideo -pix_fmt bgra loop.mov.bgra "
+           "-map 2:v -f rawvideo -pix_fmt bgra av.mp4.bgra -map 2:a -f f32le -ac 2 -ar 48000 av.f32");
   }
   static void TearDownTestSuite() { fs::remove_all(ClipDir()); }
 
@@ -295,7 +301,6 @@ TEST_F(MediaSourceTest, LoopStartsAgainFromTheFirstPicture) {
 // The sound is published under the item id, equal to what the ffmpeg program decodes, and the
 // buffer leaves the registry at Stop; the H.264 pictures match the program's within rounding.
 TEST_F(MediaSourceTest, SoundMatchesTheProgramsDecode) {
-  Ffmpeg("-i av.mp4 -map 0:a -f f32le -ac 2 -ar 48000 av.f32");
   const Bytes raw = ReadFile(Clip("av.f32"));
   std::vector<float> expected(raw.size() / sizeof(float));
   std::memcpy(expected.data(), raw.data(), expected.size() * sizeof(float));
