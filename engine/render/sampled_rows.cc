@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "render/sampled_rows.cc"
@@ -96,6 +97,14 @@ HWY_INLINE void Straighten(RowSampler::Alpha alpha, V& r, V& g, V& b, V& a) {
     g = hn::IfThenElseZero(some, g / a);
     b = hn::IfThenElseZero(some, b / a);
   }
+}
+
+// The alpha of two vectors of pixel pairs: ones interleaved with ones.
+HWY_INLINE void StoreOnes(float* at) {
+  const Df d;
+  const V one = hn::Set(d, 1.0f);
+  hn::StoreU(one, d, at);
+  hn::StoreU(one, d, at + hn::Lanes(d));
 }
 
 HWY_INLINE void StoreColour(V r, V g, V b, V a, const RowPlanes& out, std::size_t i) {
@@ -247,8 +256,9 @@ void Nv12Columns(const RowSampler::Layout& layout, const RowTaps& taps, std::siz
 // Pixels [2 c, 2 c + 2 x lanes) of one row from luma bytes `luma` (of pixel 2 c on) and the
 // chroma of both chroma rows, widened with their edge texel repeated once on each side (index
 // c + 1 holds chroma column c).
+template <bool kFullRange>
 HWY_INLINE void Nv12Pairs(const std::uint8_t* luma, const float* u0, const float* v0, const float* u1,
-                          const float* v1, V fy, bool full_range, const RowPlanes& out, std::size_t at) {
+                          const float* v1, V fy, const RowPlanes& out, std::size_t at) {
   const Df d;
   const Di di;
   const Du8 d8;
@@ -270,19 +280,29 @@ HWY_INLINE void Nv12Pairs(const std::uint8_t* luma, const float* u0, const float
     return (top + (bottom - top) * fy) * inv255;
   };
   V re, ge, be, ro, go, bo;
-  YuvToRgb(y_even, even(u0, u1), even(v0, v1), full_range, re, ge, be);
-  YuvToRgb(y_odd, odd(u0, u1), odd(v0, v1), full_range, ro, go, bo);
+  YuvToRgb(y_even, even(u0, u1), even(v0, v1), kFullRange, re, ge, be);
+  YuvToRgb(y_odd, odd(u0, u1), odd(v0, v1), kFullRange, ro, go, bo);
   hn::StoreInterleaved2(re, ro, d, out.r + at);
   hn::StoreInterleaved2(ge, go, d, out.g + at);
   hn::StoreInterleaved2(be, bo, d, out.b + at);
-  const V one = hn::Set(d, 1.0f);
-  hn::StoreInterleaved2(one, one, d, out.a + at);
+  StoreOnes(out.a + at);
 }
 
 // One chroma row's U and V as floats from index 1 on, its edge texels repeated at 0 and width + 1.
 void WidenChroma(const std::uint8_t* row, std::uint32_t width, float* u, float* v) {
-  Widen(row, width, 2, u + 1);
-  Widen(row + 1, width, 2, v + 1);
+  const Df d;
+  const Di di;
+  const Du8 d8;
+  const std::size_t lanes = hn::Lanes(d);
+  std::size_t c = 0;
+  for (; c + lanes <= width; c += lanes) {
+    hn::Vec<Du8> u8, v8;
+    hn::LoadInterleaved2(d8, row + 2 * c, u8, v8);
+    hn::StoreU(hn::ConvertTo(d, hn::PromoteTo(di, u8)), d, u + 1 + c);
+    hn::StoreU(hn::ConvertTo(d, hn::PromoteTo(di, v8)), d, v + 1 + c);
+  }
+  Widen(row + 2 * c, width - c, 2, u + 1 + c);
+  Widen(row + 2 * c + 1, width - c, 2, v + 1 + c);
   u[0] = u[1], v[0] = v[1];
   u[width + 1] = u[width], v[width + 1] = v[width];
 }
@@ -304,17 +324,23 @@ void Nv12OwnSize(const RowSampler::Layout& layout, const RowTaps& taps, const Ro
   const std::uint8_t* luma = picture.view->row(static_cast<std::uint32_t>(taps.exact_row));
   const V fy = hn::Set(d, taps.chroma.f);
   const std::size_t lanes = hn::Lanes(d);
-  std::size_t c = 0;
-  for (; c + lanes <= chroma_width; c += lanes) {
-    Nv12Pairs(luma + 2 * c, u0 + c, v0 + c, u1 + c, v1 + c, fy, picture.full_range, out, layout.own_size_at + 2 * c);
-  }
-  if (c == chroma_width) return;
-  HWY_ALIGN std::uint8_t rest[2 * hn::MaxLanes(Df())] = {};  // the row's last pixels, without reading past it
-  std::memcpy(rest, luma + 2 * c, 2 * (chroma_width - c));
-  Nv12Pairs(rest, u0 + c, v0 + c, u1 + c, v1 + c, fy, picture.full_range, out, layout.own_size_at + 2 * c);
+  const auto run = [&](auto full_range) {
+    constexpr bool kFullRange = decltype(full_range)::value;
+    std::size_t c = 0;
+    for (; c + lanes <= chroma_width; c += lanes) {
+      Nv12Pairs<kFullRange>(luma + 2 * c, u0 + c, v0 + c, u1 + c, v1 + c, fy, out, layout.own_size_at + 2 * c);
+    }
+    if (c == chroma_width) return;
+    HWY_ALIGN std::uint8_t rest[2 * hn::MaxLanes(Df())] = {};  // the row's last pixels, without reading past it
+    std::memcpy(rest, luma + 2 * c, 2 * (chroma_width - c));
+    Nv12Pairs<kFullRange>(rest, u0 + c, v0 + c, u1 + c, v1 + c, fy, out, layout.own_size_at + 2 * c);
+  };
+  if (picture.full_range) return run(std::true_type());
+  run(std::false_type());
 }
 
-HWY_INLINE void UyvyPairs(const std::uint8_t* pairs, bool full_range, const RowPlanes& out, std::size_t at) {
+template <bool kFullRange>
+HWY_INLINE void UyvyPairs(const std::uint8_t* pairs, const RowPlanes& out, std::size_t at) {
   const Df d;
   const Di di;
   const Du8 d8;
@@ -324,13 +350,12 @@ HWY_INLINE void UyvyPairs(const std::uint8_t* pairs, bool full_range, const RowP
   auto value = [&](hn::Vec<Du8> bytes) { return hn::ConvertTo(d, hn::PromoteTo(di, bytes)) * inv255; };
   const V u = value(u8), v = value(v8);
   V re, ge, be, ro, go, bo;
-  YuvToRgb(value(y0), u, v, full_range, re, ge, be);
-  YuvToRgb(value(y1), u, v, full_range, ro, go, bo);
+  YuvToRgb(value(y0), u, v, kFullRange, re, ge, be);
+  YuvToRgb(value(y1), u, v, kFullRange, ro, go, bo);
   hn::StoreInterleaved2(re, ro, d, out.r + at);
   hn::StoreInterleaved2(ge, go, d, out.g + at);
   hn::StoreInterleaved2(be, bo, d, out.b + at);
-  const V one = hn::Set(d, 1.0f);
-  hn::StoreInterleaved2(one, one, d, out.a + at);
+  StoreOnes(out.a + at);
 }
 
 void UyvyOwnSize(const RowSampler::Layout& layout, const RowTaps& taps, const RowPlanes& out) {
@@ -338,12 +363,17 @@ void UyvyOwnSize(const RowSampler::Layout& layout, const RowTaps& taps, const Ro
   const std::uint8_t* row = picture.view->row(static_cast<std::uint32_t>(taps.exact_row));
   const std::uint32_t pairs = picture.view->width();
   const std::size_t lanes = hn::Lanes(Df());
-  std::size_t p = 0;
-  for (; p + lanes <= pairs; p += lanes) UyvyPairs(row + 4 * p, picture.full_range, out, layout.own_size_at + 2 * p);
-  if (p == pairs) return;
-  HWY_ALIGN std::uint8_t rest[4 * hn::MaxLanes(Df())] = {};
-  std::memcpy(rest, row + 4 * p, 4 * (pairs - p));
-  UyvyPairs(rest, picture.full_range, out, layout.own_size_at + 2 * p);
+  const auto run = [&](auto full_range) {
+    constexpr bool kFullRange = decltype(full_range)::value;
+    std::size_t p = 0;
+    for (; p + lanes <= pairs; p += lanes) UyvyPairs<kFullRange>(row + 4 * p, out, layout.own_size_at + 2 * p);
+    if (p == pairs) return;
+    HWY_ALIGN std::uint8_t rest[4 * hn::MaxLanes(Df())] = {};
+    std::memcpy(rest, row + 4 * p, 4 * (pairs - p));
+    UyvyPairs<kFullRange>(rest, out, layout.own_size_at + 2 * p);
+  };
+  if (picture.full_range) return run(std::true_type());
+  run(std::false_type());
 }
 
 void GenericColumns(const RowSampler::Layout& layout, const RowTaps& taps, std::size_t begin, std::size_t end,
@@ -447,10 +477,16 @@ RowSampler::RowSampler(const PictureRef& picture, const FilterConstants& k, std:
 
 namespace {
 
-// A tap whose two rows hold the same bytes (or that lands on one) as a tap on its first row alone:
-// the mix of equal samples is that sample whatever the weight, so the planes are the same.
+// A weight this close to 0 or 1 comes from a row's centre that the float arithmetic put a rounding
+// away from a picture row's (a picture at its own size): it moves a sample by at most this part
+// of one texel's step, far below a byte's.
+constexpr float kNegligibleWeight = 1.0f / (1 << 20);
+
+// A tap whose two rows hold the same bytes (or that lands on one) as a tap on one row alone: the
+// mix of equal samples is that sample whatever the weight, so the planes are the same.
 Tap OnEqualRows(Tap tap, const platform::TextureView& view) {
-  if (tap.i0 == tap.i1 || tap.f == 0.0f || std::memcmp(view.row(tap.i0), view.row(tap.i1), view.stride()) == 0) {
+  if (tap.f >= 1 - kNegligibleWeight) tap.i0 = tap.i1;
+  if (tap.i0 == tap.i1 || tap.f <= kNegligibleWeight || std::memcmp(view.row(tap.i0), view.row(tap.i1), view.stride()) == 0) {
     tap.i1 = tap.i0, tap.f = 0;
   }
   return tap;
@@ -474,12 +510,8 @@ void RowSampler::Row(const Source& source, const rows::ColourPlanes& out) const 
   RowTaps taps;
   taps.rows = {source.row0, source.row1, source.f};
   taps.chroma = {source.chroma0, source.chroma1, source.chroma_f};
-  // A tap that lands on one row reads its bytes as they are (its weight 0, or 1 on the second).
-  if (taps.rows.f == 0.0f) {
-    taps.exact_row = taps.rows.i0;
-  } else if (taps.rows.f == 1.0f) {
-    taps.exact_row = taps.rows.i1;
-  }
+  // A tap that lands on one row reads its bytes as they are.
+  if (taps.rows.f == 0.0f) taps.exact_row = taps.rows.i0;
   HWY_DYNAMIC_DISPATCH(SampleRowImpl)(layout_, taps, out);
 }
 

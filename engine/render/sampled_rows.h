@@ -51,9 +51,10 @@ class RowSampler {
              std::int64_t first, std::uint32_t count, double phase = 0);
 
   // The picture rows that row `row` (any integer) mixes and the weight of the second, of the
-  // picture (BGRA, luma, packed) and of NV12 chroma. Taps on one row, or on rows of equal bytes,
-  // read as that row alone: rows of equal sources are sampled to equal planes, so a pass may copy
-  // an output row whose sources equal the row before's (a picture shown larger repeats its rows).
+  // picture (BGRA, luma, packed) and of NV12 chroma. Taps on one row (a weight within 2^-20 of 0
+  // or 1 counts as on one), or on rows of equal bytes, read as that row alone: rows of equal
+  // sources are sampled to equal planes, so a pass may copy an output row whose sources equal the
+  // row before's (a picture shown larger repeats its rows).
   struct Source {
     std::uint32_t row0 = 0, row1 = 0;
     float f = 0;
