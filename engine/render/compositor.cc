@@ -136,6 +136,9 @@ struct ColumnTaps {
   // `first` one field at a time, for the BGRA blend (BlendBilinearRow).
   std::vector<std::int32_t> x0, x1;
   std::vector<float> fx;
+  // Every column reads the texel pair from x0[0] + 2i at weight 0.5 (a picture halved on whole
+  // texels, as one drawn into a box of half its size): BlendPairsRow.
+  bool pairs = false;
 
   ColumnTaps() = default;
   explicit ColumnTaps(const LayerJob& job) : us(job.xs.end - job.xs.begin), first(us.size()) {
@@ -160,6 +163,10 @@ struct ColumnTaps {
       x0.push_back(static_cast<std::int32_t>(tap.i0));
       x1.push_back(static_cast<std::int32_t>(tap.i1));
       fx.push_back(tap.f);
+    }
+    pairs = !fx.empty();
+    for (std::size_t i = 0; i < fx.size() && pairs; ++i) {
+      pairs = fx[i] == 0.5f && x0[i] == x0[0] + 2 * static_cast<std::int64_t>(i) && x1[i] == x0[i] + 1;
     }
   }
 };
@@ -211,6 +218,12 @@ void DrawSampledRows(const LayerJob& job, const ColumnTaps& columns, platform::T
     const Tap row_tap = TapAt(v, p.view->height());
     if (p.pixel_format == 0 && !masked) {
       PrefetchSourceRows(job, columns.first, py + kRowsAhead, job.ys.begin + row_end);
+      if (columns.pairs) {
+        const std::size_t first = static_cast<std::size_t>(columns.x0.front()) * 4;
+        BlendPairsRow(target, p.view->row(row_tap.i0) + first, p.view->row(row_tap.i1) + first, row_tap.f,
+                      static_cast<std::uint32_t>(us.size()), job.opacity, job.straight);
+        continue;
+      }
       BlendBilinearRow(target, p.view->row(row_tap.i0), p.view->row(row_tap.i1), p.view->width(), row_tap.f,
                        columns.x0.data(), columns.x1.data(), columns.fx.data(), static_cast<std::uint32_t>(us.size()),
                        job.opacity, job.straight);

@@ -112,6 +112,32 @@ HWY_INLINE hn::Vec<D> ChannelOf(D d, hn::Vec<hn::RebindToUnsigned<D>> texels) {
   return hn::ConvertTo(d, hn::BitCast(hn::RebindToSigned<D>(), bits));
 }
 
+// A vector of pixels' bilinear values (blue, green, red and alpha lanes, read as b / 255) blended
+// over the canvas pixels at `out` and written back: colour times alpha when `straight`, then every
+// channel times `opacity`, then s + canvas x (1 - s alpha), rounded to bytes.
+template <class D>
+HWY_INLINE void BlendLanesOver(D d, hn::Vec<D> c0, hn::Vec<D> c1, hn::Vec<D> c2, hn::Vec<D> c3, float opacity,
+                               bool straight, std::uint32_t* out) {
+  const hn::RebindToSigned<D> di;
+  const hn::RebindToUnsigned<D> du;
+  const auto inv255 = hn::Set(d, kInv255), scale = hn::Set(d, opacity);
+  const auto one = hn::Set(d, 1.0f), zero = hn::Zero(d), full = hn::Set(d, 255.0f), half = hn::Set(d, 0.5f);
+  const auto below = hn::LoadU(du, out);
+  if (straight) c0 = hn::Mul(c0, c3), c1 = hn::Mul(c1, c3), c2 = hn::Mul(c2, c3);
+  c0 = hn::Mul(c0, scale), c1 = hn::Mul(c1, scale), c2 = hn::Mul(c2, scale), c3 = hn::Mul(c3, scale);
+  const auto keep = hn::Sub(one, c3);
+  auto blend = [&](auto c, auto shift) {
+    constexpr int kShift = decltype(shift)::value;
+    c = hn::Add(c, hn::Mul(hn::Mul(ChannelOf<kShift>(d, below), inv255), keep));
+    c = hn::Min(hn::Max(c, zero), one);
+    const auto rounded = hn::Add(hn::Mul(c, full), half);  // not negative: truncation is the floor
+    return hn::ShiftLeft<kShift>(hn::BitCast(du, hn::ConvertTo(di, rounded)));
+  };
+  const auto texels = hn::Or(hn::Or(blend(c0, std::integral_constant<int, 0>()), blend(c1, std::integral_constant<int, 8>())),
+                             hn::Or(blend(c2, std::integral_constant<int, 16>()), blend(c3, std::integral_constant<int, 24>())));
+  hn::StoreU(texels, du, out);
+}
+
 // Whole vectors of pixels, one pixel per lane: each pixel's four texels looked up by index, then
 // per channel the arithmetic BlendBilinearPixels does lane by lane in the same order, so the bytes
 // are the same. `texels` is the width of the rows. Returns where it stopped.
@@ -128,8 +154,7 @@ std::uint32_t BlendBilinearLanes(std::uint8_t* target, const std::uint8_t* row0,
   if (lanes < 8) return 0;
   const auto* texels0 = reinterpret_cast<const std::uint32_t*>(row0);
   const auto* texels1 = reinterpret_cast<const std::uint32_t*>(row1);
-  const auto inv255 = hn::Set(d, kInv255), weight = hn::Set(d, row_weight), scale = hn::Set(d, opacity);
-  const auto one = hn::Set(d, 1.0f), zero = hn::Zero(d), full = hn::Set(d, 255.0f), half = hn::Set(d, 0.5f);
+  const auto inv255 = hn::Set(d, kInv255), weight = hn::Set(d, row_weight);
   for (; i + lanes <= count; i += static_cast<std::uint32_t>(lanes)) {
     const auto first = hn::LoadU(di, x0 + i), second = hn::LoadU(di, x1 + i);
     const auto f = hn::LoadU(d, fx + i);
@@ -138,7 +163,6 @@ std::uint32_t BlendBilinearLanes(std::uint8_t* target, const std::uint8_t* row0,
     LookUpTaps(du, texels0, taps, t00, t10);
     LookUpTaps(du, texels1, taps, t01, t11);
     auto* out = reinterpret_cast<std::uint32_t*>(target + std::size_t{i} * 4);
-    const auto below = hn::LoadU(du, out);
     auto sample = [&](auto shift) {
       constexpr int kShift = decltype(shift)::value;
       const auto q00 = ChannelOf<kShift>(d, t00), q10 = ChannelOf<kShift>(d, t10);
@@ -147,21 +171,9 @@ std::uint32_t BlendBilinearLanes(std::uint8_t* target, const std::uint8_t* row0,
       const auto bottom = hn::Add(q01, hn::Mul(hn::Sub(q11, q01), f));
       return hn::Mul(hn::Add(top, hn::Mul(hn::Sub(bottom, top), weight)), inv255);
     };
-    auto c0 = sample(std::integral_constant<int, 0>()), c1 = sample(std::integral_constant<int, 8>());
-    auto c2 = sample(std::integral_constant<int, 16>()), c3 = sample(std::integral_constant<int, 24>());
-    if (straight) c0 = hn::Mul(c0, c3), c1 = hn::Mul(c1, c3), c2 = hn::Mul(c2, c3);
-    c0 = hn::Mul(c0, scale), c1 = hn::Mul(c1, scale), c2 = hn::Mul(c2, scale), c3 = hn::Mul(c3, scale);
-    const auto keep = hn::Sub(one, c3);
-    auto blend = [&](auto c, auto shift) {
-      constexpr int kShift = decltype(shift)::value;
-      c = hn::Add(c, hn::Mul(hn::Mul(ChannelOf<kShift>(d, below), inv255), keep));
-      c = hn::Min(hn::Max(c, zero), one);
-      const auto rounded = hn::Add(hn::Mul(c, full), half);  // not negative: truncation is the floor
-      return hn::ShiftLeft<kShift>(hn::BitCast(du, hn::ConvertTo(di, rounded)));
-    };
-    const auto texels = hn::Or(hn::Or(blend(c0, std::integral_constant<int, 0>()), blend(c1, std::integral_constant<int, 8>())),
-                               hn::Or(blend(c2, std::integral_constant<int, 16>()), blend(c3, std::integral_constant<int, 24>())));
-    hn::StoreU(texels, du, out);
+    BlendLanesOver(d, sample(std::integral_constant<int, 0>()), sample(std::integral_constant<int, 8>()),
+                   sample(std::integral_constant<int, 16>()), sample(std::integral_constant<int, 24>()), opacity,
+                   straight, out);
   }
 #endif
   return i;
@@ -200,6 +212,69 @@ void BlendBilinearRowImpl(std::uint8_t* target, const std::uint8_t* row0, const 
 #endif
 }
 
+// A picture halved on whole texel pairs: pixel i reads texels 2i and 2i + 1 at column weight 0.5.
+// Each channel's pair sum is exact in integers, and half of it is exactly what
+// q0 + (q1 - q0) x 0.5 gives in floats (a multiple of 0.5 below 256), so from the column mix on
+// the arithmetic is BlendBilinearLanes' and so are the bytes, without looking texels up by index.
+std::uint32_t BlendPairLanes(std::uint8_t* target, const std::uint8_t* row0, const std::uint8_t* row1,
+                             float row_weight, std::uint32_t count, float opacity, bool straight) {
+  std::uint32_t i = 0;
+#if HWY_TARGET != HWY_SCALAR
+  using D = hn::ScalableTag<float>;
+  const D d;
+  const hn::RebindToSigned<D> di;
+  const hn::RebindToUnsigned<D> du;
+  const std::size_t lanes = hn::Lanes(d);
+  if (lanes < 8) return 0;
+  const auto* texels0 = reinterpret_cast<const std::uint32_t*>(row0);
+  const auto* texels1 = reinterpret_cast<const std::uint32_t*>(row1);
+  const auto inv255 = hn::Set(d, kInv255), weight = hn::Set(d, row_weight), half = hn::Set(d, 0.5f);
+  const auto low_bytes = hn::Set(du, 0x00FF00FFu), low_half = hn::Set(du, 0xFFFFu);
+  // Per texel pair of a row: blue and red sums in the 16-bit halves of `br`, green and alpha in `ga`.
+  auto pair_sums = [&](const std::uint32_t* texels, hn::Vec<decltype(du)>& br, hn::Vec<decltype(du)>& ga) {
+    const auto a = hn::LoadU(du, texels), b = hn::LoadU(du, texels + lanes);
+    const auto even = hn::ConcatEven(du, b, a), odd = hn::ConcatOdd(du, b, a);
+    br = hn::Add(hn::And(even, low_bytes), hn::And(odd, low_bytes));
+    ga = hn::Add(hn::And(hn::ShiftRight<8>(even), low_bytes), hn::And(hn::ShiftRight<8>(odd), low_bytes));
+  };
+  auto halved = [&](hn::Vec<decltype(du)> sums, auto high) {
+    const auto part = decltype(high)::value ? hn::ShiftRight<16>(sums) : hn::And(sums, low_half);
+    return hn::Mul(hn::ConvertTo(d, hn::BitCast(di, part)), half);
+  };
+  using Low = std::false_type;
+  using High = std::true_type;
+  for (; i + lanes <= count; i += static_cast<std::uint32_t>(lanes)) {
+    hn::Vec<decltype(du)> br0, ga0, br1, ga1;
+    pair_sums(texels0 + 2 * std::size_t{i}, br0, ga0);
+    pair_sums(texels1 + 2 * std::size_t{i}, br1, ga1);
+    auto* out = reinterpret_cast<std::uint32_t*>(target + std::size_t{i} * 4);
+    auto mix = [&](hn::Vec<D> top, hn::Vec<D> bottom) {
+      return hn::Mul(hn::Add(top, hn::Mul(hn::Sub(bottom, top), weight)), inv255);
+    };
+    BlendLanesOver(d, mix(halved(br0, Low()), halved(br1, Low())), mix(halved(ga0, Low()), halved(ga1, Low())),
+                   mix(halved(br0, High()), halved(br1, High())), mix(halved(ga0, High()), halved(ga1, High())),
+                   opacity, straight, out);
+  }
+#endif
+  return i;
+}
+
+// Whole vectors of pairs first, then the rest through BlendBilinearRowImpl with the pairs' taps.
+void BlendPairsRowImpl(std::uint8_t* target, const std::uint8_t* row0, const std::uint8_t* row1, float row_weight,
+                       std::uint32_t count, float opacity, bool straight) {
+  std::uint32_t i = BlendPairLanes(target, row0, row1, row_weight, count, opacity, straight);
+  constexpr std::uint32_t kChunk = 64;
+  std::int32_t x0[kChunk], x1[kChunk];
+  float fx[kChunk];
+  for (std::uint32_t j = 0; j < kChunk; ++j) x0[j] = static_cast<std::int32_t>(2 * j), x1[j] = x0[j] + 1, fx[j] = 0.5f;
+  for (; i < count; i += kChunk) {
+    const std::uint32_t n = std::min(kChunk, count - i);
+    const std::size_t at = std::size_t{i} * 8;
+    BlendBilinearRowImpl(target + std::size_t{i} * 4, row0 + at, row1 + at, 2 * n, row_weight, x0, x1, fx, n, opacity,
+                         straight);
+  }
+}
+
 // A row's last values that fill no whole vector go through a padded vector of their own, so every
 // value takes the same vector arithmetic.
 void PowRowImpl(float* values, std::size_t count, float exponent) {
@@ -234,6 +309,7 @@ namespace quarnelo::render {
 HWY_EXPORT(BlendRowImpl);
 HWY_EXPORT(PowRowImpl);
 HWY_EXPORT(BlendBilinearRowImpl);
+HWY_EXPORT(BlendPairsRowImpl);
 
 void FillRow(std::uint8_t* row, std::uint32_t count, const std::uint8_t texel[4]) {
   if (count == 0) return;
@@ -257,6 +333,11 @@ void BlendBilinearRow(std::uint8_t* target, const std::uint8_t* row0, const std:
                       std::uint32_t count, float opacity, bool straight) {
   HWY_DYNAMIC_DISPATCH(BlendBilinearRowImpl)(target, row0, row1, texels, row_weight, x0, x1, fx, count, opacity,
                                              straight);
+}
+
+void BlendPairsRow(std::uint8_t* target, const std::uint8_t* row0, const std::uint8_t* row1, float row_weight,
+                   std::uint32_t count, float opacity, bool straight) {
+  HWY_DYNAMIC_DISPATCH(BlendPairsRowImpl)(target, row0, row1, row_weight, count, opacity, straight);
 }
 
 void PowRow(float* values, std::size_t count, float exponent) {

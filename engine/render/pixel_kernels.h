@@ -30,6 +30,11 @@ void BlendBilinearRow(std::uint8_t* target, const std::uint8_t* row0, const std:
                       float row_weight, const std::int32_t* x0, const std::int32_t* x1, const float* fx,
                       std::uint32_t count, float opacity, bool straight);
 
+// BlendBilinearRow for a picture halved on whole texel pairs: pixel i reads texels 2i and 2i + 1 of
+// `row0` and `row1` at column weight 0.5. The same bytes, found without looking texels up by index.
+void BlendPairsRow(std::uint8_t* target, const std::uint8_t* row0, const std::uint8_t* row1, float row_weight,
+                   std::uint32_t count, float opacity, bool straight);
+
 // values[i] = pow(clamp(values[i], 0, 1), exponent) for `count` values, as exp(exponent x log(v))
 // (0 stays 0) in vector lanes: within a few units in the last place of the float result. The same
 // value gives the same result wherever it sits in the row. REQUIRES: exponent > 0.

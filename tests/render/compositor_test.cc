@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "render/frame_pacing.h"
+#include "render/picture_sampling.h"
+#include "render/pixel_kernels.h"
 
 namespace quarnelo::render {
 namespace {
@@ -296,6 +298,49 @@ TEST_F(CompositorTest, ScaledBlendedDrawsOfWidePicturesMatchTheFormulas) {
     ExpectNear(*got, RefDraw(*background, c.picture, c.rect, c.opacity, 0), 1);
     auto banded = DrawOn(44, 10, 0x336699, c.picture, c.rect, c.opacity, 0, many.get());
     EXPECT_EQ(std::memcmp(got->data(), banded->data(), got->size_bytes()), 0);
+  }
+}
+
+// A picture halved on whole texel pairs (each item of a 1080p scene in a quarter box) sums each
+// pair instead of looking texels up: the bytes of the general scaled kernel on the same taps, at
+// any row weight and opacity, straight or premultiplied, with rows of whole vectors and a
+// remainder, including where half the alpha is 0 or 255.
+TEST_F(CompositorTest, PicturesHalvedOnTexelPairsGiveTheGeneralKernelsBytes) {
+  auto premultiplied = RandomTexture(TextureFormat::kBgra8, 74, 9, 41, true);
+  auto straight = RandomTexture(TextureFormat::kBgra8, 74, 9, 42);
+  auto keyed = RandomTexture(TextureFormat::kBgra8, 74, 9, 43);
+  for (std::size_t i = 0; i < keyed->size_bytes(); i += 4) {
+    std::uint8_t* t = keyed->data() + i;
+    if (i % 12 == 0) std::memset(t, 0, 4);
+    t[3] = 255;
+  }
+  struct Case {
+    const char* name;
+    RefPicture picture;
+    DrawRect rect;
+    float opacity;
+  };
+  const Case cases[] = {
+      {"premultiplied", {premultiplied.get(), nullptr, 74, 9, 1, 0, false}, {1, 2, 37, 4.5f}, 1},
+      {"straight at 0.6", {straight.get(), nullptr, 74, 9, 2, 0, false}, {1, 2, 37, 4.5f}, 0.6f},
+      {"keyed, rows at other weights", {keyed.get(), nullptr, 74, 9, 1, 0, false}, {3, 0.3f, 37, 7.3f}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto want = Canvas(44, 10, 0x336699, *device_);
+    const auto first_x = static_cast<std::uint32_t>(c.rect.x), count = static_cast<std::uint32_t>(c.rect.width);
+    std::vector<std::int32_t> x0(count), x1(count);
+    std::vector<float> fx(count, 0.5f);
+    for (std::uint32_t i = 0; i < count; ++i) x0[i] = static_cast<std::int32_t>(2 * i), x1[i] = x0[i] + 1;
+    for (std::uint32_t py = 0; py < want->height(); ++py) {
+      if (!RefCovers(c.rect, first_x, py)) continue;
+      const Tap row = TapAt((py + 0.5 - c.rect.y) / c.rect.height, c.picture.view->height());
+      BlendBilinearRow(want->row(py) + std::size_t{first_x} * 4, c.picture.view->row(row.i0),
+                       c.picture.view->row(row.i1), c.picture.view->width(), row.f, x0.data(), x1.data(), fx.data(),
+                       count, c.opacity, c.picture.alpha_mode == 2);
+    }
+    auto got = DrawOn(44, 10, 0x336699, c.picture, c.rect, c.opacity, 0);
+    ExpectNear(*got, std::vector<std::uint8_t>(want->data(), want->data() + want->size_bytes()), 0);
   }
 }
 
