@@ -128,6 +128,7 @@ HWY_INLINE float ToFloat(One, std::int32_t v) { return static_cast<float>(v); }
 HWY_INLINE float Gather(One, const float* table, std::int32_t i) { return table[i]; }
 HWY_INLINE bool IsUsualAlpha(One, std::int32_t a) { return a == 0 || a == 255; }
 HWY_INLINE bool IsNotZero(One, std::int32_t a) { return a != 0; }
+HWY_INLINE std::uint32_t Bits(One, std::int32_t v) { return static_cast<std::uint32_t>(v); }
 HWY_INLINE std::uint32_t UnormBits(One, float v) {
   return static_cast<std::uint32_t>(static_cast<std::int32_t>(v * 255.0f + 0.5f));
 }
@@ -180,6 +181,7 @@ HWY_INLINE hn::Mask<Wide> IsUsualAlpha(Wide, hn::Vec<WideI> a) {
 HWY_INLINE hn::Mask<Wide> IsNotZero(Wide, hn::Vec<WideI> a) {
   return hn::RebindMask(Wide(), hn::Ne(a, hn::Zero(WideI())));
 }
+HWY_INLINE hn::Vec<WideU> Bits(Wide, hn::Vec<WideI> v) { return hn::BitCast(WideU(), v); }
 // The value is not negative here: truncation is the floor. It is also far inside the int32 range,
 // so the x86 conversion needs none of the fix-ups ConvertTo adds for values beyond it. (AVX-512's
 // forms with an all-ones mask: GCC 12 warns about the unmasked ones' undefined operand.)
@@ -287,6 +289,22 @@ HWY_INLINE void Store(D d, const Colour<D>& c, std::uint8_t* out) {
   } else {
     StoreTexels(d, UnormBits(d, Clamp01(d, Clamp01(d, c.b) * c.a)), UnormBits(d, Clamp01(d, Clamp01(d, c.g) * c.a)),
                 UnormBits(d, Clamp01(d, Clamp01(d, c.r) * c.a)), UnormBits(d, Clamp01(d, c.a)), out);
+  }
+}
+
+// Store's bytes where every alpha is 0 or 1: `alpha` holds the alpha bytes (0 or 255; with
+// `kOpaque` all 255). Products with 1 are the colour itself, with 0 are 0, and 255 / 255 is 1 in
+// floats, whose rounded byte is 255 again: the same bytes without the multiplies.
+template <bool kOpaque, class D>
+HWY_INLINE void StoreWhole(D d, const Colour<D>& c, decltype(Block<D>{}.a) alpha, std::uint8_t* out) {
+  if constexpr (kOpaque) {
+    StoreTexels(d, UnormBits(d, Clamp01(d, c.b)), UnormBits(d, Clamp01(d, c.g)), UnormBits(d, Clamp01(d, c.r)),
+                Bits(d, alpha), out);
+  } else {
+    const auto shown = IsNotZero(d, alpha);
+    StoreTexels(d, UnormBits(d, IfThenElseZero(shown, Clamp01(d, c.b))),
+                UnormBits(d, IfThenElseZero(shown, Clamp01(d, c.g))),
+                UnormBits(d, IfThenElseZero(shown, Clamp01(d, c.r))), Bits(d, alpha), out);
   }
 }
 
@@ -508,6 +526,7 @@ void SharpenRow(D d, const RowProgram& program, const std::uint8_t* centre, cons
   side(left, 0);
   side(right, std::size_t{width} + 1);
   const float* p = program.p;
+  const auto opaque = SetI(d, 255);
   ForEachBlock(d, centre, width, out, [&](std::size_t i, const std::uint8_t* texels, std::uint8_t* to) QUARNELO_INLINE_LAMBDA {
     Colour<D> c, next;
     if (fresh && i < whole) {
@@ -518,10 +537,13 @@ void SharpenRow(D d, const RowProgram& program, const std::uint8_t* centre, cons
       next.r = LoadF(d, below + 1 + i), next.g = LoadF(d, below + stride + 1 + i);
       next.b = LoadF(d, below + 2 * stride + 1 + i);
     }
-    c.a = AlphaOf(d, LoadBlock(d, texels), mode);
+    const Block<D> t = LoadBlock(d, texels);
     c.r = SharpenOf(d, p, here + i, above + i, next.r);
     c.g = SharpenOf(d, p, here + stride + i, above + stride + i, next.g);
     c.b = SharpenOf(d, p, here + 2 * stride + i, above + 2 * stride + i, next.b);
+    if (mode == 0) return StoreWhole<true>(d, c, opaque, to);
+    if (AllTrue(d, IsUsualAlpha(d, t.a))) return StoreWhole<false>(d, c, t.a, to);
+    c.a = AlphaOf(d, t, mode);
     Store<true>(d, c, to);
   });
 }
