@@ -112,13 +112,30 @@ HWY_INLINE hn::Vec<D> ChannelOf(D d, hn::Vec<hn::RebindToUnsigned<D>> texels) {
   return hn::ConvertTo(d, hn::BitCast(hn::RebindToSigned<D>(), bits));
 }
 
+// The whole numbers of values in [0.5, 255.5] (truncated: the floor, as they are not negative), by
+// the x86 conversion alone where the vector is one, as StoreRoundedBytes does.
+template <class D>
+HWY_INLINE hn::Vec<hn::RebindToUnsigned<D>> RoundedBits(D d, hn::Vec<D> rounded) {
+  const hn::RebindToUnsigned<D> du;
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+  if constexpr (std::is_same_v<decltype(rounded.raw), __m512>) {
+    return hn::BitCast(du, hn::Vec<hn::RebindToSigned<D>>{_mm512_maskz_cvttps_epi32(static_cast<__mmask16>(0xFFFF), rounded.raw)});
+  }
+#endif
+#if HWY_TARGET == HWY_AVX2
+  if constexpr (std::is_same_v<decltype(rounded.raw), __m256>) {
+    return hn::BitCast(du, hn::Vec<hn::RebindToSigned<D>>{_mm256_cvttps_epi32(rounded.raw)});
+  }
+#endif
+  return hn::BitCast(du, hn::ConvertTo(hn::RebindToSigned<D>(), rounded));
+}
+
 // A vector of pixels' bilinear values (blue, green, red and alpha lanes, read as b / 255) blended
 // over the canvas pixels at `out` and written back: colour times alpha when `straight`, then every
 // channel times `opacity`, then s + canvas x (1 - s alpha), rounded to bytes.
 template <class D>
 HWY_INLINE void BlendLanesOver(D d, hn::Vec<D> c0, hn::Vec<D> c1, hn::Vec<D> c2, hn::Vec<D> c3, float opacity,
                                bool straight, std::uint32_t* out) {
-  const hn::RebindToSigned<D> di;
   const hn::RebindToUnsigned<D> du;
   const auto inv255 = hn::Set(d, kInv255), scale = hn::Set(d, opacity);
   const auto one = hn::Set(d, 1.0f), zero = hn::Zero(d), full = hn::Set(d, 255.0f), half = hn::Set(d, 0.5f);
@@ -131,7 +148,7 @@ HWY_INLINE void BlendLanesOver(D d, hn::Vec<D> c0, hn::Vec<D> c1, hn::Vec<D> c2,
     c = hn::Add(c, hn::Mul(hn::Mul(ChannelOf<kShift>(d, below), inv255), keep));
     c = hn::Min(hn::Max(c, zero), one);
     const auto rounded = hn::Add(hn::Mul(c, full), half);  // not negative: truncation is the floor
-    return hn::ShiftLeft<kShift>(hn::BitCast(du, hn::ConvertTo(di, rounded)));
+    return hn::ShiftLeft<kShift>(RoundedBits(d, rounded));
   };
   const auto texels = hn::Or(hn::Or(blend(c0, std::integral_constant<int, 0>()), blend(c1, std::integral_constant<int, 8>())),
                              hn::Or(blend(c2, std::integral_constant<int, 16>()), blend(c3, std::integral_constant<int, 24>())));
