@@ -68,6 +68,7 @@ struct TrackRuntime {
   bool opening = false;                         // the capture's open still runs off this thread
   std::string last_error;
   AudioFilterChain chain;
+  MixerTrackStatus status;  // reused from block to block, so its text keeps its storage
 };
 
 // Everything the mix thread keeps for one run.
@@ -91,23 +92,24 @@ class MixRun {
     LogDebug(kComponent, "mixer_stopped", "The audio mixer stopped");
   }
 
-  // Mixes one block; the returned block and levels stay valid until the next call.
+  // Mixes one block; the returned block and levels stay valid until the next call. Only a new
+  // generation of the mixer (every change of its configuration raises it) takes a snapshot and
+  // reconfigures the chains: a block of an unchanged mixer allocates nothing.
   void MixBlock() {
     const std::uint64_t generation = mixer_.Generation();
-    snapshot_ = mixer_.Snapshot();
-    track_buffers_.resize(snapshot_.tracks.size());
-    for (auto& buffer : track_buffers_) buffer.resize(kBlockSamples);
-    track_audio_.clear();
-    if (!reconciled_ || generation != seen_generation_) Reconcile();
-    reconciled_ = true;
-    seen_generation_ = generation;
+    if (!reconciled_ || generation != seen_generation_) {
+      snapshot_ = mixer_.Snapshot();
+      Reconcile();
+      reconciled_ = true;
+      seen_generation_ = generation;
+    }
 
     std::fill(program_.begin(), program_.end(), 0.0f);
     std::fill(monitor_bus_.begin(), monitor_bus_.end(), 0.0f);
     monitor_wanted_ = false;
-    levels_.tracks.clear();
     for (std::size_t i = 0; i < snapshot_.tracks.size(); ++i) {
-      MixTrack(snapshot_.tracks[i], track_buffers_[i].data());
+      MixTrack(snapshot_.tracks[i], *track_runtimes_[i], track_buffers_[i].data(),
+               levels_.tracks[i]);
     }
     const BlockLevel master = MeasureBlock(program_.data(), kBlockSamples);
     levels_.master_peak_db = master.peak_db;
@@ -130,6 +132,7 @@ class MixRun {
   [[nodiscard]] const LevelsSample& Levels() const { return levels_; }
 
  private:
+  // Brings the runtimes, the chains and the per-track buffers to the snapshot in hand.
   void Reconcile() {
     for (auto it = runtimes_.begin(); it != runtimes_.end();) {
       const bool present = std::any_of(snapshot_.tracks.begin(), snapshot_.tracks.end(),
@@ -141,8 +144,21 @@ class MixRun {
       if (it->second.capture) it->second.capture->Stop();
       it = runtimes_.erase(it);
     }
-    for (const MixerTrack& track : snapshot_.tracks) {
-      if (!runtimes_.contains(track.track_id)) runtimes_.emplace(track.track_id, Prepare(track));
+    const std::size_t count = snapshot_.tracks.size();
+    track_runtimes_.clear();
+    track_buffers_.resize(count);
+    track_audio_.clear();
+    levels_.tracks.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const MixerTrack& track = snapshot_.tracks[i];
+      auto found = runtimes_.find(track.track_id);
+      if (found == runtimes_.end()) found = runtimes_.emplace(track.track_id, Prepare(track)).first;
+      TrackRuntime& runtime = found->second;
+      runtime.chain.Configure(track.filters, kEngineSampleRate, kEngineChannels);
+      track_runtimes_.push_back(&runtime);
+      track_buffers_[i].resize(kBlockSamples);
+      track_audio_.push_back(TrackAudio{track.track_id, track_buffers_[i].data(), kBlockSamples});
+      levels_.tracks[i].track_id = track.track_id;
     }
   }
 
@@ -191,17 +207,17 @@ class MixRun {
     return false;
   }
 
-  void MixTrack(const MixerTrack& track, float* buffer) {
+  void MixTrack(const MixerTrack& track, TrackRuntime& runtime, float* buffer, TrackLevel& out) {
     std::fill_n(buffer, kBlockSamples, 0.0f);
-    track_audio_.push_back(TrackAudio{track.track_id, buffer, kBlockSamples});
-    const auto found = runtimes_.find(track.track_id);
-    if (found == runtimes_.end()) return;  // added after this block's generation was read
-    TrackRuntime& runtime = found->second;
-
-    MixerTrackStatus status;
+    MixerTrackStatus& status = runtime.status;
+    status.capturing = false;
+    status.device_channels = 0;
+    status.device_sample_rate = 0;
+    status.frames_captured = 0;
     BlockLevel level;
     if (StillOpening(track.track_id, runtime)) {
       // Silent, not capturing, no error yet: the other tracks play on.
+      status.last_error.clear();
     } else if (runtime.capture) {
       AudioCaptureSource& capture = *runtime.capture;
       (void)capture.Read(buffer, kBlockFrames);
@@ -213,7 +229,6 @@ class MixRun {
       status.last_error = capture.LastError();
       status.frames_captured = capture.FrameCount();
 
-      runtime.chain.Configure(track.filters, kEngineSampleRate, kEngineChannels);
       if (!runtime.chain.IsEmpty()) runtime.chain.Process(buffer, kBlockFrames);
       level = MeasureBlock(buffer, kBlockSamples);
       if (track.muted) {
@@ -232,7 +247,9 @@ class MixRun {
       status.last_error = runtime.last_error;
     }
     mixer_.UpdateTrackStatus(track.track_id, status);
-    levels_.tracks.push_back(TrackLevel{track.track_id, level.peak_db, level.rms_db, level.clipped});
+    out.peak_db = level.peak_db;
+    out.rms_db = level.rms_db;
+    out.clipped = level.clipped;
   }
 
   void PlayMonitor() {
@@ -240,14 +257,18 @@ class MixRun {
       if (monitor_->IsOpen()) monitor_->Close();
       return;
     }
-    if (!monitor_->IsOpen()) {
+    // After a failure the output only repeats its remembered answer until it is closed, which
+    // this run never does to an output that is not open: asking again would build that answer
+    // (and allocate) every 10 ms for nothing.
+    if (!monitor_->IsOpen() && !monitor_failed_) {
       Status opened = monitor_->Open();
-      // The remembered answer of an earlier failure tried no device: logging it again would
-      // repeat the first warning every 10 ms. An open still in progress is no failure yet.
-      if (opened.failed() && opened.error().code != kMonitorUnavailableCode &&
-          opened.error().code != kMonitorOpeningCode) {
-        LogWarn(kComponent, "monitor_unavailable", "Monitoring could not open a playback device",
-                {{"error", opened.error().message}});
+      // An open still in progress is no failure yet.
+      if (opened.failed() && opened.error().code != kMonitorOpeningCode) {
+        monitor_failed_ = true;
+        if (opened.error().code != kMonitorUnavailableCode) {
+          LogWarn(kComponent, "monitor_unavailable", "Monitoring could not open a playback device",
+                  {{"error", opened.error().message}});
+        }
       }
     }
     monitor_->Write(monitor_bus_.data(), kBlockFrames);
@@ -257,13 +278,18 @@ class MixRun {
   const AudioEngineHooks& hooks_;
   std::vector<float> program_;
   std::vector<float> monitor_bus_;
+  // The snapshot's tracks in table order: each one's runtime, buffer and audio in the block. Set
+  // by Reconcile, which also gives levels_ one entry per track.
+  MixerSnapshot snapshot_;
+  std::vector<TrackRuntime*> track_runtimes_;
   std::vector<std::vector<float>> track_buffers_;
   std::vector<TrackAudio> track_audio_;
   LevelsSample levels_;
-  MixerSnapshot snapshot_;
+  // Node-based, so the pointers in track_runtimes_ stay valid while other entries come and go.
   std::unordered_map<std::string, TrackRuntime> runtimes_;
   std::unique_ptr<MonitorOutput> monitor_;
   bool monitor_wanted_ = false;
+  bool monitor_failed_ = false;  // an Open failed; the output stays unavailable for this run
   bool reconciled_ = false;
   std::uint64_t seen_generation_ = 0;
   std::uint32_t block_counter_ = 0;
@@ -373,8 +399,10 @@ void AudioEngine::StopLocked() {
 }
 
 void AudioEngine::SetMixSink(MixSink sink) {
+  std::shared_ptr<const MixSink> shared =
+      sink ? std::make_shared<const MixSink>(std::move(sink)) : nullptr;
   std::lock_guard lock(sink_mutex_);
-  sink_ = std::move(sink);
+  sink_ = std::move(shared);
 }
 
 void AudioEngine::RunMixThread() {
@@ -386,12 +414,12 @@ void AudioEngine::RunMixThread() {
   std::int64_t block = 0;  // index of the block in hand since `start`
   for (;;) {
     run.MixBlock();
-    MixSink sink;
+    std::shared_ptr<const MixSink> sink;
     {
       std::lock_guard lock(sink_mutex_);
       sink = sink_;
     }
-    if (sink) sink(run.Block());
+    if (sink) (*sink)(run.Block());
     if (run.LevelsDue() && levels_) levels_(run.Levels());
 
     std::int64_t due = start + (++block) * kBlockNanoseconds;

@@ -165,7 +165,9 @@ class AudioEngine {
   platform::EventFd stop_event_;  // replaced only by Start while no thread runs
 
   std::mutex sink_mutex_;
-  MixSink sink_;  // guarded by sink_mutex_
+  // Shared, so the mix thread takes the sink in hand for a block without copying the function
+  // (which may allocate).
+  std::shared_ptr<const MixSink> sink_;  // guarded by sink_mutex_; null for none
 };
 
 }  // namespace quarnelo::audio
