@@ -19,7 +19,10 @@ std::uint32_t ChannelsOrOne(std::uint32_t channels) { return channels == 0 ? 1 :
 
 // Gate, compressor and limiter take a block in runs of this many frames: the work without a
 // dependency from one frame to the next (peaks, decibels, gains, scaling) runs over whole arrays,
-// which the compiler vectorises, and only the processor's own recursion is a serial loop.
+// which the compiler vectorises, and only the processor's own recursion is a serial loop. That
+// loop bounds the processor, so each one-pole step is written x c + t (1 - c), with 1 - c kept
+// and t (1 - c) known ahead: the next frame waits for one product and one addition, instead of the
+// subtraction, product and addition of (x - t) c + t.
 constexpr std::size_t kRunFrames = 128;
 using RunBuffer = std::array<float, kRunFrames>;
 
@@ -122,6 +125,7 @@ class NoiseGateProcessor final : public AudioProcessor {
         close_(DbToLinear(s.close_db)),
         attack_(OnePoleCoefficient(s.attack_ms, fs)),
         release_(OnePoleCoefficient(s.release_ms, fs)),
+        attack_rest_(1.0f - attack_),
         hold_frames_(static_cast<std::int64_t>(s.hold_ms * 0.001f * fs)) {}
 
   void Process(float* samples, std::size_t frames) override {
@@ -148,9 +152,9 @@ class NoiseGateProcessor final : public AudioProcessor {
           open = false;
         }
       }
-      const float target = open ? 1.0f : 0.0f;
-      const float coefficient = target > gain ? attack_ : release_;
-      gain = (gain - target) * coefficient + target;
+      // Towards 1 with the attack while open, towards 0 with the release while closed (the
+      // gain never leaves [0, 1]).
+      gain = open ? gain * attack_ + attack_rest_ : gain * release_;
       values[f] = gain;
     }
     gain_ = gain;
@@ -163,6 +167,7 @@ class NoiseGateProcessor final : public AudioProcessor {
   float close_;
   float attack_;
   float release_;
+  float attack_rest_;  // 1 - attack_
   std::int64_t hold_frames_;
   float gain_ = 0.0f;
   std::int64_t hold_counter_ = 0;
@@ -178,6 +183,8 @@ class CompressorProcessor final : public AudioProcessor {
         slope_(1.0f - 1.0f / std::max(1.0f, s.ratio)),
         attack_(OnePoleCoefficient(s.attack_ms, fs)),
         release_(OnePoleCoefficient(s.release_ms, fs)),
+        attack_rest_(1.0f - attack_),
+        release_rest_(1.0f - release_),
         makeup_(DbToLinear(s.makeup_db)) {}
 
   void Process(float* samples, std::size_t frames) override {
@@ -195,11 +202,25 @@ class CompressorProcessor final : public AudioProcessor {
   // Turns each frame's target into the smoothed envelope in dB.
   void Follow(float* values, std::size_t n) {
     float envelope = envelope_db_;
-    for (std::size_t f = 0; f < n; ++f) {
-      const float target = values[f];
-      const float coefficient = envelope > target ? attack_ : release_;
-      envelope = (envelope - target) * coefficient + target;
-      values[f] = envelope;
+    // Above the target the attack applies, else the release. Both steps end between the
+    // envelope and the target, the one with the smaller coefficient nearer the target: with
+    // attack <= release the attack step is the lower of the two above the target and the release
+    // step the lower below it, so the step taken is always the lower (with attack > release, the
+    // higher). A choice by the envelope's side would be a branch that a noisy signal mispredicts.
+    if (attack_ <= release_) {
+      for (std::size_t f = 0; f < n; ++f) {
+        const float target = values[f];
+        envelope = std::min(envelope * attack_ + target * attack_rest_,
+                            envelope * release_ + target * release_rest_);
+        values[f] = envelope;
+      }
+    } else {
+      for (std::size_t f = 0; f < n; ++f) {
+        const float target = values[f];
+        envelope = std::max(envelope * attack_ + target * attack_rest_,
+                            envelope * release_ + target * release_rest_);
+        values[f] = envelope;
+      }
     }
     envelope_db_ = envelope;
   }
@@ -209,6 +230,8 @@ class CompressorProcessor final : public AudioProcessor {
   float slope_;
   float attack_;
   float release_;
+  float attack_rest_;   // 1 - attack_
+  float release_rest_;  // 1 - release_
   float makeup_;
   float envelope_db_ = 0.0f;
   RunBuffer scratch_{};
@@ -219,7 +242,8 @@ class LimiterProcessor final : public AudioProcessor {
   LimiterProcessor(std::uint32_t channels, const LimiterSettings& s, float fs)
       : channels_(channels),
         threshold_(DbToLinear(s.threshold_db)),
-        release_(OnePoleCoefficient(s.release_ms, fs)) {}
+        release_(OnePoleCoefficient(s.release_ms, fs)),
+        release_rest_(1.0f - release_) {}
 
   void Process(float* samples, std::size_t frames) override {
     ApplyFrameGains(samples, frames, channels_, scratch_, [this](float* values, std::size_t n) {
@@ -235,7 +259,7 @@ class LimiterProcessor final : public AudioProcessor {
     float gain = gain_;
     for (std::size_t f = 0; f < n; ++f) {
       const float target = values[f];
-      gain = gain > target ? target : (gain - target) * release_ + target;
+      gain = gain > target ? target : gain * release_ + target * release_rest_;
       values[f] = gain;
     }
     gain_ = gain;
@@ -244,6 +268,7 @@ class LimiterProcessor final : public AudioProcessor {
   std::uint32_t channels_;
   float threshold_;
   float release_;
+  float release_rest_;  // 1 - release_
   float gain_ = 1.0f;
   RunBuffer scratch_{};
 };
@@ -265,10 +290,11 @@ class EqualiserProcessor final : public AudioProcessor {
   }
 
  private:
-  // The coefficients of one band, as single values or repeated in every lane.
+  // The coefficients of one band, as single values or repeated in every lane: b0, a1 and a2 of
+  // the band, and c1 = b1 - a1 b0, c2 = b2 - a2 b0 (see Step).
   template <typename T>
   struct Coefficients {
-    T b0, b1, b2, a1, a2;
+    T b0, c1, c2, a1, a2;
   };
 
   // Both channels of a frame side by side in one pair of lanes; the coefficients and the filter
@@ -303,17 +329,25 @@ class EqualiserProcessor final : public AudioProcessor {
     std::copy_n(s, 6, &state_[6 * static_cast<std::size_t>(c)]);
   }
 
+  // c1 and c2 from the products in double, which are exact, so each is rounded once.
   template <typename T>
   static Coefficients<T> Spread(const Biquad& b) {
-    return {T{} + b.b0, T{} + b.b1, T{} + b.b2, T{} + b.a1, T{} + b.a2};
+    const auto c1 = static_cast<float>(double{b.b1} - double{b.a1} * double{b.b0});
+    const auto c2 = static_cast<float>(double{b.b2} - double{b.a2} * double{b.b0});
+    return {T{} + b.b0, T{} + c1, T{} + c2, T{} + b.a1, T{} + b.a2};
   }
 
-  // Transposed direct form II.
+  // Transposed direct form II with the output substituted into the state updates:
+  //   y = b0 x + s1,  s1' = b1 x - a1 y + s2 = c1 x + s2 - a1 s1,  s2' = b2 x - a2 y = c2 x - a2 s1.
+  // The states then depend on the previous ones through one product and one subtraction each,
+  // instead of waiting for y: the recursion that bounds the loop is half as long. A flat band
+  // (b0 1, the rest 0) stays an exact copy.
   template <typename T>
   static T Step(const Coefficients<T>& q, T x, T& s1, T& s2) {
     const T y = q.b0 * x + s1;
-    s1 = q.b1 * x - q.a1 * y + s2;
-    s2 = q.b2 * x - q.a2 * y;
+    const T s1_next = (q.c1 * x + s2) - q.a1 * s1;
+    s2 = q.c2 * x - q.a2 * s1;
+    s1 = s1_next;
     return y;
   }
 

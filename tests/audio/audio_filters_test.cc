@@ -225,6 +225,36 @@ TEST(AudioProcessorTest, CompressorStaticCurve) {
   }
 }
 
+// The envelope (in dB) moves towards each frame's target by its one-pole step: with the attack
+// while it is above the target (the gain reduction grows), with the release while below. Full
+// scale asks for 15 dB of reduction at threshold -20 and ratio 4, -40 dB for none. Checked
+// against the same steps in double, with attack faster than release and the other way round.
+TEST(AudioProcessorTest, CompressorEnvelopeFollowsAttackThenRelease) {
+  struct Case {
+    double attack_ms, release_ms;
+  };
+  const Case cases[] = {{5, 50}, {50, 5}, {20, 20}};
+  for (const Case& c : cases) {
+    const std::string params = "threshold=-20&ratio=4&attack=" + FormatFilterNumber(c.attack_ms) +
+                               "&release=" + FormatFilterNumber(c.release_ms);
+    SCOPED_TRACE(params);
+    auto comp = Make(AudioFilterKind::kCompressor, params);
+    std::vector<float> signal(4800, 1.0f);
+    signal.resize(9600, 0.01f);
+    const auto out = RunBlocks(*comp, signal);
+    const double attack = std::exp(-1.0 / (c.attack_ms * 48.0));
+    const double release = std::exp(-1.0 / (c.release_ms * 48.0));
+    double envelope = 0.0;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const double target = i < 4800 ? -15.0 : 0.0;
+      envelope = target + (envelope - target) * (envelope > target ? attack : release);
+      const double input_db = 20.0 * std::log10(static_cast<double>(signal[i]));
+      ASSERT_NEAR(20.0 * std::log10(static_cast<double>(out[i])), input_db + envelope, 1e-3)
+          << "frame " << i;
+    }
+  }
+}
+
 TEST(AudioProcessorTest, CompressorAttackZeroActsWithinTheFrame) {
   auto comp = Make(AudioFilterKind::kCompressor, "threshold=-20&ratio=2&attack=0");
   std::vector<float> frame = {1.0f};
