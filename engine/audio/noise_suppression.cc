@@ -1,6 +1,7 @@
 #include "audio/noise_suppression.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -229,18 +230,66 @@ void PackSpectrum(const float* __restrict xr, const float* __restrict xi,
   }
 }
 
+// What every suppressor reads and none writes, built once for the process: sixteen tracks share
+// one copy in cache instead of keeping one each.
+struct SuppressionTables {
+  SuppressionTables() : plan(kHalf) {
+    for (std::size_t k = 0; k < kBins; ++k) {
+      const double angle = 2.0 * M_PI * static_cast<double>(k) / static_cast<double>(kFrame);
+      unpack_cos[k] = static_cast<float>(std::cos(angle));
+      unpack_sin[k] = static_cast<float>(std::sin(angle));
+    }
+    for (std::size_t i = 0; i < kFrame; ++i) {
+      const float w = std::sqrt((1.0f - std::cos(static_cast<float>(i) * 2.0f *
+                                                 static_cast<float>(M_PI) / 512.0f)) *
+                                0.5f);
+      // The synthesis window also carries the inverse transform's 1/256 and the packing's 1/2:
+      // powers of two, so the products round as they would one after the other.
+      ((i & 1) ? window_odd : window_even)[i / 2] = w;
+      ((i & 1) ? synthesis_odd : synthesis_even)[i / 2] = w / 512.0f;
+    }
+  }
+
+  // The square-root Hann window's even and odd samples, for the analysis and (scaled) synthesis.
+  std::array<float, kHalf> window_even{};
+  std::array<float, kHalf> window_odd{};
+  std::array<float, kHalf> synthesis_even{};
+  std::array<float, kHalf> synthesis_odd{};
+  // The frame is real, so its 512-point transform runs as a 256-point complex one on the even
+  // samples (real parts) and odd samples (imaginary parts), unpacked with e^(-j 2 pi k / 512);
+  // the inverse packs the same way. Only rounding differs from a full complex transform.
+  FftPlan plan;
+  std::array<float, kBins> unpack_cos{};
+  std::array<float, kBins> unpack_sin{};
+};
+
+const SuppressionTables& Tables() {
+  static const SuppressionTables tables;
+  return tables;
+}
+
+// The work areas of one hop. They live on the stack of the thread that runs the processors, so
+// every suppressor of a mix works in the same few kilobytes, which stay in cache.
+struct HopScratch {
+  std::array<float, kHalf> packed_re;
+  std::array<float, kHalf> packed_im;
+  std::array<float, kHalf> work_re;
+  std::array<float, kHalf> work_im;
+  std::array<float, kBins> magnitude;  // of each bin of the hop in hand
+  // Bins 0 to 256 of the frame's spectrum, real and imaginary parts apart (the rest mirrors them).
+  std::array<float, kBins> spectrum_re;
+  std::array<float, kBins> spectrum_im;
+};
+
 struct SuppressionChannelState {
   // previous_input then input: the analysis frame, oldest sample first.
-  std::vector<float> frame = std::vector<float>(kFrame, 0.0f);
-  std::vector<float> overlap = std::vector<float>(kHop, 0.0f);
-  std::vector<float> output = std::vector<float>(kHop, 0.0f);
-  std::vector<float> noise = std::vector<float>(kBins, 0.0f);
-  std::vector<float> smoothed = std::vector<float>(kBins, 0.0f);
-  std::vector<float> minimum_old = std::vector<float>(kBins, 0.0f);
-  std::vector<float> minimum_new = std::vector<float>(kBins, 0.0f);
-  // Bins 0 to 256 of the frame's spectrum, real and imaginary parts apart (the rest mirrors them).
-  std::vector<float> spectrum_re = std::vector<float>(kBins, 0.0f);
-  std::vector<float> spectrum_im = std::vector<float>(kBins, 0.0f);
+  std::array<float, kFrame> frame{};
+  std::array<float, kHop> overlap{};
+  std::array<float, kHop> output{};
+  std::array<float, kBins> noise{};
+  std::array<float, kBins> smoothed{};
+  std::array<float, kBins> minimum_old{};
+  std::array<float, kBins> minimum_new{};
   std::uint64_t position = 0;
   std::uint64_t hop_count = 0;
   bool primed = false;
@@ -253,36 +302,11 @@ class NoiseSuppressionProcessor final : public AudioProcessor {
   NoiseSuppressionProcessor(float amount, std::uint32_t channels)
       : channels_(channels == 0 ? 1 : channels),
         amount_(amount),
-        window_even_(kHalf),
-        window_odd_(kHalf),
-        synthesis_even_(kHalf),
-        synthesis_odd_(kHalf),
-        plan_(kHalf),
-        unpack_cos_(kBins),
-        unpack_sin_(kBins),
-        packed_re_(kHalf),
-        packed_im_(kHalf),
-        work_re_(kHalf),
-        work_im_(kHalf),
-        magnitude_(kBins),
-        states_(channels_) {
-    for (std::size_t k = 0; k < kBins; ++k) {
-      const double angle = 2.0 * M_PI * static_cast<double>(k) / static_cast<double>(kFrame);
-      unpack_cos_[k] = static_cast<float>(std::cos(angle));
-      unpack_sin_[k] = static_cast<float>(std::sin(angle));
-    }
-    for (std::size_t i = 0; i < kFrame; ++i) {
-      const float w = std::sqrt((1.0f - std::cos(static_cast<float>(i) * 2.0f *
-                                                 static_cast<float>(M_PI) / 512.0f)) *
-                                0.5f);
-      // The synthesis window also carries the inverse transform's 1/256 and the packing's 1/2:
-      // powers of two, so the products round as they would one after the other.
-      ((i & 1) ? window_odd_ : window_even_)[i / 2] = w;
-      ((i & 1) ? synthesis_odd_ : synthesis_even_)[i / 2] = w / 512.0f;
-    }
-  }
+        tables_(Tables()),
+        states_(channels_) {}
 
   void Process(float* samples, std::size_t frames) override {
+    HopScratch scratch;  // uninitialised: every hop writes each value before reading it
     // The channels advance together, so their hops end on the same frame.
     for (std::size_t done = 0; done < frames;) {
       const std::size_t position = states_.front().position;
@@ -291,7 +315,7 @@ class NoiseSuppressionProcessor final : public AudioProcessor {
       for (SuppressionChannelState& s : states_) {
         s.position += n;
         if (s.position == kHop) {
-          ProcessFrame(s);
+          ProcessFrame(s, scratch);
           s.position = 0;
         }
       }
@@ -327,25 +351,27 @@ class NoiseSuppressionProcessor final : public AudioProcessor {
     }
   }
 
-  void ProcessFrame(SuppressionChannelState& s) {
-    float* zr = packed_re_.data();
-    float* zi = packed_im_.data();
+  void ProcessFrame(SuppressionChannelState& s, HopScratch& h) const {
+    const SuppressionTables& t = tables_;
+    float* zr = h.packed_re.data();
+    float* zi = h.packed_im.data();
     // Analysis: the windowed frame, sample 2m into the real part of slot m, 2m + 1 into the
     // imaginary part.
     const float* frame = s.frame.data();
     for (std::size_t m = 0; m < kHalf; ++m) {
-      zr[m] = window_even_[m] * frame[2 * m];
-      zi[m] = window_odd_[m] * frame[2 * m + 1];
+      zr[m] = t.window_even[m] * frame[2 * m];
+      zi[m] = t.window_odd[m] * frame[2 * m + 1];
     }
-    plan_.Forward(zr, zi, work_re_.data(), work_im_.data());
-    Unpack(s);
-    Magnitudes(s);
+    t.plan.Forward(zr, zi, h.work_re.data(), h.work_im.data());
+    UnpackSpectrum(zr, zi, t.unpack_cos.data(), t.unpack_sin.data(), h.spectrum_re.data(),
+                   h.spectrum_im.data());
+    Magnitudes(h);
     if (s.primed) {
-      TrackNoise(s);
+      TrackNoise(s, h);
     } else {
-      StartTracking(s);
+      StartTracking(s, h);
     }
-    ApplyGains(s);
+    ApplyGains(s, h);
     if (++s.hop_count == kHopsPerNoiseUpdate) {
       s.hop_count = 0;
       s.noise = s.minimum_old;
@@ -353,49 +379,41 @@ class NoiseSuppressionProcessor final : public AudioProcessor {
       s.minimum_new = s.smoothed;
     }
     s.primed = true;
-    Pack(s);
-    plan_.Forward(zi, zr, work_im_.data(), work_re_.data());  // the inverse
+    PackSpectrum(h.spectrum_re.data(), h.spectrum_im.data(), t.unpack_cos.data(),
+                 t.unpack_sin.data(), zr, zi);
+    t.plan.Forward(zi, zr, h.work_im.data(), h.work_re.data());  // the inverse
     // Synthesis: sample 2m is the real part of z[m], 2m + 1 its imaginary part; overlap-add.
     float* output = s.output.data();
     float* overlap = s.overlap.data();
     for (std::size_t m = 0; m < kHop / 2; ++m) {
-      output[2 * m] = synthesis_even_[m] * zr[m] + overlap[2 * m];
-      output[2 * m + 1] = synthesis_odd_[m] * zi[m] + overlap[2 * m + 1];
+      output[2 * m] = t.synthesis_even[m] * zr[m] + overlap[2 * m];
+      output[2 * m + 1] = t.synthesis_odd[m] * zi[m] + overlap[2 * m + 1];
     }
     for (std::size_t m = 0; m < kHop / 2; ++m) {
-      overlap[2 * m] = synthesis_even_[kHop / 2 + m] * zr[kHop / 2 + m];
-      overlap[2 * m + 1] = synthesis_odd_[kHop / 2 + m] * zi[kHop / 2 + m];
+      overlap[2 * m] = t.synthesis_even[kHop / 2 + m] * zr[kHop / 2 + m];
+      overlap[2 * m + 1] = t.synthesis_odd[kHop / 2 + m] * zi[kHop / 2 + m];
     }
     std::copy_n(s.input(), kHop, s.frame.data());
   }
 
-  void Unpack(SuppressionChannelState& s) const {
-    UnpackSpectrum(packed_re_.data(), packed_im_.data(), unpack_cos_.data(), unpack_sin_.data(),
-                   s.spectrum_re.data(), s.spectrum_im.data());
-  }
-  void Pack(const SuppressionChannelState& s) {
-    PackSpectrum(s.spectrum_re.data(), s.spectrum_im.data(), unpack_cos_.data(),
-                 unpack_sin_.data(), packed_re_.data(), packed_im_.data());
-  }
-
-  void Magnitudes(const SuppressionChannelState& s) {
-    const float* xr = s.spectrum_re.data();
-    const float* xi = s.spectrum_im.data();
+  static void Magnitudes(HopScratch& h) {
+    const float* xr = h.spectrum_re.data();
+    const float* xi = h.spectrum_im.data();
     for (std::size_t k = 0; k < kBins; ++k) {
-      magnitude_[k] = std::sqrt(xr[k] * xr[k] + xi[k] * xi[k]);
+      h.magnitude[k] = std::sqrt(xr[k] * xr[k] + xi[k] * xi[k]);
     }
   }
 
   // The first hop: every estimate starts at the bin's magnitude.
-  void StartTracking(SuppressionChannelState& s) const {
+  static void StartTracking(SuppressionChannelState& s, const HopScratch& h) {
     for (std::size_t k = 0; k < kBins; ++k) {
-      s.smoothed[k] = s.minimum_old[k] = s.minimum_new[k] = s.noise[k] = magnitude_[k];
+      s.smoothed[k] = s.minimum_old[k] = s.minimum_new[k] = s.noise[k] = h.magnitude[k];
     }
   }
 
-  void TrackNoise(SuppressionChannelState& s) const {
+  static void TrackNoise(SuppressionChannelState& s, const HopScratch& h) {
     for (std::size_t k = 0; k < kBins; ++k) {
-      const float smoothed = kSmoothing * s.smoothed[k] + (1.0f - kSmoothing) * magnitude_[k];
+      const float smoothed = kSmoothing * s.smoothed[k] + (1.0f - kSmoothing) * h.magnitude[k];
       s.smoothed[k] = smoothed;
       s.minimum_old[k] = std::min(s.minimum_old[k], smoothed);
       s.minimum_new[k] = std::min(s.minimum_new[k], smoothed);
@@ -403,12 +421,12 @@ class NoiseSuppressionProcessor final : public AudioProcessor {
   }
 
   // Each bin scaled against the noise estimate, between the floor and 1; silence keeps gain 1.
-  void ApplyGains(SuppressionChannelState& s) const {
-    float* xr = s.spectrum_re.data();
-    float* xi = s.spectrum_im.data();
+  void ApplyGains(const SuppressionChannelState& s, HopScratch& h) const {
+    float* xr = h.spectrum_re.data();
+    float* xi = h.spectrum_im.data();
     const float* noise = s.noise.data();
     for (std::size_t k = 0; k < kBins; ++k) {
-      const float a = magnitude_[k];
+      const float a = h.magnitude[k];
       // The division runs on every bin so the loop stays one of vector operations; a silent
       // bin's quotient is then replaced by 1.
       const float subtracted = (a - noise[k] * 1.8f * amount_ * 1.5f) / std::max(a, kSilence);
@@ -420,22 +438,7 @@ class NoiseSuppressionProcessor final : public AudioProcessor {
 
   std::uint32_t channels_;
   float amount_;
-  // The square-root Hann window's even and odd samples, for the analysis and (scaled) synthesis.
-  std::vector<float> window_even_;
-  std::vector<float> window_odd_;
-  std::vector<float> synthesis_even_;
-  std::vector<float> synthesis_odd_;
-  // The frame is real, so its 512-point transform runs as a 256-point complex one on the even
-  // samples (real parts) and odd samples (imaginary parts), unpacked with e^(-j 2 pi k / 512);
-  // the inverse packs the same way. Only rounding differs from a full complex transform.
-  FftPlan plan_;
-  std::vector<float> unpack_cos_;
-  std::vector<float> unpack_sin_;
-  std::vector<float> packed_re_;
-  std::vector<float> packed_im_;
-  std::vector<float> work_re_;
-  std::vector<float> work_im_;
-  std::vector<float> magnitude_;  // of each bin of the hop in hand
+  const SuppressionTables& tables_;
   std::vector<SuppressionChannelState> states_;
 };
 
