@@ -297,23 +297,58 @@ class EqualiserProcessor final : public AudioProcessor {
     T b0, c1, c2, a1, a2;
   };
 
-  // Both channels of a frame side by side in one pair of lanes; the coefficients and the filter
-  // memories stay in registers for the whole block.
+  // Both channels of a frame side by side in a pair of lanes, and the low and mid bands side by
+  // side in one vector, the mid band two frames behind: each step takes frame f through the low
+  // band and frame f - 2 (through the low band two steps ago) through the mid band, whose output
+  // the high band then finishes. One frame behind, the mid band's input would come from the step
+  // just before and hold up the whole vector's recursion. Every lane computes what its band would
+  // on its own, so the result is the same as band after band; a block starts with the low band of
+  // its first two frames alone and ends with the mid band of its last two. The coefficients and
+  // filter memories stay in registers for the whole block.
   void RunStereo(float* samples, std::size_t frames) {
-    Coefficients<Floats2> q[3];
-    Floats2 s[6];  // low s1 s2, mid s1 s2, high s1 s2; each (left, right)
-    for (int band = 0; band < 3; ++band) q[band] = Spread<Floats2>(bands_[band]);
+    const Coefficients<Floats2> low = Spread<Floats2>(bands_[0]);
+    const Coefficients<Floats2> mid = Spread<Floats2>(bands_[1]);
+    const Coefficients<Floats2> high = Spread<Floats2>(bands_[2]);
+    // state_ holds per channel: low s1 s2, mid s1 s2, high s1 s2.
+    Floats2 s[6];
     for (int i = 0; i < 6; ++i) s[i] = Floats2{state_[i], state_[6 + i]};
-    for (std::size_t f = 0; f < frames; ++f) {
-      Floats2 x = LoadFloats<Floats2>(samples + 2 * f);
-      for (int band = 0; band < 3; ++band) x = Step(q[band], x, s[2 * band], s[2 * band + 1]);
-      StoreFloats(samples + 2 * f, x);
+    const auto finish = [&](float* frame, Floats2 low_out) {
+      StoreFloats(frame, Step(high, Step(mid, low_out, s[2], s[3]), s[4], s[5]));
+    };
+    if (frames < 3) {
+      for (std::size_t f = 0; f < frames; ++f) {
+        finish(samples + 2 * f, Step(low, LoadFloats<Floats2>(samples + 2 * f), s[0], s[1]));
+      }
+    } else {
+      const Coefficients<Floats4> low_mid{Join(low.b0, mid.b0), Join(low.c1, mid.c1),
+                                          Join(low.c2, mid.c2), Join(low.a1, mid.a1),
+                                          Join(low.a2, mid.a2)};
+      Floats2 behind2 = Step(low, LoadFloats<Floats2>(samples), s[0], s[1]);  // frame f - 2
+      Floats2 behind1 = Step(low, LoadFloats<Floats2>(samples + 2), s[0], s[1]);
+      Floats4 s1 = Join(s[0], s[2]);  // (low left, low right, mid left, mid right)
+      Floats4 s2 = Join(s[1], s[3]);
+      for (std::size_t f = 2; f < frames; ++f) {
+        const Floats4 out = Step(low_mid, Join(LoadFloats<Floats2>(samples + 2 * f), behind2),
+                                 s1, s2);
+        behind2 = behind1;
+        behind1 = __builtin_shufflevector(out, out, 0, 1);
+        const Floats2 mid_out = __builtin_shufflevector(out, out, 2, 3);
+        StoreFloats(samples + 2 * (f - 2), Step(high, mid_out, s[4], s[5]));
+      }
+      s[0] = __builtin_shufflevector(s1, s1, 0, 1);
+      s[1] = __builtin_shufflevector(s2, s2, 0, 1);
+      s[2] = __builtin_shufflevector(s1, s1, 2, 3);
+      s[3] = __builtin_shufflevector(s2, s2, 2, 3);
+      finish(samples + 2 * (frames - 2), behind2);
+      finish(samples + 2 * (frames - 1), behind1);
     }
     for (int i = 0; i < 6; ++i) {
       state_[i] = s[i][0];
       state_[6 + i] = s[i][1];
     }
   }
+
+  static Floats4 Join(Floats2 a, Floats2 b) { return __builtin_shufflevector(a, b, 0, 1, 2, 3); }
 
   void RunChannel(float* samples, std::size_t frames, std::uint32_t c) {
     Coefficients<float> q[3];

@@ -367,6 +367,35 @@ TEST(AudioProcessorTest, FlatEqualiserIsAnExactCopy) {
   EXPECT_EQ(out, signal);
 }
 
+// A stereo equaliser runs both channels and its bands side by side, with edges at each block's
+// start and end; each channel must still come out exactly as a mono equaliser gives it, however
+// the signal is cut into blocks.
+TEST(AudioProcessorTest, StereoEqualiserMatchesEachChannelAloneInAnyBlocks) {
+  const std::string params = "low=9&mid=-7&high=5";
+  std::vector<float> stereo(2 * 2400);
+  std::vector<float> left(2400), right(2400);
+  for (std::size_t i = 0; i < 2400; ++i) {
+    left[i] = stereo[2 * i] = static_cast<float>(0.5 * std::sin(static_cast<double>(i) * 0.05));
+    right[i] = stereo[2 * i + 1] = static_cast<float>(0.3 * std::sin(static_cast<double>(i) * 1.3));
+  }
+  auto mono = Make(AudioFilterKind::kEqualiser, params);
+  const auto left_out = RunBlocks(*mono, left);
+  mono = Make(AudioFilterKind::kEqualiser, params);
+  const auto right_out = RunBlocks(*mono, right);
+  for (const std::size_t block : {1, 2, 3, 4, 7, 480, 2400}) {
+    SCOPED_TRACE("blocks of " + std::to_string(block));
+    auto eq = Make(AudioFilterKind::kEqualiser, params, 2);
+    std::vector<float> out = stereo;
+    for (std::size_t at = 0; at < 2400; at += block) {
+      eq->Process(out.data() + 2 * at, std::min<std::size_t>(block, 2400 - at));
+    }
+    for (std::size_t i = 0; i < 2400; ++i) {
+      ASSERT_EQ(out[2 * i], left_out[i]) << "left, frame " << i;
+      ASSERT_EQ(out[2 * i + 1], right_out[i]) << "right, frame " << i;
+    }
+  }
+}
+
 TEST(AudioProcessorTest, DelayShiftsByItsLength) {
   struct Case {
     const char* params;
