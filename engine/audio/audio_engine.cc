@@ -208,7 +208,6 @@ class MixRun {
   }
 
   void MixTrack(const MixerTrack& track, TrackRuntime& runtime, float* buffer, TrackLevel& out) {
-    std::fill_n(buffer, kBlockSamples, 0.0f);
     MixerTrackStatus& status = runtime.status;
     status.capturing = false;
     status.device_channels = 0;
@@ -217,10 +216,11 @@ class MixRun {
     BlockLevel level;
     if (StillOpening(track.track_id, runtime)) {
       // Silent, not capturing, no error yet: the other tracks play on.
+      std::fill_n(buffer, kBlockSamples, 0.0f);
       status.last_error.clear();
     } else if (runtime.capture) {
       AudioCaptureSource& capture = *runtime.capture;
-      (void)capture.Read(buffer, kBlockFrames);
+      (void)capture.Read(buffer, kBlockFrames);  // zero-fills what it does not have
       SanitizeSamples(buffer, kBlockSamples);
       const AudioFormat format = capture.NativeFormat();
       status.device_channels = format.channels;
@@ -244,6 +244,7 @@ class MixRun {
         MixInto(program_.data(), buffer, kBlockSamples);
       }
     } else {
+      std::fill_n(buffer, kBlockSamples, 0.0f);
       status.last_error = runtime.last_error;
     }
     mixer_.UpdateTrackStatus(track.track_id, status);
