@@ -233,6 +233,8 @@ void BlendBilinearRowImpl(std::uint8_t* target, const std::uint8_t* row0, const 
 // Each channel's pair sum is exact in integers, and half of it is exactly what
 // q0 + (q1 - q0) x 0.5 gives in floats (a multiple of 0.5 below 256), so from the column mix on
 // the arithmetic is BlendBilinearLanes' and so are the bytes, without looking texels up by index.
+// With `kRowsHalved` (row weight 0.5) the row mix is exact too: a quarter of the four texels' sum.
+template <bool kRowsHalved>
 std::uint32_t BlendPairLanes(std::uint8_t* target, const std::uint8_t* row0, const std::uint8_t* row1,
                              float row_weight, std::uint32_t count, float opacity, bool straight) {
   std::uint32_t i = 0;
@@ -254,10 +256,13 @@ std::uint32_t BlendPairLanes(std::uint8_t* target, const std::uint8_t* row0, con
     br = hn::Add(hn::And(even, low_bytes), hn::And(odd, low_bytes));
     ga = hn::Add(hn::And(hn::ShiftRight<8>(even), low_bytes), hn::And(hn::ShiftRight<8>(odd), low_bytes));
   };
-  auto halved = [&](hn::Vec<decltype(du)> sums, auto high) {
+  // Half (or a quarter) of the low or high 16-bit sums, exact in floats.
+  auto part_of = [&](hn::Vec<decltype(du)> sums, auto high, hn::Vec<D> scale) {
     const auto part = decltype(high)::value ? hn::ShiftRight<16>(sums) : hn::And(sums, low_half);
-    return hn::Mul(hn::ConvertTo(d, hn::BitCast(di, part)), half);
+    return hn::Mul(hn::ConvertTo(d, hn::BitCast(di, part)), scale);
   };
+  auto halved = [&](hn::Vec<decltype(du)> sums, auto high) { return part_of(sums, high, half); };
+  const auto quarter = hn::Set(d, 0.25f);
   using Low = std::false_type;
   using High = std::true_type;
   for (; i + lanes <= count; i += static_cast<std::uint32_t>(lanes)) {
@@ -265,6 +270,12 @@ std::uint32_t BlendPairLanes(std::uint8_t* target, const std::uint8_t* row0, con
     pair_sums(texels0 + 2 * std::size_t{i}, br0, ga0);
     pair_sums(texels1 + 2 * std::size_t{i}, br1, ga1);
     auto* out = reinterpret_cast<std::uint32_t*>(target + std::size_t{i} * 4);
+    if constexpr (kRowsHalved) {
+      const auto br = hn::Add(br0, br1), ga = hn::Add(ga0, ga1);  // at most 1,020 in each half
+      auto mean = [&](hn::Vec<decltype(du)> sums, auto high) { return hn::Mul(part_of(sums, high, quarter), inv255); };
+      BlendLanesOver(d, mean(br, Low()), mean(ga, Low()), mean(br, High()), mean(ga, High()), opacity, straight, out);
+      continue;
+    }
     auto mix = [&](hn::Vec<D> top, hn::Vec<D> bottom) {
       return hn::Mul(hn::Add(top, hn::Mul(hn::Sub(bottom, top), weight)), inv255);
     };
@@ -279,7 +290,8 @@ std::uint32_t BlendPairLanes(std::uint8_t* target, const std::uint8_t* row0, con
 // Whole vectors of pairs first, then the rest through BlendBilinearRowImpl with the pairs' taps.
 void BlendPairsRowImpl(std::uint8_t* target, const std::uint8_t* row0, const std::uint8_t* row1, float row_weight,
                        std::uint32_t count, float opacity, bool straight) {
-  std::uint32_t i = BlendPairLanes(target, row0, row1, row_weight, count, opacity, straight);
+  std::uint32_t i = row_weight == 0.5f ? BlendPairLanes<true>(target, row0, row1, row_weight, count, opacity, straight)
+                                       : BlendPairLanes<false>(target, row0, row1, row_weight, count, opacity, straight);
   constexpr std::uint32_t kChunk = 64;
   std::int32_t x0[kChunk], x1[kChunk];
   float fx[kChunk];
