@@ -1,6 +1,7 @@
 #include "render/sampled_rows.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
@@ -253,12 +254,11 @@ void Nv12Columns(const RowSampler::Layout& layout, const RowTaps& taps, std::siz
 // texel under an even pixel 1:3 with the one to its left and under an odd pixel 3:1 with the one
 // to its right (the edge texel alone at both ends), which is what each column's taps hold there.
 
-// Pixels [2 c, 2 c + 2 x lanes) of one row from luma bytes `luma` (of pixel 2 c on) and the
-// chroma of both chroma rows, widened with their edge texel repeated once on each side (index
-// c + 1 holds chroma column c).
+// Pixels [2 c, 2 c + 2 x lanes) of one row from luma bytes `luma` (of pixel 2 c on) and both
+// chroma rows mixed along the row (MixChromaRow) from index c on.
 template <bool kFullRange>
-HWY_INLINE void Nv12Pairs(const std::uint8_t* luma, const float* u0, const float* v0, const float* u1,
-                          const float* v1, V fy, const RowPlanes& out, std::size_t at) {
+HWY_INLINE void Nv12Pairs(const std::uint8_t* luma, const float* top, const float* bottom, std::size_t stride, V fy,
+                          const RowPlanes& out, std::size_t at) {
   const Df d;
   const Di di;
   const Du8 d8;
@@ -267,21 +267,13 @@ HWY_INLINE void Nv12Pairs(const std::uint8_t* luma, const float* u0, const float
   const V inv255 = hn::Set(d, kInv255);
   const V y_even = hn::ConvertTo(d, hn::PromoteTo(di, even_bytes)) * inv255;
   const V y_odd = hn::ConvertTo(d, hn::PromoteTo(di, odd_bytes)) * inv255;
-  const V left = hn::Set(d, 0.75f), right = hn::Set(d, 0.25f);
-  // Even pixel 2c: columns c - 1 and c at 0.75; odd pixel 2c + 1: columns c and c + 1 at 0.25.
-  auto even = [&](const float* c0, const float* c1) {
-    const V a0 = hn::LoadU(d, c0), b0 = hn::LoadU(d, c0 + 1), a1 = hn::LoadU(d, c1), b1 = hn::LoadU(d, c1 + 1);
-    const V top = a0 + (b0 - a0) * left, bottom = a1 + (b1 - a1) * left;
-    return (top + (bottom - top) * fy) * inv255;
-  };
-  auto odd = [&](const float* c0, const float* c1) {
-    const V a0 = hn::LoadU(d, c0 + 1), b0 = hn::LoadU(d, c0 + 2), a1 = hn::LoadU(d, c1 + 1), b1 = hn::LoadU(d, c1 + 2);
-    const V top = a0 + (b0 - a0) * right, bottom = a1 + (b1 - a1) * right;
-    return (top + (bottom - top) * fy) * inv255;
+  auto mix = [&](std::size_t plane) {
+    const V t = hn::LoadU(d, top + plane * stride), b = hn::LoadU(d, bottom + plane * stride);
+    return (t + (b - t) * fy) * inv255;
   };
   V re, ge, be, ro, go, bo;
-  YuvToRgb(y_even, even(u0, u1), even(v0, v1), kFullRange, re, ge, be);
-  YuvToRgb(y_odd, odd(u0, u1), odd(v0, v1), kFullRange, ro, go, bo);
+  YuvToRgb(y_even, mix(0), mix(2), kFullRange, re, ge, be);
+  YuvToRgb(y_odd, mix(1), mix(3), kFullRange, ro, go, bo);
   hn::StoreInterleaved2(re, ro, d, out.r + at);
   hn::StoreInterleaved2(ge, go, d, out.g + at);
   hn::StoreInterleaved2(be, bo, d, out.b + at);
@@ -307,20 +299,63 @@ void WidenChroma(const std::uint8_t* row, std::uint32_t width, float* u, float* 
   u[width + 1] = u[width], v[width + 1] = v[width];
 }
 
+// One chroma row as the pixels above it read it along the row, in four planes of `stride` values:
+// U of even pixels, U of odd, V of even, V of odd, index c for pixels 2 c and 2 c + 1. Even pixel
+// 2 c mixes columns c - 1 and c at 0.75, odd pixel 2 c + 1 columns c and c + 1 at 0.25. Whole
+// vectors: the last reads the widened rows' slack (`widened`: 2 x `stride` values).
+void MixChromaRow(const std::uint8_t* row, std::uint32_t width, std::size_t stride, float* widened, float* mixed) {
+  const Df d;
+  WidenChroma(row, width, widened, widened + stride);
+  const V left = hn::Set(d, 0.75f), right = hn::Set(d, 0.25f);
+  for (std::size_t plane = 0; plane < 2; ++plane) {
+    const float* w = widened + plane * stride;
+    float* even = mixed + 2 * plane * stride;
+    float* odd = even + stride;
+    for (std::size_t c = 0; c < width; c += hn::Lanes(d)) {
+      const V a = hn::LoadU(d, w + c), b = hn::LoadU(d, w + c + 1), n = hn::LoadU(d, w + c + 2);
+      hn::StoreU(a + (b - a) * left, d, even + c);
+      hn::StoreU(b + (n - b) * right, d, odd + c);
+    }
+  }
+}
+
+// A chroma row mixed along the row, kept for the next output rows of the same pass (each chroma
+// row serves four): the sampler's number (0: none) and the row.
+struct MixedChromaRow {
+  std::uint64_t pass = 0;
+  std::uint32_t row = 0;
+  std::vector<float> values;
+};
+
 void Nv12OwnSize(const RowSampler::Layout& layout, const RowTaps& taps, const RowPlanes& out) {
   const Df d;
   const PictureRef& picture = layout.picture;
   const platform::TextureView& chroma = *picture.chroma;
   const std::uint32_t chroma_width = chroma.width();
-  thread_local std::vector<float> widened;
   const std::size_t stride = chroma_width + kWidenSlack;
-  widened.resize(4 * stride);
-  float* u0 = widened.data();
-  float* v0 = u0 + stride;
-  float* u1 = v0 + stride;
-  float* v1 = u1 + stride;
-  WidenChroma(chroma.row(taps.chroma.i0), chroma_width, u0, v0);
-  WidenChroma(chroma.row(taps.chroma.i1), chroma_width, u1, v1);
+  thread_local std::vector<float> widened;
+  thread_local MixedChromaRow kept[2];
+  widened.resize(2 * stride);
+  const auto find = [&](std::uint32_t row) -> MixedChromaRow* {
+    for (MixedChromaRow& m : kept) {
+      if (m.pass == layout.pass && m.row == row) return &m;
+    }
+    return nullptr;
+  };
+  const auto make = [&](MixedChromaRow* other, std::uint32_t row) {
+    MixedChromaRow& m = other == &kept[0] ? kept[1] : kept[0];
+    m.pass = 0;
+    m.values.resize(4 * stride);
+    MixChromaRow(chroma.row(row), chroma_width, stride, widened.data(), m.values.data());
+    m.pass = layout.pass, m.row = row;
+    return &m;
+  };
+  MixedChromaRow* top = find(taps.chroma.i0);
+  MixedChromaRow* bottom = find(taps.chroma.i1);
+  if (top == nullptr) top = make(bottom, taps.chroma.i0);
+  if (bottom == nullptr) bottom = taps.chroma.i1 == taps.chroma.i0 ? top : make(top, taps.chroma.i1);
+  const float* m0 = top->values.data();
+  const float* m1 = bottom->values.data();
   const std::uint8_t* luma = picture.view->row(static_cast<std::uint32_t>(taps.exact_row));
   const V fy = hn::Set(d, taps.chroma.f);
   const std::size_t lanes = hn::Lanes(d);
@@ -328,12 +363,12 @@ void Nv12OwnSize(const RowSampler::Layout& layout, const RowTaps& taps, const Ro
     constexpr bool kFullRange = decltype(full_range)::value;
     std::size_t c = 0;
     for (; c + lanes <= chroma_width; c += lanes) {
-      Nv12Pairs<kFullRange>(luma + 2 * c, u0 + c, v0 + c, u1 + c, v1 + c, fy, out, layout.own_size_at + 2 * c);
+      Nv12Pairs<kFullRange>(luma + 2 * c, m0 + c, m1 + c, stride, fy, out, layout.own_size_at + 2 * c);
     }
     if (c == chroma_width) return;
     HWY_ALIGN std::uint8_t rest[2 * hn::MaxLanes(Df())] = {};  // the row's last pixels, without reading past it
     std::memcpy(rest, luma + 2 * c, 2 * (chroma_width - c));
-    Nv12Pairs<kFullRange>(rest, u0 + c, v0 + c, u1 + c, v1 + c, fy, out, layout.own_size_at + 2 * c);
+    Nv12Pairs<kFullRange>(rest, m0 + c, m1 + c, stride, fy, out, layout.own_size_at + 2 * c);
   };
   if (picture.full_range) return run(std::true_type());
   run(std::false_type());
@@ -426,6 +461,8 @@ RowSampler::RowSampler(const PictureRef& picture, const FilterConstants& k, std:
                        std::int64_t first, std::uint32_t count, double phase)
     : first_(first), count_(count), v_origin_(k.uv_rect[1]), v_extent_(k.uv_rect[3]), height_(height) {
   Layout& l = layout_;
+  static std::atomic<std::uint64_t> passes{0};
+  l.pass = passes.fetch_add(1, std::memory_order_relaxed) + 1;
   l.picture = picture;
   l.format = picture.pixel_format == 1 ? Format::kNv12 : picture.pixel_format == 2 ? Format::kUyvy : Format::kBgra;
   // The straight sample's rule (filter_kernels.h), from the pass's flags as the formula reads them.

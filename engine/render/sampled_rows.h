@@ -77,6 +77,7 @@ class RowSampler {
   enum class Format : std::uint8_t { kBgra, kNv12, kUyvy };
   enum class Alpha : std::uint8_t { kAsSampled, kOpaque, kPremultiplied };  // how the straight colour is read
   struct Layout {
+    std::uint64_t pass = 0;  // a number of this sampler's own, for what a row keeps for the next
     PictureRef picture;
     Format format = Format::kBgra;
     Alpha alpha = Alpha::kAsSampled;
