@@ -222,8 +222,10 @@ TEST_F(PluginFilterClientTest, DeadlinesKillTheHost) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PluginFilterClient client = MakeClient(c.budget);
-    ASSERT_TRUE(client.Start(Settings("test.plugin", c.params), 4, 4, kTestPlugins).ok());
+    // Before Start, which takes the start-up deadline's origin: a busy machine may run the rest of
+    // Start long after it.
     const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.Start(Settings("test.plugin", c.params), 4, 4, kTestPlugins).ok());
     if (c.submit) {
       ASSERT_EQ(PollUntilNews(client), kPollReady);
       const auto frame = Frame(4, 4, 16, 7);
