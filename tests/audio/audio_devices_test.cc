@@ -247,6 +247,7 @@ TEST_F(AudioDevicesTest, CaptureOfAnythingButADeviceNameFailsAsGone) {
 }
 
 TEST_F(AudioDevicesTest, VanishedDeviceStopsDeliveringOnce) {
+  quarnelo::testing::CapturedLog log;
   const PulseServer::Output loaded = Server()->Pactl(
       {"load-module", "module-null-sink", "sink_name=brief", "rate=48000", "channels=2"});
   ASSERT_TRUE(loaded.ok);
@@ -261,6 +262,7 @@ TEST_F(AudioDevicesTest, VanishedDeviceStopsDeliveringOnce) {
   EXPECT_EQ(capture->LastError(), "The audio device stopped delivering");
   capture->Stop();
   EXPECT_EQ(capture->LastError(), "The audio device stopped delivering");
+  EXPECT_EQ(log.Events("capture_failed").size(), 1u);
 }
 
 TEST_F(AudioDevicesTest, MonitorPlaysOnTheDefaultSinkAndDropsWhatDoesNotFit) {
