@@ -86,6 +86,8 @@ class RawClient {
     auto fd = platform::ConnectTcp4Loopback(port, "test.connect", "Could not connect");
     if (fd.ok()) fd_ = std::move(fd.value());
   }
+  // Speaks over a socket the test connected itself (for example one end of a socket pair).
+  explicit RawClient(platform::UniqueFd fd) : fd_(std::move(fd)) {}
   bool connected() const { return fd_.valid(); }
   int fd() const { return fd_.get(); }
 

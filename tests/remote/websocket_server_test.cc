@@ -3,6 +3,9 @@
 #include "remote/websocket_server.h"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <future>
@@ -100,6 +103,38 @@ TEST_F(WebSocketServerTest, UpgradeAcceptsMixedCaseAndAnswersTheSubprotocol) {
             "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"
             "Sec-WebSocket-Protocol: obswebsocket.json\r\n\r\n");
   ASSERT_TRUE(WaitUntil([&] { return server.ConnectedClients() == 1; }));
+}
+
+// A blank line cut across reads still ends the head, wherever the cut. The server reads one end
+// of a socket pair (the connection it accepted only wakes it), and each piece goes out once the
+// one before has been read, so every piece is a read of its own.
+TEST_F(WebSocketServerTest, HeadWhoseBlankLineArrivesInPiecesIsAnswered) {
+  const std::string request = testing::UpgradeRequest();
+  for (std::size_t cut = 1; cut <= 3; ++cut) {
+    SCOPED_TRACE(cut);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    platform::UniqueFd server_end(pair[1]);
+    RawClient client{platform::UniqueFd(pair[0])};
+    WebSocketServer seam;
+    seam.SetAcceptFunctionForTesting([&](int listener) -> Result<platform::UniqueFd> {
+      QUARNELO_ASSIGN_OR_RETURN(platform::UniqueFd accepted,
+                                platform::AcceptTcp(listener, "remote.accept", "accept"));
+      return std::move(server_end);
+    });
+    ASSERT_TRUE(seam.Start({0, false, 5000}).ok());
+    RawClient waker(seam.Port());
+    const std::size_t at = request.size() - cut;
+    for (const std::string& piece : {request.substr(0, at), request.substr(at)}) {
+      ASSERT_TRUE(client.Send(piece));
+      ASSERT_TRUE(WaitUntil([&] {
+        int unread = -1;
+        return ::ioctl(client.fd(), SIOCOUTQ, &unread) == 0 && unread == 0;
+      }));
+    }
+    EXPECT_TRUE(client.ReadHead().starts_with("HTTP/1.1 101 Switching Protocols\r\n"));
+    seam.Stop();
+  }
 }
 
 TEST_F(WebSocketServerTest, HeadsWithoutABlankLineWithin8KiBAreDroppedWithoutAReply) {
