@@ -68,6 +68,7 @@ TEST_F(RemoteControlSettingsTest, StoredTextsReadAsTheirSettingsOrTheDefaults) {
       {R"({"port":70000})", false, 4455, false, "70000"},
       {R"({"port":18446744073709551615})", false, 4455, false, "18446744073709551615"},
       {R"({"port":1.5})", false, 4455, false, "1.5"},
+      {R"({"port":4456.5})", false, 4455, false, "4456.5"},
       {R"({"port":4456.0})", false, 4456, false, ""},
       {R"({"port":"4455"})", false, 4455, false, "\"4455\""},
       {R"({"port":null})", false, 4455, false, "null"},
@@ -153,9 +154,12 @@ TEST_F(RemoteControlSettingsTest, PasswordsReadOrWrittenAreSecrets) {
   Store(R"({"password":"read-in-the-clear"})");
   EXPECT_EQ(LoadRemoteControlSettings(database_).password, "read-in-the-clear");
   ASSERT_TRUE(SaveRemoteControlSettings(database_, {true, 4455, false, "written-secret"}).ok());
-  Store(R"({"password_protected":")" + ProtectedBase64("protected-secret") + "\"}");
+  // A clear one beside a protected one is not used, but it was read all the same.
+  Store(R"({"password":"ignored-in-the-clear","password_protected":")" +
+        ProtectedBase64("protected-secret") + "\"}");
   EXPECT_EQ(LoadRemoteControlSettings(database_).password, "protected-secret");
-  for (const char* secret : {"read-in-the-clear", "written-secret", "protected-secret"}) {
+  for (const char* secret :
+       {"read-in-the-clear", "written-secret", "protected-secret", "ignored-in-the-clear"}) {
     SCOPED_TRACE(secret);
     EXPECT_EQ(Logger::Instance().redactor().RedactText(secret), kRedactedMarker);
   }
