@@ -271,6 +271,14 @@ TEST_F(CompositorTest, DrawsMatchTheFormulas) {
   }
 }
 
+// A scaled draw of one picture.
+struct ScaledDraw {
+  const char* name;
+  RefPicture picture;
+  DrawRect rect;
+  float opacity;
+};
+
 // Scaled blended draws of BGRA pictures take a vector of canvas pixels at a time: pictures halved
 // (each vector's texels within two vectors' worth), reduced further (looked up one by one) and
 // enlarged, with rows of whole vectors and a remainder. 1 and N bands agree.
@@ -278,20 +286,14 @@ TEST_F(CompositorTest, ScaledBlendedDrawsOfWidePicturesMatchTheFormulas) {
   auto halved = RandomTexture(TextureFormat::kBgra8, 74, 9, 31, true);
   auto reduced = RandomTexture(TextureFormat::kBgra8, 190, 6, 32, true);
   auto straight = RandomTexture(TextureFormat::kBgra8, 40, 7, 33);
-  struct Case {
-    const char* name;
-    RefPicture picture;
-    DrawRect rect;
-    float opacity;
-  };
-  const Case cases[] = {
+  const ScaledDraw cases[] = {
       {"halved", {halved.get(), nullptr, 74, 9, 1, 0, false}, {1, 2, 37, 4.5f}, 1},
       {"reduced five times", {reduced.get(), nullptr, 190, 6, 1, 0, false}, {0, 1, 38, 3}, 0.6f},
       {"straight enlarged", {straight.get(), nullptr, 40, 7, 2, 0, false}, {2, 0, 41, 9.5f}, 1},
   };
   auto one = MakeDevice(1);
   auto many = MakeDevice(7);
-  for (const Case& c : cases) {
+  for (const ScaledDraw& c : cases) {
     SCOPED_TRACE(c.name);
     auto background = Canvas(44, 10, 0x336699, *device_);
     auto got = DrawOn(44, 10, 0x336699, c.picture, c.rect, c.opacity, 0, one.get());
@@ -303,29 +305,26 @@ TEST_F(CompositorTest, ScaledBlendedDrawsOfWidePicturesMatchTheFormulas) {
 
 // A picture halved on whole texel pairs (each item of a 1080p scene in a quarter box) sums each
 // pair instead of looking texels up: the bytes of the general scaled kernel on the same taps, at
-// any row weight and opacity, straight or premultiplied, with rows of whole vectors and a
-// remainder, including where half the alpha is 0 or 255.
+// any row weight and opacity, straight or premultiplied (a keyed picture's alphas of 0 and 255
+// too), with rows of whole vectors and a remainder.
 TEST_F(CompositorTest, PicturesHalvedOnTexelPairsGiveTheGeneralKernelsBytes) {
   auto premultiplied = RandomTexture(TextureFormat::kBgra8, 74, 9, 41, true);
   auto straight = RandomTexture(TextureFormat::kBgra8, 74, 9, 42);
   auto keyed = RandomTexture(TextureFormat::kBgra8, 74, 9, 43);
   for (std::size_t i = 0; i < keyed->size_bytes(); i += 4) {
     std::uint8_t* t = keyed->data() + i;
-    if (i % 12 == 0) std::memset(t, 0, 4);
-    t[3] = 255;
+    if (i % 12 == 0) {
+      std::memset(t, 0, 4);
+    } else {
+      t[3] = 255;
+    }
   }
-  struct Case {
-    const char* name;
-    RefPicture picture;
-    DrawRect rect;
-    float opacity;
-  };
-  const Case cases[] = {
+  const ScaledDraw cases[] = {
       {"premultiplied", {premultiplied.get(), nullptr, 74, 9, 1, 0, false}, {1, 2, 37, 4.5f}, 1},
       {"straight at 0.6", {straight.get(), nullptr, 74, 9, 2, 0, false}, {1, 2, 37, 4.5f}, 0.6f},
       {"keyed, rows at other weights", {keyed.get(), nullptr, 74, 9, 1, 0, false}, {3, 0.3f, 37, 7.3f}, 1},
   };
-  for (const Case& c : cases) {
+  for (const ScaledDraw& c : cases) {
     SCOPED_TRACE(c.name);
     auto want = Canvas(44, 10, 0x336699, *device_);
     const auto first_x = static_cast<std::uint32_t>(c.rect.x), count = static_cast<std::uint32_t>(c.rect.width);
