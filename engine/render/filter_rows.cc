@@ -663,34 +663,57 @@ void SharpenPlanesWith(D d, const RowProgram& program, const ColourPlanes& up, c
   });
 }
 
+// `kBlocks` consecutive vectors of pixels from pixel i: each tap is read for all of them before the
+// next, so the sums of one vector do not wait on each other's additions, and every lane still adds
+// its taps in order.
+template <bool kUnitAlpha, std::size_t kBlocks, class D, class V = Vf<D>>
+HWY_INLINE void BlurBlocks(D d, const PlaneTap* taps, std::size_t tap_count, const ColourPlanes* phases, V floor_alpha,
+                           V alpha_divisor, std::size_t i, std::uint8_t* out) {
+  constexpr std::size_t kLanes = LanesOf<D>();
+  V r[kBlocks], g[kBlocks], b[kBlocks], a[kBlocks];
+  for (std::size_t j = 0; j < kBlocks; ++j) r[j] = g[j] = b[j] = a[j] = Set(d, 0.0f);
+  for (std::size_t t = 0; t < tap_count; ++t) {
+    const PlaneTap& tap = taps[t];
+    const ColourPlanes& planes = phases[tap.phase];
+    const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(i) + tap.offset;
+    const V w = Set(d, tap.weight);
+    for (std::size_t j = 0; j < kBlocks; ++j) {
+      const std::ptrdiff_t x = at + static_cast<std::ptrdiff_t>(j * kLanes);
+      if constexpr (kUnitAlpha) {
+        r[j] = r[j] + LoadF(d, planes.r + x) * w;
+        g[j] = g[j] + LoadF(d, planes.g + x) * w;
+        b[j] = b[j] + LoadF(d, planes.b + x) * w;
+        a[j] = a[j] + w;
+      } else {
+        const V alpha = LoadF(d, planes.a + x);
+        r[j] = r[j] + LoadF(d, planes.r + x) * w * alpha;
+        g[j] = g[j] + LoadF(d, planes.g + x) * w * alpha;
+        b[j] = b[j] + LoadF(d, planes.b + x) * w * alpha;
+        a[j] = a[j] + alpha * w;
+      }
+    }
+  }
+  for (std::size_t j = 0; j < kBlocks; ++j) {
+    const V divisor = Max(a[j], floor_alpha);
+    Colour<D> c{r[j] / divisor, g[j] / divisor, b[j] / divisor, a[j] / alpha_divisor};
+    Store(d, c, out + 4 * kLanes * j);
+  }
+}
+
 template <bool kUnitAlpha, class D, class V = Vf<D>>
 void BlurPlanesWith(D d, const PlaneTap* taps, std::size_t tap_count, const ColourPlanes* phases, float total,
                     std::uint32_t width, std::uint8_t* out) {
   const V floor_alpha = Set(d, 0.0001f), alpha_divisor = Set(d, total > 0.0001f ? total : 0.0001f);
-  ForEachPlaneBlock(d, width, out, [&](std::size_t i, std::uint8_t* to) QUARNELO_INLINE_LAMBDA {
-    V r = Set(d, 0.0f), g = r, b = r, a = r;
-    for (std::size_t t = 0; t < tap_count; ++t) {
-      const PlaneTap& tap = taps[t];
-      const ColourPlanes& planes = phases[tap.phase];
-      const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(i) + tap.offset;
-      const V w = Set(d, tap.weight);
-      if constexpr (kUnitAlpha) {
-        r = r + LoadF(d, planes.r + at) * w;
-        g = g + LoadF(d, planes.g + at) * w;
-        b = b + LoadF(d, planes.b + at) * w;
-        a = a + w;
-      } else {
-        const V alpha = LoadF(d, planes.a + at);
-        r = r + LoadF(d, planes.r + at) * w * alpha;
-        g = g + LoadF(d, planes.g + at) * w * alpha;
-        b = b + LoadF(d, planes.b + at) * w * alpha;
-        a = a + alpha * w;
-      }
-    }
-    const V divisor = Max(a, floor_alpha);
-    Colour<D> c{r / divisor, g / divisor, b / divisor, a / alpha_divisor};
-    Store(d, c, to);
-  });
+  constexpr std::size_t kBlocks = 4, kRun = kBlocks * LanesOf<D>();
+  std::size_t i = 0;
+  for (; i + kRun <= width; i += kRun) {
+    BlurBlocks<kUnitAlpha, kBlocks>(d, taps, tap_count, phases, floor_alpha, alpha_divisor, i, out + 4 * i);
+  }
+  const std::size_t done = i;
+  ForEachPlaneBlock(d, static_cast<std::uint32_t>(width - done), out + 4 * done,
+                    [&](std::size_t j, std::uint8_t* to) QUARNELO_INLINE_LAMBDA {
+                      BlurBlocks<kUnitAlpha, 1>(d, taps, tap_count, phases, floor_alpha, alpha_divisor, done + j, to);
+                    });
 }
 
 void PlaneRowVector(const RowProgram& program, const ColourPlanes& planes, std::uint32_t width, std::uint8_t* out) {
