@@ -142,8 +142,9 @@ __attribute__((target("avx2"))) void ConvolveAvx2(const Multipliers& m, const st
 
 QUARNELO_AVX512 inline __m512i Load512(const std::uint16_t* p) { return _mm512_loadu_si512(p); }
 
-// Colour = min(colour, alpha), rounded to bytes, of 8 x `kRegisters` pixels.
-template <int kRegisters>
+// Colour = min(colour, alpha), rounded to bytes, of 8 x `kRegisters` pixels. With `kStream`, whole
+// cache lines go past the caches: a pass's output is read only after the pass.
+template <int kRegisters, bool kStream = false>
 QUARNELO_AVX512 inline void Store512(__m512i* sums, __m512i rounding, std::uint8_t* out) {
   // Each pixel's alpha sum under its four channels; packed halves back in pixel order.
   alignas(64) static constexpr std::uint8_t kAlphas[64] = {
@@ -155,8 +156,13 @@ QUARNELO_AVX512 inline void Store512(__m512i* sums, __m512i rounding, std::uint8
     sums[r] = _mm512_srli_epi16(_mm512_add_epi16(_mm512_min_epu16(sums[r], _mm512_shuffle_epi8(sums[r], alphas)), rounding), 8);
   }
   for (int h = 0; h < kRegisters / 2; ++h) {
-    const __m512i packed = _mm512_packus_epi16(sums[2 * h], sums[2 * h + 1]);
-    _mm512_storeu_si512(out + 64 * h, _mm512_maskz_permutexvar_epi64(0xFF, order, packed));
+    const __m512i packed = _mm512_maskz_permutexvar_epi64(0xFF, order, _mm512_packus_epi16(sums[2 * h], sums[2 * h + 1]));
+    std::uint8_t* to = out + 64 * h;
+    if (kStream && reinterpret_cast<std::uintptr_t>(to) % 64 == 0) {
+      _mm512_stream_si512(reinterpret_cast<__m512i*>(to), packed);
+    } else {
+      _mm512_storeu_si512(to, packed);
+    }
   }
 }
 
@@ -232,8 +238,8 @@ QUARNELO_AVX512 inline void PairBlock512(const Multipliers& m, const std::uint16
     }
     previous = d;
   }
-  Store512<kRegisters>(sums0, rounding, out0 + i);
-  Store512<kRegisters>(sums1, rounding, out1 + i);
+  Store512<kRegisters, true>(sums0, rounding, out0 + i);
+  Store512<kRegisters, true>(sums1, rounding, out1 + i);
 }
 
 // REQUIRES: pixels >= 16.
@@ -244,6 +250,7 @@ QUARNELO_AVX512 void ConvolvePair512(const Multipliers& m, const std::uint16_t* 
   for (; x + 32 <= pixels; x += 32) PairBlock512<4>(m, rows, reach, rounding, x, out0, out1);
   for (; x + 16 <= pixels; x += 16) PairBlock512<2>(m, rows, reach, rounding, x, out0, out1);
   if (x < pixels) PairBlock512<2>(m, rows, reach, rounding, pixels - 16, out0, out1);
+  _mm_sfence();  // the streamed lines are seen before the rows are said to be done
 }
 
 bool HaveAvx2() {

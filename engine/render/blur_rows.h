@@ -71,7 +71,8 @@ struct Multipliers {
 void ConvolveRow(const Multipliers& multipliers, const std::uint16_t* centre, const std::uint16_t* const* minus,
                  const std::uint16_t* const* plus, std::uint32_t pixels, std::uint8_t* out);
 
-// Two consecutive output rows of a vertical pass, the bytes ConvolveRow gives each: rows[j] is
+// Two consecutive output rows of a vertical pass, the bytes ConvolveRow gives each (whole cache
+// lines of them may be streamed past the caches, as a pass's output is read only after it): rows[j] is
 // the widened input row ty - reach + j (j up to 2 x reach + 1, reach the farthest distance); out0
 // gets row ty and out1 row ty + 1.
 void ConvolveRowPair(const Multipliers& multipliers, const std::uint16_t* const* rows, std::uint32_t pixels,
