@@ -34,7 +34,7 @@
 #include "audio/audio_engine.h"
 #include "audio/devices.h"
 #include "audio/mixer.h"
-#include "audio_full_chain.h"
+#include "support/audio_full_chain.h"
 #include "support/pulse_server.h"
 
 extern char** environ;

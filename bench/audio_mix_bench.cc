@@ -32,7 +32,7 @@ extern "C" {
 
 #include "audio/audio_engine.h"
 #include "audio/noise_suppression.h"
-#include "audio_full_chain.h"
+#include "support/audio_full_chain.h"
 
 namespace quarnelo::audio {
 namespace {

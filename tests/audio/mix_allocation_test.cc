@@ -12,6 +12,7 @@
 
 #include "audio/audio_engine.h"
 #include "engine_fakes.h"
+#include "support/audio_full_chain.h"
 
 namespace {
 thread_local std::uint64_t t_allocations = 0;
@@ -31,29 +32,19 @@ namespace {
 using testing::FakeClock;
 using testing::FakeDevices;
 
-// Every kind of processor, one of them disabled.
-std::vector<AudioFilterSpec> EveryProcessor() {
-  return {{"", AudioFilterKind::kNoiseGate, "", true},
-          {"", AudioFilterKind::kNoiseSuppression, "", true},
-          {"", AudioFilterKind::kCompressor, "", true},
-          {"", AudioFilterKind::kLimiter, "", true},
-          {"", AudioFilterKind::kEqualiser, "low=3&mid=-2&high=4", true},
-          {"", AudioFilterKind::kDelay, "ms=250", true},
-          {"", AudioFilterKind::kGain, "db=-3", false},
-          {"", AudioFilterKind::kEqualiser, "low=-4&mid=1&high=-1", true}};
-}
-
 TEST(MixAllocationTest, SteadyBlocksAllocateNothing) {
   constexpr int kBlocks = 40;
   constexpr int kFirstCounted = 10;  // the first blocks build the tracks and their chains
   AudioMixer mixer;
   FakeDevices devices;
   devices.endpoints["refused"].start_error = "audio.device_busy";  // a track that keeps its error
+  std::vector<AudioFilterSpec> chain = FullChain();  // every kind of processor
+  chain[6].enabled = false;                          // and one left out
   for (int i = 0; i < static_cast<int>(kMaxMixerTracks); ++i) {
     const std::string endpoint = i == 0 ? "refused" : "mic" + std::to_string(i);
     auto added = mixer.AddTrack(DeviceKind::kMicrophone, "microphone:" + endpoint, endpoint);
     ASSERT_TRUE(added.ok());
-    ASSERT_TRUE(mixer.SetTrackFilters(added->track_id, EveryProcessor()).ok());
+    ASSERT_TRUE(mixer.SetTrackFilters(added->track_id, chain).ok());
     // Monitoring with no playback device behind it, and a muted track.
     const MixerTrackUpdate update{true,  -6.0f, true, i == 3,
                                   true, i == 2 ? MonitoringMode::kMonitorAndOutput

@@ -1,5 +1,5 @@
-// The 8-entry chain the audio benchmarks put on every track: gate, noise suppression, compressor,
-// limiter, equaliser with every band set, 250 ms delay, gain, second equaliser.
+// The 8-entry chain the audio benchmarks and tests put on every track: gate, noise suppression,
+// compressor, limiter, equaliser with every band set, 250 ms delay, gain, second equaliser.
 #pragma once
 
 #include <vector>
