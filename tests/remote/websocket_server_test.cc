@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -237,6 +238,37 @@ TEST_F(WebSocketServerTest, AFullServerEndsItsOldestEvictableConnectionForANewOn
     ASSERT_TRUE(echo.has_value());
     EXPECT_EQ(echo->payload, "echo:10:still here");
   }
+}
+
+// A connection already closing gives its slot to a new client although none is evictable: here
+// its thread is still held in the text handler, so it stays listed until the test lets it go.
+TEST_F(WebSocketServerTest, AFullServerGivesAClosingConnectionsSlotToANewOne) {
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::atomic<std::uint64_t> held{0};
+  WebSocketServer seam;
+  struct Release {
+    std::promise<void>& promise;
+    ~Release() { promise.set_value(); }  // before the server's Stop joins the held thread
+  } release_at_end{release};
+  seam.SetHandlers(nullptr, [&held, released](std::uint64_t id, const std::string&) {
+    held.store(id);
+    released.wait();
+  }, nullptr);
+  ASSERT_TRUE(seam.Start({0, false, 5000}).ok());
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(std::make_unique<RawClient>(seam.Port()));
+    ASSERT_TRUE(clients.back()->Upgrade()) << i;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return seam.ConnectedClients() == 8; }));
+  ASSERT_TRUE(clients[3]->Send(TextFrame("hold")));
+  ASSERT_TRUE(WaitUntil([&] { return held.load() != 0; }));
+  seam.Close(held.load(), 1000, "closing");
+  RawClient ninth(seam.Port());
+  EXPECT_TRUE(ninth.Upgrade()) << "the closing connection's slot was taken";
+  EXPECT_TRUE(logs.Events("connection_refused").empty());
+  EXPECT_TRUE(logs.Events("connection_evicted").empty()) << "it was closing anyway";
 }
 
 TEST_F(WebSocketServerTest, FramesThatBreakTheRulesEndTheConnectionWithoutACloseFrame) {
