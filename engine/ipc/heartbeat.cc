@@ -71,8 +71,10 @@ void HeartbeatPublisher::Run() {
   while (running_.load(std::memory_order_acquire) && !shutdown_->IsRequested()) {
     if (WaitUntil(deadline)) break;
     deadline = NextHeartbeatDeadline(deadline, SteadyMilliseconds(), interval_ms_);
-    server_->Broadcast(dispatcher_->MakeHeartbeatEvent(TakeEventSequence(*sequence_)));
+    auto event = dispatcher_->MakeHeartbeatEvent(TakeEventSequence(*sequence_));
+    // Counted before it leaves, so a client that has received a beat never reads fewer beats.
     beats_.fetch_add(1, std::memory_order_acq_rel);
+    server_->Broadcast(event);
   }
   LogDebug("ipc.heartbeat", "heartbeat_stopped", "The heartbeat publisher stopped",
            {{"beats", beats_.load(std::memory_order_acquire)}});
