@@ -59,8 +59,10 @@ class WebSocketServerTest : public ::testing::Test {
     for (int i = 0; i < 8; ++i) {
       clients.push_back(std::make_unique<RawClient>(port));
       ASSERT_TRUE(clients.back()->Upgrade()) << i;
+      // A connection takes its id when it is listed, just after its reply: the next one waits,
+      // so the ids follow the clients' order (client i has id i + 1).
+      ASSERT_TRUE(WaitUntil([&] { return server.ConnectedClients() == clients.size(); })) << i;
     }
-    ASSERT_TRUE(WaitUntil([&] { return server.ConnectedClients() == 8; }));
   }
   std::size_t Count(const std::string& event) {
     auto all = Events();
