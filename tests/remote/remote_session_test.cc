@@ -145,8 +145,10 @@ TEST_F(RemoteSessionTest, IdentifyCases) {
     if (c.close_code == 4009) ++failures;
   }
   EXPECT_EQ(logs.Events("client_identified").size(), 2u);
-  EXPECT_EQ(logs.Events("auth_failed").size(), failures);
-  EXPECT_EQ(logs.Events("auth_failed").front()["level"], "warn");
+  const auto failed = logs.Events("auth_failed");
+  EXPECT_EQ(failed.size(), failures);
+  ASSERT_FALSE(failed.empty());
+  EXPECT_EQ(failed.front()["level"], "warn");
 }
 
 TEST_F(RemoteSessionTest, FailedReidentifyClosesAnIdentifiedSession) {
