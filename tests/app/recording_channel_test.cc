@@ -88,11 +88,14 @@ TEST_F(RecordingChannelTest, RecordsTheProgramIntoPlayableFiles) {
     EXPECT_EQ(video["color_range"], "tv");
     EXPECT_EQ(video["has_b_frames"], "0");
 
-    // The first picture at the start; an IDR every keyint pictures, none between (a loaded
-    // machine composes fewer pictures than the rate, so they are counted, not timed).
+    // The first picture near the start: the file's timeline is the output's own, and a picture
+    // takes the slot of the moment it was composed, which on a loaded machine can be a few
+    // periods after the start (never seconds, as a timeline taken from elsewhere would be). An
+    // IDR every keyint pictures, none between (a loaded machine composes fewer pictures than
+    // the rate, so they are counted, not timed).
     const Packets packets = ProbePackets(destination, "v");
     ASSERT_FALSE(packets.times.empty());
-    EXPECT_LT(packets.times.front(), 0.05);
+    EXPECT_LT(packets.times.front(), 0.5);
     EXPECT_EQ(packets.keyframes, KeyframesEvery(packets, static_cast<std::size_t>(r.keyint)));
     const double duration = std::stod(Probe(destination, "format=duration")["duration"]);
     EXPECT_GT(duration, 0.0);
