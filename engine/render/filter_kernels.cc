@@ -1,5 +1,6 @@
 #include "render/filter_kernels.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -325,9 +326,9 @@ bool HasColourWithoutAlpha(platform::RenderDevice& device, const platform::Textu
   return found.load();
 }
 
-// A vertical pass reading its input in place works down its rows in column strips narrow enough
-// that the widened rows its taps reach for two output rows (2 x reach + 2 of them, in a ring) stay
-// in the core's first-level cache.
+// A vertical pass works down its rows in column strips narrow enough that the widened rows its
+// taps reach for two output rows (2 x reach + 2 of them, in a ring) stay in the core's
+// first-level cache.
 std::uint32_t StripPixels(std::uint32_t reach, std::uint32_t width) {
   constexpr std::size_t kRingBytes = 24 * 1024;
   const std::size_t rows = 2 * std::size_t{reach} + 2;
@@ -335,22 +336,60 @@ std::uint32_t StripPixels(std::uint32_t reach, std::uint32_t width) {
   return std::clamp<std::uint32_t>(fit & ~15u, std::min(width, 16u), width);
 }
 
-// A blur pass along columns in fixed point (blur_rows.h) into every pixel of `target`: each band
-// goes down its rows in column strips `strip` pixels wide, two output rows at a time, from a ring of
-// widened input rows. Output row py's taps read input rows
-// row_of(py + d) (the input's edge rows repeat beyond it); `widen(row, x, words, out)` widens
-// `words` words from column x of such a row and says whether they can be weighed. A row the same as
-// the one read just before (`same(row, that row)`) is copied from its slot. With `whole_bands` the job has one chunk per band (its rows are
-// costly to make twice). False when some row could not be weighed; the target is then to be
-// written in full by the caller.
-template <class RowOf, class Same, class Widen>
-bool ConvolveColumns(platform::RenderDevice& device, const blur::SymmetricTaps& taps, std::uint32_t strip,
-                     bool whole_bands, const RowOf& row_of, const Same& same, const Widen& widen,
-                     platform::Texture& target) {
+// One blur pass on a texel grid in fixed point (blur_rows.h). Horizontal rows are first turned
+// into premultiplied bytes with the edge texels repeated beyond both ends; vertical passes read the
+// rows in place, which only premultiplied input without colour at alpha 0 allows. Taps between two
+// texels mix them before the formula reads the sample: that equals mixing the converted texels
+// unless the input is straight (colour and alpha are mixed apart before being multiplied) or
+// premultiplied with colour at alpha 0 next to a texel with alpha. False when the pass does not
+// qualify; the target is then to be written in full by the caller.
+bool BlurOnGridFixed(platform::RenderDevice& device, const FilterConstants& k, const PictureRef& input,
+                     const TexelGrid& grid, bool horizontal, platform::Texture& target) {
+  const platform::TextureView& view = *input.view;
+  bool integral = false;
+  const std::optional<blur::SymmetricTaps> found = blur::TapsForStep(BlurStep(k, view, horizontal), &integral);
+  if (!found) return false;
+  const blur::SymmetricTaps& taps = *found;
   const blur::Multipliers multipliers = blur::MultipliersOf(taps);
-  const std::uint32_t width = target.width(), height = target.height();
+  const std::uint32_t width = target.width();
   const std::size_t count = taps.distances.size();
   const std::uint32_t reach = taps.reach();
+  if (horizontal) {
+    if (!integral && (input.alpha_mode == 2 || (input.alpha_mode == 1 && HasColourWithoutAlpha(device, view, 0, view.width())))) {
+      return false;
+    }
+    auto rows = [&](std::uint32_t begin, std::uint32_t end) {
+      thread_local std::vector<std::uint8_t> line;  // kept by the band workers from pass to pass
+      thread_local std::vector<std::uint16_t> wide;
+      const std::size_t bytes = (std::size_t{width} + 2 * std::size_t{reach}) * 4;
+      line.resize(bytes);
+      wide.resize(bytes);
+      std::vector<const std::uint16_t*> minus(count), plus(count);
+      const std::uint16_t* centre = wide.data() + std::size_t{reach} * 4;
+      for (std::size_t i = 0; i < count; ++i) {
+        minus[i] = centre - std::size_t{taps.distances[i]} * 4;
+        plus[i] = centre + std::size_t{taps.distances[i]} * 4;
+      }
+      const std::int64_t last_x = static_cast<std::int64_t>(view.width()) - 1;
+      for (std::uint32_t py = begin; py < end && !platform::RenderDevice::WorkAbandoned(); ++py) {
+        const std::uint8_t* row = view.row(grid.y0 + py);
+        PremultipliedTexels(row + std::size_t{grid.x0} * 4, width, input.alpha_mode, line.data() + std::size_t{reach} * 4);
+        for (std::uint32_t j = 0; j < reach; ++j) {  // the texels beyond both ends, clamped to the picture
+          const std::int64_t left = std::clamp<std::int64_t>(std::int64_t{grid.x0} - reach + j, 0, last_x);
+          const std::int64_t right = std::clamp<std::int64_t>(std::int64_t{grid.x0} + width + j, 0, last_x);
+          PremultipliedTexels(row + left * 4, 1, input.alpha_mode, line.data() + std::size_t{j} * 4);
+          PremultipliedTexels(row + right * 4, 1, input.alpha_mode, line.data() + (std::size_t{reach} + width + j) * 4);
+        }
+        blur::WidenRow(line.data(), bytes, wide.data());
+        blur::ConvolveRow(multipliers, centre, minus.data(), plus.data(), width, target.row(py));
+      }
+    };
+    device.ParallelRows(target.height(), rows);
+    return true;
+  }
+  if (input.alpha_mode != 1) return false;
+  const std::int64_t last_y = static_cast<std::int64_t>(view.height()) - 1;
+  const std::uint32_t strip = StripPixels(reach, width);
   // Two output rows at a time read 2 x reach + 2 rows.
   const std::size_t slots = 2 * std::size_t{reach} + 2, slot_words = std::size_t{strip} * 4;
   // Every row a band reads is widened first, so the bands find colour at alpha 0 wherever the pass
@@ -358,34 +397,31 @@ bool ConvolveColumns(platform::RenderDevice& device, const blur::SymmetricTaps& 
   std::atomic<bool> unweighable{false};
   auto rows = [&](std::uint32_t begin, std::uint32_t end) {
     // Widened rows of one strip in a ring of slots; slot j is listed at j and j + slots, so the
-    // rows from any py - reach on are consecutive entries.
+    // rows from any ty - reach on are consecutive entries.
     thread_local std::vector<std::uint16_t> ring;
     thread_local std::vector<std::uint16_t*> slot;
     ring.resize(slots * slot_words);
     slot.resize(2 * slots);
     for (std::size_t j = 0; j < 2 * slots; ++j) slot[j] = ring.data() + (j % slots) * slot_words;
     std::vector<const std::uint16_t*> minus(count), plus(count);
-    for (std::uint32_t x = 0; x < width; x += strip) {
+    const std::int64_t first = std::int64_t{grid.y0} + begin;
+    for (std::uint32_t x = 0; x < width && !platform::RenderDevice::WorkAbandoned(); x += strip) {
       const std::size_t words = std::size_t{std::min(strip, width - x)} * 4;
       const auto pixels = static_cast<std::uint32_t>(words / 4);
-      std::size_t oldest = 0;  // the slot of row py - reach
-      std::int64_t last_row = -1;
-      const std::uint16_t* last_slot = nullptr;
-      auto fill = [&](std::int64_t y, std::size_t j) {  // row y into entry oldest + j
-        const std::int64_t row = row_of(y);
-        if (last_slot != nullptr && same(row, last_row)) {
-          std::memcpy(slot[oldest + j], last_slot, words * 2);
-        } else if (!widen(row, x, words, slot[oldest + j])) {
+      std::size_t oldest = 0;  // the slot of row ty - reach
+      auto widen = [&](std::int64_t y, std::size_t j) {  // row y into entry oldest + j
+        const std::uint8_t* row = view.row(static_cast<std::uint32_t>(std::clamp<std::int64_t>(y, 0, last_y)));
+        if (!blur::WidenPremultipliedRow(row + (std::size_t{grid.x0} + x) * 4, words, slot[oldest + j])) {
           unweighable.store(true, std::memory_order_relaxed);
         }
-        last_row = row, last_slot = slot[oldest + j];
       };
-      for (std::size_t j = 0; j < 2 * std::size_t{reach}; ++j) fill(std::int64_t{begin} - reach + static_cast<std::int64_t>(j), j);
-      for (std::uint32_t py = begin; py < end && !platform::RenderDevice::WorkAbandoned();) {
+      for (std::size_t j = 0; j < 2 * std::size_t{reach}; ++j) widen(first - reach + static_cast<std::int64_t>(j), j);
+      for (std::uint32_t py = begin; py < end;) {
+        const std::int64_t ty = std::int64_t{grid.y0} + py;
         std::uint8_t* out = target.row(py) + std::size_t{x} * 4;
-        fill(std::int64_t{py} + reach, 2 * std::size_t{reach});
+        widen(ty + reach, 2 * std::size_t{reach});
         if (py + 1 < end) {
-          fill(std::int64_t{py} + reach + 1, 2 * std::size_t{reach} + 1);
+          widen(ty + reach + 1, 2 * std::size_t{reach} + 1);
           blur::ConvolveRowPair(multipliers, slot.data() + oldest, pixels, out, target.row(py + 1) + std::size_t{x} * 4);
           py += 2;
           oldest = oldest + 2 >= slots ? oldest + 2 - slots : oldest + 2;
@@ -401,36 +437,8 @@ bool ConvolveColumns(platform::RenderDevice& device, const blur::SymmetricTaps& 
       }
     }
   };
-  if (!whole_bands) {
-    device.ParallelRows(height, rows);
-    return !unweighable.load();
-  }
-  const std::uint64_t bands = std::min<std::uint64_t>(device.band_count(), height);
-  auto in_bands = [&](std::uint32_t first, std::uint32_t last) {
-    const auto begin = static_cast<std::uint32_t>(height * std::uint64_t{first} / bands);
-    const auto end = static_cast<std::uint32_t>(height * std::uint64_t{last} / bands);
-    if (begin < end) rows(begin, end);
-  };
-  device.ParallelRows(static_cast<std::uint32_t>(bands), in_bands);
+  device.ParallelRows(target.height(), rows);
   return !unweighable.load();
-}
-
-// A blur pass along columns on a texel grid in fixed point, reading the rows in place, which only
-// premultiplied input without colour at alpha 0 allows. False when the pass does not qualify; the
-// target is then to be written in full by the caller.
-bool BlurColumnsFixed(platform::RenderDevice& device, const FilterConstants& k, const PictureRef& input,
-                      const TexelGrid& grid, platform::Texture& target) {
-  if (input.alpha_mode != 1) return false;
-  const platform::TextureView& view = *input.view;
-  const std::optional<blur::SymmetricTaps> taps = blur::TapsForStep(BlurStep(k, view, false));
-  if (!taps) return false;
-  const std::int64_t last_y = static_cast<std::int64_t>(view.height()) - 1;
-  auto row_of = [&](std::int64_t y) { return std::clamp<std::int64_t>(grid.y0 + y, 0, last_y); };
-  auto widen = [&](std::int64_t row, std::uint32_t x, std::size_t words, std::uint16_t* out) {
-    return blur::WidenPremultipliedRow(view.row(static_cast<std::uint32_t>(row)) + (std::size_t{grid.x0} + x) * 4, words, out);
-  };
-  auto same = [](std::int64_t a, std::int64_t b) { return a == b; };
-  return ConvolveColumns(device, *taps, StripPixels(taps->reach(), target.width()), false, row_of, same, widen, target);
 }
 
 // Every program but the blur on a texel grid, row by row (filter_rows.h); an opaque copy (a crop)
@@ -619,136 +627,53 @@ PlaneBlur PlaneBlurOf(double step) {
   return blur;
 }
 
-// A blur pass along rows made one output row at a time: on a texel grid in fixed point
-// (blur_rows.h), rows first turned into premultiplied bytes with the edge texels repeated beyond both
-// ends; on anything else (YUV pictures, pictures shown at another size) from rows sampled into
-// planes of straight colour once per phase of its taps (sampled_rows.h), summed by the plane kernels
-// (filter_rows.h). On a grid, taps between two texels mix them before the formula reads the sample:
-// that equals mixing the converted texels unless the input is straight (colour and alpha are mixed
-// apart before being multiplied) or premultiplied with colour at alpha 0 next to a texel with
-// alpha, where only the formula (BlurOnGrid) gives the pass.
-class RowBlur {
- public:
-  // Nothing when the pass is not along rows or is one of those the formula makes.
-  static std::optional<RowBlur> Of(platform::RenderDevice& device, const FilterConstants& k, const PictureRef& input,
-                                   const platform::Texture& target) {
-    if (k.p1[1] != 0 || k.p1[0] == 0) return std::nullopt;
-    RowBlur made;
-    made.input_ = input;
-    made.width_ = target.width();
-    if (const TexelGrid grid = GridOf(k, input, target); grid.exact) {
-      const platform::TextureView& view = *input.view;
-      bool integral = false;
-      std::optional<blur::SymmetricTaps> taps = blur::TapsForStep(BlurStep(k, view, true), &integral);
-      if (!taps) return std::nullopt;
-      if (!integral && (input.alpha_mode == 2 || (input.alpha_mode == 1 && HasColourWithoutAlpha(device, view, 0, view.width())))) {
-        return std::nullopt;
-      }
-      made.grid_ = grid;
-      made.multipliers_ = blur::MultipliersOf(*taps);
-      made.taps_ = std::move(*taps);
-      return made;
-    }
-    double unit = static_cast<double>(k.texel[0]) * made.width_ / k.uv_rect[2];
-    if (std::fabs(unit - 1) < 1e-6) unit = 1;
-    made.planes_ = PlaneBlurOf(k.p1[0] * unit * (k.p0[0] / 8.0));
-    for (const double phase : made.planes_.phases) {
-      made.samplers_.emplace_back(input, k, made.width_, target.height(), -std::int64_t{made.planes_.reach},
-                                  made.width_ + 2 * made.planes_.reach, phase);
-    }
-    // A YUV picture or an opaque one: every sampled alpha is 1.
-    made.unit_alpha_ = k.flags[1] > 0.5f || (k.flags[3] < 0.5f && k.flags[0] < 0.5f);
-    return made;
-  }
-
-  // Whether output rows a and b are the same bytes: sampled rows of the same sources (a picture
-  // shown larger repeats its rows, a colour's 2 x 2 texture all of them) are the same planes.
-  [[nodiscard]] bool SameRows(std::uint32_t a, std::uint32_t b) const {
-    if (a == b) return true;
-    if (grid_.exact) return false;
-    for (const sampled::RowSampler& sampler : samplers_) {
-      if (!(sampler.SourceOf(a) == sampler.SourceOf(b))) return false;
-    }
-    return true;
-  }
-
-  // Output row `py` (0 to the target's height - 1) into `out`, the target's width in BGRA texels.
-  void Row(std::uint32_t py, std::uint8_t* out) const {
-    if (!grid_.exact) {
-      thread_local std::vector<sampled::PlaneBuffer> buffers;  // kept by the band workers from pass to pass
-      thread_local std::vector<rows::ColourPlanes> planes;
-      buffers.resize(std::max(buffers.size(), samplers_.size()));
-      planes.resize(samplers_.size());
-      for (std::size_t p = 0; p < samplers_.size(); ++p) {
-        const rows::ColourPlanes made = buffers[p].Make(samplers_[p].count());
-        samplers_[p].Row(py, made);
-        planes[p] = made.Offset(planes_.reach);
-      }
-      rows::BlurPlaneRow(planes_.taps.data(), planes_.taps.size(), planes.data(), unit_alpha_, planes_.total, width_, out);
-      return;
-    }
-    const platform::TextureView& view = *input_.view;
-    const std::uint32_t reach = taps_.reach();
-    const std::size_t count = taps_.distances.size(), bytes = (std::size_t{width_} + 2 * std::size_t{reach}) * 4;
-    thread_local std::vector<std::uint8_t> line;  // kept by the band workers from pass to pass
-    thread_local std::vector<std::uint16_t> wide;
-    line.resize(bytes);
-    wide.resize(bytes);
-    std::array<const std::uint16_t*, blur::kMostDistances> minus{}, plus{};
-    const std::uint16_t* centre = wide.data() + std::size_t{reach} * 4;
-    for (std::size_t i = 0; i < count; ++i) {
-      minus[i] = centre - std::size_t{taps_.distances[i]} * 4;
-      plus[i] = centre + std::size_t{taps_.distances[i]} * 4;
-    }
-    const std::int64_t last_x = static_cast<std::int64_t>(view.width()) - 1;
-    const std::uint8_t* row = view.row(grid_.y0 + py);
-    PremultipliedTexels(row + std::size_t{grid_.x0} * 4, width_, input_.alpha_mode, line.data() + std::size_t{reach} * 4);
-    for (std::uint32_t j = 0; j < reach; ++j) {  // the texels beyond both ends, clamped to the picture
-      const std::int64_t left = std::clamp<std::int64_t>(std::int64_t{grid_.x0} - reach + j, 0, last_x);
-      const std::int64_t right = std::clamp<std::int64_t>(std::int64_t{grid_.x0} + width_ + j, 0, last_x);
-      PremultipliedTexels(row + left * 4, 1, input_.alpha_mode, line.data() + std::size_t{j} * 4);
-      PremultipliedTexels(row + right * 4, 1, input_.alpha_mode, line.data() + (std::size_t{reach} + width_ + j) * 4);
-    }
-    blur::WidenRow(line.data(), bytes, wide.data());
-    blur::ConvolveRow(multipliers_, centre, minus.data(), plus.data(), width_, out);
-  }
-
- private:
-  PictureRef input_{};
-  std::uint32_t width_ = 0;
-  TexelGrid grid_;  // exact: fixed point on the grid; else sampled planes
-  blur::SymmetricTaps taps_;
-  blur::Multipliers multipliers_;
-  PlaneBlur planes_;
-  std::vector<sampled::RowSampler> samplers_;
-  bool unit_alpha_ = false;
-};
-
-// A blur pass along rows by RowBlur; false when it does not make the pass.
-bool BlurRows(platform::RenderDevice& device, const FilterConstants& k, const PictureRef& input,
-              platform::Texture& target) {
-  const std::optional<RowBlur> blur = RowBlur::Of(device, k, input, target);
-  if (!blur) return false;
-  auto rows = [&](std::uint32_t begin, std::uint32_t end) {
-    for (std::uint32_t py = begin; py < end && !platform::RenderDevice::WorkAbandoned(); ++py) blur->Row(py, target.row(py));
-  };
-  device.ParallelRows(target.height(), rows);
-  return true;
-}
-
 // Passes that do not read a BGRA picture texel by texel: YUV pictures and pictures whose texture
 // is not the pass's size. Each row is sampled once into planes of straight colour (sampled_rows.h),
-// for sharpen with the columns beside it and the rows above and below kept from row to row, and
-// the plane kernels (filter_rows.h) make the bytes. False for a blur (RowBlur makes those along
-// rows; the chain's second blur pass reads a BGRA picture of its own size).
+// for sharpen with the columns beside it and the rows above and below kept from row to row, for a
+// blur along rows once per phase of its taps, and the plane kernels (filter_rows.h) make the
+// bytes. False for a blur along columns (the chain's second blur pass reads a BGRA picture of its
+// own size) or along both axes.
 bool RunSampled(platform::RenderDevice& device, std::int32_t kind, const FilterConstants& k, const PictureRef& input,
                 platform::Texture& target) {
   const std::uint32_t width = target.width(), height = target.height();
-  if (kind == kProgramBlur) return false;
   // An output row whose sampled rows equal those of the row before it in the band (a picture shown
   // larger repeats its rows; a colour's 2 x 2 texture all of them) is that row's bytes again.
   const std::size_t row_bytes = std::size_t{width} * 4;
   const auto repeat = [&](std::uint32_t py) { std::memcpy(target.row(py), target.row(py - 1), row_bytes); };
+  if (kind == kProgramBlur) {
+    if (k.p1[1] != 0 || k.p1[0] == 0) return false;
+    double unit = static_cast<double>(k.texel[0]) * width / k.uv_rect[2];
+    if (std::fabs(unit - 1) < 1e-6) unit = 1;
+    const PlaneBlur blur = PlaneBlurOf(k.p1[0] * unit * (k.p0[0] / 8.0));
+    std::vector<sampled::RowSampler> samplers;
+    for (const double phase : blur.phases) {
+      samplers.emplace_back(input, k, width, height, -std::int64_t{blur.reach}, width + 2 * blur.reach, phase);
+    }
+    // A YUV picture or an opaque one: every sampled alpha is 1.
+    const bool unit_alpha = k.flags[1] > 0.5f || (k.flags[3] < 0.5f && k.flags[0] < 0.5f);
+    auto band = [&](std::uint32_t begin, std::uint32_t end) {
+      thread_local std::vector<sampled::PlaneBuffer> buffers;
+      thread_local std::vector<rows::ColourPlanes> planes;
+      buffers.resize(std::max(buffers.size(), samplers.size()));
+      planes.resize(samplers.size());
+      for (std::uint32_t py = begin; py < end; ++py) {
+        const auto alike = [&](const sampled::RowSampler& s) { return s.SourceOf(py) == s.SourceOf(py - 1); };
+        if (py > begin && std::all_of(samplers.begin(), samplers.end(), alike)) {
+          repeat(py);
+          continue;
+        }
+        for (std::size_t p = 0; p < samplers.size(); ++p) {
+          const rows::ColourPlanes made = buffers[p].Make(samplers[p].count());
+          samplers[p].Row(py, made);
+          planes[p] = made.Offset(blur.reach);
+        }
+        rows::BlurPlaneRow(blur.taps.data(), blur.taps.size(), planes.data(), unit_alpha, blur.total, width,
+                           target.row(py));
+      }
+    };
+    device.ParallelRows(height, band);
+    return true;
+  }
   const rows::RowProgram program = rows::MakeRowProgram(kind, k, 2);
   if (program.kind == kProgramSharpen) {
     using Source = sampled::RowSampler::Source;
@@ -856,43 +781,17 @@ void RunFilterProgramPerPixel(platform::RenderDevice& device, std::int32_t kind,
 
 void RunFilterProgram(platform::RenderDevice& device, std::int32_t kind, const FilterConstants& k,
                       const PictureRef& input, platform::Texture& target) {
-  if (kind == kProgramBlur && BlurRows(device, k, input, target)) return;
   if (const TexelGrid grid = GridOf(k, input, target); grid.exact) {
     if (kind != kProgramBlur) return RunOnGrid(device, kind, k, input, grid, target);
     const bool horizontal = k.p1[1] == 0, vertical = k.p1[0] == 0;
     if (horizontal != vertical) {
-      if (vertical && BlurColumnsFixed(device, k, input, grid, target)) return;
+      if (BlurOnGridFixed(device, k, input, grid, horizontal, target)) return;
       return BlurOnGrid(device, StraightSampler(input, k), k, input, grid, horizontal, target);
     }
   }
   if (CopyYuvOnGrid(device, kind, k, input, target)) return;
   if (RunSampled(device, kind, k, input, target)) return;
   RunFilterProgramPerPixel(device, kind, k, input, target);
-}
-
-bool RunBlurPasses(platform::RenderDevice& device, const FilterConstants& along_rows,
-                   const FilterConstants& along_columns, const PictureRef& input, platform::Texture& target) {
-  const std::optional<RowBlur> first = RowBlur::Of(device, along_rows, input, target);
-  if (!first) return false;
-  // The second pass reads the first's picture, premultiplied BGRA of the target's size.
-  const PictureRef between{target.view(), nullptr, target.width(), target.height(), 1, 0, false};
-  const TexelGrid grid = GridOf(along_columns, between, target);
-  if (!grid.exact || grid.x0 != 0 || grid.y0 != 0 || along_columns.p1[0] != 0 || along_columns.p1[1] == 0) return false;
-  const std::optional<blur::SymmetricTaps> taps = blur::TapsForStep(BlurStep(along_columns, *target.view(), false));
-  if (!taps) return false;
-  const std::int64_t last_y = std::int64_t{target.height()} - 1;
-  auto row_of = [&](std::int64_t y) { return std::clamp<std::int64_t>(y, 0, last_y); };
-  auto widen = [&](std::int64_t row, std::uint32_t, std::size_t words, std::uint16_t* out) {
-    thread_local std::vector<std::uint8_t> made;  // kept by the band workers from pass to pass
-    made.resize(words);
-    first->Row(static_cast<std::uint32_t>(row), made.data());
-    return blur::WidenPremultipliedRow(made.data(), words, out);
-  };
-  auto same = [&](std::int64_t a, std::int64_t b) {
-    return first->SameRows(static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b));
-  };
-  // Whole rows, as the first pass makes them; a ring of them stays in the second-level cache.
-  return ConvolveColumns(device, *taps, target.width(), true, row_of, same, widen, target);
 }
 
 }  // namespace quarnelo::render

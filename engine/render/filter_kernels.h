@@ -12,7 +12,7 @@
 //
 // Abandoned work (RenderDevice::AbandonableWork, a stopping preview's frame) leaves a target
 // unfinished: the blur passes and the sampled programs, which can take long over a large picture,
-// look at it before each row (a vertical blur before each two rows).
+// look at it before each row (a vertical blur before each column strip).
 //
 // Thread-safety: stateless; the target must not be read by the same pass.
 #pragma once
@@ -73,16 +73,6 @@ void RunFilterPrograms(platform::RenderDevice& device, const std::vector<Program
 // never runs, takes RunFilterProgramPerPixel.
 void RunFilterProgram(platform::RenderDevice& device, std::int32_t kind, const FilterConstants& constants,
                       const PictureRef& input, platform::Texture& target);
-
-// Both passes of a blur into `target`, the bytes of RunFilterProgram along rows (`along_rows`)
-// into a picture of the target's size and then along columns (`along_columns`) from that picture
-// read as premultiplied, without that picture: each band makes the first pass's rows its second
-// reaches as it goes down. False, with the target to be written in full by the caller, where the
-// first pass is one the formula makes (straight or unweighable input between texels) or the
-// second cannot be made in fixed point. REQUIRES: as RunFilterProgram.
-[[nodiscard]] bool RunBlurPasses(platform::RenderDevice& device, const FilterConstants& along_rows,
-                                 const FilterConstants& along_columns, const PictureRef& input,
-                                 platform::Texture& target);
 
 // The same pass by the formula texel by texel (each pixel sampled in double coordinates): the
 // reference the row kernels are held to.

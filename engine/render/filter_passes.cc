@@ -131,10 +131,16 @@ PictureRef FilterPasses::Run(platform::RenderDevice& device, const std::vector<F
       k.uv_rect[3] = static_cast<float>(static_cast<double>(out_height) / current.height);
     }
     PictureRef pass_input = current;
-    FilterConstants horizontal = k;
     if (step.kind == kFilterKindBlur) {
+      FilterConstants horizontal = k;
       horizontal.p1[0] = 1;
       horizontal.p1[1] = 0;
+      if (Status made = EnsureFilterTarget(blur_target_, out_width, out_height); made.failed()) {
+        error = made.error().message;
+        break;
+      }
+      RunFilterProgram(device, kFilterKindBlur, horizontal, current, *blur_target_);
+      pass_input = PremultipliedPicture(*blur_target_);
       k.flags[0] = 1, k.flags[1] = 0, k.flags[2] = 0, k.flags[3] = 0;
       k.p1[0] = 0;
       k.p1[1] = 1;
@@ -143,19 +149,6 @@ PictureRef FilterPasses::Run(platform::RenderDevice& device, const std::vector<F
     if (target.failed()) {
       error = target.error().message;
       break;
-    }
-    if (step.kind == kFilterKindBlur) {
-      // Both passes at once where they can run that way; else the first into the blur texture.
-      if (RunBlurPasses(device, horizontal, k, current, **target)) {
-        current = PremultipliedPicture(**target);
-        continue;
-      }
-      if (Status made = EnsureFilterTarget(blur_target_, out_width, out_height); made.failed()) {
-        error = made.error().message;
-        break;
-      }
-      RunFilterProgram(device, kFilterKindBlur, horizontal, current, *blur_target_);
-      pass_input = PremultipliedPicture(*blur_target_);
     }
     RunFilterProgram(device, step.kind, k, pass_input, **target);
     current = PremultipliedPicture(**target);

@@ -11,8 +11,7 @@
 // step reads only its kept part: with mw = max(width - 1, 0), margins whose sum exceeds mw give
 // up the excess from the right (bottom) margin first, then from the left (top) one, so at least one
 // pixel remains. A blur is two passes, horizontal into the blur texture (reading the input as it
-// is) and vertical from there (reading premultiplied BGRA); where RunBlurPasses can, both run at
-// once without that texture, with the same bytes. A step of the plug-in kind goes to the
+// is) and vertical from there (reading premultiplied BGRA). A step of the plug-in kind goes to the
 // plug-in stage when one is given (plugin_filter_stage.h); without one it runs nothing and the
 // picture passes on with `plugin_message` as the reason.
 //

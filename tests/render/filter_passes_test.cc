@@ -420,55 +420,6 @@ TEST_F(FilterPassesTest, BlurIsTwoPasses) {
   }
 }
 
-// Both blur passes at once give the bytes of the first pass into a picture and the second from it,
-// on pictures read texel by texel and sampled, whatever the bands (down to bands of one row, much
-// shorter than the taps' reach); the first pass the formula makes (straight input between texels)
-// is left to the caller.
-TEST_F(FilterPassesTest, BlurPassesTogetherGiveTheBytesOfOneAfterTheOther) {
-  auto wide = RandomTexture(TextureFormat::kBgra8, 203, 40, 51);
-  auto premultiplied = RandomTexture(TextureFormat::kBgra8, 37, 29, 52);
-  for (std::size_t i = 0; i < premultiplied->size_bytes(); i += 4) {
-    std::uint8_t* p = premultiplied->data() + i;
-    for (int c = 0; c < 3; ++c) p[c] = static_cast<std::uint8_t>(p[c] * p[3] / 255);
-  }
-  auto luma = RandomTexture(TextureFormat::kR8, 70, 30, 53), chroma = RandomTexture(TextureFormat::kR8G8, 35, 15, 54);
-  auto packed = RandomTexture(TextureFormat::kRgba8, 37, 21, 55);
-  const RefInput inputs[] = {{wide.get(), nullptr, 0, 0, false},           {premultiplied.get(), nullptr, 1, 0, false},
-                             {bgra_.get(), nullptr, 2, 0, false},          {luma.get(), chroma.get(), 0, 1, false},
-                             {packed.get(), nullptr, 0, 2, false},         {bgra_.get(), nullptr, 0, 0, false, 50, 33}};
-  std::vector<std::unique_ptr<RenderDevice>> devices;
-  for (unsigned bands : {1u, 3u, 8u}) devices.push_back(std::move(RenderDevice::Create({.band_count = bands})).value());
-  for (const RefInput& in : inputs) {
-    for (const float radius : {8.0f, 20.0f, 13.0f, 64.0f}) {
-      SCOPED_TRACE("input " + std::to_string(&in - inputs) + " radius " + std::to_string(radius));
-      const std::uint32_t w = WidthOf(in), h = HeightOf(in);
-      FilterConstants along_rows;
-      along_rows.p0[0] = radius;
-      along_rows.p1[0] = 1;
-      along_rows.texel[0] = 1.0f / w, along_rows.texel[1] = 1.0f / h;
-      along_rows.texel[2] = static_cast<float>(w), along_rows.texel[3] = static_cast<float>(h);
-      along_rows.flags[0] = in.alpha_mode == 1 ? 1.0f : 0.0f;
-      along_rows.flags[1] = static_cast<float>(in.pixel_format);
-      along_rows.flags[3] = in.alpha_mode == 2 ? 1.0f : 0.0f;
-      FilterConstants along_columns = along_rows;
-      along_columns.p1[0] = 0, along_columns.p1[1] = 1;
-      along_columns.flags[0] = 1, along_columns.flags[1] = 0, along_columns.flags[3] = 0;
-      auto middle = MakeTexture(TextureFormat::kBgra8, w, h), want = MakeTexture(TextureFormat::kBgra8, w, h);
-      RunFilterProgram(*device_, kFilterKindBlur, along_rows, Engine(in), *middle);
-      RunFilterProgram(*device_, kFilterKindBlur, along_columns, {middle->view(), nullptr, w, h, 1, 0, false}, *want);
-      for (const auto& device : devices) {
-        auto got = MakeTexture(TextureFormat::kBgra8, w, h);
-        const bool together = RunBlurPasses(*device, along_rows, along_columns, Engine(in), *got);
-        EXPECT_EQ(together, in.alpha_mode != 2 || radius == 8.0f || radius == 64.0f);
-        if (!together) continue;
-        for (std::uint32_t row = 0; row < h; ++row) {
-          ASSERT_EQ(std::memcmp(got->row(row), want->row(row), std::size_t{w} * 4), 0) << "row " << row << " bands " << device->band_count();
-        }
-      }
-    }
-  }
-}
-
 TEST_F(FilterPassesTest, ChainsRunInOrderAndPlugInStepsPassThePictureOn) {
   const RefInput in{bgra_.get(), nullptr, 0, 0, false};
   std::string error;
