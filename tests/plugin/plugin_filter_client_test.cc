@@ -68,6 +68,12 @@ class PluginFilterClientTest : public ::testing::Test {
 };
 
 // Removes a scratch folder when the test ends, however it ends.
+// A folder of this process's own: another checkout's suite may run this program at the same
+// time on the same machine, with the same temporary directory.
+std::string OwnFolder(const std::string& name) {
+  return ::testing::TempDir() + "/" + name + "-" + std::to_string(::getpid());
+}
+
 struct RemovedAtEnd {
   std::string path;
   ~RemovedAtEnd() {
@@ -77,7 +83,7 @@ struct RemovedAtEnd {
 };
 
 TEST_F(PluginFilterClientTest, StartRefusesBeforeAnyHostRuns) {
-  const std::string empty_folder = ::testing::TempDir() + "/no-host";
+  const std::string empty_folder = OwnFolder("no-host");
   std::filesystem::create_directories(empty_folder);
   const RemovedAtEnd removed{empty_folder};
   struct Case {
@@ -368,7 +374,7 @@ TEST_F(PluginFilterClientTest, HostsGetOnlyTheirDescriptorsACleanEnvironmentAndT
 }
 
 TEST_F(PluginFilterClientTest, ProtocolFaultsOfAHostAreReportedAsSuch) {
-  const std::string plugin_folder = ::testing::TempDir() + "/fake-plugins";
+  const std::string plugin_folder = OwnFolder("fake-plugins");
   std::filesystem::create_directories(plugin_folder);
   const RemovedAtEnd removed{plugin_folder};
   std::ofstream(plugin_folder + "/fake.so") << "not a library";
@@ -385,7 +391,8 @@ TEST_F(PluginFilterClientTest, ProtocolFaultsOfAHostAreReportedAsSuch) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     PluginFilterClient client(10'000, QUARNELO_FAKE_HOST_DIR);
-    ASSERT_TRUE(client.Start(Settings("fake", c.mode), 4, 4, plugin_folder).ok());
+    const Status started = client.Start(Settings("fake", c.mode), 4, 4, plugin_folder);
+    ASSERT_TRUE(started.ok()) << started.error().code << ": " << started.error().message;
     if (c.submit) {
       ASSERT_EQ(PollUntilNews(client), kPollReady);
       const auto frame = Frame(4, 4, 16, 7);
