@@ -74,6 +74,14 @@ std::string OwnFolder(const std::string& name) {
   return ::testing::TempDir() + "/" + name + "-" + std::to_string(::getpid());
 }
 
+// Whether the process's main thread sleeps (state S in /proc/<pid>/stat).
+bool Asleep(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string line(std::istreambuf_iterator<char>(stat), {});
+  const std::size_t name_end = line.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'S';
+}
+
 struct RemovedAtEnd {
   std::string path;
   ~RemovedAtEnd() {
@@ -309,13 +317,20 @@ TEST_F(PluginFilterClientTest, FailedFiltersGiveBackTheirHostsAtOnce) {
 }
 
 TEST_F(PluginFilterClientTest, AnAnswerWaitingAtAPollCountsEvenAfterTheBudget) {
+  const std::string folder = OwnFolder("answer-waiting");
+  std::filesystem::create_directories(folder);
+  const RemovedAtEnd removed{folder};
+  const std::string left = folder + "/left";
   PluginFilterClient client = MakeClient(100);
-  ASSERT_TRUE(client.Start(Settings("test.plugin", "process=sleep150"), 4, 4, kTestPlugins).ok());
+  ASSERT_TRUE(client.Start(Settings("test.plugin", "process=sleep150&left=" + left), 4, 4, kTestPlugins).ok());
   ASSERT_EQ(PollUntilNews(client), kPollReady);
+  const pid_t pid = client.HostPid();
   const auto frame = Frame(4, 4, 16, 7);
   ASSERT_TRUE(client.SubmitFrame(frame.data(), 16).ok());
-  // Nobody polls while the plug-in works; its answer is waiting by the time we look.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Nobody polls while the plug-in works. Once its sleep has returned, the host only copies,
+  // answers and waits again; a host asleep after that is back in its wait, its answer given.
+  ASSERT_TRUE(test::Eventually([&] { return std::filesystem::exists(left) && Asleep(pid); },
+                               std::chrono::seconds(20)));
   EXPECT_EQ(client.Poll(), kPollFrame);
 }
 
@@ -323,8 +338,13 @@ TEST_F(PluginFilterClientTest, StopNeverWaitsForAHungHost) {
   std::atomic<bool> stop_returned{false};
   std::atomic<bool> reaped_after_stop{false};
   std::atomic<int> code{-1};
+  const std::string folder = OwnFolder("hung-host");
+  std::filesystem::create_directories(folder);
+  const RemovedAtEnd removed{folder};
+  const std::string entered = folder + "/entered";
   PluginFilterClient client = MakeClient(10'000);
-  ASSERT_TRUE(client.Start(Settings("test.plugin", "process=sleep10000"), 4, 4, kTestPlugins).ok());
+  ASSERT_TRUE(
+      client.Start(Settings("test.plugin", "process=sleep10000&entered=" + entered), 4, 4, kTestPlugins).ok());
   ASSERT_EQ(PollUntilNews(client), kPollReady);
   const pid_t pid = client.HostPid();
   SetHostReapedObserver([&](pid_t reaped, int exit_code) {
@@ -334,8 +354,9 @@ TEST_F(PluginFilterClientTest, StopNeverWaitsForAHungHost) {
   });
   const auto frame = Frame(4, 4, 16, 7);
   ASSERT_TRUE(client.SubmitFrame(frame.data(), 16).ok());
-  // Let the host take the frame first: a stop request it saw before the frame would end it cleanly.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The host must have taken the frame first: a stop request it saw before the frame would end it
+  // cleanly.
+  ASSERT_TRUE(test::Eventually([&] { return std::filesystem::exists(entered); }, std::chrono::seconds(20)));
   client.Stop();
   stop_returned = true;
   EXPECT_EQ(client.HostPid(), 0);

@@ -4,8 +4,11 @@
 //   actions: fail, throw, sleep<ms>, crash (SIGSEGV), abort, exit (_exit 3), longerror (600 bytes
 //            without a NUL, holding invalid UTF-8, then fail), report (fail with a text describing
 //            the process: its descriptors, its process group and LD_PRELOAD)
-// Without such items it copies the input to the output.
+// Without such items it copies the input to the output. Two more items let a test see where a
+// host is without guessing by time: "entered=<path>" creates that file when process begins,
+// "left=<path>" when its action has returned.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -95,8 +98,16 @@ extern "C" void TestDestroy(void*) {
   if (ActionFor(g_params, "destroy") == "throw") throw std::runtime_error("thrown on purpose");
 }
 
+void CreateMarker(const std::string& path) {
+  if (path.empty()) return;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
 extern "C" int32_t TestProcess(void*, const quarnelo_video_frame* frame, char* error, int32_t error_size) {
+  CreateMarker(ActionFor(g_params, "entered"));
   const int32_t result = Act(ActionFor(g_params, "process"), error, error_size);
+  CreateMarker(ActionFor(g_params, "left"));
   if (result != 0) return result;
   for (uint32_t y = 0; y < frame->height; ++y) {
     std::memcpy(frame->output + y * frame->stride, frame->input + y * frame->stride, frame->width * 4u);
