@@ -269,8 +269,9 @@ void PreviewRenderer::RenderLoop(Session& session) {
                           ? Status(Error("render.compositor_device", "The compositor needs a render device"))
                           : state.compositor.Create(session.device.get(), &session.device->context());
   if (compositor.failed()) {
-    LogFailure(kComponent, "compositor_failed", compositor.error());
+    // Ended before it is reported: whoever reads the report finds the loop no longer running.
     session.running.store(false);
+    LogFailure(kComponent, "compositor_failed", compositor.error());
     return;
   }
   {

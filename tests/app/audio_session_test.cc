@@ -240,8 +240,13 @@ TEST_F(AudioSessionTest, TracksAreMeteredMixedAndMonitored) {
   EXPECT_TRUE(track->capturing());
   EXPECT_EQ(track->device_channels(), 2u);
   EXPECT_EQ(track->device_sample_rate(), 48000u);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_GT(Track(Mixer(), out)->frames_captured(), track->frames_captured());
+  // Capture goes on: the count moves (however slowly a loaded machine lets it).
+  const std::uint64_t captured = track->frames_captured();
+  const auto moved_by = std::chrono::steady_clock::now() + 10s;
+  while (Track(Mixer(), out)->frames_captured() <= captured && std::chrono::steady_clock::now() < moved_by) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GT(Track(Mixer(), out)->frames_captured(), captured);
 
   // One track alone from here: gain lowers the master, not the track's own meter.
   ASSERT_TRUE(Call([&] {

@@ -17,7 +17,9 @@
 #include "ipc/pipe_security.h"
 #include "render/scene_sources.h"
 #include "render/scene_switcher.h"
+#include "support/eventually.h"
 #include "support/held_source.h"
+#include "support/log_capture.h"
 
 namespace quarnelo {
 namespace {
@@ -114,12 +116,13 @@ TEST_F(PreviewAdapterTest, VanishedSessionsAnnounceAnEmptyCanvas) {
   EXPECT_EQ(canvases_, std::vector<Canvas>{Canvas(0, 0, 0)});
 
   // A loop that ended itself: the renderer answers false, the canvas is gone all the same.
+  quarnelo::testing::CapturedLog log;
   render::PreviewRendererHooks failing;
   failing.fail_compositor = true;
   Make(failing);
   auto started = adapter_->StartPreview(320, 180, 30);
   ASSERT_TRUE(started.ok());
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(test::Eventually([&] { return !log.Events("compositor_failed").empty(); }, 20s));
   Forget();
   EXPECT_FALSE(adapter_->StopPreview(started->preview_session_id));
   EXPECT_EQ(canvases_, std::vector<Canvas>{Canvas(0, 0, 0)});

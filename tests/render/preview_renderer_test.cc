@@ -23,6 +23,7 @@
 #include "core/clock.h"
 #include "render/scene_switcher.h"
 #include "support/held_source.h"
+#include "support/log_capture.h"
 
 namespace quarnelo::render {
 namespace {
@@ -141,12 +142,13 @@ TEST(PreviewRendererTest, StartFailuresLeaveNoSession) {
 
 // A loop that ended itself leaves its session until StopPreview, which then returns false.
 TEST(PreviewRendererTest, StopAfterTheLoopEndedItself) {
+  testing::CapturedLog log;
   PreviewRendererHooks hooks;
   hooks.fail_compositor = true;
   PreviewRenderer renderer(nullptr, nullptr, hooks);
   auto started = renderer.StartPreview(Config(64, 36, 30));
   ASSERT_TRUE(started.ok());
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(WaitFor([&] { return !log.Events("compositor_failed").empty(); }, 20s));
   EXPECT_EQ(renderer.SessionId(), started->preview_session_id);
   EXPECT_FALSE(renderer.StopPreview());
   EXPECT_EQ(renderer.SessionId(), "");
