@@ -499,10 +499,152 @@ HWY_INLINE V SharpenOf(D d, const float* p, const float* row, const float* up, V
          (LoadF(d, up + 1) + down + LoadF(d, row) + LoadF(d, row + 2)) * Set(d, p[kAmount]);
 }
 
+// ---- Sharpen of an amount of h halves in whole numbers (RowProgram::sharpen_halves).
+
+// A texel's four bytes as one little-endian word: whether its alpha is 0 or 255, and all ones
+// where its alpha is 255 (of those two), else zero.
+HWY_INLINE bool IsUsualTexel(std::uint32_t t) { return ((t + 0x01000000u) & 0xFE000000u) == 0; }
+HWY_INLINE std::uint32_t ShownMask(std::uint32_t t) {
+  return static_cast<std::uint32_t>(static_cast<std::int32_t>(t) >> 31);
+}
+
+// One block of texels: `left`, `centre` and `right` at the block's first texel's neighbour before
+// it, itself and its neighbour after it along the row, `up` and `down` at the texels above and
+// below. Returns, per texel, whether its taps' straight colour is their bytes (opaque input; every
+// tap's alpha 0 or 255 on premultiplied input, where alpha 0 reads as black; the texel's own alpha
+// 0 or 255 on straight input); those texels' bytes are written to `out`, with the alpha of the
+// texel and no colour where that is 0 (255 on opaque input). The plain path leaves `out` alone
+// where it returns false.
+HWY_INLINE bool WholeSharpen(One, std::uint32_t mode, std::int32_t halves, const std::uint8_t* left,
+                             const std::uint8_t* centre, const std::uint8_t* right, const std::uint8_t* up,
+                             const std::uint8_t* down, std::uint8_t* out) {
+  std::uint32_t t[5];  // the centre first
+  for (int k = 0; const std::uint8_t* p : {centre, left, right, up, down}) std::memcpy(&t[k++], p, 4);
+  if (mode != 0 && !IsUsualTexel(t[0])) return false;
+  if (mode == 1) {
+    for (const std::uint32_t v : t) {
+      if (!IsUsualTexel(v)) return false;
+    }
+    for (std::uint32_t& v : t) v &= ShownMask(v);
+  }
+  std::uint32_t result = 0xFF000000u;
+  for (int shift = 0; shift < 24; shift += 8) {
+    const auto at = [&](int k) { return static_cast<std::int32_t>(t[k] >> shift & 0xFF); };
+    const std::int32_t twice = at(0) * (2 + 4 * halves) - halves * (at(1) + at(2) + at(3) + at(4));
+    result |= static_cast<std::uint32_t>(std::clamp((twice + 1) >> 1, 0, 255)) << shift;
+  }
+  if (mode != 0) result &= ShownMask(t[0]);
+  std::memcpy(out, &result, 4);
+  return true;
+}
+
+// `out` where `whole`, else `other` (the texels of a block, each 4 bytes).
+HWY_INLINE void PickTexels(One, bool whole, const std::uint8_t* whole_texels, const std::uint8_t* other,
+                           std::uint8_t* out) {
+  std::memcpy(out, whole ? whole_texels : other, 4);
+}
+
+#if HWY_TARGET != HWY_SCALAR
+// The same per texel; every texel's bytes are written. Texels are widened to 16-bit lanes half a
+// vector at a time, and the saturating narrowing to bytes is the clamp.
+HWY_INLINE hn::Mask<WideU> WholeSharpen(Wide, std::uint32_t mode, std::int32_t halves, const std::uint8_t* left,
+                                        const std::uint8_t* centre, const std::uint8_t* right, const std::uint8_t* up,
+                                        const std::uint8_t* down, std::uint8_t* out) {
+  const WideU du;
+  const WideI di;
+  const hn::Repartition<std::uint8_t, Wide> db;
+  const hn::Half<decltype(db)> dh;
+  const hn::Repartition<std::int16_t, Wide> dw;
+  const auto load = [&](const std::uint8_t* p) { return hn::LoadU(du, reinterpret_cast<const std::uint32_t*>(p)); };
+  auto c = load(centre), l = load(left), r = load(right), u = load(up), w = load(down);
+  const auto shown = [&](hn::Vec<WideU> t) { return hn::BitCast(du, hn::ShiftRight<31>(hn::BitCast(di, t))); };
+  auto whole = hn::Eq(c, c);
+  if (mode != 0) {
+    const auto step = hn::Set(du, 0x01000000u), high = hn::Set(du, 0xFE000000u);
+    auto others = hn::Add(c, step);
+    if (mode == 1) {
+      others = hn::Or(others, hn::Or(hn::Or(hn::Add(l, step), hn::Add(r, step)), hn::Or(hn::Add(u, step), hn::Add(w, step))));
+      c = hn::And(c, shown(c)), l = hn::And(l, shown(l)), r = hn::And(r, shown(r));
+      u = hn::And(u, shown(u)), w = hn::And(w, shown(w));
+    }
+    whole = hn::Eq(hn::And(others, high), hn::Zero(du));
+  }
+  const auto centre_weight = hn::Set(dw, static_cast<std::int16_t>(2 + 4 * halves));
+  const auto weight = hn::Set(dw, static_cast<std::int16_t>(halves)), one = hn::Set(dw, 1);
+  const auto half = [&](auto pick) {
+    const auto widen = [&](hn::Vec<WideU> t) { return hn::PromoteTo(dw, pick(hn::BitCast(db, t))); };
+    const auto sum = (widen(u) + widen(w)) + (widen(l) + widen(r));
+    const auto twice = widen(c) * centre_weight - sum * weight;
+    return hn::DemoteTo(dh, hn::ShiftRight<1>(twice + one));
+  };
+  const auto bytes = hn::Combine(db, half([&](auto v) { return hn::UpperHalf(dh, v); }),
+                                 half([&](auto v) { return hn::LowerHalf(dh, v); }));
+  auto result = hn::Or(hn::BitCast(du, bytes), hn::Set(du, 0xFF000000u));
+  if (mode != 0) result = hn::And(result, shown(c));
+  hn::StoreU(result, du, reinterpret_cast<std::uint32_t*>(out));
+  return whole;
+}
+
+HWY_INLINE void PickTexels(Wide, hn::Mask<WideU> whole, const std::uint8_t* whole_texels, const std::uint8_t* other,
+                           std::uint8_t* out) {
+  const WideU du;
+  const auto a = hn::LoadU(du, reinterpret_cast<const std::uint32_t*>(whole_texels));
+  const auto b = hn::LoadU(du, reinterpret_cast<const std::uint32_t*>(other));
+  hn::StoreU(hn::IfThenElse(whole, a, b), du, reinterpret_cast<std::uint32_t*>(out));
+}
+HWY_INLINE bool AllTrue(Wide, hn::Mask<WideU> m) { return hn::AllTrue(WideU(), m); }
+#endif
+
+// WholeSharpen on the block of texels from i (fewer than a vector's worth left: padded with
+// zeros; the first and last blocks read the row's `left` and `right` texels through a copy), into
+// `to`, which holds a whole block.
+template <class D>
+HWY_INLINE auto WholeSharpenAt(D d, const RowProgram& program, const std::uint8_t* centre, const std::uint8_t* left,
+                               const std::uint8_t* right, const std::uint8_t* up, const std::uint8_t* down,
+                               std::uint32_t width, std::size_t i, std::uint8_t* to) {
+  constexpr std::size_t kLanes = LanesOf<D>();
+  const std::uint32_t mode = program.alpha_mode;
+  const std::int32_t halves = program.sharpen_halves;
+  if (i > 0 && i + kLanes < width) {
+    const std::uint8_t* at = centre + 4 * i;
+    return WholeSharpen(d, mode, halves, at - 4, at, at + 4, up + 4 * i, down + 4 * i, to);
+  }
+  const std::size_t n = std::min<std::size_t>(kLanes, width - i);
+  HWY_ALIGN std::uint8_t row[4 * (kLanes + 2)] = {};
+  HWY_ALIGN std::uint8_t above[4 * kLanes] = {};
+  HWY_ALIGN std::uint8_t below[4 * kLanes] = {};
+  std::memcpy(row, i == 0 ? left : centre + 4 * (i - 1), 4);
+  std::memcpy(row + 4, centre + 4 * i, 4 * n);
+  std::memcpy(row + 4 * (n + 1), i + n < width ? centre + 4 * (i + n) : right, 4);
+  std::memcpy(above, up + 4 * i, 4 * n);
+  std::memcpy(below, down + 4 * i, 4 * n);
+  return WholeSharpen(d, mode, halves, row, row + 4, row + 8, above, below, to);
+}
+
 template <class D>
 void SharpenRow(D d, const RowProgram& program, const std::uint8_t* centre, const std::uint8_t* left,
                 const std::uint8_t* right, const std::uint8_t* up, const std::uint8_t* down, std::uint32_t width,
                 RowPlanes& planes, std::uint8_t* out) {
+  constexpr std::size_t kLanes = LanesOf<D>();
+  const bool whole_numbers = program.sharpen_halves != 0;
+  if (whole_numbers) {
+    // Blocks with a texel the whole numbers do not cover go to the float arithmetic below.
+    planes.blocks.clear();
+    const auto end = [&](std::size_t i) {
+      HWY_ALIGN std::uint8_t block[4 * kLanes] = {};
+      const bool all = AllTrue(d, WholeSharpenAt(d, program, centre, left, right, up, down, width, i, block));
+      std::memcpy(out + 4 * i, block, 4 * std::min<std::size_t>(kLanes, width - i));
+      return all;
+    };
+    for (std::size_t i = 0; i < width; i += kLanes) {
+      const bool inside = i > 0 && i + kLanes < width;
+      if (!(inside ? AllTrue(d, WholeSharpenAt(d, program, centre, left, right, up, down, width, i, out + 4 * i))
+                   : end(i))) {
+        planes.blocks.push_back(static_cast<std::uint32_t>(i));
+      }
+    }
+    if (planes.blocks.empty()) return;
+  }
   const std::uint32_t mode = program.alpha_mode;
   const std::size_t stride = std::size_t{width} + 2 + kRowSlack;
   ++planes.clock;
@@ -511,9 +653,9 @@ void SharpenRow(D d, const RowProgram& program, const std::uint8_t* centre, cons
   float* here = CachedColour(d, planes, centre, width, mode, stride);
   // A row below not seen yet is converted in the same loop as this row's results, which gives the
   // loop work to do while its texels arrive from memory; its last part (a padded block) first.
+  // Blocks taken one by one leave it to CachedColour.
   bool fresh = false;
-  float* below = CachedColour(d, planes, down, width, mode, stride, &fresh);
-  constexpr std::size_t kLanes = LanesOf<D>();
+  float* below = CachedColour(d, planes, down, width, mode, stride, whole_numbers ? nullptr : &fresh);
   const std::size_t whole = width / kLanes * kLanes;
   if (fresh && whole < width) {
     ConvertRow(d, down + 4 * whole, static_cast<std::uint32_t>(width - whole), mode, below, stride, 1 + whole);
@@ -527,7 +669,7 @@ void SharpenRow(D d, const RowProgram& program, const std::uint8_t* centre, cons
   side(right, std::size_t{width} + 1);
   const float* p = program.p;
   const auto opaque = SetI(d, 255);
-  ForEachBlock(d, centre, width, out, [&](std::size_t i, const std::uint8_t* texels, std::uint8_t* to) QUARNELO_INLINE_LAMBDA {
+  const auto block = [&](std::size_t i, const std::uint8_t* texels, std::uint8_t* to) QUARNELO_INLINE_LAMBDA {
     Colour<D> c, next;
     if (fresh && i < whole) {
       next = Straight(d, LoadBlock(d, down + 4 * i), mode);
@@ -545,7 +687,20 @@ void SharpenRow(D d, const RowProgram& program, const std::uint8_t* centre, cons
     if (AllTrue(d, IsUsualAlpha(d, t.a))) return StoreWhole<false>(d, c, t.a, to);
     c.a = AlphaOf(d, t, mode);
     Store<true>(d, c, to);
-  });
+  };
+  if (!whole_numbers) return ForEachBlock(d, centre, width, out, block);
+  for (const std::uint32_t i : planes.blocks) {
+    const std::size_t n = std::min<std::size_t>(kLanes, width - i);
+    HWY_ALIGN std::uint8_t texels[4 * kLanes] = {};
+    HWY_ALIGN std::uint8_t in_floats[4 * kLanes];
+    HWY_ALIGN std::uint8_t in_whole[4 * kLanes];
+    HWY_ALIGN std::uint8_t picked[4 * kLanes];
+    std::memcpy(texels, centre + 4 * std::size_t{i}, 4 * n);
+    block(i, texels, in_floats);
+    const auto whole_texels = WholeSharpenAt(d, program, centre, left, right, up, down, width, i, in_whole);
+    PickTexels(d, whole_texels, in_whole, in_floats, picked);
+    std::memcpy(out + 4 * std::size_t{i}, picked, 4 * n);
+  }
 }
 
 // Calls `run` with the point program `kind` as a compile-time constant (anything else: the copy).
@@ -905,6 +1060,9 @@ RowProgram MakeRowProgram(std::int32_t kind, const FilterConstants& k, std::uint
     case kProgramSharpen:
       p[kAmount] = k.p0[0];
       p[kCentre] = 1.0f + 4.0f * k.p0[0];
+      if (const float halves = 2.0f * k.p0[0]; halves >= 1.0f && halves <= 8.0f && halves == std::floor(halves)) {
+        program.sharpen_halves = static_cast<std::int32_t>(halves);
+      }
       break;
     default: break;
   }

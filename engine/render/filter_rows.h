@@ -42,6 +42,13 @@ struct RowProgram {
   bool table_powers = false;
   std::array<float, 16> octaves{}, steps{};
   std::array<float, 64> mantissa{};
+  // Sharpen: twice the amount where that is a whole number (the default 0.5 gives 1), else 0. Such
+  // an amount is worked in 16-bit whole numbers wherever the straight colour of a texel's five taps
+  // is its bytes: on opaque input, and where the taps' alphas are 0 or 255 (premultiplied) or the
+  // texel's own is (straight). 2 x 255 x the result is c (2 + 4h) - h (sum of the four
+  // neighbours), exact, and it is rounded half up: a tie, which the float arithmetic rounds either
+  // way, is the one place where the two differ, by one.
+  std::int32_t sharpen_halves = 0;
 };
 
 // Whether `kind` has a row kernel.

@@ -1,5 +1,6 @@
 #include "render/filter_rows.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -58,6 +59,7 @@ TEST(FilterRowsTest, VectorAndPlainPathsGiveTheSameBytes) {
       {"colour correction mixed", kProgramColorCorrection,
        Constants({2.2f, 0.3f, -0.1f, 1.5f}, {float(40 * kPi / 180), 0.6f})},
       {"sharpen", kProgramSharpen, Constants({0.7f})},
+      {"sharpen default", kProgramSharpen, Constants({0.5f})},
       {"sharpen at 4", kProgramSharpen, Constants({4})},
   };
   constexpr std::uint32_t kRows = 3;
@@ -92,6 +94,61 @@ TEST(FilterRowsTest, VectorAndPlainPathsGiveTheSameBytes) {
     }
   }
   hwy::SetSupportedTargetsForTest(0);
+}
+
+// Sharpen of an amount in halves: where the straight colour of a texel's five taps is their bytes
+// (opaque input, taps of alpha 0 or 255 on premultiplied input, the texel's own alpha 0 or 255 on
+// straight input), the formula in bytes is a multiple of 0.5 and the result is it exactly, rounded
+// half up; elsewhere the float arithmetic within one step. Rows mix alphas 0 and 255 with others,
+// next to each other and at the rows' ends.
+TEST(FilterRowsTest, SharpenInHalvesIsTheFormulaRoundedHalfUp) {
+  constexpr std::uint32_t kRows = 3;
+  const std::uint32_t widths[] = {1, 2, 17, 67};
+  for (const float amount : {0.5f, 1.5f, 4.0f, 0.7f}) {
+    for (std::uint32_t mode : {0u, 1u, 2u}) {
+      const RowProgram program = MakeRowProgram(kProgramSharpen, Constants({amount}), mode);
+      for (const std::uint32_t width : widths) {
+        SCOPED_TRACE("amount " + std::to_string(amount) + ", alpha mode " + std::to_string(mode) + ", width " +
+                     std::to_string(width));
+        std::vector<std::uint8_t> in = RandomRows(width, kRows, width * 7 + mode);
+        const std::vector<std::uint8_t> ends = RandomRows(2, 1, width);  // the texels beside the row
+        const std::uint8_t* up = in.data();
+        const std::uint8_t* centre = up + std::size_t{width} * 4;
+        const std::uint8_t* down = centre + std::size_t{width} * 4;
+        std::vector<std::uint8_t> vector_out(std::size_t{width} * 4), plain_out(vector_out.size());
+        RowPlanes vector_planes, plain_planes;
+        RunRow(program, centre, ends.data(), ends.data() + 4, up, down, width, vector_planes, vector_out.data());
+        RunRowPlain(program, centre, ends.data(), ends.data() + 4, up, down, width, plain_planes, plain_out.data());
+        ASSERT_EQ(vector_out, plain_out);
+        for (std::uint32_t x = 0; x < width; ++x) {
+          const std::uint8_t* taps[5] = {centre + 4 * x, x == 0 ? ends.data() : centre + 4 * (x - 1),
+                                         x + 1 == width ? ends.data() + 4 : centre + 4 * (x + 1), up + 4 * x,
+                                         down + 4 * x};
+          const auto usual = [](const std::uint8_t* t) { return t[3] == 0 || t[3] == 255; };
+          bool exact = mode == 0 || usual(taps[0]);
+          for (const std::uint8_t* t : taps) exact = exact && (mode != 1 || usual(t));
+          const double alpha = mode == 0 ? 255 : taps[0][3];
+          for (int channel = 0; channel < 3; ++channel) {
+            // The straight colour in bytes.
+            const auto colour = [&](const std::uint8_t* t) -> double {
+              if (mode != 1) return t[channel];
+              return t[3] == 0 ? 0 : t[channel] * 255.0 / t[3];
+            };
+            const double v = colour(taps[0]) * (1 + 4.0 * amount) -
+                             (colour(taps[1]) + colour(taps[2]) + colour(taps[3]) + colour(taps[4])) * amount;
+            const double want = std::floor(std::clamp(v, 0.0, 255.0) * alpha / 255 + 0.5);
+            const int got = plain_out[4 * x + channel];
+            if (exact && amount != 0.7f) {
+              ASSERT_EQ(got, want) << "texel " << x << " channel " << channel << ", " << v << " x " << alpha;
+            } else {
+              ASSERT_LE(std::fabs(got - want), 1) << "texel " << x << " channel " << channel;
+            }
+          }
+          ASSERT_EQ(plain_out[4 * x + 3], alpha) << "texel " << x;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
