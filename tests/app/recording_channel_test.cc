@@ -26,13 +26,15 @@ TEST_F(RecordingChannelTest, RecordsTheProgramIntoPlayableFiles) {
   chosen.set_bitrate_kbps(3000);
   chosen.set_rate_control(control::RATE_CONTROL_CONSTANT_BITRATE);
   chosen.set_keyframe_interval_seconds(1);
-  const control::OutputInfo defaults = Ok(client, Record("")).start_recording().output();
+  // Taken before each start's request: on a loaded machine its answer may be read long after the
+  // recording began.
   const auto defaults_started = std::chrono::steady_clock::now();
+  const control::OutputInfo defaults = Ok(client, Record("")).start_recording().output();
   control::Request separately;
   separately.mutable_set_recording_tracks()->add_track_ids(track);
   Ok(client, separately);
-  const control::OutputInfo set = Ok(client, Record("chosen", chosen)).start_recording().output();
   const auto set_started = std::chrono::steady_clock::now();
+  const control::OutputInfo set = Ok(client, Record("chosen", chosen)).start_recording().output();
   EXPECT_EQ(defaults.kind(), control::OUTPUT_KIND_RECORDING);
   EXPECT_EQ(defaults.state(), control::OUTPUT_STATE_ACTIVE);
   EXPECT_EQ(fs::path(defaults.destination()).parent_path(), Recordings());
@@ -55,7 +57,7 @@ TEST_F(RecordingChannelTest, RecordsTheProgramIntoPlayableFiles) {
   RunUntil(client, set_started + 3s);
   struct Recorded {
     control::OutputInfo output;
-    double wall_seconds;  // from the start's answer to the stop's request
+    double wall_seconds;  // from the start's request to the stop's answer
     std::int64_t keyint;
     std::size_t sound_streams;  // the program's and one per separately recorded track
   };
@@ -63,9 +65,9 @@ TEST_F(RecordingChannelTest, RecordsTheProgramIntoPlayableFiles) {
   for (const auto& [output, started, keyint, sound_streams] :
        {std::tuple{defaults, defaults_started, 60, std::size_t{1}},
         {set, set_started, 30, std::size_t{2}}}) {
+    EXPECT_TRUE(Ok(client, Stop(output.output_id())).stop_output().stopped());
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    EXPECT_TRUE(Ok(client, Stop(output.output_id())).stop_output().stopped());
     recorded.push_back({output, seconds, keyint, sound_streams});
   }
   EXPECT_EQ(Ok(client, list).get_outputs().outputs_size(), 0);
