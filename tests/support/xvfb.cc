@@ -42,18 +42,24 @@ std::unique_ptr<Xvfb> Xvfb::Start(int width, int height) {
     ADD_FAILURE() << "Xvfb could not start: " << std::strerror(rc);
     return nullptr;
   }
+  // Xvfb compiles its keymap with a child program before it reports: on a loaded machine that
+  // takes seconds.
   std::string number;
+  bool ended = false;
   pollfd p{fds[0], POLLIN, 0};
-  while (number.find('\n') == std::string::npos && ::poll(&p, 1, 10000) == 1) {
+  while (number.find('\n') == std::string::npos && ::poll(&p, 1, 60'000) == 1) {
     char buffer[16];
     const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-    if (n <= 0) break;
+    if (n <= 0) {
+      ended = true;
+      break;
+    }
     number.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fds[0]);
   std::unique_ptr<Xvfb> server(new Xvfb(pid, std::string(1, ':').append(number, 0, number.find('\n'))));
   if (number.find('\n') == std::string::npos) {
-    ADD_FAILURE() << "Xvfb did not report its display";
+    ADD_FAILURE() << (ended ? "Xvfb ended without reporting its display" : "Xvfb did not report its display");
     return nullptr;
   }
   return server;
