@@ -510,18 +510,19 @@ HWY_INLINE std::uint32_t ShownMask(std::uint32_t t) {
 
 // One block of texels: `left`, `centre` and `right` at the block's first texel's neighbour before
 // it, itself and its neighbour after it along the row, `up` and `down` at the texels above and
-// below. Returns, per texel, whether its taps' straight colour is their bytes (opaque input; every
-// tap's alpha 0 or 255 on premultiplied input, where alpha 0 reads as black; the texel's own alpha
-// 0 or 255 on straight input); those texels' bytes are written to `out`, with the alpha of the
-// texel and no colour where that is 0 (255 on opaque input). The plain path leaves `out` alone
-// where it returns false.
-HWY_INLINE bool WholeSharpen(One, std::uint32_t mode, std::int32_t halves, const std::uint8_t* left,
-                             const std::uint8_t* centre, const std::uint8_t* right, const std::uint8_t* up,
-                             const std::uint8_t* down, std::uint8_t* out) {
+// below, on input of alpha mode `kMode`. Returns, per texel, whether its taps' straight colour is
+// their bytes (opaque input; every tap's alpha 0 or 255 on premultiplied input, where alpha 0 reads
+// as black; the texel's own alpha 0 or 255 on straight input); those texels' bytes are written to
+// `out`, with the alpha of the texel and no colour where that is 0 (255 on opaque input). The
+// plain path leaves `out` alone where it returns false.
+template <std::uint32_t kMode>
+HWY_INLINE bool WholeSharpen(One, std::int32_t halves, const std::uint8_t* left, const std::uint8_t* centre,
+                             const std::uint8_t* right, const std::uint8_t* up, const std::uint8_t* down,
+                             std::uint8_t* out) {
   std::uint32_t t[5];  // the centre first
   for (int k = 0; const std::uint8_t* p : {centre, left, right, up, down}) std::memcpy(&t[k++], p, 4);
-  if (mode != 0 && !IsUsualTexel(t[0])) return false;
-  if (mode == 1) {
+  if (kMode != 0 && !IsUsualTexel(t[0])) return false;
+  if (kMode == 1) {
     for (const std::uint32_t v : t) {
       if (!IsUsualTexel(v)) return false;
     }
@@ -533,7 +534,7 @@ HWY_INLINE bool WholeSharpen(One, std::uint32_t mode, std::int32_t halves, const
     const std::int32_t twice = at(0) * (2 + 4 * halves) - halves * (at(1) + at(2) + at(3) + at(4));
     result |= static_cast<std::uint32_t>(std::clamp((twice + 1) >> 1, 0, 255)) << shift;
   }
-  if (mode != 0) result &= ShownMask(t[0]);
+  if (kMode != 0) result &= ShownMask(t[0]);
   std::memcpy(out, &result, 4);
   return true;
 }
@@ -545,24 +546,24 @@ HWY_INLINE void PickTexels(One, bool whole, const std::uint8_t* whole_texels, co
 }
 
 #if HWY_TARGET != HWY_SCALAR
-// The same per texel; every texel's bytes are written. Texels are widened to 16-bit lanes half a
-// vector at a time, and the saturating narrowing to bytes is the clamp.
-HWY_INLINE hn::Mask<WideU> WholeSharpen(Wide, std::uint32_t mode, std::int32_t halves, const std::uint8_t* left,
+// The same per texel; every texel's bytes are written. Each 16-bit lane takes one byte of a texel,
+// blue and red in one vector, green and alpha in another, so no lane leaves its place.
+template <std::uint32_t kMode>
+HWY_INLINE hn::Mask<WideU> WholeSharpen(Wide, std::int32_t halves, const std::uint8_t* left,
                                         const std::uint8_t* centre, const std::uint8_t* right, const std::uint8_t* up,
                                         const std::uint8_t* down, std::uint8_t* out) {
   const WideU du;
   const WideI di;
-  const hn::Repartition<std::uint8_t, Wide> db;
-  const hn::Half<decltype(db)> dh;
   const hn::Repartition<std::int16_t, Wide> dw;
+  const hn::Repartition<std::uint16_t, Wide> dv;
   const auto load = [&](const std::uint8_t* p) { return hn::LoadU(du, reinterpret_cast<const std::uint32_t*>(p)); };
   auto c = load(centre), l = load(left), r = load(right), u = load(up), w = load(down);
   const auto shown = [&](hn::Vec<WideU> t) { return hn::BitCast(du, hn::ShiftRight<31>(hn::BitCast(di, t))); };
   auto whole = hn::Eq(c, c);
-  if (mode != 0) {
+  if constexpr (kMode != 0) {
     const auto step = hn::Set(du, 0x01000000u), high = hn::Set(du, 0xFE000000u);
     auto others = hn::Add(c, step);
-    if (mode == 1) {
+    if constexpr (kMode == 1) {
       others = hn::Or(others, hn::Or(hn::Or(hn::Add(l, step), hn::Add(r, step)), hn::Or(hn::Add(u, step), hn::Add(w, step))));
       c = hn::And(c, shown(c)), l = hn::And(l, shown(l)), r = hn::And(r, shown(r));
       u = hn::And(u, shown(u)), w = hn::And(w, shown(w));
@@ -571,16 +572,17 @@ HWY_INLINE hn::Mask<WideU> WholeSharpen(Wide, std::uint32_t mode, std::int32_t h
   }
   const auto centre_weight = hn::Set(dw, static_cast<std::int16_t>(2 + 4 * halves));
   const auto weight = hn::Set(dw, static_cast<std::int16_t>(halves)), one = hn::Set(dw, 1);
-  const auto half = [&](auto pick) {
-    const auto widen = [&](hn::Vec<WideU> t) { return hn::PromoteTo(dw, pick(hn::BitCast(db, t))); };
-    const auto sum = (widen(u) + widen(w)) + (widen(l) + widen(r));
-    const auto twice = widen(c) * centre_weight - sum * weight;
-    return hn::DemoteTo(dh, hn::ShiftRight<1>(twice + one));
+  const auto low = hn::Set(dv, 0xFF);
+  const auto top = hn::Set(dw, 255);
+  const auto sharpen = [&](auto byte) {
+    const auto sum = (byte(u) + byte(w)) + (byte(l) + byte(r));
+    const auto twice = byte(c) * centre_weight - sum * weight;
+    return hn::BitCast(dv, hn::Min(hn::Max(hn::ShiftRight<1>(twice + one), hn::Zero(dw)), top));
   };
-  const auto bytes = hn::Combine(db, half([&](auto v) { return hn::UpperHalf(dh, v); }),
-                                 half([&](auto v) { return hn::LowerHalf(dh, v); }));
-  auto result = hn::Or(hn::BitCast(du, bytes), hn::Set(du, 0xFF000000u));
-  if (mode != 0) result = hn::And(result, shown(c));
+  const auto even = sharpen([&](hn::Vec<WideU> t) { return hn::BitCast(dw, hn::And(hn::BitCast(dv, t), low)); });
+  const auto odd = sharpen([&](hn::Vec<WideU> t) { return hn::BitCast(dw, hn::ShiftRight<8>(hn::BitCast(dv, t))); });
+  auto result = hn::Or(hn::BitCast(du, hn::Or(even, hn::ShiftLeft<8>(odd))), hn::Set(du, 0xFF000000u));
+  if constexpr (kMode != 0) result = hn::And(result, shown(c));
   hn::StoreU(result, du, reinterpret_cast<std::uint32_t*>(out));
   return whole;
 }
@@ -595,30 +597,68 @@ HWY_INLINE void PickTexels(Wide, hn::Mask<WideU> whole, const std::uint8_t* whol
 HWY_INLINE bool AllTrue(Wide, hn::Mask<WideU> m) { return hn::AllTrue(WideU(), m); }
 #endif
 
-// WholeSharpen on the block of texels from i (fewer than a vector's worth left: padded with
-// zeros; the first and last blocks read the row's `left` and `right` texels through a copy), into
-// `to`, which holds a whole block.
-template <class D>
-HWY_INLINE auto WholeSharpenAt(D d, const RowProgram& program, const std::uint8_t* centre, const std::uint8_t* left,
-                               const std::uint8_t* right, const std::uint8_t* up, const std::uint8_t* down,
-                               std::uint32_t width, std::size_t i, std::uint8_t* to) {
-  constexpr std::size_t kLanes = LanesOf<D>();
-  const std::uint32_t mode = program.alpha_mode;
-  const std::int32_t halves = program.sharpen_halves;
-  if (i > 0 && i + kLanes < width) {
-    const std::uint8_t* at = centre + 4 * i;
-    return WholeSharpen(d, mode, halves, at - 4, at, at + 4, up + 4 * i, down + 4 * i, to);
+// Calls `run` with an alpha mode (0, 1 or 2) as a compile-time constant.
+template <class F>
+HWY_INLINE void WithAlphaMode(std::uint32_t mode, const F& run) {
+  switch (mode) {
+    case 0: return run(std::integral_constant<std::uint32_t, 0>());
+    case 1: return run(std::integral_constant<std::uint32_t, 1>());
+    default: return run(std::integral_constant<std::uint32_t, 2>());
   }
-  const std::size_t n = std::min<std::size_t>(kLanes, width - i);
+}
+
+// The texels a sharpen in whole numbers reads for a row's block from i: the centre row from the
+// texel before the block to the one after it, and the rows above and below.
+struct SharpenTaps {
+  const std::uint8_t* centre;
+  const std::uint8_t* left;
+  const std::uint8_t* right;
+  const std::uint8_t* up;
+  const std::uint8_t* down;
+  std::uint32_t width;
+  std::int32_t halves;
+};
+
+// WholeSharpen on the block of texels from i into `to`, which holds a whole block: blocks within
+// the row read it in place, the first and the last (fewer than a vector's worth left: padded with
+// zeros) through a copy with the row's `left` and `right` texels beside it.
+template <std::uint32_t kMode, class D>
+HWY_INLINE auto WholeSharpenAt(D d, const SharpenTaps& taps, std::size_t i, std::uint8_t* to) {
+  constexpr std::size_t kLanes = LanesOf<D>();
+  if (i > 0 && i + kLanes < taps.width) {
+    const std::uint8_t* at = taps.centre + 4 * i;
+    return WholeSharpen<kMode>(d, taps.halves, at - 4, at, at + 4, taps.up + 4 * i, taps.down + 4 * i, to);
+  }
+  const std::size_t n = std::min<std::size_t>(kLanes, taps.width - i);
   HWY_ALIGN std::uint8_t row[4 * (kLanes + 2)] = {};
   HWY_ALIGN std::uint8_t above[4 * kLanes] = {};
   HWY_ALIGN std::uint8_t below[4 * kLanes] = {};
-  std::memcpy(row, i == 0 ? left : centre + 4 * (i - 1), 4);
-  std::memcpy(row + 4, centre + 4 * i, 4 * n);
-  std::memcpy(row + 4 * (n + 1), i + n < width ? centre + 4 * (i + n) : right, 4);
-  std::memcpy(above, up + 4 * i, 4 * n);
-  std::memcpy(below, down + 4 * i, 4 * n);
-  return WholeSharpen(d, mode, halves, row, row + 4, row + 8, above, below, to);
+  std::memcpy(row, i == 0 ? taps.left : taps.centre + 4 * (i - 1), 4);
+  std::memcpy(row + 4, taps.centre + 4 * i, 4 * n);
+  std::memcpy(row + 4 * (n + 1), i + n < taps.width ? taps.centre + 4 * (i + n) : taps.right, 4);
+  std::memcpy(above, taps.up + 4 * i, 4 * n);
+  std::memcpy(below, taps.down + 4 * i, 4 * n);
+  return WholeSharpen<kMode>(d, taps.halves, row, row + 4, row + 8, above, below, to);
+}
+
+// A row of WholeSharpenAt: the first texel of every block with a texel it does not cover is added
+// to `blocks`.
+template <std::uint32_t kMode, class D>
+void WholeSharpenRow(D d, const SharpenTaps taps, std::uint8_t* out, std::vector<std::uint32_t>& blocks) {
+  constexpr std::size_t kLanes = LanesOf<D>();
+  const std::uint32_t width = taps.width;
+  const auto end = [&](std::size_t i) {
+    HWY_ALIGN std::uint8_t block[4 * kLanes] = {};
+    const bool all = AllTrue(d, WholeSharpenAt<kMode>(d, taps, i, block));
+    std::memcpy(out + 4 * i, block, 4 * std::min<std::size_t>(kLanes, width - i));
+    return all;
+  };
+  for (std::size_t i = 0; i < width; i += kLanes) {
+    const bool inside = i > 0 && i + kLanes < width;
+    if (!(inside ? AllTrue(d, WholeSharpenAt<kMode>(d, taps, i, out + 4 * i)) : end(i))) {
+      blocks.push_back(static_cast<std::uint32_t>(i));
+    }
+  }
 }
 
 template <class D>
@@ -627,22 +667,11 @@ void SharpenRow(D d, const RowProgram& program, const std::uint8_t* centre, cons
                 RowPlanes& planes, std::uint8_t* out) {
   constexpr std::size_t kLanes = LanesOf<D>();
   const bool whole_numbers = program.sharpen_halves != 0;
+  const SharpenTaps taps{centre, left, right, up, down, width, program.sharpen_halves};
   if (whole_numbers) {
     // Blocks with a texel the whole numbers do not cover go to the float arithmetic below.
     planes.blocks.clear();
-    const auto end = [&](std::size_t i) {
-      HWY_ALIGN std::uint8_t block[4 * kLanes] = {};
-      const bool all = AllTrue(d, WholeSharpenAt(d, program, centre, left, right, up, down, width, i, block));
-      std::memcpy(out + 4 * i, block, 4 * std::min<std::size_t>(kLanes, width - i));
-      return all;
-    };
-    for (std::size_t i = 0; i < width; i += kLanes) {
-      const bool inside = i > 0 && i + kLanes < width;
-      if (!(inside ? AllTrue(d, WholeSharpenAt(d, program, centre, left, right, up, down, width, i, out + 4 * i))
-                   : end(i))) {
-        planes.blocks.push_back(static_cast<std::uint32_t>(i));
-      }
-    }
+    WithAlphaMode(program.alpha_mode, [&](auto mode) { WholeSharpenRow<decltype(mode)::value>(d, taps, out, planes.blocks); });
     if (planes.blocks.empty()) return;
   }
   const std::uint32_t mode = program.alpha_mode;
@@ -697,8 +726,9 @@ void SharpenRow(D d, const RowProgram& program, const std::uint8_t* centre, cons
     HWY_ALIGN std::uint8_t picked[4 * kLanes];
     std::memcpy(texels, centre + 4 * std::size_t{i}, 4 * n);
     block(i, texels, in_floats);
-    const auto whole_texels = WholeSharpenAt(d, program, centre, left, right, up, down, width, i, in_whole);
-    PickTexels(d, whole_texels, in_whole, in_floats, picked);
+    WithAlphaMode(mode, [&](auto kind) {
+      PickTexels(d, WholeSharpenAt<decltype(kind)::value>(d, taps, i, in_whole), in_whole, in_floats, picked);
+    });
     std::memcpy(out + 4 * std::size_t{i}, picked, 4 * n);
   }
 }
