@@ -53,6 +53,28 @@ void ConvolvePlain(const Multipliers& m, const std::uint16_t* centre, const std:
   }
 }
 
+// One channel of pixel x on planes, summed as ConvolvePlain sums a texel's channel.
+inline std::uint16_t PlaneSum(const Multipliers& m, const OpaquePlane& plane, std::size_t x) {
+  std::uint16_t s = HighHalf(2u * plane.centre[x], m.centre);
+  for (std::size_t k = 0; k < m.count; ++k) {
+    s = static_cast<std::uint16_t>(s + HighHalf(std::uint32_t{plane.minus[k][x]} + plane.plus[k][x], m.sides[k]));
+  }
+  return s;
+}
+
+// Colour sums of texels with alpha 255 never exceed the alpha's sum, so no minimum is taken.
+void ConvolvePlanesPlain(const Multipliers& m, const OpaquePlane* planes, std::uint32_t begin, std::uint32_t pixels,
+                         std::uint8_t* out) {
+  for (std::size_t x = begin; x < pixels; ++x) {
+    for (int c = 0; c < 3; ++c) out[4 * x + c] = static_cast<std::uint8_t>((PlaneSum(m, planes[2 - c], x) + m.rounding) >> 8);
+    out[4 * x + 3] = 255;
+  }
+}
+
+inline std::uint16_t UnitValueBits(float value) {
+  return static_cast<std::uint16_t>(std::lrint(std::clamp(value, 0.0f, 1.0f) * 255.0f) << 7);
+}
+
 inline __attribute__((always_inline)) void WidenBody(const std::uint8_t* __restrict in, std::size_t bytes,
                                                      std::uint16_t* __restrict out) {
   for (std::size_t i = 0; i < bytes; ++i) out[i] = static_cast<std::uint16_t>(in[i] << 7);
@@ -253,6 +275,91 @@ QUARNELO_AVX512 void ConvolvePair512(const Multipliers& m, const std::uint16_t* 
   _mm_sfence();  // the streamed lines are seen before the rows are said to be done
 }
 
+// Red, green and blue sums of one block (bytes in the low half of each word) as BGRA texels with
+// alpha 255, in pixel order: unpacking interleaves within 128-bit lanes, four texels at a time.
+QUARNELO_AVX512 inline __m512i PlaneSums512(const Multipliers& m, const OpaquePlane& plane, std::size_t x,
+                                            __m512i rounding) {
+  const __m512i c = Load512(plane.centre + x);
+  __m512i s = _mm512_mulhi_epu16(_mm512_add_epi16(c, c), _mm512_set1_epi16(static_cast<std::int16_t>(m.centre)));
+  for (std::size_t k = 0; k < m.count; ++k) {
+    const __m512i pair = _mm512_add_epi16(Load512(plane.minus[k] + x), Load512(plane.plus[k] + x));
+    s = _mm512_add_epi16(s, _mm512_mulhi_epu16(pair, _mm512_set1_epi16(static_cast<std::int16_t>(m.sides[k]))));
+  }
+  return _mm512_srli_epi16(_mm512_add_epi16(s, rounding), 8);
+}
+
+QUARNELO_AVX512 inline void OpaqueBlock512(const Multipliers& m, const OpaquePlane* planes, __m512i rounding,
+                                           std::uint32_t x, std::uint8_t* out) {
+  const __m512i r = PlaneSums512(m, planes[0], x, rounding), g = PlaneSums512(m, planes[1], x, rounding);
+  const __m512i b = PlaneSums512(m, planes[2], x, rounding);
+  const __m512i blue_green = _mm512_or_si512(b, _mm512_slli_epi16(g, 8));
+  const __m512i red_alpha = _mm512_or_si512(r, _mm512_set1_epi16(static_cast<std::int16_t>(0xFF00)));
+  const __m512i low = _mm512_unpacklo_epi16(blue_green, red_alpha), high = _mm512_unpackhi_epi16(blue_green, red_alpha);
+  std::uint8_t* to = out + std::size_t{x} * 4;
+  _mm512_storeu_si512(to, _mm512_permutex2var_epi64(low, _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11), high));
+  _mm512_storeu_si512(to + 64, _mm512_permutex2var_epi64(low, _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15), high));
+}
+
+QUARNELO_AVX512 void ConvolvePlanes512(const Multipliers& m, const OpaquePlane* planes, std::uint32_t pixels,
+                                       std::uint8_t* out) {
+  const __m512i rounding = _mm512_set1_epi16(static_cast<std::int16_t>(m.rounding));
+  std::uint32_t x = 0;
+  for (; x + 32 <= pixels; x += 32) OpaqueBlock512(m, planes, rounding, x, out);
+  if (x == pixels) return;
+  if (pixels >= 32) return OpaqueBlock512(m, planes, rounding, pixels - 32, out);
+  ConvolvePlanesPlain(m, planes, x, pixels, out);
+}
+
+__attribute__((target("avx2"))) inline __m256i PlaneSumsAvx2(const Multipliers& m, const OpaquePlane& plane,
+                                                             std::size_t x, __m256i rounding) {
+  const __m256i c = Load(plane.centre + x);
+  __m256i s = _mm256_mulhi_epu16(_mm256_add_epi16(c, c), _mm256_set1_epi16(static_cast<std::int16_t>(m.centre)));
+  for (std::size_t k = 0; k < m.count; ++k) {
+    const __m256i pair = _mm256_add_epi16(Load(plane.minus[k] + x), Load(plane.plus[k] + x));
+    s = _mm256_add_epi16(s, _mm256_mulhi_epu16(pair, _mm256_set1_epi16(static_cast<std::int16_t>(m.sides[k]))));
+  }
+  return _mm256_srli_epi16(_mm256_add_epi16(s, rounding), 8);
+}
+
+__attribute__((target("avx2"))) inline void OpaqueBlockAvx2(const Multipliers& m, const OpaquePlane* planes,
+                                                            __m256i rounding, std::uint32_t x, std::uint8_t* out) {
+  const __m256i r = PlaneSumsAvx2(m, planes[0], x, rounding), g = PlaneSumsAvx2(m, planes[1], x, rounding);
+  const __m256i b = PlaneSumsAvx2(m, planes[2], x, rounding);
+  const __m256i blue_green = _mm256_or_si256(b, _mm256_slli_epi16(g, 8));
+  const __m256i red_alpha = _mm256_or_si256(r, _mm256_set1_epi16(static_cast<std::int16_t>(0xFF00)));
+  const __m256i low = _mm256_unpacklo_epi16(blue_green, red_alpha), high = _mm256_unpackhi_epi16(blue_green, red_alpha);
+  auto* to = reinterpret_cast<__m256i*>(out + std::size_t{x} * 4);
+  _mm256_storeu_si256(to, _mm256_permute2x128_si256(low, high, 0x20));
+  _mm256_storeu_si256(to + 1, _mm256_permute2x128_si256(low, high, 0x31));
+}
+
+__attribute__((target("avx2"))) void ConvolvePlanesAvx2(const Multipliers& m, const OpaquePlane* planes,
+                                                        std::uint32_t pixels, std::uint8_t* out) {
+  const __m256i rounding = _mm256_set1_epi16(static_cast<std::int16_t>(m.rounding));
+  std::uint32_t x = 0;
+  for (; x + 16 <= pixels; x += 16) OpaqueBlockAvx2(m, planes, rounding, x, out);
+  if (x == pixels) return;
+  if (pixels >= 16) return OpaqueBlockAvx2(m, planes, rounding, pixels - 16, out);
+  ConvolvePlanesPlain(m, planes, x, pixels, out);
+}
+
+// cvtps2dq rounds to nearest with ties to even, as lrint does in the default rounding mode.
+__attribute__((target("avx2"))) void WidenUnitValuesAvx2(const float* in, std::size_t count, std::uint16_t* out) {
+  const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f), scale = _mm256_set1_ps(255.0f);
+  std::size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    __m256i words[2];
+    for (int h = 0; h < 2; ++h) {
+      const __m256 v = _mm256_min_ps(_mm256_max_ps(_mm256_loadu_ps(in + i + 8 * h), zero), one);
+      words[h] = _mm256_cvtps_epi32(_mm256_mul_ps(v, scale));
+    }
+    // Packing works within 128-bit lanes: the middle quarters change places.
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(words[0], words[1]), _MM_SHUFFLE(3, 1, 2, 0));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_slli_epi16(packed, 7));
+  }
+  for (; i < count; ++i) out[i] = UnitValueBits(in[i]);
+}
+
 bool HaveAvx2() {
   static const bool have = [] {
     __builtin_cpu_init();
@@ -322,6 +429,13 @@ bool WidenPremultipliedRow(const std::uint8_t* in, std::size_t bytes, std::uint1
   return !ColourWithoutAlphaBody(in, bytes);
 }
 
+void WidenUnitValues(const float* in, std::size_t count, std::uint16_t* out) {
+#if defined(__x86_64__)
+  if (HaveAvx2()) return WidenUnitValuesAvx2(in, count, out);
+#endif
+  for (std::size_t i = 0; i < count; ++i) out[i] = UnitValueBits(in[i]);
+}
+
 bool HasKernel(Kernel kernel) {
   switch (kernel) {
     case Kernel::kPlain:
@@ -344,6 +458,22 @@ void ConvolveRowWith(Kernel kernel, const Multipliers& m, const std::uint16_t* c
   if (kernel == Kernel::kAvx2) return ConvolveAvx2(m, centre, minus, plus, pixels, out);
 #endif
   ConvolvePlain(m, centre, minus, plus, 0, pixels, out);
+}
+
+void ConvolveOpaquePlanesWith(Kernel kernel, const Multipliers& m, const OpaquePlane* planes, std::uint32_t pixels,
+                              std::uint8_t* out) {
+#if defined(__x86_64__)
+  if (kernel == Kernel::kAvx512) return ConvolvePlanes512(m, planes, pixels, out);
+  if (kernel == Kernel::kAvx2) return ConvolvePlanesAvx2(m, planes, pixels, out);
+#endif
+  ConvolvePlanesPlain(m, planes, 0, pixels, out);
+}
+
+void ConvolveOpaquePlanes(const Multipliers& m, const OpaquePlane* planes, std::uint32_t pixels, std::uint8_t* out) {
+  static const Kernel best = HasKernel(Kernel::kAvx512) ? Kernel::kAvx512
+                             : HasKernel(Kernel::kAvx2) ? Kernel::kAvx2
+                                                        : Kernel::kPlain;
+  ConvolveOpaquePlanesWith(best, m, planes, pixels, out);
 }
 
 void ConvolveRowPair(const Multipliers& m, const std::uint16_t* const* rows, std::uint32_t pixels, std::uint8_t* out0,

@@ -78,6 +78,25 @@ void ConvolveRow(const Multipliers& multipliers, const std::uint16_t* centre, co
 void ConvolveRowPair(const Multipliers& multipliers, const std::uint16_t* const* rows, std::uint32_t pixels,
                      std::uint8_t* out0, std::uint8_t* out1);
 
+// A blur along rows of an opaque picture sampled into planes (YUV, a picture shown at another
+// size): each of its red, green and blue planes in the kernel's 16-bit form, and where each tap
+// reads it. Pointers index the pixel's own column.
+struct OpaquePlane {
+  const std::uint16_t* centre = nullptr;
+  std::array<const std::uint16_t*, kMostDistances> minus{}, plus{};
+};
+
+// Straight colour values (0 to 1) as the kernel's 16-bit form of their bytes: each rounded to the
+// nearest step of 255 (half a step at most), times 128.
+void WidenUnitValues(const float* in, std::size_t count, std::uint16_t* out);
+
+// One output row of `pixels` opaque BGRA pixels from the planes of red, green and blue (`planes`
+// in that order): each channel is the sum ConvolveRow makes of a texel's channel, distance k's
+// weight taken for the values at minus[k] and plus[k]; alpha is 255. On planes widened from bytes
+// these are the bytes ConvolveRow gives the texels of those bytes with alpha 255.
+void ConvolveOpaquePlanes(const Multipliers& multipliers, const OpaquePlane* planes, std::uint32_t pixels,
+                          std::uint8_t* out);
+
 // The kernels of this build; ConvolveRow runs the widest the processor has. ConvolveRowWith runs
 // a given one, so tests can hold each to the plain one's bytes. REQUIRES: HasKernel(kernel).
 enum class Kernel { kPlain, kAvx2, kAvx512 };
@@ -85,5 +104,7 @@ enum class Kernel { kPlain, kAvx2, kAvx512 };
 void ConvolveRowWith(Kernel kernel, const Multipliers& multipliers, const std::uint16_t* centre,
                      const std::uint16_t* const* minus, const std::uint16_t* const* plus, std::uint32_t pixels,
                      std::uint8_t* out);
+void ConvolveOpaquePlanesWith(Kernel kernel, const Multipliers& multipliers, const OpaquePlane* planes,
+                              std::uint32_t pixels, std::uint8_t* out);
 
 }  // namespace quarnelo::render::blur

@@ -627,6 +627,53 @@ PlaneBlur PlaneBlurOf(double step) {
   return blur;
 }
 
+// A blur along rows on sampled planes of an opaque picture in fixed point (blur_rows.h): each
+// sample rounded to its byte first, then the 17 taps weighed as the texel-grid passes weigh theirs
+// (tap i's weight as that of distance i of a one-texel step). The sample's rounding moves the sum
+// by half a step at most and the kernel by a tenth, so the bytes stay within one step of the
+// formula's. False when the weights do not fit the kernel.
+bool BlurOpaquePlanes(platform::RenderDevice& device, const PlaneBlur& blur,
+                      const std::vector<sampled::RowSampler>& samplers, platform::Texture& target) {
+  const std::optional<blur::SymmetricTaps> by_index = blur::TapsForStep(1.0);
+  if (!by_index || by_index->distances.size() != 8 || blur.taps.size() != 17) return false;
+  const blur::Multipliers multipliers = blur::MultipliersOf(*by_index);
+  const std::uint32_t width = target.width(), height = target.height();
+  const std::size_t count = samplers.front().count(), phases = samplers.size();
+  auto band = [&](std::uint32_t begin, std::uint32_t end) {
+    thread_local std::vector<sampled::PlaneBuffer> buffers;
+    thread_local std::vector<std::uint16_t> wide;  // red, green and blue of each phase in turn
+    buffers.resize(std::max(buffers.size(), phases));
+    wide.resize(phases * 3 * count);
+    const auto plane = [&](std::size_t phase, std::size_t channel) { return wide.data() + (phase * 3 + channel) * count + blur.reach; };
+    blur::OpaquePlane planes[3];
+    for (std::size_t c = 0; c < 3; ++c) {
+      const rows::PlaneTap& centre = blur.taps[8];
+      planes[c].centre = plane(centre.phase, c) + centre.offset;
+      for (std::size_t i = 1; i <= 8; ++i) {
+        const rows::PlaneTap &minus = blur.taps[8 - i], &plus = blur.taps[8 + i];
+        planes[c].minus[i - 1] = plane(minus.phase, c) + minus.offset;
+        planes[c].plus[i - 1] = plane(plus.phase, c) + plus.offset;
+      }
+    }
+    for (std::uint32_t py = begin; py < end; ++py) {
+      const auto alike = [&](const sampled::RowSampler& s) { return s.SourceOf(py) == s.SourceOf(py - 1); };
+      if (py > begin && std::all_of(samplers.begin(), samplers.end(), alike)) {
+        std::memcpy(target.row(py), target.row(py - 1), std::size_t{width} * 4);
+        continue;
+      }
+      for (std::size_t p = 0; p < phases; ++p) {
+        const rows::ColourPlanes made = buffers[p].Make(samplers[p].count());
+        samplers[p].Row(py, made);
+        const float* values[3] = {made.r, made.g, made.b};
+        for (std::size_t c = 0; c < 3; ++c) blur::WidenUnitValues(values[c], count, plane(p, c) - blur.reach);
+      }
+      blur::ConvolveOpaquePlanes(multipliers, planes, width, target.row(py));
+    }
+  };
+  device.ParallelRows(height, band);
+  return true;
+}
+
 // Passes that do not read a BGRA picture texel by texel: YUV pictures and pictures whose texture
 // is not the pass's size. Each row is sampled once into planes of straight colour (sampled_rows.h),
 // for sharpen with the columns beside it and the rows above and below kept from row to row, for a
@@ -651,6 +698,7 @@ bool RunSampled(platform::RenderDevice& device, std::int32_t kind, const FilterC
     }
     // A YUV picture or an opaque one: every sampled alpha is 1.
     const bool unit_alpha = k.flags[1] > 0.5f || (k.flags[3] < 0.5f && k.flags[0] < 0.5f);
+    if (unit_alpha && BlurOpaquePlanes(device, blur, samplers, target)) return true;
     auto band = [&](std::uint32_t begin, std::uint32_t end) {
       thread_local std::vector<sampled::PlaneBuffer> buffers;
       thread_local std::vector<rows::ColourPlanes> planes;

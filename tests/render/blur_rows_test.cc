@@ -1,5 +1,6 @@
 #include "render/blur_rows.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -129,6 +130,56 @@ TEST(BlurRowsTest, RowPairsGiveTheBytesOfSingleRows) {
         EXPECT_EQ(got[row], want) << "row " << row;
       }
     }
+  }
+}
+
+// Opaque planes of red, green and blue give the bytes of the texel kernel on the same values as
+// BGRA texels with alpha 255, on every kernel the processor has; straight colour becomes the
+// nearest byte (clamped), whatever part of a row the vector loop or its remainder makes.
+TEST(BlurRowsTest, OpaquePlanesGiveTheTexelKernelsBytes) {
+  std::mt19937 random(13);
+  for (double step : {1.0, 2.5}) {
+    const auto taps = TapsForStep(step);
+    ASSERT_TRUE(taps.has_value());
+    const Multipliers multipliers = MultipliersOf(*taps);
+    const std::size_t count = taps->distances.size();
+    for (std::uint32_t pixels : {1u, 15u, 16u, 31u, 32u, 33u, 70u}) {
+      SCOPED_TRACE("step " + std::to_string(step) + ", " + std::to_string(pixels) + " pixels");
+      // Per channel, then per pointer (centre, then a minus and a plus per distance): widened bytes.
+      std::vector<std::vector<std::uint16_t>> values(3 * (1 + 2 * count), std::vector<std::uint16_t>(pixels));
+      for (auto& row : values) {
+        for (auto& v : row) v = static_cast<std::uint16_t>((random() % 256) << 7);
+      }
+      OpaquePlane planes[3];
+      std::vector<std::vector<std::uint16_t>> texels(1 + 2 * count, std::vector<std::uint16_t>(std::size_t{pixels} * 4, 255 << 7));
+      for (std::size_t c = 0; c < 3; ++c) {
+        const auto at = [&](std::size_t pointer) { return values[c * (1 + 2 * count) + pointer].data(); };
+        planes[c].centre = at(0);
+        for (std::size_t k = 0; k < count; ++k) planes[c].minus[k] = at(1 + 2 * k), planes[c].plus[k] = at(2 + 2 * k);
+        for (std::size_t pointer = 0; pointer < texels.size(); ++pointer) {
+          for (std::size_t x = 0; x < pixels; ++x) texels[pointer][4 * x + 2 - c] = at(pointer)[x];  // red is byte 2
+        }
+      }
+      std::vector<const std::uint16_t*> minus, plus;
+      for (std::size_t k = 0; k < count; ++k) minus.push_back(texels[1 + 2 * k].data()), plus.push_back(texels[2 + 2 * k].data());
+      std::vector<std::uint8_t> want(std::size_t{pixels} * 4);
+      ConvolveRowWith(Kernel::kPlain, multipliers, texels[0].data(), minus.data(), plus.data(), pixels, want.data());
+      for (Kernel kernel : {Kernel::kPlain, Kernel::kAvx2, Kernel::kAvx512}) {
+        if (!HasKernel(kernel)) continue;
+        std::vector<std::uint8_t> got(want.size());
+        ConvolveOpaquePlanesWith(kernel, multipliers, planes, pixels, got.data());
+        EXPECT_EQ(got, want) << "kernel " << static_cast<int>(kernel);
+      }
+    }
+  }
+  std::vector<float> straight = {-0.5f, 0.0f, 1.0f, 1.5f, 0.5f / 255, 1.5f / 255, 127.49f / 255, 0.999f};
+  for (int i = 0; straight.size() < 37; ++i) straight.push_back(static_cast<float>(random() % 10001) / 10000);
+  std::vector<std::uint16_t> widened(straight.size());
+  WidenUnitValues(straight.data(), straight.size(), widened.data());
+  for (std::size_t i = 0; i < straight.size(); ++i) {
+    SCOPED_TRACE(straight[i]);
+    ASSERT_EQ(widened[i] % 128, 0);
+    EXPECT_LE(std::fabs(widened[i] / 128 - std::clamp(straight[i], 0.0f, 1.0f) * 255.0f), 0.5f);
   }
 }
 
