@@ -256,7 +256,9 @@ void Nv12Columns(const RowSampler::Layout& layout, const RowTaps& taps, std::siz
 
 // Pixels [2 c, 2 c + 2 x lanes) of one row from luma bytes `luma` (of pixel 2 c on) and both
 // chroma rows mixed along the row (MixChromaRow) from index c on.
-template <bool kFullRange>
+// Half a pixel to the right (kHalf), pixel x mixes luma bytes x and x + 1 at 0.5, as its taps do:
+// `luma` then holds 2 x lanes + 2 bytes.
+template <bool kFullRange, bool kHalf>
 HWY_INLINE void Nv12Pairs(const std::uint8_t* luma, const float* top, const float* bottom, std::size_t stride, V fy,
                           const RowPlanes& out, std::size_t at) {
   const Df d;
@@ -265,8 +267,16 @@ HWY_INLINE void Nv12Pairs(const std::uint8_t* luma, const float* top, const floa
   hn::Vec<Du8> even_bytes, odd_bytes;
   hn::LoadInterleaved2(d8, luma, even_bytes, odd_bytes);
   const V inv255 = hn::Set(d, kInv255);
-  const V y_even = hn::ConvertTo(d, hn::PromoteTo(di, even_bytes)) * inv255;
-  const V y_odd = hn::ConvertTo(d, hn::PromoteTo(di, odd_bytes)) * inv255;
+  V y_even = hn::ConvertTo(d, hn::PromoteTo(di, even_bytes)), y_odd = hn::ConvertTo(d, hn::PromoteTo(di, odd_bytes));
+  if constexpr (kHalf) {
+    hn::Vec<Du8> next_bytes, unused;
+    hn::LoadInterleaved2(d8, luma + 2, next_bytes, unused);
+    const V next = hn::ConvertTo(d, hn::PromoteTo(di, next_bytes)), half = hn::Set(d, 0.5f);
+    y_even = y_even + (y_odd - y_even) * half;
+    y_odd = y_odd + (next - y_odd) * half;
+  }
+  y_even = y_even * inv255;
+  y_odd = y_odd * inv255;
   auto mix = [&](std::size_t plane) {
     const V t = hn::LoadU(d, top + plane * stride), b = hn::LoadU(d, bottom + plane * stride);
     return (t + (b - t) * fy) * inv255;
@@ -301,12 +311,14 @@ void WidenChroma(const std::uint8_t* row, std::uint32_t width, float* u, float* 
 
 // One chroma row as the pixels above it read it along the row, in four planes of `stride` values:
 // U of even pixels, U of odd, V of even, V of odd, index c for pixels 2 c and 2 c + 1. Even pixel
-// 2 c mixes columns c - 1 and c at 0.75, odd pixel 2 c + 1 columns c and c + 1 at 0.25. Whole
+// 2 c mixes columns c - 1 and c at 0.75, odd pixel 2 c + 1 columns c and c + 1 at 0.25; half a
+// pixel to the right (`half`), column c alone (at 1) and columns c and c + 1 at 0.5. Whole
 // vectors: the last reads the widened rows' slack (`widened`: 2 x `stride` values).
-void MixChromaRow(const std::uint8_t* row, std::uint32_t width, std::size_t stride, float* widened, float* mixed) {
+void MixChromaRow(const std::uint8_t* row, std::uint32_t width, std::size_t stride, bool half, float* widened,
+                  float* mixed) {
   const Df d;
   WidenChroma(row, width, widened, widened + stride);
-  const V left = hn::Set(d, 0.75f), right = hn::Set(d, 0.25f);
+  const V left = hn::Set(d, half ? 1.0f : 0.75f), right = hn::Set(d, half ? 0.5f : 0.25f);
   for (std::size_t plane = 0; plane < 2; ++plane) {
     const float* w = widened + plane * stride;
     float* even = mixed + 2 * plane * stride;
@@ -334,20 +346,28 @@ void Nv12OwnSize(const RowSampler::Layout& layout, const RowTaps& taps, const Ro
   const std::uint32_t chroma_width = chroma.width();
   const std::size_t stride = chroma_width + kWidenSlack;
   thread_local std::vector<float> widened;
-  thread_local MixedChromaRow kept[2];
+  // Two rows for each of two passes sampling the same rows by turns (a blur's two phases).
+  thread_local MixedChromaRow kept[4];
+  thread_local std::uint64_t uses = 0;
+  thread_local std::uint64_t used[4] = {};
   widened.resize(2 * stride);
   const auto find = [&](std::uint32_t row) -> MixedChromaRow* {
     for (MixedChromaRow& m : kept) {
-      if (m.pass == layout.pass && m.row == row) return &m;
+      if (m.pass == layout.pass && m.row == row) return used[&m - kept] = ++uses, &m;
     }
     return nullptr;
   };
   const auto make = [&](MixedChromaRow* other, std::uint32_t row) {
-    MixedChromaRow& m = other == &kept[0] ? kept[1] : kept[0];
+    std::size_t oldest = other == &kept[0] ? 1 : 0;  // the least recently used but `other`
+    for (std::size_t j = 0; j < 4; ++j) {
+      if (&kept[j] != other && used[j] < used[oldest]) oldest = j;
+    }
+    MixedChromaRow& m = kept[oldest];
     m.pass = 0;
     m.values.resize(4 * stride);
-    MixChromaRow(chroma.row(row), chroma_width, stride, widened.data(), m.values.data());
+    MixChromaRow(chroma.row(row), chroma_width, stride, layout.half_pixel, widened.data(), m.values.data());
     m.pass = layout.pass, m.row = row;
+    used[oldest] = ++uses;
     return &m;
   };
   MixedChromaRow* top = find(taps.chroma.i0);
@@ -359,19 +379,29 @@ void Nv12OwnSize(const RowSampler::Layout& layout, const RowTaps& taps, const Ro
   const std::uint8_t* luma = picture.view->row(static_cast<std::uint32_t>(taps.exact_row));
   const V fy = hn::Set(d, taps.chroma.f);
   const std::size_t lanes = hn::Lanes(d);
-  const auto run = [&](auto full_range) {
-    constexpr bool kFullRange = decltype(full_range)::value;
+  const auto run = [&](auto full_range, auto half) {
+    constexpr bool kFullRange = decltype(full_range)::value, kHalf = decltype(half)::value;
+    // Half a pixel to the right a vector reads two bytes more: the row's last is repeated past it.
     std::size_t c = 0;
-    for (; c + lanes <= chroma_width; c += lanes) {
-      Nv12Pairs<kFullRange>(luma + 2 * c, m0 + c, m1 + c, stride, fy, out, layout.own_size_at + 2 * c);
+    for (; c + lanes + (kHalf ? 1 : 0) <= chroma_width; c += lanes) {
+      Nv12Pairs<kFullRange, kHalf>(luma + 2 * c, m0 + c, m1 + c, stride, fy, out, layout.own_size_at + 2 * c);
     }
-    if (c == chroma_width) return;
-    HWY_ALIGN std::uint8_t rest[2 * hn::MaxLanes(Df())] = {};  // the row's last pixels, without reading past it
-    std::memcpy(rest, luma + 2 * c, 2 * (chroma_width - c));
-    Nv12Pairs<kFullRange>(rest, m0 + c, m1 + c, stride, fy, out, layout.own_size_at + 2 * c);
+    while (c < chroma_width) {  // the row's last pixels, without reading past it
+      const std::size_t pairs = std::min(lanes, chroma_width - c);
+      HWY_ALIGN std::uint8_t rest[2 * hn::MaxLanes(Df()) + 2] = {};
+      std::memcpy(rest, luma + 2 * c, 2 * pairs);
+      const std::size_t beyond = 2 * std::size_t{chroma_width};
+      rest[2 * pairs] = c + pairs == chroma_width ? luma[beyond - 1] : luma[2 * (c + pairs)];
+      Nv12Pairs<kFullRange, kHalf>(rest, m0 + c, m1 + c, stride, fy, out, layout.own_size_at + 2 * c);
+      c += pairs;
+    }
   };
-  if (picture.full_range) return run(std::true_type());
-  run(std::false_type());
+  if (layout.half_pixel) {
+    if (picture.full_range) return run(std::true_type(), std::true_type());
+    return run(std::false_type(), std::true_type());
+  }
+  if (picture.full_range) return run(std::true_type(), std::false_type());
+  run(std::false_type(), std::false_type());
 }
 
 template <bool kFullRange>
@@ -448,6 +478,11 @@ namespace {
 // Column taps are followed by a vector of harmless ones (texel 0, weight 0).
 constexpr std::size_t kColumnBlock = 16;
 
+// A weight this close to 0 or 1 comes from a row's centre that the float arithmetic put a rounding
+// away from a picture row's (a picture at its own size): it moves a sample by at most this part
+// of one texel's step, far below a byte's.
+constexpr float kNegligibleWeight = 1.0f / (1 << 20);
+
 }  // namespace
 
 rows::ColourPlanes PlaneBuffer::Make(std::uint32_t count) {
@@ -499,25 +534,41 @@ RowSampler::RowSampler(const PictureRef& picture, const FilterConstants& k, std:
   // Own size: the pass's grid is the picture's pixels (the uv rect whole, no phase), NV12 with
   // even sides and its chroma at half of each.
   const std::uint32_t pixels = l.format == Format::kUyvy ? 2 * view.width() : view.width();
-  const bool whole = k.uv_rect[0] == 0 && k.uv_rect[1] == 0 && k.uv_rect[2] == 1 && k.uv_rect[3] == 1 && phase == 0;
+  const bool grid = k.uv_rect[0] == 0 && k.uv_rect[1] == 0 && k.uv_rect[2] == 1 && k.uv_rect[3] == 1;
   const bool yuv = l.format != Format::kBgra;
   const bool halves = l.format != Format::kNv12 ||
                       (view.width() % 2 == 0 && view.height() % 2 == 0 &&
                        picture.chroma->width() == view.width() / 2 && picture.chroma->height() == view.height() / 2);
-  if (yuv && whole && halves && width == pixels && height == view.height() && first <= 0 &&
-      first + std::int64_t{count} >= std::int64_t{pixels}) {
-    l.own_size = true;
-    l.own_size_at = static_cast<std::size_t>(-first);
-    l.own_width = pixels;
+  if (!yuv || !grid || !halves || width != pixels || height != view.height() || first > 0 ||
+      first + std::int64_t{count} < std::int64_t{pixels}) {
+    return;
   }
+  const auto at = static_cast<std::size_t>(-first);
+  // Half a pixel to the right, every column's taps must hold the mixes at 0.5 its kernel makes
+  // (the float positions decide): a tap on two texels at 0.5, or on one (both texels alike, or
+  // the weight on one, within the rounding that puts a column's centre beside a texel's, which
+  // moves a sample by far less than a byte's step, as for rows).
+  const auto mixes = [](std::int32_t i0, std::int32_t i1, float f, std::int32_t first_texel, std::int32_t second_texel) {
+    if (first_texel != second_texel) return i0 == first_texel && i1 == second_texel && f == 0.5f;
+    return (i0 == first_texel && (i1 == i0 || f <= kNegligibleWeight)) || (i1 == first_texel && f >= 1 - kNegligibleWeight);
+  };
+  bool half = l.format == Format::kNv12 && phase == 0.5;
+  const auto last = static_cast<std::int32_t>(view.width()) - 1, last_chroma = last / 2;
+  for (std::int32_t x = 0; half && x <= last; ++x) {
+    const std::size_t n = at + static_cast<std::size_t>(x);
+    const std::int32_t c = x / 2, c1 = x % 2 == 0 ? c : std::min(c + 1, last_chroma);
+    half = mixes(l.x0[n], l.x1[n], l.fx[n], x, std::min(x + 1, last)) &&
+           mixes(l.chroma0[n], l.chroma1[n], l.chroma_fx[n], c, c1);
+  }
+  if (phase != 0 && !half) return;
+  l.own_size = true;
+  l.half_pixel = half;
+  l.own_size_at = at;
+  l.own_width = pixels;
 }
 
 namespace {
 
-// A weight this close to 0 or 1 comes from a row's centre that the float arithmetic put a rounding
-// away from a picture row's (a picture at its own size): it moves a sample by at most this part
-// of one texel's step, far below a byte's.
-constexpr float kNegligibleWeight = 1.0f / (1 << 20);
 
 // A tap whose two rows hold the same bytes (or that lands on one) as a tap on one row alone: the
 // mix of equal samples is that sample whatever the weight, so the planes are the same.

@@ -10,6 +10,7 @@
 //   - a YUV picture read at its own size on whole pixels (the usual camera, capture-card and NDI
 //     picture) loads its luma bytes as they are and mixes NV12 chroma at its fixed 3:1 weights,
 //     a vector of chroma columns at a time;
+//     the same half a pixel to the right (a blur's taps between pixels) mixes neighbours at 0.5;
 //   - everything else gathers each column's texels by index (BGRA and packed texels straight
 //     from the row, NV12 planes from rows widened to floats first).
 // The result does not depend on where a column or row sits in a band, so one band or many agree.
@@ -92,6 +93,12 @@ class RowSampler {
     bool own_size = false;
     std::size_t own_size_at = 0;
     std::uint32_t own_width = 0;
+    // NV12 at its own size half a pixel right of the pixel centres (a blur's taps between two
+    // pixels): pixel x mixes luma x and x + 1 at 0.5, an even pixel reads its chroma column as it
+    // is and an odd one mixes its column and the next at 0.5 (each the edge texel alone at the
+    // right end), which is what each column's taps hold there (a weight a rounding away from 0 or
+    // 1 read as on one texel).
+    bool half_pixel = false;
   };
 
  private:

@@ -1,4 +1,5 @@
 #include "render/filter_passes.h"
+#include "render/sampled_rows.h"
 
 #include <algorithm>
 #include <cmath>
@@ -492,6 +493,37 @@ TEST_F(FilterPassesTest, StepsRunTogetherGiveTheBytesOfSinglePasses) {
         ASSERT_EQ(out.width, want.width);
         for (std::uint32_t y = 0; y < out.height; ++y) {
           ASSERT_EQ(std::memcmp(out.view->row(y), want.view->row(y), out.width * 4), 0) << "row " << y;
+        }
+      }
+    }
+  }
+}
+
+// NV12 at its own size sampled at the pixel centres and half a pixel right of them (a blur's taps
+// between pixels) gives the formula's samples: luma mixed with the next pixel's, chroma alone or
+// mixed with the next column's, the edge texel alone at the right end; full and limited range, the
+// rows that mix chroma rows at 1:3 and 3:1 alike. (A column's centre a rounding away from a chroma
+// texel's reads that texel alone, which moves the sample by far less than 10^-6.)
+TEST(SampledRowsTest, Nv12AtItsOwnSizeIsTheFormulasSampleOnAndBetweenPixels) {
+  auto luma = RandomTexture(TextureFormat::kR8, 70, 6, 51), chroma = RandomTexture(TextureFormat::kR8G8, 35, 3, 52);
+  for (bool full_range : {false, true}) {
+    const PictureRef picture{luma->view(), chroma->view(), 70, 6, 0, 1, full_range};
+    FilterConstants k;
+    k.flags[1] = 1;
+    k.flags[2] = full_range ? 1.0f : 0.0f;
+    for (double phase : {0.0, 0.5}) {
+      const sampled::RowSampler sampler(picture, k, 70, 6, -3, 76, phase);
+      sampled::PlaneBuffer buffer;
+      const rows::ColourPlanes planes = buffer.Make(sampler.count());
+      for (std::int64_t row = 0; row < 6; ++row) {
+        sampler.Row(row, planes);
+        for (std::uint32_t n = 0; n < sampler.count(); ++n) {
+          SCOPED_TRACE("range " + std::to_string(full_range) + " phase " + std::to_string(phase) + " row " +
+                       std::to_string(row) + " column " + std::to_string(n));
+          const Rgba want = SampleRaw(picture, (static_cast<double>(n) - 3 + phase + 0.5) / 70, (row + 0.5) / 6);
+          ASSERT_NEAR(planes.r[n], want.r, 1e-6);
+          ASSERT_NEAR(planes.g[n], want.g, 1e-6);
+          ASSERT_NEAR(planes.b[n], want.b, 1e-6);
         }
       }
     }
