@@ -26,7 +26,10 @@ namespace {
 constexpr float kLumaR = 0.2126f, kLumaG = 0.7152f, kLumaB = 0.0722f;
 
 // Slots of RowProgram::p per kind.
-enum : int { kKeyU = 0, kKeyV, kThreshold, kInverseBand, kInverseReach, kSpill, kFarSquared, kNearSquared };  // chroma key
+enum : int {  // chroma key
+  kKeyU = 0, kKeyV, kThreshold, kInverseBand, kInverseReach, kSpill, kFarSquared, kNearSquared,
+  kQuickKeyU, kQuickKeyV, kQuickFarSquared, kQuickNearSquared
+};
 enum : int { kKeyR = 0, kKeyG, kKeyB, kColourThreshold, kColourInverseBand };                 // colour key
 enum : int { kLow = 0, kHigh, kBand, kLumaInverseBand, kHighEdge };                           // luma key
 enum : int { kContrast = 0, kBrightness, kSaturation, kM0, kM1, kM2, kOpacity, kInverseGamma };  // correction
@@ -37,6 +40,18 @@ enum : int { kAmount = 0, kCentre };                                            
 
 // Room after a cached row's values for the widest vector's reads past its end.
 constexpr std::size_t kRowSlack = 32;
+
+// The chroma key's u and v weights of blue, green and red times 128, rounded to whole numbers
+// (SurelyKeyed), and the most that rounding moves a chroma distance: each weight is off by at most
+// the difference below, times a byte of at most 255, over 128 x 255.
+constexpr std::int8_t kQuickU[3] = {56, -43, -13};  // 0.436, -0.336, -0.100
+constexpr std::int8_t kQuickV[3] = {-13, -66, 79};  // -0.100, -0.515, 0.615
+constexpr double kQuickScale = 128.0 * 255.0;
+constexpr double kQuickErrorU = (0.192 + 0.008 + 0.2) / 128, kQuickErrorV = (0.2 + 0.08 + 0.28) / 128;
+constexpr std::int32_t PackedWeights(const std::int8_t (&w)[3]) {
+  return static_cast<std::int32_t>(static_cast<std::uint8_t>(w[0]) | static_cast<std::uint8_t>(w[1]) << 8 |
+                                   static_cast<std::uint8_t>(w[2]) << 16);
+}
 
 // Colour correction of one channel at a time as bytes (RowProgram::bytes), 16 texels at a time
 // with AVX-512's byte permutes: blocks whose alphas are all 0 or 255 (any on opaque input) are
@@ -411,9 +426,45 @@ HWY_INLINE V TablePower(D d, const RowProgram& program, V x) {
   return octave * step * g;
 }
 
+// Whether every opaque texel of a block lies surely beyond the chroma key's reach (1) or surely
+// within its threshold (-1), else 0, from chroma of the rounded whole-number weights (kQuickU,
+// kQuickV) taken with 8-bit multiply-adds: the bounds (RowProgram::p) are widened by what the
+// rounding can move a distance and by a margin far above the float rounding, so where this says
+// beyond (within), the formula's float distance passes its own test too and the bytes are the same.
+// The plain path and processors without these instructions leave it to the formula.
+template <class D>
+HWY_INLINE int SurelyKeyed(D, const float*, const std::uint8_t*) {
+  return 0;
+}
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL || HWY_TARGET == HWY_AVX2
+HWY_INLINE int SurelyKeyed(Wide d, const float* p, const std::uint8_t* in) {
+#if HWY_TARGET == HWY_AVX2
+  const __m256i texels = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in)), one = _mm256_set1_epi16(1);
+  const hn::Vec<WideI> u{_mm256_madd_epi16(_mm256_maddubs_epi16(texels, _mm256_set1_epi32(PackedWeights(kQuickU))), one)};
+  const hn::Vec<WideI> v{_mm256_madd_epi16(_mm256_maddubs_epi16(texels, _mm256_set1_epi32(PackedWeights(kQuickV))), one)};
+#else
+  const __m512i texels = _mm512_loadu_si512(in), one = _mm512_set1_epi16(1);
+  const hn::Vec<WideI> u{_mm512_madd_epi16(_mm512_maddubs_epi16(texels, _mm512_set1_epi32(PackedWeights(kQuickU))), one)};
+  const hn::Vec<WideI> v{_mm512_madd_epi16(_mm512_maddubs_epi16(texels, _mm512_set1_epi32(PackedWeights(kQuickV))), one)};
+#endif
+  const auto du = ToFloat(d, u) - Set(d, p[kQuickKeyU]), dv = ToFloat(d, v) - Set(d, p[kQuickKeyV]);
+  const auto distance_squared = du * du + dv * dv;
+  if (AllTrue(d, distance_squared > Set(d, p[kQuickFarSquared]))) return 1;
+  if (AllTrue(d, distance_squared < Set(d, p[kQuickNearSquared]))) return -1;
+  return 0;
+}
+#endif
+
 // One block of a pass that reads only its own texel.
 template <std::int32_t kKind, class D>
 HWY_INLINE void PointBlock(D d, const RowProgram& program, const std::uint8_t* in, std::uint8_t* out) {
+  if constexpr (kKind == kProgramChromaKey) {
+    if (program.alpha_mode == 0) {
+      if (const int surely = SurelyKeyed(d, program.p, in); surely != 0) {
+        return surely > 0 ? StoreOpaque(d, in, out) : StoreNothing(d, out);
+      }
+    }
+  }
   const Block<D> t = LoadBlock(d, in);
   Colour<D> c;
   if constexpr (kKind == kProgramColorCorrection) {
@@ -1056,6 +1107,14 @@ RowProgram MakeRowProgram(std::int32_t kind, const FilterConstants& k, std::uint
       const double reach = static_cast<double>(threshold) + band;
       p[kFarSquared] = static_cast<float>(reach * reach * (1 + 1e-5));
       p[kNearSquared] = static_cast<float>(static_cast<double>(threshold) * threshold * (1 - 1e-5));
+      // SurelyKeyed's, in its units (chroma x 128 x 255): 1e-3 of a distance is far above the float
+      // rounding of the distances and of the margins above.
+      const double moved = std::hypot(kQuickErrorU, kQuickErrorV) + 1e-3;
+      const double far = (reach + moved) * kQuickScale, near = (threshold - moved) * kQuickScale;
+      p[kQuickKeyU] = static_cast<float>(p[kKeyU] * kQuickScale);
+      p[kQuickKeyV] = static_cast<float>(p[kKeyV] * kQuickScale);
+      p[kQuickFarSquared] = static_cast<float>(far * far);
+      p[kQuickNearSquared] = near > 0 ? static_cast<float>(near * near) : -1.0f;
       break;
     }
     case kProgramColorKey:
