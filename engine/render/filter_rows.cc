@@ -611,7 +611,10 @@ HWY_INLINE hn::Mask<WideU> WholeSharpen(Wide, std::int32_t halves, const std::ui
   auto c = load(centre), l = load(left), r = load(right), u = load(up), w = load(down);
   const auto shown = [&](hn::Vec<WideU> t) { return hn::BitCast(du, hn::ShiftRight<31>(hn::BitCast(di, t))); };
   auto whole = hn::Eq(c, c);
-  if constexpr (kMode != 0) {
+  // Premultiplied taps all of alpha 255 (most of a keyed picture) are their own straight colour.
+  const auto alpha = hn::Set(du, 0xFF000000u);
+  const bool opaque = kMode == 1 && hn::AllTrue(du, hn::Eq(hn::And(hn::And(hn::And(c, l), hn::And(r, u)), hn::And(w, alpha)), alpha));
+  if (kMode != 0 && !opaque) {
     const auto step = hn::Set(du, 0x01000000u), high = hn::Set(du, 0xFE000000u);
     auto others = hn::Add(c, step);
     if constexpr (kMode == 1) {
@@ -632,8 +635,8 @@ HWY_INLINE hn::Mask<WideU> WholeSharpen(Wide, std::int32_t halves, const std::ui
   };
   const auto even = sharpen([&](hn::Vec<WideU> t) { return hn::BitCast(dw, hn::And(hn::BitCast(dv, t), low)); });
   const auto odd = sharpen([&](hn::Vec<WideU> t) { return hn::BitCast(dw, hn::ShiftRight<8>(hn::BitCast(dv, t))); });
-  auto result = hn::Or(hn::BitCast(du, hn::Or(even, hn::ShiftLeft<8>(odd))), hn::Set(du, 0xFF000000u));
-  if constexpr (kMode != 0) result = hn::And(result, shown(c));
+  auto result = hn::Or(hn::BitCast(du, hn::Or(even, hn::ShiftLeft<8>(odd))), alpha);
+  if (kMode != 0 && !opaque) result = hn::And(result, shown(c));
   hn::StoreU(result, du, reinterpret_cast<std::uint32_t*>(out));
   return whole;
 }
