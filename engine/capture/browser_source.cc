@@ -23,7 +23,9 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kComponent = "capture.browser";
-constexpr std::int64_t kCallMs = 10000;
+// A browser on a busy machine answers its setup calls seconds late, and a source that failed once
+// stays failed: only a browser silent for a minute is given up (Stop ends any wait at once).
+constexpr std::int64_t kCallMs = 60000;
 // A page whose server answers slowly is still loading, not failed; past this it is given up.
 constexpr std::int64_t kNavigateMs = 60000;
 constexpr int kStartWaits = 100;
