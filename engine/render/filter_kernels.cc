@@ -19,6 +19,7 @@ namespace {
 
 // How far ahead of the row a pass reads it asks for its input's rows (prefetch.h).
 constexpr std::int64_t kRowsAhead = 2;
+constexpr std::uint32_t kPartTexels = 256;  // a part of a row for a pass reading it texel by texel
 
 constexpr float kLuma[3] = {0.2126f, 0.7152f, 0.0722f};
 
@@ -503,9 +504,9 @@ class ProgramBand {
 
  private:
   // Row y of the output of step k (k < 0: the input).
-  const std::uint8_t* RowOf(std::int64_t k, std::int64_t y) {
+  const std::uint8_t* RowOf(std::int64_t k, std::int64_t y, bool prefetch = true) {
     if (k < 0) {
-      if (y + kRowsAhead <= last_row_) {
+      if (prefetch && y + kRowsAhead <= last_row_) {
         PrefetchRow(input_.row(static_cast<std::uint32_t>(y + kRowsAhead)), std::size_t{width_} * 4);
       }
       return input_.row(static_cast<std::uint32_t>(y));
@@ -527,13 +528,27 @@ class ProgramBand {
       up = RowOf(from, std::max<std::int64_t>(y - 1, 0));
       down = RowOf(from, std::min(y + 1, last_row_));
     }
-    const std::uint8_t* centre = RowOf(from, y);
+    // A step reading the input texel by texel asks for the row ahead a part at a time between its
+    // parts of this row: asked for at once, a row's lines would fill the processor's queue of
+    // misses and stall it, with no work to overlap.
+    const bool in_parts = from < 0 && !step.neighbours;
+    const std::uint8_t* centre = RowOf(from, y, !in_parts);
     if (!step.neighbours) up = down = centre;
     const bool last = k + 1 == steps_.size();
     std::uint8_t* out = last ? output_.data() : Slot(step, y);
     if (!last) steps_[k + 1].planes.Forget(out);
-    rows::RunRow(step.program, centre, centre, centre + (std::size_t{width_} - 1) * 4, up, down, width_, step.planes,
-                 out);
+    if (in_parts) {
+      const std::uint8_t* ahead = y + kRowsAhead <= last_row_ ? input_.row(static_cast<std::uint32_t>(y + kRowsAhead)) : nullptr;
+      for (std::uint32_t x = 0; x < width_; x += kPartTexels) {
+        const std::uint32_t n = std::min(kPartTexels, width_ - x);
+        const std::uint8_t* part = centre + std::size_t{x} * 4;
+        if (ahead != nullptr) PrefetchRow(ahead + std::size_t{x} * 4, std::size_t{n} * 4);
+        rows::RunRow(step.program, part, part, part, part, part, n, step.planes, out + std::size_t{x} * 4);
+      }
+    } else {
+      rows::RunRow(step.program, centre, centre, centre + (std::size_t{width_} - 1) * 4, up, down, width_,
+                   step.planes, out);
+    }
     if (last) rows::StreamRow(out, std::size_t{width_} * 4, target_.row(static_cast<std::uint32_t>(y)));
     step.next = y + 1;
   }
