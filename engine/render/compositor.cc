@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "render/bilinear_rows.h"
@@ -195,17 +196,31 @@ void DrawYuvRows(const LayerJob& job, const yuv::Columns& columns, platform::Tex
 // How far ahead of the canvas row a draw asks for its picture's rows (prefetch.h).
 constexpr std::uint32_t kRowsAhead = 2;
 
+// The picture rows canvas row `py` of a BGRA draw reads (the second null when it reads one), or
+// none when `py` is not one of the draw's rows before `end`.
+std::pair<const std::uint8_t*, const std::uint8_t*> SourceRows(const LayerJob& job, std::uint32_t py,
+                                                               std::uint32_t end) {
+  if (py >= end) return {};
+  const platform::TextureView& view = *job.picture.view;
+  const Tap row = TapAt((py + 0.5 - job.rect.y) / job.rect.height, view.height());
+  return {view.row(row.i0), row.i1 != row.i0 ? view.row(row.i1) : nullptr};
+}
+
 // Asks for the texels canvas row `py` of a BGRA draw will read, when it is one of the draw's
 // rows before `end`.
 void PrefetchSourceRows(const LayerJob& job, const std::vector<Tap>& taps, std::uint32_t py, std::uint32_t end) {
-  if (py >= end || taps.empty()) return;
-  const platform::TextureView& view = *job.picture.view;
-  const Tap row = TapAt((py + 0.5 - job.rect.y) / job.rect.height, view.height());
+  const auto [row0, row1] = SourceRows(job, py, end);
+  if (row0 == nullptr || taps.empty()) return;
   const std::size_t first = std::size_t{taps.front().i0} * 4;
   const std::size_t bytes = (std::size_t{std::max(taps.back().i0, taps.back().i1)} + 1) * 4 - first;
-  PrefetchRow(view.row(row.i0) + first, bytes);
-  if (row.i1 != row.i0) PrefetchRow(view.row(row.i1) + first, bytes);
+  PrefetchRow(row0 + first, bytes);
+  if (row1 != nullptr) PrefetchRow(row1 + first, bytes);
 }
+
+// Canvas pixels of a halved draw blended between asks for the rows ahead: asked for at once, two
+// picture rows' lines would fill the processor's queue of misses and stall it with no work to
+// overlap. A multiple of every vector's pixels, so the row's last vector ends where it did whole.
+constexpr std::uint32_t kPartPixels = 128;
 
 void DrawSampledRows(const LayerJob& job, const ColumnTaps& columns, platform::Texture& canvas,
                      std::uint32_t row_begin, std::uint32_t row_end) {
@@ -217,13 +232,22 @@ void DrawSampledRows(const LayerJob& job, const ColumnTaps& columns, platform::T
     std::uint8_t* target = canvas.row(py) + static_cast<std::size_t>(job.xs.begin) * 4;
     const Tap row_tap = TapAt(v, p.view->height());
     if (p.pixel_format == 0 && !masked) {
-      PrefetchSourceRows(job, columns.first, py + kRowsAhead, job.ys.begin + row_end);
       if (columns.pairs) {
         const std::size_t first = static_cast<std::size_t>(columns.x0.front()) * 4;
-        BlendPairsRow(target, p.view->row(row_tap.i0) + first, p.view->row(row_tap.i1) + first, row_tap.f,
-                      static_cast<std::uint32_t>(us.size()), job.opacity, job.straight);
+        const std::uint8_t* row0 = p.view->row(row_tap.i0) + first;
+        const std::uint8_t* row1 = p.view->row(row_tap.i1) + first;
+        const auto [ahead0, ahead1] = SourceRows(job, py + kRowsAhead, job.ys.begin + row_end);
+        const auto count = static_cast<std::uint32_t>(us.size());
+        for (std::uint32_t x = 0; x < count; x += kPartPixels) {
+          const std::uint32_t n = std::min(kPartPixels, count - x);
+          const std::size_t at = std::size_t{x} * 8, bytes = std::size_t{n} * 8;  // two texels a pixel
+          if (ahead0 != nullptr) PrefetchRow(ahead0 + first + at, bytes);
+          if (ahead1 != nullptr) PrefetchRow(ahead1 + first + at, bytes);
+          BlendPairsRow(target + std::size_t{x} * 4, row0 + at, row1 + at, row_tap.f, n, job.opacity, job.straight);
+        }
         continue;
       }
+      PrefetchSourceRows(job, columns.first, py + kRowsAhead, job.ys.begin + row_end);
       BlendBilinearRow(target, p.view->row(row_tap.i0), p.view->row(row_tap.i1), p.view->width(), row_tap.f,
                        columns.x0.data(), columns.x1.data(), columns.fx.data(), static_cast<std::uint32_t>(us.size()),
                        job.opacity, job.straight);

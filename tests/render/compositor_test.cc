@@ -306,9 +306,11 @@ TEST_F(CompositorTest, ScaledBlendedDrawsOfWidePicturesMatchTheFormulas) {
 // A picture halved on whole texel pairs (each item of a 1080p scene in a quarter box) sums each
 // pair instead of looking texels up: the bytes of the general scaled kernel on the same taps, at
 // any row weight and opacity, straight or premultiplied (a keyed picture's alphas of 0 and 255
-// too), with rows of whole vectors and a remainder.
+// too), with rows of whole vectors and a remainder, and rows longer than the parts the draw asks
+// for the rows ahead between.
 TEST_F(CompositorTest, PicturesHalvedOnTexelPairsGiveTheGeneralKernelsBytes) {
   auto premultiplied = RandomTexture(TextureFormat::kBgra8, 74, 9, 41, true);
+  auto wide = RandomTexture(TextureFormat::kBgra8, 600, 6, 44, true);
   auto straight = RandomTexture(TextureFormat::kBgra8, 74, 9, 42);
   auto keyed = RandomTexture(TextureFormat::kBgra8, 74, 9, 43);
   for (std::size_t i = 0; i < keyed->size_bytes(); i += 4) {
@@ -323,10 +325,12 @@ TEST_F(CompositorTest, PicturesHalvedOnTexelPairsGiveTheGeneralKernelsBytes) {
       {"premultiplied", {premultiplied.get(), nullptr, 74, 9, 1, 0, false}, {1, 2, 37, 4.5f}, 1},
       {"straight at 0.6", {straight.get(), nullptr, 74, 9, 2, 0, false}, {1, 2, 37, 4.5f}, 0.6f},
       {"keyed, rows at other weights", {keyed.get(), nullptr, 74, 9, 1, 0, false}, {3, 0.3f, 37, 7.3f}, 1},
+      {"wide", {wide.get(), nullptr, 600, 6, 1, 0, false}, {2, 1, 300, 3}, 0.8f},
   };
   for (const ScaledDraw& c : cases) {
     SCOPED_TRACE(c.name);
-    auto want = Canvas(44, 10, 0x336699, *device_);
+    const auto canvas_width = std::max(44u, static_cast<std::uint32_t>(c.rect.x + c.rect.width) + 3);
+    auto want = Canvas(canvas_width, 10, 0x336699, *device_);
     const auto first_x = static_cast<std::uint32_t>(c.rect.x), count = static_cast<std::uint32_t>(c.rect.width);
     std::vector<std::int32_t> x0(count), x1(count);
     std::vector<float> fx(count, 0.5f);
@@ -338,7 +342,7 @@ TEST_F(CompositorTest, PicturesHalvedOnTexelPairsGiveTheGeneralKernelsBytes) {
                        c.picture.view->row(row.i1), c.picture.view->width(), row.f, x0.data(), x1.data(), fx.data(),
                        count, c.opacity, c.picture.alpha_mode == 2);
     }
-    auto got = DrawOn(44, 10, 0x336699, c.picture, c.rect, c.opacity, 0);
+    auto got = DrawOn(canvas_width, 10, 0x336699, c.picture, c.rect, c.opacity, 0);
     ExpectNear(*got, std::vector<std::uint8_t>(want->data(), want->data() + want->size_bytes()), 0);
   }
 }
