@@ -118,7 +118,7 @@ TEST_F(NdiChannelTest, SendersAreListedSortedAndAnItemShowsItsPictureThenItsStat
   const std::string texture = Ok(client, start).start_preview().shared_texture_name();
 
   const auto grey_at_centre = [&] {
-    const TextureReading reading = ReadSharedTexture(texture, {{32, 18}}, 1, 5000);
+    const TextureReading reading = ReadPreview(client, texture, {{32, 18}}, 1, 5000);
     return reading.exit_code == 0 && reading.pixels.size() == 1 &&
            reading.pixels[0] == std::array<std::uint8_t, 4>{200, 200, 200, 255};
   };
@@ -188,7 +188,7 @@ TEST_F(NdiChannelTest, ASmallPictureIsFittedIntoTheMiddleOfTheCanvas) {
     for (const auto deadline = std::chrono::steady_clock::now() + 30s;
          std::chrono::steady_clock::now() < deadline && reading.pixels != want;) {
       Discard(client);
-      reading = ReadSharedTexture(texture, points, 1, 5000);
+      reading = ReadPreview(client, texture, points, 1, 5000);
     }
     ASSERT_EQ(reading.exit_code, 0) << reading.errors;
     for (std::size_t i = 0; i < points.size(); ++i) {

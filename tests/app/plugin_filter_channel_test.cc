@@ -110,7 +110,7 @@ class PluginFilterChannelTest : public SceneChannelTest {
     Pixel got{};
     std::uint64_t next_frame = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
-      const TextureReading reading = ReadSharedTexture(texture, {{32, 18}}, next_frame, 10'000);
+      const TextureReading reading = ReadPreview(client, texture, {{32, 18}}, next_frame, 10'000);
       if (reading.exit_code != 0) {
         ADD_FAILURE() << "the reader failed: " << reading.errors;
         return got;

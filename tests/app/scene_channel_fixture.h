@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "app/scene_collections_startup.h"
 #include "engine_fixture.h"
 #include "support/test_client.h"
+#include "support/texture_reader.h"
 
 namespace quarnelo::test {
 
@@ -68,6 +70,17 @@ class SceneChannelTest : public EngineFixture {
   static void Discard(TestClient& client) {
     while (client.Receive(0ms).ok()) {
     }
+  }
+  // ReadSharedTexture while the client goes on taking what the engine sends: the reader is
+  // another process, which a loaded machine can keep for many seconds.
+  static TextureReading ReadPreview(TestClient& client, const std::string& name,
+                                    const std::vector<TexturePoint>& points, std::uint64_t min_frame,
+                                    std::uint32_t timeout_ms) {
+    std::future<TextureReading> reading = std::async(std::launch::async, [&] {
+      return ReadSharedTexture(name, points, min_frame, timeout_ms);
+    });
+    while (reading.wait_for(0s) != std::future_status::ready) (void)client.Receive(20ms);
+    return reading.get();
   }
   std::optional<std::string> StoredLibrary() {
     EngineDatabase database;

@@ -55,7 +55,7 @@ class SourcePixelsTest : public SceneChannelTest {
     TextureReading reading;
     std::uint64_t next_frame = 0;
     for (int attempt = 0; attempt < 60; ++attempt) {
-      reading = ReadSharedTexture(name, points, next_frame, 10'000);
+      reading = ReadPreview(client, name, points, next_frame, 10'000);
       if (reading.exit_code != 0) {
         ADD_FAILURE() << "the reader failed: " << reading.errors;
         return reading;

@@ -24,7 +24,7 @@ class SourcesChannelTest : public SceneChannelTest {
     std::uint64_t frame = 0;
     while (std::chrono::steady_clock::now() < deadline) {
       Discard(client);
-      const TextureReading reading = ReadSharedTexture(texture, {{x, y}}, frame + 1, 5000);
+      const TextureReading reading = ReadPreview(client, texture, {{x, y}}, frame + 1, 5000);
       if (reading.exit_code == 0 && reading.pixels.size() == 1) {
         frame = reading.frame_counter;
         const auto& p = reading.pixels[0];
