@@ -290,6 +290,18 @@ HWY_INLINE void Nv12Pairs(const std::uint8_t* luma, const float* top, const floa
   StoreOnes(out.a + at);
 }
 
+// `run` with the picture's range and whether it is read half a pixel right of the centres as
+// constants of its loops.
+template <class Run>
+HWY_INLINE void WithRangeAndPhase(bool full_range, bool half, const Run& run) {
+  if (half) {
+    if (full_range) return run(std::true_type(), std::true_type());
+    return run(std::false_type(), std::true_type());
+  }
+  if (full_range) return run(std::true_type(), std::false_type());
+  run(std::false_type(), std::false_type());
+}
+
 // One chroma row's U and V as floats from index 1 on, its edge texels repeated at 0 and width + 1.
 void WidenChroma(const std::uint8_t* row, std::uint32_t width, float* u, float* v) {
   const Df d;
@@ -396,16 +408,15 @@ void Nv12OwnSize(const RowSampler::Layout& layout, const RowTaps& taps, const Ro
       c += pairs;
     }
   };
-  if (layout.half_pixel) {
-    if (picture.full_range) return run(std::true_type(), std::true_type());
-    return run(std::false_type(), std::true_type());
-  }
-  if (picture.full_range) return run(std::true_type(), std::false_type());
-  run(std::false_type(), std::false_type());
+  WithRangeAndPhase(picture.full_range, layout.half_pixel, run);
 }
 
-template <bool kFullRange>
-HWY_INLINE void UyvyPairs(const std::uint8_t* pairs, const RowPlanes& out, std::size_t at) {
+// Half a pixel to the right (kHalf), pixel x is the pixel its position falls on, x or x + 1 (its
+// pair's second pixel, or the next pair's first) as `next` says for it (1: x + 1): `pairs` then
+// holds a pair more.
+template <bool kFullRange, bool kHalf = false>
+HWY_INLINE void UyvyPairs(const std::uint8_t* pairs, const RowPlanes& out, std::size_t at,
+                          const std::int32_t* next = nullptr) {
   const Df d;
   const Di di;
   const Du8 d8;
@@ -417,6 +428,18 @@ HWY_INLINE void UyvyPairs(const std::uint8_t* pairs, const RowPlanes& out, std::
   V re, ge, be, ro, go, bo;
   YuvToRgb(value(y0), u, v, kFullRange, re, ge, be);
   YuvToRgb(value(y1), u, v, kFullRange, ro, go, bo);
+  if constexpr (kHalf) {
+    hn::Vec<Du8> next_u, next_y0, next_v, next_y1;
+    hn::LoadInterleaved4(d8, pairs + 4, next_u, next_y0, next_v, next_y1);
+    V rn, gn, bn;
+    YuvToRgb(value(next_y0), value(next_u), value(next_v), kFullRange, rn, gn, bn);
+    hn::Vec<Di> even_next, odd_next;
+    hn::LoadInterleaved2(di, next, even_next, odd_next);
+    const auto even = hn::RebindMask(d, hn::Eq(even_next, hn::Set(di, 1)));
+    const auto odd = hn::RebindMask(d, hn::Eq(odd_next, hn::Set(di, 1)));
+    re = hn::IfThenElse(even, ro, re), ge = hn::IfThenElse(even, go, ge), be = hn::IfThenElse(even, bo, be);
+    ro = hn::IfThenElse(odd, rn, ro), go = hn::IfThenElse(odd, gn, go), bo = hn::IfThenElse(odd, bn, bo);
+  }
   hn::StoreInterleaved2(re, ro, d, out.r + at);
   hn::StoreInterleaved2(ge, go, d, out.g + at);
   hn::StoreInterleaved2(be, bo, d, out.b + at);
@@ -428,17 +451,28 @@ void UyvyOwnSize(const RowSampler::Layout& layout, const RowTaps& taps, const Ro
   const std::uint8_t* row = picture.view->row(static_cast<std::uint32_t>(taps.exact_row));
   const std::uint32_t pairs = picture.view->width();
   const std::size_t lanes = hn::Lanes(Df());
-  const auto run = [&](auto full_range) {
-    constexpr bool kFullRange = decltype(full_range)::value;
+  const auto run = [&](auto full_range, auto half) {
+    constexpr bool kFullRange = decltype(full_range)::value, kHalf = decltype(half)::value;
     std::size_t p = 0;
-    for (; p + lanes <= pairs; p += lanes) UyvyPairs<kFullRange>(row + 4 * p, out, layout.own_size_at + 2 * p);
-    if (p == pairs) return;
-    HWY_ALIGN std::uint8_t rest[4 * hn::MaxLanes(Df())] = {};
-    std::memcpy(rest, row + 4 * p, 4 * (pairs - p));
-    UyvyPairs<kFullRange>(rest, out, layout.own_size_at + 2 * p);
+    for (; p + lanes + (kHalf ? 1 : 0) <= pairs; p += lanes) {
+      UyvyPairs<kFullRange, kHalf>(row + 4 * p, out, layout.own_size_at + 2 * p, layout.next_pixel.data() + 2 * p);
+    }
+    while (p < pairs) {  // the row's last pixels, without reading past it
+      const std::size_t count = std::min(lanes, pairs - p);
+      HWY_ALIGN std::uint8_t rest[4 * hn::MaxLanes(Df()) + 4] = {};
+      std::memcpy(rest, row + 4 * p, 4 * count);
+      if (p + count < pairs) {
+        std::memcpy(rest + 4 * count, row + 4 * (p + count), 4);
+      } else {  // the last pixel falls on itself: a pair past the end whose first pixel is it
+        const std::uint8_t* last = row + 4 * (pairs - 1);
+        const std::uint8_t beyond[4] = {last[0], last[3], last[2], last[3]};
+        std::memcpy(rest + 4 * count, beyond, 4);
+      }
+      UyvyPairs<kFullRange, kHalf>(rest, out, layout.own_size_at + 2 * p, layout.next_pixel.data() + 2 * p);
+      p += count;
+    }
   };
-  if (picture.full_range) return run(std::true_type());
-  run(std::false_type());
+  WithRangeAndPhase(picture.full_range, layout.half_pixel, run);
 }
 
 void GenericColumns(const RowSampler::Layout& layout, const RowTaps& taps, std::size_t begin, std::size_t end,
@@ -552,17 +586,29 @@ RowSampler::RowSampler(const PictureRef& picture, const FilterConstants& k, std:
     if (first_texel != second_texel) return i0 == first_texel && i1 == second_texel && f == 0.5f;
     return (i0 == first_texel && (i1 == i0 || f <= kNegligibleWeight)) || (i1 == first_texel && f >= 1 - kNegligibleWeight);
   };
-  bool half = l.format == Format::kNv12 && phase == 0.5;
-  const auto last = static_cast<std::int32_t>(view.width()) - 1, last_chroma = last / 2;
+  bool half = phase == 0.5;
+  const auto last = static_cast<std::int32_t>(pixels) - 1;
+  // A whole vector of pairs past the last pixel reads harmless zeros.
+  std::vector<std::int32_t> next_pixel(l.format == Format::kUyvy && half ? std::size_t{pixels} + 2 * kColumnBlock : 0, 0);
   for (std::int32_t x = 0; half && x <= last; ++x) {
     const std::size_t n = at + static_cast<std::size_t>(x);
-    const std::int32_t c = x / 2, c1 = x % 2 == 0 ? c : std::min(c + 1, last_chroma);
+    if (l.format == Format::kUyvy) {  // the pixel x or x + 1, whole, by the side the position falls on
+      const auto reads = [&](std::int32_t m) {
+        return mixes(l.x0[n], l.x1[n], l.fx[n], m / 2, m / 2) && l.luma_byte[n] == (m % 2 == 0 ? 1 : 3);
+      };
+      const bool next = x < last && reads(x + 1);
+      half = next || reads(x);
+      next_pixel[static_cast<std::size_t>(x)] = next ? 1 : 0;
+      continue;
+    }
+    const std::int32_t c = x / 2, c1 = x % 2 == 0 ? c : std::min(c + 1, last / 2);
     half = mixes(l.x0[n], l.x1[n], l.fx[n], x, std::min(x + 1, last)) &&
            mixes(l.chroma0[n], l.chroma1[n], l.chroma_fx[n], c, c1);
   }
   if (phase != 0 && !half) return;
   l.own_size = true;
   l.half_pixel = half;
+  if (half) l.next_pixel = std::move(next_pixel);
   l.own_size_at = at;
   l.own_width = pixels;
 }

@@ -93,12 +93,15 @@ class RowSampler {
     bool own_size = false;
     std::size_t own_size_at = 0;
     std::uint32_t own_width = 0;
-    // NV12 at its own size half a pixel right of the pixel centres (a blur's taps between two
-    // pixels): pixel x mixes luma x and x + 1 at 0.5, an even pixel reads its chroma column as it
-    // is and an odd one mixes its column and the next at 0.5 (each the edge texel alone at the
-    // right end), which is what each column's taps hold there (a weight a rounding away from 0 or
-    // 1 read as on one texel).
+    // YUV at its own size half a pixel right of the pixel centres (a blur's taps between two
+    // pixels). NV12: pixel x mixes luma x and x + 1 at 0.5, an even pixel reads its chroma column
+    // as it is and an odd one mixes its column and the next at 0.5 (each the edge texel alone at
+    // the right end). UYVY: pixel x reads pixel x or x + 1, the side its position falls on, which
+    // the float positions decide column by column (`next_pixel`, 1 for x + 1). Only where that is
+    // what every column's taps hold there (a weight a rounding away from 0 or 1 read as on one
+    // texel).
     bool half_pixel = false;
+    std::vector<std::int32_t> next_pixel;
   };
 
  private:

@@ -499,17 +499,21 @@ TEST_F(FilterPassesTest, StepsRunTogetherGiveTheBytesOfSinglePasses) {
   }
 }
 
-// NV12 at its own size sampled at the pixel centres and half a pixel right of them (a blur's taps
-// between pixels) gives the formula's samples: luma mixed with the next pixel's, chroma alone or
-// mixed with the next column's, the edge texel alone at the right end; full and limited range, the
-// rows that mix chroma rows at 1:3 and 3:1 alike. (A column's centre a rounding away from a chroma
-// texel's reads that texel alone, which moves the sample by far less than 10^-6.)
-TEST(SampledRowsTest, Nv12AtItsOwnSizeIsTheFormulasSampleOnAndBetweenPixels) {
+// YUV at its own size sampled at the pixel centres and half a pixel right of them (a blur's taps
+// between pixels) gives the formula's samples. NV12: luma mixed with the next pixel's, chroma alone
+// or mixed with the next column's, the edge texel alone at the right end, with the rows that mix
+// chroma rows at 1:3 and 3:1 alike; UYVY: the pixel the position falls on. Full and limited range.
+// (A column's centre a rounding away from a texel's reads that texel alone, which moves the sample
+// by far less than 10^-6.)
+TEST(SampledRowsTest, YuvAtItsOwnSizeIsTheFormulasSampleOnAndBetweenPixels) {
   auto luma = RandomTexture(TextureFormat::kR8, 70, 6, 51), chroma = RandomTexture(TextureFormat::kR8G8, 35, 3, 52);
-  for (bool full_range : {false, true}) {
-    const PictureRef picture{luma->view(), chroma->view(), 70, 6, 0, 1, full_range};
+  auto packed = RandomTexture(TextureFormat::kRgba8, 35, 6, 53);
+  for (int mode = 0; mode < 4; ++mode) {
+    const bool full_range = mode % 2 == 1;
+    const PictureRef picture = mode < 2 ? PictureRef{luma->view(), chroma->view(), 70, 6, 0, 1, full_range}
+                                        : PictureRef{packed->view(), nullptr, 70, 6, 0, 2, full_range};
     FilterConstants k;
-    k.flags[1] = 1;
+    k.flags[1] = static_cast<float>(picture.pixel_format);
     k.flags[2] = full_range ? 1.0f : 0.0f;
     for (double phase : {0.0, 0.5}) {
       const sampled::RowSampler sampler(picture, k, 70, 6, -3, 76, phase);
@@ -518,7 +522,7 @@ TEST(SampledRowsTest, Nv12AtItsOwnSizeIsTheFormulasSampleOnAndBetweenPixels) {
       for (std::int64_t row = 0; row < 6; ++row) {
         sampler.Row(row, planes);
         for (std::uint32_t n = 0; n < sampler.count(); ++n) {
-          SCOPED_TRACE("range " + std::to_string(full_range) + " phase " + std::to_string(phase) + " row " +
+          SCOPED_TRACE("format " + std::to_string(picture.pixel_format) + " range " + std::to_string(full_range) + " phase " + std::to_string(phase) + " row " +
                        std::to_string(row) + " column " + std::to_string(n));
           const Rgba want = SampleRaw(picture, (static_cast<double>(n) - 3 + phase + 0.5) / 70, (row + 0.5) / 6);
           ASSERT_NEAR(planes.r[n], want.r, 1e-6);
