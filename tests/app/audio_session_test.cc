@@ -285,6 +285,12 @@ TEST_F(AudioSessionTest, TracksAreMeteredMixedAndMonitored) {
   });
   levels = MeasureLevels();
   EXPECT_EQ(levels[""].first, -120.0);
+  // The monitor's stream opens off the mix thread, which a loaded machine can make slow.
+  const auto opened_by = std::chrono::steady_clock::now() + 20s;
+  while (Server()->Pactl({"list", "sink-inputs"}).text.find("Quarnelo monitor") == std::string::npos &&
+         std::chrono::steady_clock::now() < opened_by) {
+    std::this_thread::sleep_for(50ms);
+  }
   std::vector<float> heard = RecordSource(*Server(), "phones.monitor", 1.5);
   ASSERT_GT(heard.size(), 48'000u);
   heard.erase(heard.begin(), heard.end() - 48'000);  // the last half second
