@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "app/runtime_descriptor.h"
 #include "engine_fixture.h"
 #include "support/test_client.h"
@@ -70,9 +73,17 @@ TEST_F(EngineSessionTest, ClientWithTheTokenIsServed) {
   EXPECT_EQ(version_reply->get_version().engine_version(), "0.1.0");
   EXPECT_EQ(version_reply->get_version().protocol().major(), 1u);
 
+  // The descriptor is published just before the engine marks itself running, so a client that
+  // found it early may still see it starting.
   control::Request state;
   state.mutable_get_state();
   Result<control::Response> state_reply = client.Call(state);
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       state_reply.ok() && state_reply->get_state().state().lifecycle() == control::LIFECYCLE_STATE_STARTING &&
+       std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    state_reply = client.Call(state);
+  }
   ASSERT_TRUE(state_reply.ok());
   EXPECT_EQ(state_reply->get_state().state().lifecycle(), control::LIFECYCLE_STATE_RUNNING);
 
