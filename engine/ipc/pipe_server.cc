@@ -60,7 +60,7 @@ Status PipeServer::Start(PipeServerOptions options) {
   // Bound once here and handed to the accept thread: the name is ours from now on.
   auto listener = platform::ListenAbstract(ControlSocketName(options_.pipe_name),
                                            static_cast<int>(options_.max_instances),
-                                           kPipeBufferBytes, "ipc.create_pipe",
+                                           kSocketBufferBytes, "ipc.create_pipe",
                                            "Could not create the control pipe");
   if (listener.failed()) return std::move(listener).error();
   running_.store(true, std::memory_order_release);
@@ -142,7 +142,7 @@ void PipeServer::AcceptOne(int listener, const ControlPipeSecurity& security) {
   // A refused peer's connection closes here, without a reply.
   if (!AdmitPeer(connection->get(), security)) return;
   // An accepted socket does not inherit the listener's buffer sizes.
-  if (Status sized = platform::SetSocketBuffers(connection->get(), kPipeBufferBytes,
+  if (Status sized = platform::SetSocketBuffers(connection->get(), kSocketBufferBytes,
                                                 "ipc.connect_pipe",
                                                 "Could not wait for a pipe client");
       sized.failed()) {

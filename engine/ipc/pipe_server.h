@@ -43,8 +43,12 @@ class ControlDispatcher;
 class ControlPipeSecurity;
 class PipeSession;
 
-// Socket buffers in each direction.
+// What a client's pipe holds in each direction before its writer must wait.
 inline constexpr int kPipeBufferBytes = 65'536;
+// The socket sizes that hold it: a Unix socket charges every write its kernel bookkeeping too
+// (some 700 bytes here), so small frames such as events and heartbeats would fill 65,536 bytes at
+// a third of that, and a client that paused reading would be closed as stalled much sooner.
+inline constexpr int kSocketBufferBytes = 4 * kPipeBufferBytes;
 // Pause of the accept thread while every slot is taken.
 inline constexpr std::int64_t kAcceptRetryMs = 100;
 // Pause between two looks of Drain.

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "ipc/channel_fixture.h"
 #include "platform/unix_socket.h"
@@ -435,13 +436,13 @@ TEST(PipeServerTest, ClientThatStopsReadingLosesItsSessionAfterTheWriteStall) {
     auto channel = LocalChannel::Start(options);
     ASSERT_TRUE(channel);
     testing::FakeSceneController scenes;
-    scenes.export_document = std::string(kMaxFramePayloadBytes / 2, 'd');
+    scenes.export_document = std::string(kMaxFramePayloadBytes - 65'536, 'd');  // beyond both sockets
     channel->dispatcher->SetSceneController(&scenes);
     auto client = channel->ConnectHandshaken();
     ASSERT_TRUE(client.ok());
     std::thread writer;
     if (c.pipeline) {
-      writer = std::thread([&, fd = client->fd(), burst = PingBurst(4000)] {
+      writer = std::thread([&, fd = client->fd(), burst = PingBurst(40000)] {
         (void)platform::SendSome(fd, burst);  // may stop early once the engine gives up
       });
     } else {
@@ -577,7 +578,7 @@ TEST(PipeServerTest, RequestWhoseIdCannotBeEchoedGetsOneReplyAndKeepsTheSession)
   EXPECT_EQ(pong->ping().nonce(), 2u);
 }
 
-TEST(PipeServerTest, AcceptedSocketsHaveThePipeBufferSize) {
+TEST(PipeServerTest, AcceptedSocketsHoldAPipesWorthOfFrames) {
   auto channel = LocalChannel::Start();
   ASSERT_TRUE(channel);
   auto client = channel->ConnectHandshaken();
@@ -604,10 +605,23 @@ TEST(PipeServerTest, AcceptedSocketsHaveThePipeBufferSize) {
       int bytes = 0;
       socklen_t bytes_length = sizeof bytes;
       ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, option, &bytes, &bytes_length), 0);
-      EXPECT_EQ(bytes, 2 * kPipeBufferBytes);  // the kernel doubles what it is given
+      EXPECT_EQ(bytes, 2 * kSocketBufferBytes);  // the kernel doubles what it is given
     }
   }
   EXPECT_EQ(server_ends, 1);
+
+  // Sockets of that size hold a pipe's worth of small frames (an event is about 150 bytes) before
+  // a writer must wait, bookkeeping and all.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+  const platform::UniqueFd writer(pair[0]), reader(pair[1]);
+  for (int fd : pair) ASSERT_TRUE(platform::SetSocketBuffers(fd, kSocketBufferBytes, "t", "t").ok());
+  const std::vector<std::uint8_t> frame(150, 7);
+  std::size_t held = 0;
+  while (::send(writer.get(), frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size())) {
+    held += frame.size();
+  }
+  EXPECT_GE(held, static_cast<std::size_t>(kPipeBufferBytes));
 }
 
 TEST(PipeServerTest, NinthClientIsServedOnceASlotFrees) {
