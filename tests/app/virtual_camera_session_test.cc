@@ -230,7 +230,13 @@ TEST_F(VirtualCameraSessionTest, AVanishedPreviewLeavesNoCanvasBehind) {
       {"a refused start", false,
        [&](TestClient& client) { Refused(client, refused_start); }},
       {"a stop after the loop ended", true,
-       [](TestClient& client) {
+       [this](TestClient& client) {
+         // The loop reports its end once it has ended; a stop before that would find it running.
+         const auto deadline = std::chrono::steady_clock::now() + 20s;
+         while (!HasRecord("compositor_failed") && std::chrono::steady_clock::now() < deadline) {
+           std::this_thread::sleep_for(20ms);
+         }
+         ASSERT_TRUE(HasRecord("compositor_failed"));
          EXPECT_FALSE(Ok(client, kStopPreview).stop_preview().stopped());
        }},
   };
