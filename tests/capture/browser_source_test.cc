@@ -178,12 +178,14 @@ TEST_F(BrowserSourceTest, PagePixelsArrivePremultipliedWithTransparentBackground
   auto source = Create(Spec(server_->Url("/columns")));
   ASSERT_TRUE(source);
   ASSERT_TRUE(source->Start(device_.get(), &device_->context()).ok());
-  ASSERT_TRUE(WaitForPixel(*source, 40, 18, {0, 0, 0, 0}) && WaitForPixel(*source, 8, 18, {0, 0, 255, 255}));
+  // A loaded machine's browser can send a picture painted only in part: wait for each column.
+  ASSERT_TRUE(WaitForPixel(*source, 40, 18, {0, 0, 0, 0}) && WaitForPixel(*source, 8, 18, {0, 0, 255, 255}) &&
+              WaitForPixel(*source, 24, 18, {64, 64, 64, 64}));  // 25 % white, premultiplied once
   const CaptureFrame frame = source->CurrentFrame();
   EXPECT_EQ(frame.width, 64u);
   EXPECT_EQ(frame.height, 36u);
   EXPECT_EQ(frame.alpha_mode, kAlphaPremultiplied);
-  EXPECT_EQ(PixelAt(frame, 24, 18), (Bgra{64, 64, 64, 64}));  // 25 % white, premultiplied once
+  EXPECT_EQ(PixelAt(frame, 8, 18), (Bgra{0, 0, 255, 255}));
   EXPECT_TRUE(source->IsHealthy());
   EXPECT_GE(source->FrameCount(), 1u);
   source->Stop();
