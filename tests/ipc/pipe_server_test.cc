@@ -17,7 +17,9 @@
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -903,6 +905,20 @@ TEST(PipeServerLogTest, DrainLogsOnlyWhenItGivesUp) {
   EXPECT_EQ(ServerRecords(log, "drain_timeout").size(), 1u);
 }
 
+// Whether this process's accept thread sleeps, which it does only in its poll while a slot is free.
+bool AcceptThreadWaits() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || name != "ipc-accept") continue;
+    std::ifstream stat(task.path() / "stat");
+    const std::string line(std::istreambuf_iterator<char>(stat), {});
+    const std::size_t name_end = line.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'S';
+  }
+  return false;
+}
+
 TEST(PipeServerLogTest, AFailedWaitForClientsIsLogged) {
   testing::LogCapture log;
   auto channel = LocalChannel::Start();
@@ -926,6 +942,9 @@ TEST(PipeServerLogTest, AFailedWaitForClientsIsLogged) {
     }
     return text.find("\"accept_poll\"") != std::string::npos;
   };
+  // The limit must find the accept thread inside its poll: one that met it on the way there would
+  // end before the connection below, which would then be refused.
+  ASSERT_TRUE(test::Eventually(AcceptThreadWaits, 20s));
   // With no descriptor left, the accept fails, and the next poll of the accept thread's three
   // descriptors exceeds the limit (EINVAL).
   rlimit saved{};
