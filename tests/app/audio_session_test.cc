@@ -8,6 +8,7 @@
 
 #include "app/runtime_descriptor.h"
 #include "engine_fixture.h"
+#include "support/eventually.h"
 #include "support/pulse_server.h"
 #include "support/test_client.h"
 
@@ -242,11 +243,7 @@ TEST_F(AudioSessionTest, TracksAreMeteredMixedAndMonitored) {
   EXPECT_EQ(track->device_sample_rate(), 48000u);
   // Capture goes on: the count moves (however slowly a loaded machine lets it).
   const std::uint64_t captured = track->frames_captured();
-  const auto moved_by = std::chrono::steady_clock::now() + 10s;
-  while (Track(Mixer(), out)->frames_captured() <= captured && std::chrono::steady_clock::now() < moved_by) {
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_GT(Track(Mixer(), out)->frames_captured(), captured);
+  EXPECT_TRUE(Eventually([&] { return Track(Mixer(), out)->frames_captured() > captured; }, 10s));
 
   // One track alone from here: gain lowers the master, not the track's own meter.
   ASSERT_TRUE(Call([&] {
@@ -286,11 +283,9 @@ TEST_F(AudioSessionTest, TracksAreMeteredMixedAndMonitored) {
   levels = MeasureLevels();
   EXPECT_EQ(levels[""].first, -120.0);
   // The monitor's stream opens off the mix thread, which a loaded machine can make slow.
-  const auto opened_by = std::chrono::steady_clock::now() + 20s;
-  while (Server()->Pactl({"list", "sink-inputs"}).text.find("Quarnelo monitor") == std::string::npos &&
-         std::chrono::steady_clock::now() < opened_by) {
-    std::this_thread::sleep_for(50ms);
-  }
+  EXPECT_TRUE(Eventually(
+      [&] { return Server()->Pactl({"list", "sink-inputs"}).text.find("Quarnelo monitor") != std::string::npos; },
+      20s));
   std::vector<float> heard = RecordSource(*Server(), "phones.monitor", 1.5);
   ASSERT_GT(heard.size(), 48'000u);
   heard.erase(heard.begin(), heard.end() - 48'000);  // the last half second

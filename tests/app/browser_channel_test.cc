@@ -13,6 +13,7 @@
 #include "platform/shared_texture.h"
 #include "scene_channel_fixture.h"
 #include "support/page_server.h"
+#include "support/process_state.h"
 
 namespace quarnelo::test {
 namespace {
@@ -54,11 +55,8 @@ std::set<pid_t> BrowsersOf(pid_t parent) {
 }
 
 bool Alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const std::size_t close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+  const char state = test::TaskState("/proc/" + std::to_string(pid) + "/stat");
+  return state != '\0' && state != 'Z';
 }
 
 template <typename Condition>

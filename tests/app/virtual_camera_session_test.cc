@@ -12,6 +12,7 @@
 
 #include "platform/shared_texture.h"
 #include "scene_channel_fixture.h"
+#include "support/eventually.h"
 #include "support/programs.h"
 #include "virtual_camera/source/shared_frame.h"
 
@@ -232,11 +233,7 @@ TEST_F(VirtualCameraSessionTest, AVanishedPreviewLeavesNoCanvasBehind) {
       {"a stop after the loop ended", true,
        [this](TestClient& client) {
          // The loop reports its end once it has ended; a stop before that would find it running.
-         const auto deadline = std::chrono::steady_clock::now() + 20s;
-         while (!HasRecord("compositor_failed") && std::chrono::steady_clock::now() < deadline) {
-           std::this_thread::sleep_for(20ms);
-         }
-         ASSERT_TRUE(HasRecord("compositor_failed"));
+         ASSERT_TRUE(Eventually([this] { return HasRecord("compositor_failed"); }, 20s));
          EXPECT_FALSE(Ok(client, kStopPreview).stop_preview().stopped());
        }},
   };

@@ -19,7 +19,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -27,6 +26,7 @@
 #include "platform/unix_socket.h"
 #include "ipc/handler_test_support.h"
 #include "support/eventually.h"
+#include "support/process_state.h"
 #include "support/fake_controllers.h"
 
 namespace quarnelo::ipc {
@@ -911,10 +911,7 @@ bool AcceptThreadWaits() {
     std::ifstream comm(task.path() / "comm");
     std::string name;
     if (!std::getline(comm, name) || name != "ipc-accept") continue;
-    std::ifstream stat(task.path() / "stat");
-    const std::string line(std::istreambuf_iterator<char>(stat), {});
-    const std::size_t name_end = line.rfind(')');
-    return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'S';
+    return test::TaskState(task.path() / "stat") == 'S';
   }
   return false;
 }

@@ -26,6 +26,7 @@
 #include "core/text.h"
 #include "plugin/host_supervisor.h"
 #include "support/eventually.h"
+#include "support/process_state.h"
 #include "support/programs.h"
 
 namespace quarnelo::plugin {
@@ -72,14 +73,6 @@ class PluginFilterClientTest : public ::testing::Test {
 // time on the same machine, with the same temporary directory.
 std::string OwnFolder(const std::string& name) {
   return ::testing::TempDir() + "/" + name + "-" + std::to_string(::getpid());
-}
-
-// Whether the process's main thread sleeps (state S in /proc/<pid>/stat).
-bool Asleep(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  const std::string line(std::istreambuf_iterator<char>(stat), {});
-  const std::size_t name_end = line.rfind(')');
-  return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'S';
 }
 
 struct RemovedAtEnd {
@@ -329,7 +322,7 @@ TEST_F(PluginFilterClientTest, AnAnswerWaitingAtAPollCountsEvenAfterTheBudget) {
   ASSERT_TRUE(client.SubmitFrame(frame.data(), 16).ok());
   // Nobody polls while the plug-in works. Once its sleep has returned, the host only copies,
   // answers and waits again; a host asleep after that is back in its wait, its answer given.
-  ASSERT_TRUE(test::Eventually([&] { return std::filesystem::exists(left) && Asleep(pid); },
+  ASSERT_TRUE(test::Eventually([&] { return std::filesystem::exists(left) && test::TaskState("/proc/" + std::to_string(pid) + "/stat") == 'S'; },
                                std::chrono::seconds(20)));
   EXPECT_EQ(client.Poll(), kPollFrame);
 }
