@@ -91,14 +91,29 @@ class BrowserSourceTest : public ::testing::Test {
     return source.ok() ? std::move(source).value() : nullptr;
   }
 
-  // Waits until the source shows a picture whose pixel (x, y) is `expected`.
-  bool WaitForPixel(CaptureSource& source, std::uint32_t x, std::uint32_t y, Bgra expected, int timeout_ms = 30000) {
-    return WaitFor(
+  // Waits until the source shows a picture whose pixel (x, y) is `expected`; a failure tells what
+  // the source showed instead, so that a page that never arrived and one that arrived wrong differ.
+  ::testing::AssertionResult WaitForPixel(CaptureSource& source, std::uint32_t x, std::uint32_t y, Bgra expected,
+                                          int timeout_ms = 30000) {
+    const bool shown = WaitFor(
         [&] {
           const CaptureFrame frame = source.CurrentFrame();
           return IsDrawable(frame) && PixelAt(frame, x, y) == expected;
         },
         timeout_ms);
+    if (shown) return ::testing::AssertionSuccess();
+    const CaptureFrame frame = source.CurrentFrame();
+    auto failure = ::testing::AssertionFailure();
+    failure << "pixel (" << x << ", " << y << ") after " << timeout_ms << " ms: " << source.FrameCount()
+            << " pictures arrived, ";
+    if (IsDrawable(frame)) {
+      const Bgra seen = PixelAt(frame, x, y);
+      failure << frame.width << " x " << frame.height << " shown, pixel BGRA " << +seen[0] << " " << +seen[1] << " "
+              << +seen[2] << " " << +seen[3];
+    } else {
+      failure << "none shown";
+    }
+    return failure << "; healthy " << source.IsHealthy() << ", last error '" << source.LastError() << "'";
   }
 
   static std::string* profile_;
@@ -179,8 +194,9 @@ TEST_F(BrowserSourceTest, PagePixelsArrivePremultipliedWithTransparentBackground
   ASSERT_TRUE(source);
   ASSERT_TRUE(source->Start(device_.get(), &device_->context()).ok());
   // A loaded machine's browser can send a picture painted only in part: wait for each column.
-  ASSERT_TRUE(WaitForPixel(*source, 40, 18, {0, 0, 0, 0}) && WaitForPixel(*source, 8, 18, {0, 0, 255, 255}) &&
-              WaitForPixel(*source, 24, 18, {64, 64, 64, 64}));  // 25 % white, premultiplied once
+  ASSERT_TRUE(WaitForPixel(*source, 40, 18, {0, 0, 0, 0}));
+  ASSERT_TRUE(WaitForPixel(*source, 8, 18, {0, 0, 255, 255}));
+  ASSERT_TRUE(WaitForPixel(*source, 24, 18, {64, 64, 64, 64}));  // 25 % white, premultiplied once
   const CaptureFrame frame = source->CurrentFrame();
   EXPECT_EQ(frame.width, 64u);
   EXPECT_EQ(frame.height, 36u);
