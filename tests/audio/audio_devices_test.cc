@@ -44,17 +44,21 @@ class AudioDevicesTest : public ::testing::Test {
   }
 };
 
-// Waits (up to 5 s: an idle null sink wakes in its own time) until `source` delivers, then drains
-// everything it holds every 10 ms, keeping what arrives after `settle` until `duration` more has
-// passed.
-std::vector<float> ReadFor(AudioCaptureSource& source, std::chrono::milliseconds settle,
-                           std::chrono::milliseconds duration) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (source.FrameCount() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
+// Waits until `source` delivers sound (up to 20 s: an idle null sink wakes in its own time, and the
+// player's stream starts in its own), then drains everything it holds every 10 ms, keeping what
+// arrives after `settle` until `duration` more has passed.
+std::vector<float> ReadSoundFor(AudioCaptureSource& source, std::chrono::milliseconds settle,
+                                std::chrono::milliseconds duration) {
+  std::vector<float> block(2 * 480);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (bool heard = false; !heard && std::chrono::steady_clock::now() < deadline;) {
+    for (std::size_t n = 480; n == 480 && !heard;) {
+      n = source.Read(block.data(), 480);
+      heard = std::any_of(block.begin(), block.begin() + 2 * n, [](float x) { return std::abs(x) > 0.01f; });
+    }
+    if (!heard) std::this_thread::sleep_for(10ms);
   }
   std::vector<float> kept;
-  std::vector<float> block(2 * 480);
   const auto start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - start < settle + duration) {
     const bool keep = std::chrono::steady_clock::now() - start >= settle;
@@ -200,7 +204,7 @@ TEST_F(AudioDevicesTest, CaptureDeliversWhatIsPlayedIntoTheDevice) {
     auto capture = CreateDeviceCapture(c.kind, c.endpoint);
     ASSERT_FALSE(StartAndOpen(*capture).failed());
     EXPECT_FALSE(capture->Start().failed()) << "a second start while running reopens nothing";
-    const std::vector<float> samples = ReadFor(*capture, 200ms, 500ms);
+    const std::vector<float> samples = ReadSoundFor(*capture, 200ms, 500ms);
     ASSERT_GT(samples.size(), 2u * 4'800) << "at least 100 ms";
     const test::MeasuredLevel level = test::Measure(samples);
     EXPECT_NEAR(level.peak_db, c.peak_db, 0.5);

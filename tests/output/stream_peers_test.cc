@@ -353,8 +353,9 @@ TEST_F(StreamPeersTest, ASavedReplayHoldsTheLastSecondsFromAKeyFrame) {
   ASSERT_TRUE(started.ok()) << started.error().code;
   EXPECT_EQ(manager_->SaveReplay("").error().code, "output.replay_empty");
   audio_start_ = now_.load();
+  // The encoders may still hold the last pictures played (a loaded machine's run lags by a second
+  // or more): what follows holds for whatever picture is the newest when the replay is saved.
   Play(8.0);
-  std::this_thread::sleep_for(200ms);  // the encoders' last pictures reach the buffer
   auto saved = manager_->SaveReplay(started->output_id);
   ASSERT_TRUE(saved.ok()) << saved.error().code << " " << saved.error().message;
   const fs::path file = root_ / "recordings" / saved.value();
@@ -363,14 +364,15 @@ TEST_F(StreamPeersTest, ASavedReplayHoldsTheLastSecondsFromAKeyFrame) {
   ASSERT_FALSE(packets.empty());
   EXPECT_EQ(packets[0].time, 0.0);
   EXPECT_TRUE(packets[0].key);
-  // At least the 5 s asked for, and no more than up to the key frame before them: 5 to 7 s with
-  // a key frame every 2 s (later when a loaded machine made the encoder refuse pictures).
-  const double duration = packets.back().time + 1.0 / kFps;
-  EXPECT_GE(duration, 5.0);
+  // At least the 5 s asked for, and no more than up to the key frame before them: the buffer keeps
+  // from the last key frame at least 5 s older than the newest picture, so the file could not have
+  // started at its second key frame (a key frame every 2 s).
+  const double newest = packets.back().time;
+  EXPECT_GE(newest, 5.0);
   const std::vector<std::size_t> keys = KeyFrames(packets);
   ASSERT_GE(keys.size(), 2U);
   EXPECT_EQ(keys[1], 60U);
-  EXPECT_LT(duration - packets[keys[1]].time, 5.0);
+  EXPECT_LT(newest - packets[keys[1]].time, 5.0);
   EXPECT_TRUE(manager_->Stop(started->output_id));
 }
 
