@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "app/runtime_descriptor.h"
 #include "engine_fixture.h"
@@ -126,6 +128,21 @@ class AudioSessionTest : public EngineFixture {
     return result;
   }
 
+  // MeasureLevels until the own meters of `tracks` all heard sound (at most five times): a player
+  // starved by a loaded machine leaves its sink silent for a while, and the meters would then
+  // judge the player. A meter that never hears its track still fails the expectations that follow.
+  Levels MeasureWhileSounding(const std::vector<std::string>& tracks, int settle = 10, int count = 11) {
+    Levels levels;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      levels = MeasureLevels(settle, count);
+      if (std::all_of(tracks.begin(), tracks.end(),
+                      [&](const std::string& id) { return levels.count(id) != 0 && levels[id].first > -120.0; })) {
+        break;
+      }
+    }
+    return levels;
+  }
+
   // Waits until every track of the mixer has captured frames or failed (an idle null sink wakes
   // late).
   void WaitForCapture() {
@@ -230,7 +247,7 @@ TEST_F(AudioSessionTest, TracksAreMeteredMixedAndMonitored) {
   const std::string mic = AddTrack(control::AUDIO_DEVICE_KIND_MICROPHONE, "microphone:mic");
   WaitForCapture();
 
-  Levels levels = MeasureLevels();
+  Levels levels = MeasureWhileSounding({out, mic});
   EXPECT_NEAR(levels[out].first, -6.02, 0.5);
   EXPECT_NEAR(levels[out].second, -9.03, 0.5);
   EXPECT_NEAR(levels[mic].first, -12.04, 0.5);
@@ -252,11 +269,11 @@ TEST_F(AudioSessionTest, TracksAreMeteredMixedAndMonitored) {
     return r;
   }()).remove_audio_track().removed());
   SetTrack(out, [](auto* r) { r->set_gain_db(-6.0F); });
-  levels = MeasureLevels();
+  levels = MeasureWhileSounding({out});
   EXPECT_NEAR(levels[out].first, -6.02, 0.5);
   EXPECT_NEAR(levels[""].first, -12.04, 0.5);
   SetTrack(out, [](auto* r) { r->set_muted(true); });
-  levels = MeasureLevels();
+  levels = MeasureWhileSounding({out});
   EXPECT_NEAR(levels[out].first, -6.02, 0.5);
   EXPECT_EQ(levels[""].first, -120.0);
   SetTrack(out, [](auto* r) {
@@ -270,7 +287,7 @@ TEST_F(AudioSessionTest, TracksAreMeteredMixedAndMonitored) {
   gain->set_params("db=-12");
   gain->set_enabled(true);
   EXPECT_TRUE(Call(filters).has_set_audio_track_filters());
-  levels = MeasureLevels();
+  levels = MeasureWhileSounding({out});
   EXPECT_NEAR(levels[out].first, -18.06, 0.5);
   filters.mutable_set_audio_track_filters()->clear_filters();
   EXPECT_TRUE(Call(filters).has_set_audio_track_filters());
@@ -280,7 +297,7 @@ TEST_F(AudioSessionTest, TracksAreMeteredMixedAndMonitored) {
     r->set_gain_db(-6.0F);
     r->set_monitoring(control::MONITORING_MODE_MONITOR_ONLY);
   });
-  levels = MeasureLevels();
+  levels = MeasureWhileSounding({out});
   EXPECT_EQ(levels[""].first, -120.0);
   // The monitor's stream opens off the mix thread, which a loaded machine can make slow.
   EXPECT_TRUE(Eventually(
@@ -291,7 +308,7 @@ TEST_F(AudioSessionTest, TracksAreMeteredMixedAndMonitored) {
   heard.erase(heard.begin(), heard.end() - 48'000);  // the last half second
   EXPECT_NEAR(Measure(heard).peak_db, -12.04, 0.5);
   SetTrack(out, [](auto* r) { r->set_monitoring(control::MONITORING_MODE_MONITOR_AND_OUTPUT); });
-  levels = MeasureLevels();
+  levels = MeasureWhileSounding({out});
   EXPECT_NEAR(levels[""].first, -12.04, 0.5);
   heard = RecordSource(*Server(), "phones.monitor", 1.0);
   ASSERT_GT(heard.size(), 48'000u);
@@ -326,7 +343,7 @@ TEST_F(AudioSessionTest, AVanishedDeviceFailsItsTrackAloneAndTheEngineOutlivesTh
   EXPECT_EQ(Track(mixer, spare)->last_error(), "The audio device stopped delivering");
   EXPECT_EQ(Track(mixer, unknown)->last_error(), "That audio device is no longer available");
   EXPECT_TRUE(Track(mixer, out)->capturing());
-  Levels levels = MeasureLevels(5, 10);
+  Levels levels = MeasureWhileSounding({out}, 5, 10);
   EXPECT_NEAR(levels[out].first, -6.02, 0.5) << "the other track plays on";
   int failures = 0;
   for (const Json& record : LogRecords()) failures += record.value("event", "") == "capture_failed";

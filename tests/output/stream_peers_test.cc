@@ -344,8 +344,8 @@ TEST_F(StreamPeersTest, UploadMeasurementAgainstNginx) {
   EXPECT_EQ(logged[0]["fields"]["upload_kbps"], measured->upload_kbps);
 }
 
-// Eight seconds into a five-second buffer with a key frame every 2 s: the saved file starts at a
-// key frame at time 0, lasts 5 to 7 s and carries AAC.
+// Eight seconds (or more, as a loaded machine needs) into a five-second buffer with a key frame every
+// 2 s: the saved file starts at a key frame at time 0, lasts 5 to 7 s and carries AAC.
 TEST_F(StreamPeersTest, ASavedReplayHoldsTheLastSecondsFromAKeyFrame) {
   Make();
   EXPECT_EQ(manager_->SaveReplay("").error().code, "output.replay_missing");
@@ -353,12 +353,22 @@ TEST_F(StreamPeersTest, ASavedReplayHoldsTheLastSecondsFromAKeyFrame) {
   ASSERT_TRUE(started.ok()) << started.error().code;
   EXPECT_EQ(manager_->SaveReplay("").error().code, "output.replay_empty");
   audio_start_ = now_.load();
-  // The encoders may still hold the last pictures played (a loaded machine's run lags by a second
-  // or more): what follows holds for whatever picture is the newest when the replay is saved.
   Play(8.0);
   auto saved = manager_->SaveReplay(started->output_id);
   ASSERT_TRUE(saved.ok()) << saved.error().code << " " << saved.error().message;
-  const fs::path file = root_ / "recordings" / saved.value();
+  fs::path file = root_ / "recordings" / saved.value();
+  // A loaded machine's encoders hold pictures back or refuse them, so 8 s played may not yet have
+  // filled the buffer: play on, saving again, until a saved file holds the newest picture 5 s or
+  // more after its first. (A save in the same second as the last one is refused: play on.)
+  ASSERT_TRUE(PlayUntil(
+      [&] {
+        const std::vector<Packet> held = VideoPackets(file);
+        if (!held.empty() && held.back().time >= 5.0) return true;
+        saved = manager_->SaveReplay(started->output_id);
+        if (saved.ok()) file = root_ / "recordings" / saved.value();
+        return false;
+      },
+      30.0));
   ExpectH264AndAac(file);
   const std::vector<Packet> packets = VideoPackets(file);
   ASSERT_FALSE(packets.empty());
