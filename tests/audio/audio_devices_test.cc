@@ -21,6 +21,7 @@
 #include "audio/devices.h"
 #include "audio/source_audio.h"
 #include "platform/thread.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/pulse_server.h"
 
@@ -50,14 +51,17 @@ class AudioDevicesTest : public ::testing::Test {
 std::vector<float> ReadSoundFor(AudioCaptureSource& source, std::chrono::milliseconds settle,
                                 std::chrono::milliseconds duration) {
   std::vector<float> block(2 * 480);
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  for (bool heard = false; !heard && std::chrono::steady_clock::now() < deadline;) {
-    for (std::size_t n = 480; n == 480 && !heard;) {
-      n = source.Read(block.data(), 480);
-      heard = std::any_of(block.begin(), block.begin() + 2 * n, [](float x) { return std::abs(x) > 0.01f; });
-    }
-    if (!heard) std::this_thread::sleep_for(10ms);
-  }
+  (void)test::Eventually(
+      [&] {
+        for (std::size_t n = 480; n == 480;) {
+          n = source.Read(block.data(), 480);
+          if (std::any_of(block.begin(), block.begin() + 2 * n, [](float x) { return std::abs(x) > 0.01f; })) {
+            return true;
+          }
+        }
+        return false;
+      },
+      20s);
   std::vector<float> kept;
   const auto start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - start < settle + duration) {
