@@ -250,6 +250,64 @@ __attribute__((target("avx2"))) std::uint32_t Nv12Avx2(const std::uint8_t* luma,
   return x;
 }
 
+// Sixteen pixels at a time where the processor has AVX-512's 16-bit operations: StoreEight's
+// multiply-adds, packs and byte order on twice the lanes (each 128-bit lane still four pixels), so
+// the bytes are the same with half the instructions.
+bool HaveAvx512Words() {
+  static const bool have = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  }();
+  return have;
+}
+
+// (Masked forms with every lane: GCC 12 warns about the unmasked ones' undefined operand.)
+constexpr __mmask16 kAll = 0xFFFF;
+
+// A channel's sum of products rounded to its byte (before the clamp of the packs).
+__attribute__((target("avx512f,avx512bw"))) inline __m512i Scaled16(__m512i sum, __m512i half) {
+  return _mm512_maskz_srai_epi32(kAll, _mm512_add_epi32(sum, half), kOwnSizeShift);
+}
+
+// Pixels [x, end) from an even x, sixteen at a time; returns where it stopped.
+__attribute__((target("avx512f,avx512bw"))) std::uint32_t Nv12Avx512(const std::uint8_t* luma,
+                                                                      const std::uint16_t* blended,
+                                                                      std::uint32_t x_first, std::uint32_t x,
+                                                                      std::uint32_t end, const OwnSizeOffsets& o,
+                                                                      const Coefficients& k, std::uint8_t* out) {
+  const __m512i r_weights = _mm512_set1_epi32(Pair(k.luma, k.rv)), b_weights = _mm512_set1_epi32(Pair(k.luma, k.bu));
+  const __m512i g_weights = _mm512_set1_epi32(Pair(k.luma, -k.gu)), gv_weights = _mm512_set1_epi32(Pair(0, -k.gv));
+  const __m512i half = _mm512_set1_epi32(1 << (kOwnSizeShift - 1)), alpha = _mm512_set1_epi32(255);
+  const __m256i chroma_offset = _mm256_set1_epi16(static_cast<std::int16_t>(o.c));
+  const __m512i luma_offset = _mm512_set1_epi32(o.y);
+  constexpr __mmask32 kLuma = 0x55555555;  // the low 16 bits of each pixel's lane
+  // Pixel 2 c takes the even mix of chroma column c, pixel 2 c + 1 the odd one.
+  const __m512i pairs = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+  const __m512i order =
+      _mm512_maskz_broadcast_i32x4(kAll, _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15));
+  for (; x + 16 <= end; x += 16, out += 64) {
+    const std::uint16_t* at = ChromaOf(blended, x, x_first);
+    const __m256i centre = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    const __m256i left = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at - 2));
+    const __m256i right = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 2));
+    const __m256i three = _mm256_sub_epi16(_mm256_add_epi16(centre, _mm256_add_epi16(centre, centre)), chroma_offset);
+    const __m512i uv = _mm512_permutex2var_epi32(_mm512_castsi256_si512(_mm256_add_epi16(three, left)), pairs,
+                                                 _mm512_castsi256_si512(_mm256_add_epi16(three, right)));
+    const __m128i sixteen = _mm_loadu_si128(reinterpret_cast<const __m128i*>(luma + x));
+    const __m512i y = _mm512_sub_epi32(_mm512_maskz_slli_epi32(kAll, _mm512_maskz_cvtepu8_epi32(kAll, sixteen), 4),
+                                       luma_offset);
+    const __m512i yv = _mm512_mask_blend_epi16(kLuma, uv, y);
+    const __m512i yu = _mm512_mask_blend_epi16(kLuma, _mm512_maskz_slli_epi32(kAll, uv, 16), y);
+    const __m512i r = Scaled16(_mm512_madd_epi16(yv, r_weights), half);
+    const __m512i b = Scaled16(_mm512_madd_epi16(yu, b_weights), half);
+    const __m512i g =
+        Scaled16(_mm512_add_epi32(_mm512_madd_epi16(yu, g_weights), _mm512_madd_epi16(uv, gv_weights)), half);
+    const __m512i bytes = _mm512_packus_epi16(_mm512_packs_epi32(b, g), _mm512_packs_epi32(r, alpha));
+    _mm512_storeu_si512(out, _mm512_shuffle_epi8(bytes, order));
+  }
+  return x;
+}
+
 __attribute__((target("avx2"))) std::uint32_t UyvyAvx2(const std::uint8_t* packed, std::uint32_t x, std::uint32_t end,
                                                        const OwnSizeOffsets& o, const Coefficients& k,
                                                        std::uint8_t* out) {
@@ -347,6 +405,7 @@ void ConvertNv12RowAtOwnSize(const std::uint8_t* luma, const std::uint8_t* chrom
     ++x;
   }
 #if defined(__x86_64__)
+  if (HaveAvx512Words()) x = Nv12Avx512(luma, blended, first, x, end, o, k, out + std::size_t{x - first} * 4);
   if (bilinear::HaveAvx2()) x = Nv12Avx2(luma, blended, first, x, end, o, k, out + std::size_t{x - first} * 4);
 #endif
   for (; x < end; ++x) Nv12PixelPlain(luma, blended, x, first, o, k, out + std::size_t{x - first} * 4);

@@ -12,6 +12,7 @@
 #include "render/frame_pacing.h"
 #include "render/picture_sampling.h"
 #include "render/pixel_kernels.h"
+#include "render/yuv_rows.h"
 
 namespace quarnelo::render {
 namespace {
@@ -386,6 +387,28 @@ TEST_F(CompositorTest, YuvAtItsOwnSizeMatchesTheFormulas) {
       ExpectNear(*got, RefDraw(*background, p, rect, 1, 0), 1);
       auto banded = DrawOn(44, 10, 0x336699, p, rect, 1, 0, many.get());
       EXPECT_EQ(std::memcmp(got->data(), banded->data(), got->size_bytes()), 0);
+    }
+  }
+}
+
+// The NV12 row converter's vector loops (sixteen and eight pixels at a time, by what the processor
+// has) give the bytes its plain path gives pixel by pixel, from an even and an odd first pixel.
+TEST(YuvRowsTest, Nv12RowsAtOwnSizeAreThePlainPathsBytes) {
+  auto luma = RandomTexture(TextureFormat::kR8, 70, 1, 26);
+  auto chroma = RandomTexture(TextureFormat::kR8G8, 35, 2, 27);
+  std::vector<std::uint16_t> scratch;
+  for (const bool full_range : {false, true}) {
+    for (const std::uint32_t first : {0u, 1u}) {
+      SCOPED_TRACE(std::string(full_range ? "full" : "limited") + " from pixel " + std::to_string(first));
+      const std::uint32_t count = 70 - first;
+      std::vector<std::uint8_t> row(std::size_t{count} * 4), pixel(4);
+      yuv::ConvertNv12RowAtOwnSize(luma->row(0), chroma->row(0), chroma->row(1), 35, first, count, full_range, scratch,
+                                   row.data());
+      for (std::uint32_t x = first; x < 70; ++x) {
+        yuv::ConvertNv12RowAtOwnSize(luma->row(0), chroma->row(0), chroma->row(1), 35, x, 1, full_range, scratch,
+                                     pixel.data());
+        ASSERT_EQ(std::memcmp(pixel.data(), row.data() + std::size_t{x - first} * 4, 4), 0) << "pixel " << x;
+      }
     }
   }
 }
