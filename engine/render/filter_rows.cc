@@ -859,10 +859,14 @@ HWY_INLINE void ForEachPlaneBlock(D, std::uint32_t width, std::uint8_t* out, con
   std::memcpy(out + 4 * i, to, (width - i) * 4);
 }
 
+// With `quick` (chroma key only), a block whose chroma lies wholly beyond the key's reach or
+// wholly within its threshold skips the formula's steps after the distance, and the result says
+// whether it did.
 template <std::int32_t kKind, class D>
-HWY_INLINE void PlaneBlock(D d, const RowProgram& program, const ColourPlanes& planes, std::size_t i,
-                           std::uint8_t* out) {
+HWY_INLINE bool PlaneBlock(D d, const RowProgram& program, const ColourPlanes& planes, std::size_t i,
+                           std::uint8_t* out, bool quick = false) {
   Colour<D> c = LoadColour(d, planes, i);
+  bool skipped = false;
   if constexpr (kKind == kProgramColorCorrection) {
     if (program.table_powers) {
       c.r = TablePower(d, program, Clamp01(d, c.r));
@@ -871,15 +875,43 @@ HWY_INLINE void PlaneBlock(D d, const RowProgram& program, const ColourPlanes& p
     }
     ColorCorrection(d, program, c);
   }
-  if constexpr (kKind == kProgramChromaKey) ChromaKey(d, program.p, c);
+  if constexpr (kKind == kProgramChromaKey) {
+    // As on texels: beyond the reach the formula keeps colour and alpha exactly (keep 1, spill 0),
+    // within the threshold it makes the alpha 0, whatever the alpha; the margins are the texels'.
+    const auto distance_squared = ChromaDistanceSquared(d, program.p, c);
+    if (quick && AllTrue(d, distance_squared > Set(d, program.p[kFarSquared]))) {
+      skipped = true;
+    } else if (quick && AllTrue(d, distance_squared < Set(d, program.p[kNearSquared]))) {
+      c.a = Set(d, 0.0f), skipped = true;
+    } else {
+      ChromaKeyAt(d, program.p, distance_squared, c);
+    }
+  }
   if constexpr (kKind == kProgramColorKey) ColorKey(d, program.p, c);
   if constexpr (kKind == kProgramLumaKey) LumaKey(d, program.p, c);
   Store<kKind != kProgramColorCorrection>(d, c, out);
+  return skipped;
 }
+
+// Blocks of a chroma key tried for its shortcut before a row gives it up, and how many of them must
+// take it: noise-like chroma (every pixel its own) seldom keeps a whole vector on one side of the
+// key, and its misses cost more than the shortcut saves; a picture's usual chroma (NV12's shared
+// by four pixels, regions of one colour) takes it nearly everywhere.
+constexpr std::size_t kQuickKeyTrial = 16, kQuickKeyHits = 12;
 
 template <class D>
 void PlaneRowWith(D d, const RowProgram& program, const ColourPlanes& planes, std::uint32_t width,
                   std::uint8_t* out) {
+  if (program.kind == kProgramChromaKey) {
+    std::size_t tried = 0, hits = 0;
+    bool quick = true;
+    ForEachPlaneBlock(d, width, out, [&](std::size_t i, std::uint8_t* to) QUARNELO_INLINE_LAMBDA {
+      if (!quick) return static_cast<void>(PlaneBlock<kProgramChromaKey>(d, program, planes, i, to));
+      hits += PlaneBlock<kProgramChromaKey>(d, program, planes, i, to, true) ? 1 : 0;
+      if (++tried == kQuickKeyTrial) quick = hits >= kQuickKeyHits;
+    });
+    return;
+  }
   const auto run = [&](auto kind) {
     ForEachPlaneBlock(d, width, out, [&](std::size_t i, std::uint8_t* to) QUARNELO_INLINE_LAMBDA {
       PlaneBlock<decltype(kind)::value>(d, program, planes, i, to);

@@ -572,12 +572,28 @@ TEST_F(FilterPassesTest, SampledPassesHoldToThePerPixelPath) {
     p[3] = i % 96 < 40 ? 255 : i % 96 < 56 ? 0 : p[3];
     for (int c = 0; c < 3; ++c) p[c] = static_cast<std::uint8_t>(p[c] * p[3] / 255);
   }
+  // NV12 of a keyed scene: rows that start with whole vectors of the key's green and of grey (wholly
+  // within the chroma key's threshold and beyond its reach), then noise; the lower rows' luma is
+  // noise throughout.
+  auto scene_luma = RandomTexture(TextureFormat::kR8, 300, 8, 48);
+  auto scene_chroma = RandomTexture(TextureFormat::kR8G8, 150, 4, 49);
+  for (std::uint32_t y = 0; y < 4; ++y) {
+    for (std::uint32_t x = 0; x < 256; ++x) scene_luma->row(y)[x] = x < 160 ? 173 : 128;
+  }
+  for (std::uint32_t y = 0; y < 4; ++y) {
+    for (std::uint32_t x = 0; x < 128; ++x) {
+      const bool green = x < 80;
+      scene_chroma->row(y)[2 * x] = green ? 42 : 128;
+      scene_chroma->row(y)[2 * x + 1] = green ? 26 : 128;
+    }
+  }
   struct Input {
     const char* name;
     RefInput in;
   };
   const Input inputs[] = {
       {"nv12 at its own size", {wide_luma.get(), wide_chroma.get(), 0, 1, false}},
+      {"nv12 of a keyed scene", {scene_luma.get(), scene_chroma.get(), 0, 1, false}},
       {"nv12 full range", {wide_luma.get(), wide_chroma.get(), 0, 1, true}},
       {"nv12 of odd size", {odd_luma.get(), odd_chroma.get(), 0, 1, false}},
       {"uyvy", {packed.get(), nullptr, 0, 2, false}},
