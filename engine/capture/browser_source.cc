@@ -6,8 +6,11 @@
 #include <cerrno>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "capture/browser_spec.h"
 #include "capture/png_frame_decoder.h"
@@ -28,8 +31,20 @@ constexpr std::string_view kComponent = "capture.browser";
 constexpr std::int64_t kCallMs = 60000;
 // A page whose server answers slowly is still loading, not failed; past this it is given up.
 constexpr std::int64_t kNavigateMs = 60000;
+// A browser on a busy machine can send a picture painted only in part and then, the page being
+// still, no picture after it: once pictures pause this long, the page's current picture is asked
+// for once.
+constexpr std::int64_t kSettleMs = 250;
 constexpr int kStartWaits = 100;
 constexpr auto kStartWaitStep = std::chrono::milliseconds(10);
+
+void Premultiply(std::vector<std::uint8_t>& bgra) {
+  for (std::size_t i = 0; i + 3 < bgra.size(); i += 4) {
+    const unsigned alpha = bgra[i + 3];
+    if (alpha == 255) continue;
+    for (std::size_t c = i; c < i + 3; ++c) bgra[c] = static_cast<std::uint8_t>((bgra[c] * alpha + 127) / 255);
+  }
+}
 
 class BrowserSource final : public CaptureSource {
  public:
@@ -203,14 +218,40 @@ class BrowserSource final : public CaptureSource {
       json event;
       bool gone = false;
       while (inbox_->Pop(&event, &gone)) {
-        if (!event.contains("id")) HandleEvent(event);
+        const auto id = event.find("id");
+        if (id == event.end()) {
+          HandleEvent(event);
+        } else if (still_picture_call_ != 0 && id->is_number_unsigned() &&
+                   id->get<std::uint64_t>() == still_picture_call_) {
+          still_picture_call_ = 0;
+          // A screencast picture since the call shows the page as late as this one does.
+          if (pictures_since_call_ > 0) continue;
+          const auto result = event.find("result");
+          if (result != event.end() && result->is_object()) {
+            const auto data = result->find("data");
+            if (data != result->end() && data->is_string()) {
+              Decode(data->get_ref<const std::string&>(), Colour::kStraight);
+            }
+          }
+        }
       }
       if (gone) {
         SetError(kBrowserEnded);
         return;
       }
+      std::int64_t timeout_ms = -1;
+      if (settle_at_ms_ >= 0) {
+        const std::int64_t left = settle_at_ms_ - platform::MonotonicMilliseconds();
+        if (left <= 0) {
+          settle_at_ms_ = -1;
+          pictures_since_call_ = 0;
+          still_picture_call_ = browser_->Send(inbox_.get(), "Page.captureScreenshot", {{"format", "png"}}, session_);
+        } else {
+          timeout_ms = left;
+        }
+      }
       std::array<pollfd, 2> fds{{{inbox_->notify_fd(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}}};
-      if (platform::PollFor(fds, -1) > 0 && fds[1].revents != 0) return;
+      if (platform::PollFor(fds, timeout_ms) > 0 && fds[1].revents != 0) return;
     }
   }
 
@@ -220,13 +261,26 @@ class BrowserSource final : public CaptureSource {
     if (method == "Page.screencastFrame") {
       browser_->Send(nullptr, "Page.screencastFrameAck", {{"sessionId", params.value("sessionId", 0)}}, session_);
       // Pictures of the blank page before the address committed are not the page's.
-      if (page_committed_) Decode(params.value("data", ""));
+      if (page_committed_) {
+        const std::string data = params.value("data", "");
+        Decode(data, Colour::kPremultiplied);
+        ++pictures_since_call_;
+        // Asking for the current picture makes the browser paint, and its screencast sends that
+        // picture again: only a picture unlike the one before waits for a pause anew.
+        const std::size_t hash = std::hash<std::string>{}(data);
+        if (hash != last_picture_hash_) settle_at_ms_ = platform::MonotonicMilliseconds() + kSettleMs;
+        last_picture_hash_ = hash;
+      }
     } else if (method == "Page.javascriptDialogOpening") {
       browser_->Send(nullptr, "Page.handleJavaScriptDialog", {{"accept", false}}, session_);
     }
   }
 
-  void Decode(const std::string& base64) {
+  // The screencast's pictures hold the compositor's premultiplied values; a still picture asked
+  // for holds straight colour.
+  enum class Colour { kPremultiplied, kStraight };
+
+  void Decode(const std::string& base64, Colour colour) {
     const std::optional<Bytes> png = Base64Decode(base64);
     Status decoded = png ? decoder_.Decode(*png, &decoded_)
                          : Status(Error("capture.browser_frame", "The browser's picture could not be decoded"));
@@ -235,6 +289,7 @@ class BrowserSource final : public CaptureSource {
                {{"win32", decoded.error().win32}});
       return;
     }
+    if (colour == Colour::kStraight) Premultiply(decoded_.pixels);
     {
       std::lock_guard lock(mutex_);
       std::swap(pending_, decoded_);
@@ -259,6 +314,10 @@ class BrowserSource final : public CaptureSource {
   std::string target_;
   std::string session_;
   bool page_committed_ = false;
+  std::int64_t settle_at_ms_ = -1;         // when pictures count as paused; -1 while none is awaited
+  std::uint64_t still_picture_call_ = 0;    // the call asking for the current picture, 0 when none
+  std::uint64_t pictures_since_call_ = 0;   // screencast pictures since that call was sent
+  std::size_t last_picture_hash_ = 0;       // of the last screencast picture's data
   PngFrameDecoder decoder_{static_cast<std::uint32_t>(kMaxBrowserDimension)};
   BgraPicture decoded_;
 

@@ -207,6 +207,25 @@ TEST_F(BrowserSourceTest, PagePixelsArrivePremultipliedWithTransparentBackground
   source->Stop();
 }
 
+// A loaded machine's browser once sent a picture painted only in part and then none for 30 s, the
+// page being still. A browser that does so on purpose: the source asks for the page's current
+// picture once pictures pause, and shows it.
+TEST_F(BrowserSourceTest, APageThatGoesStillAfterAPartPaintedPictureIsShownWhole) {
+  const std::filesystem::path profile =
+      std::filesystem::temp_directory_path() / ("quarnelo-browser-still-" + std::to_string(::getpid()));
+  BrowserLaunch launch;
+  launch.program = QUARNELO_CAPTURE_PEERS_DIR "/still_page_browser.py";
+  launch.profile_folder = profile.string();
+  auto source = CreateBrowserSourceWith("url=http://127.0.0.1:9/&w=64&h=36", launch);
+  ASSERT_TRUE(source.ok()) << source.error().message;
+  ASSERT_TRUE((*source)->Start(device_.get(), &device_->context()).ok());
+  EXPECT_TRUE(WaitForPixel(**source, 24, 18, {64, 64, 64, 64}));
+  EXPECT_EQ(PixelAt((*source)->CurrentFrame(), 8, 18), (Bgra{0, 0, 255, 255}));
+  EXPECT_TRUE((*source)->IsHealthy()) << (*source)->LastError();
+  (*source)->Stop();
+  std::filesystem::remove_all(profile);
+}
+
 TEST_F(BrowserSourceTest, APageLargerThanADefaultWindowArrivesWhole) {
   auto source = Create("url=" + server_->Url("/plain") + "&w=1000&h=700&css=div%7Bmargin-left%3A936px%7D");
   ASSERT_TRUE(source);
