@@ -183,10 +183,14 @@ TEST_F(OutputManagerTest, SecondStartInTheSameSecondKeepsTheFirstFile) {
   // Two unnamed starts within one second share a name; try again when the clock ticked over.
   for (int attempt = 0; attempt < 3; ++attempt) {
     const OutputSnapshot first = Record("");
+    ASSERT_FALSE(first.destination.empty());
     std::ofstream(first.destination) << "first";
     auto second = manager_->StartRecording("", {}, {});
     if (second.ok()) {
       manager_->StopAll();
+      // The next try's first start may fall in this try's second second and take its name.
+      fs::remove(first.destination);
+      fs::remove(second->destination);
       continue;
     }
     EXPECT_EQ(second.error().code, "output.file");
