@@ -780,7 +780,7 @@ bool RunSampled(platform::RenderDevice& device, std::int32_t kind, const FilterC
       }
       const rows::ColourPlanes planes = buffer.Make(width);
       sampler.Row(source, planes);
-      rows::RunPlaneRow(program, planes, width, target.row(py));
+      rows::RunPlaneRow(program, planes, sampler.unit(), width, target.row(py));
       last = source;
     }
   };

@@ -862,16 +862,25 @@ HWY_INLINE void ForEachPlaneBlock(D, std::uint32_t width, std::uint8_t* out, con
 // With `quick` (chroma key only), a block whose chroma lies wholly beyond the key's reach or
 // wholly within its threshold skips the formula's steps after the distance, and the result says
 // whether it did.
-template <std::int32_t kKind, class D>
+// With `kUnit` the planes' colour lies within [0, 1] and their alpha is 1 (RunPlaneRow): the
+// clamps that would leave such values as they are and the alpha plane's loads are left out, and
+// colour correction's alpha, its opacity, is within [0, 1] too, so its bytes take Store's short
+// form, whose products of values within [0, 1] need no clamp after them: the same bytes.
+template <std::int32_t kKind, bool kUnit = false, class D>
 HWY_INLINE bool PlaneBlock(D d, const RowProgram& program, const ColourPlanes& planes, std::size_t i,
                            std::uint8_t* out, bool quick = false) {
-  Colour<D> c = LoadColour(d, planes, i);
+  Colour<D> c;
+  if constexpr (kUnit) {
+    c = {LoadF(d, planes.r + i), LoadF(d, planes.g + i), LoadF(d, planes.b + i), Set(d, 1.0f)};
+  } else {
+    c = LoadColour(d, planes, i);
+  }
   bool skipped = false;
   if constexpr (kKind == kProgramColorCorrection) {
     if (program.table_powers) {
-      c.r = TablePower(d, program, Clamp01(d, c.r));
-      c.g = TablePower(d, program, Clamp01(d, c.g));
-      c.b = TablePower(d, program, Clamp01(d, c.b));
+      c.r = TablePower(d, program, kUnit ? c.r : Clamp01(d, c.r));
+      c.g = TablePower(d, program, kUnit ? c.g : Clamp01(d, c.g));
+      c.b = TablePower(d, program, kUnit ? c.b : Clamp01(d, c.b));
     }
     ColorCorrection(d, program, c);
   }
@@ -889,7 +898,7 @@ HWY_INLINE bool PlaneBlock(D d, const RowProgram& program, const ColourPlanes& p
   }
   if constexpr (kKind == kProgramColorKey) ColorKey(d, program.p, c);
   if constexpr (kKind == kProgramLumaKey) LumaKey(d, program.p, c);
-  Store<kKind != kProgramColorCorrection>(d, c, out);
+  Store<kUnit || kKind != kProgramColorCorrection>(d, c, out);
   return skipped;
 }
 
@@ -900,7 +909,7 @@ HWY_INLINE bool PlaneBlock(D d, const RowProgram& program, const ColourPlanes& p
 constexpr std::size_t kQuickKeyTrial = 16, kQuickKeyHits = 12;
 
 template <class D>
-void PlaneRowWith(D d, const RowProgram& program, const ColourPlanes& planes, std::uint32_t width,
+void PlaneRowWith(D d, const RowProgram& program, const ColourPlanes& planes, bool unit, std::uint32_t width,
                   std::uint8_t* out) {
   if (program.kind == kProgramChromaKey) {
     std::size_t tried = 0, hits = 0;
@@ -912,9 +921,20 @@ void PlaneRowWith(D d, const RowProgram& program, const ColourPlanes& planes, st
     });
     return;
   }
+  // The program and the planes as this row's own: the blocks' byte stores may write anywhere as far
+  // as the compiler knows, so it would load every per-pass number, table and plane again for each
+  // block of what it cannot see is left alone.
+  const RowProgram own = program;
+  const ColourPlanes from = planes;
   const auto run = [&](auto kind) {
+    constexpr std::int32_t kKind = decltype(kind)::value;
+    if (unit) {
+      return ForEachPlaneBlock(d, width, out, [&](std::size_t i, std::uint8_t* to) QUARNELO_INLINE_LAMBDA {
+        PlaneBlock<kKind, true>(d, own, from, i, to);
+      });
+    }
     ForEachPlaneBlock(d, width, out, [&](std::size_t i, std::uint8_t* to) QUARNELO_INLINE_LAMBDA {
-      PlaneBlock<decltype(kind)::value>(d, program, planes, i, to);
+      PlaneBlock<kKind>(d, own, from, i, to);
     });
   };
   WithPointKind(program.kind, run);
@@ -987,14 +1007,15 @@ void BlurPlanesWith(D d, const PlaneTap* taps, std::size_t tap_count, const Colo
                     });
 }
 
-void PlaneRowVector(const RowProgram& program, const ColourPlanes& planes, std::uint32_t width, std::uint8_t* out) {
+void PlaneRowVector(const RowProgram& program, const ColourPlanes& planes, bool unit, std::uint32_t width,
+                    std::uint8_t* out) {
   if (program.kind == kProgramColorCorrection && !program.table_powers) {
     for (float* plane : {planes.r, planes.g, planes.b}) PowRow(plane, width, program.p[kInverseGamma]);
   }
 #if HWY_TARGET != HWY_SCALAR
-  PlaneRowWith(Wide(), program, planes, width, out);
+  PlaneRowWith(Wide(), program, planes, unit, width, out);
 #else
-  PlaneRowWith(One(), program, planes, width, out);
+  PlaneRowWith(One(), program, planes, unit, width, out);
 #endif
 }
 
@@ -1199,8 +1220,9 @@ void RunRow(const RowProgram& program, const std::uint8_t* centre, const std::ui
   HWY_DYNAMIC_DISPATCH(RunRowVector)(program, centre, left, right, up, down, width, planes, out);
 }
 
-void RunPlaneRow(const RowProgram& program, const ColourPlanes& planes, std::uint32_t width, std::uint8_t* out) {
-  HWY_DYNAMIC_DISPATCH(PlaneRowVector)(program, planes, width, out);
+void RunPlaneRow(const RowProgram& program, const ColourPlanes& planes, bool unit, std::uint32_t width,
+                 std::uint8_t* out) {
+  HWY_DYNAMIC_DISPATCH(PlaneRowVector)(program, planes, unit, width, out);
 }
 
 void SharpenPlaneRow(const RowProgram& program, const ColourPlanes& up, const ColourPlanes& centre,

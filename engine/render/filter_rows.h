@@ -114,8 +114,11 @@ struct ColourPlanes {
 // One output row of `width` pixels of a program that reads its own texel only (every kind but
 // sharpen and blur) from the straight colour in `planes`, the same float operations as RunRow's.
 // Colour correction takes r, g and b to their powers from the program's tables (or in place by
-// PowRow where it has none).
-void RunPlaneRow(const RowProgram& program, const ColourPlanes& planes, std::uint32_t width, std::uint8_t* out);
+// PowRow where it has none). `unit`: every colour value in the planes lies within [0, 1] and every
+// alpha is 1 (a YUV picture's samples), which spares the steps that would not change them; the
+// alpha plane is then not read.
+void RunPlaneRow(const RowProgram& program, const ColourPlanes& planes, bool unit, std::uint32_t width,
+                 std::uint8_t* out);
 
 // Sharpen's output row from the rows above it, at it and below it, each holding width + 2 texels
 // from the column left of the row's first.

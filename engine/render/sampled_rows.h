@@ -71,6 +71,10 @@ class RowSampler {
   void Row(std::int64_t row, const rows::ColourPlanes& out) const { Row(SourceOf(row), out); }
   void Row(const Source& source, const rows::ColourPlanes& out) const;
 
+  // Whether every row's colour lies within [0, 1] at alpha 1 (a YUV picture's: its conversion
+  // clamps, and it has no alpha).
+  [[nodiscard]] bool unit() const { return layout_.format != Format::kBgra; }
+
   [[nodiscard]] std::int64_t first() const { return first_; }
   [[nodiscard]] std::uint32_t count() const { return count_; }
 
