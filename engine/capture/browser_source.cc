@@ -33,8 +33,8 @@ constexpr std::int64_t kCallMs = 60000;
 constexpr std::int64_t kNavigateMs = 60000;
 // A browser on a busy machine can send a picture painted only in part and then, the page being
 // still, no picture after it: once pictures pause this long, the page's current picture is asked
-// for once.
-constexpr std::int64_t kSettleMs = 250;
+// for once. Long enough that a page changing twice a second or faster is never asked.
+constexpr std::int64_t kSettleMs = 500;
 constexpr int kStartWaits = 100;
 constexpr auto kStartWaitStep = std::chrono::milliseconds(10);
 
@@ -231,6 +231,7 @@ class BrowserSource final : public CaptureSource {
             const auto data = result->find("data");
             if (data != result->end() && data->is_string()) {
               Decode(data->get_ref<const std::string&>(), Colour::kStraight);
+              last_picture_hash_ = 0;  // what is shown is no longer the screencast's last picture
             }
           }
         }
@@ -263,13 +264,14 @@ class BrowserSource final : public CaptureSource {
       // Pictures of the blank page before the address committed are not the page's.
       if (page_committed_) {
         const std::string data = params.value("data", "");
-        Decode(data, Colour::kPremultiplied);
         ++pictures_since_call_;
-        // Asking for the current picture makes the browser paint, and its screencast sends that
-        // picture again: only a picture unlike the one before waits for a pause anew.
+        // Asking for the current picture makes the browser paint, and its screencast sends the
+        // same picture again: those bytes show nothing new and wait for no pause.
         const std::size_t hash = std::hash<std::string>{}(data);
-        if (hash != last_picture_hash_) settle_at_ms_ = platform::MonotonicMilliseconds() + kSettleMs;
+        if (hash == last_picture_hash_) return;
         last_picture_hash_ = hash;
+        Decode(data, Colour::kPremultiplied);
+        settle_at_ms_ = platform::MonotonicMilliseconds() + kSettleMs;
       }
     } else if (method == "Page.javascriptDialogOpening") {
       browser_->Send(nullptr, "Page.handleJavaScriptDialog", {{"accept", false}}, session_);
@@ -317,7 +319,7 @@ class BrowserSource final : public CaptureSource {
   std::int64_t settle_at_ms_ = -1;         // when pictures count as paused; -1 while none is awaited
   std::uint64_t still_picture_call_ = 0;    // the call asking for the current picture, 0 when none
   std::uint64_t pictures_since_call_ = 0;   // screencast pictures since that call was sent
-  std::size_t last_picture_hash_ = 0;       // of the last screencast picture's data
+  std::size_t last_picture_hash_ = 0;       // of the shown screencast picture's data; 0 when none
   PngFrameDecoder decoder_{static_cast<std::uint32_t>(kMaxBrowserDimension)};
   BgraPicture decoded_;
 
