@@ -254,40 +254,29 @@ void Nv12Columns(const RowSampler::Layout& layout, const RowTaps& taps, std::siz
 // texel under an even pixel 1:3 with the one to its left and under an odd pixel 3:1 with the one
 // to its right (the edge texel alone at both ends), which is what each column's taps hold there.
 
-// Pixels [2 c, 2 c + 2 x lanes) of one row from luma bytes `luma` (of pixel 2 c on) and both
-// chroma rows mixed along the row (MixChromaRow) from index c on.
-// Half a pixel to the right (kHalf), pixel x mixes luma bytes x and x + 1 at 0.5, as its taps do:
-// `luma` then holds 2 x lanes + 2 bytes.
+// Pixels [x, x + lanes) of one row from luma bytes `luma` (of pixel x on) and both chroma rows
+// mixed along the row (MixChromaRow) from index x on. Half a pixel to the right (kHalf), pixel x
+// mixes luma bytes x and x + 1 at 0.5, as its taps do: `luma` then holds lanes + 1 bytes.
 template <bool kFullRange, bool kHalf>
-HWY_INLINE void Nv12Pairs(const std::uint8_t* luma, const float* top, const float* bottom, std::size_t stride, V fy,
-                          const RowPlanes& out, std::size_t at) {
+HWY_INLINE void Nv12Pixels(const std::uint8_t* luma, const float* top, const float* bottom, std::size_t stride, V fy,
+                           const RowPlanes& out, std::size_t at) {
   const Df d;
   const Di di;
   const Du8 d8;
-  hn::Vec<Du8> even_bytes, odd_bytes;
-  hn::LoadInterleaved2(d8, luma, even_bytes, odd_bytes);
   const V inv255 = hn::Set(d, kInv255);
-  V y_even = hn::ConvertTo(d, hn::PromoteTo(di, even_bytes)), y_odd = hn::ConvertTo(d, hn::PromoteTo(di, odd_bytes));
+  V y = hn::ConvertTo(d, hn::PromoteTo(di, hn::LoadU(d8, luma)));
   if constexpr (kHalf) {
-    hn::Vec<Du8> next_bytes, unused;
-    hn::LoadInterleaved2(d8, luma + 2, next_bytes, unused);
-    const V next = hn::ConvertTo(d, hn::PromoteTo(di, next_bytes)), half = hn::Set(d, 0.5f);
-    y_even = y_even + (y_odd - y_even) * half;
-    y_odd = y_odd + (next - y_odd) * half;
+    const V next = hn::ConvertTo(d, hn::PromoteTo(di, hn::LoadU(d8, luma + 1)));
+    y = y + (next - y) * hn::Set(d, 0.5f);
   }
-  y_even = y_even * inv255;
-  y_odd = y_odd * inv255;
+  y = y * inv255;
   auto mix = [&](std::size_t plane) {
     const V t = hn::LoadU(d, top + plane * stride), b = hn::LoadU(d, bottom + plane * stride);
     return (t + (b - t) * fy) * inv255;
   };
-  V re, ge, be, ro, go, bo;
-  YuvToRgb(y_even, mix(0), mix(2), kFullRange, re, ge, be);
-  YuvToRgb(y_odd, mix(1), mix(3), kFullRange, ro, go, bo);
-  hn::StoreInterleaved2(re, ro, d, out.r + at);
-  hn::StoreInterleaved2(ge, go, d, out.g + at);
-  hn::StoreInterleaved2(be, bo, d, out.b + at);
-  StoreOnes(out.a + at);
+  V r, g, b;
+  YuvToRgb(y, mix(0), mix(1), kFullRange, r, g, b);
+  StoreColour(r, g, b, hn::Set(d, 1.0f), out, at);
 }
 
 // `run` with the picture's range and whether it is read half a pixel right of the centres as
@@ -321,11 +310,12 @@ void WidenChroma(const std::uint8_t* row, std::uint32_t width, float* u, float* 
   u[width + 1] = u[width], v[width + 1] = v[width];
 }
 
-// One chroma row as the pixels above it read it along the row, in four planes of `stride` values:
-// U of even pixels, U of odd, V of even, V of odd, index c for pixels 2 c and 2 c + 1. Even pixel
-// 2 c mixes columns c - 1 and c at 0.75, odd pixel 2 c + 1 columns c and c + 1 at 0.25; half a
-// pixel to the right (`half`), column c alone (at 1) and columns c and c + 1 at 0.5. Whole
-// vectors: the last reads the widened rows' slack (`widened`: 2 x `stride` values).
+// One chroma row as the pixels above it read it along the row, in two planes of 2 x `stride`
+// values, U and V, index x for pixel x (so a row's pixels take them in their order, with no
+// interleaving per row). Even pixel 2 c mixes columns c - 1 and c at 0.75, odd pixel 2 c + 1
+// columns c and c + 1 at 0.25; half a pixel to the right (`half`), column c alone (at 1) and
+// columns c and c + 1 at 0.5. Whole vectors: the last reads the widened rows' slack (`widened`:
+// 2 x `stride` values).
 void MixChromaRow(const std::uint8_t* row, std::uint32_t width, std::size_t stride, bool half, float* widened,
                   float* mixed) {
   const Df d;
@@ -333,12 +323,10 @@ void MixChromaRow(const std::uint8_t* row, std::uint32_t width, std::size_t stri
   const V left = hn::Set(d, half ? 1.0f : 0.75f), right = hn::Set(d, half ? 0.5f : 0.25f);
   for (std::size_t plane = 0; plane < 2; ++plane) {
     const float* w = widened + plane * stride;
-    float* even = mixed + 2 * plane * stride;
-    float* odd = even + stride;
+    float* pixels = mixed + 2 * plane * stride;
     for (std::size_t c = 0; c < width; c += hn::Lanes(d)) {
       const V a = hn::LoadU(d, w + c), b = hn::LoadU(d, w + c + 1), n = hn::LoadU(d, w + c + 2);
-      hn::StoreU(a + (b - a) * left, d, even + c);
-      hn::StoreU(b + (n - b) * right, d, odd + c);
+      hn::StoreInterleaved2(a + (b - a) * left, b + (n - b) * right, d, pixels + 2 * c);
     }
   }
 }
@@ -391,21 +379,22 @@ void Nv12OwnSize(const RowSampler::Layout& layout, const RowTaps& taps, const Ro
   const std::uint8_t* luma = picture.view->row(static_cast<std::uint32_t>(taps.exact_row));
   const V fy = hn::Set(d, taps.chroma.f);
   const std::size_t lanes = hn::Lanes(d);
+  const std::size_t width = 2 * std::size_t{chroma_width};
+  const RowPlanes to = out;  // the planes' own copy, which the stores cannot change (as far as the compiler knows)
   const auto run = [&](auto full_range, auto half) {
     constexpr bool kFullRange = decltype(full_range)::value, kHalf = decltype(half)::value;
-    // Half a pixel to the right a vector reads two bytes more: the row's last is repeated past it.
-    std::size_t c = 0;
-    for (; c + lanes + (kHalf ? 1 : 0) <= chroma_width; c += lanes) {
-      Nv12Pairs<kFullRange, kHalf>(luma + 2 * c, m0 + c, m1 + c, stride, fy, out, layout.own_size_at + 2 * c);
+    // Half a pixel to the right a vector reads a byte more: the row's last is repeated past it.
+    std::size_t x = 0;
+    for (; x + lanes + (kHalf ? 1 : 0) <= width; x += lanes) {
+      Nv12Pixels<kFullRange, kHalf>(luma + x, m0 + x, m1 + x, 2 * stride, fy, to, layout.own_size_at + x);
     }
-    while (c < chroma_width) {  // the row's last pixels, without reading past it
-      const std::size_t pairs = std::min(lanes, chroma_width - c);
-      HWY_ALIGN std::uint8_t rest[2 * hn::MaxLanes(Df()) + 2] = {};
-      std::memcpy(rest, luma + 2 * c, 2 * pairs);
-      const std::size_t beyond = 2 * std::size_t{chroma_width};
-      rest[2 * pairs] = c + pairs == chroma_width ? luma[beyond - 1] : luma[2 * (c + pairs)];
-      Nv12Pairs<kFullRange, kHalf>(rest, m0 + c, m1 + c, stride, fy, out, layout.own_size_at + 2 * c);
-      c += pairs;
+    while (x < width) {  // the row's last pixels, without reading past it
+      const std::size_t count = std::min(lanes, width - x);
+      HWY_ALIGN std::uint8_t rest[hn::MaxLanes(Df()) + 1] = {};
+      std::memcpy(rest, luma + x, count);
+      rest[count] = x + count == width ? luma[width - 1] : luma[x + count];
+      Nv12Pixels<kFullRange, kHalf>(rest, m0 + x, m1 + x, 2 * stride, fy, to, layout.own_size_at + x);
+      x += count;
     }
   };
   WithRangeAndPhase(picture.full_range, layout.half_pixel, run);

@@ -93,7 +93,8 @@ class RowSampler {
     std::vector<std::int32_t> x0, x1, chroma0, chroma1, luma_byte;
     std::vector<float> fx, chroma_fx;
     // A YUV picture read at its own size on whole pixels: its columns 0 to width - 1 sit at
-    // indices `own_size_at` on and are made a vector of pixel pairs at a time.
+    // indices `own_size_at` on and are made a vector of pixels (NV12) or pixel pairs (UYVY) at a
+    // time.
     bool own_size = false;
     std::size_t own_size_at = 0;
     std::uint32_t own_width = 0;
