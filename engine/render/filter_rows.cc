@@ -169,6 +169,7 @@ HWY_INLINE std::int32_t ShiftRightI(std::int32_t v) {
   return v >> kShift;
 }
 HWY_INLINE float Look16(One, const float* table, std::int32_t i) { return table[i]; }
+HWY_INLINE float Look16Low(One, const float* table, std::int32_t i) { return table[i & 15]; }
 
 #if HWY_TARGET != HWY_SCALAR
 using Wide = hn::ScalableTag<float>;
@@ -241,6 +242,15 @@ HWY_INLINE hn::Vec<Wide> Look16(Wide d, const float* table, hn::Vec<WideI> i) {
   } else {
     return hn::GatherIndex(d, table, i);
   }
+}
+// table[i mod 16] lane by lane: AVX-512's permute reads only the index's low four bits (its form
+// with an all-ones mask, as in UnormBits).
+HWY_INLINE hn::Vec<Wide> Look16Low(Wide d, const float* table, hn::Vec<WideI> i) {
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+  return hn::Vec<Wide>{_mm512_maskz_permutexvar_ps(static_cast<__mmask16>(0xFFFF), i.raw, hn::LoadU(d, table).raw)};
+#else
+  return Look16(d, table, hn::And(i, hn::Set(WideI(), 15)));
+#endif
 }
 #endif
 
@@ -415,14 +425,13 @@ HWY_INLINE void Powers(D d, const RowProgram& program, const Block<D>& t, Colour
 template <class D, class V = Vf<D>>
 HWY_INLINE V TablePower(D d, const RowProgram& program, V x) {
   const auto bits = BitsOf(d, x);
-  const auto k = SetI(d, 127) - ShiftRightI<23>(bits);
-  const V octave = Look16(d, program.octaves.data(), ShiftRightI<4>(k));
-  const V step = Look16(d, program.steps.data(), k & SetI(d, 15));
-  const auto segment = ShiftRightI<19>(bits) & SetI(d, 15);
+  const V octave = Look16Low(d, program.octaves.data(), ShiftRightI<27>(bits));
+  const V step = Look16Low(d, program.steps.data(), ShiftRightI<23>(bits));
+  const auto segment = ShiftRightI<19>(bits);
   const V t = ToFloat(d, bits & SetI(d, 0x7FFFF));
   const float* m = program.mantissa.data();
-  const V g = Look16(d, m, segment) +
-              t * (Look16(d, m + 16, segment) + t * (Look16(d, m + 32, segment) + t * Look16(d, m + 48, segment)));
+  const V g = Look16Low(d, m, segment) + t * (Look16Low(d, m + 16, segment) +
+                                              t * (Look16Low(d, m + 32, segment) + t * Look16Low(d, m + 48, segment)));
   return octave * step * g;
 }
 
@@ -1112,8 +1121,11 @@ namespace {
 void MakeTablePowers(RowProgram& program, double e) {
   if (!(e >= 1.0 / 16 && e <= 4)) return;
   program.table_powers = true;
-  for (int j = 0; j < 16; ++j) program.octaves[j] = j < 7 ? static_cast<float>(std::exp2(-16.0 * j * e)) : 0.0f;
-  for (int b = 0; b < 16; ++b) program.steps[b] = static_cast<float>(std::exp2(-e * b));
+  // Below 2^-111 (q = 0) the power is taken as 0; q from 8 on is no exponent of a value in [0, 1].
+  for (int q = 0; q < 16; ++q) {
+    program.octaves[q] = q >= 1 && q <= 7 ? static_cast<float>(std::exp2(-16.0 * (7 - q) * e)) : 0.0f;
+  }
+  for (int r = 0; r < 16; ++r) program.steps[r] = static_cast<float>(std::exp2(-e * (15 - r)));
   // m^e on [m0, m0 + 1/16] through its ends and thirds, as a cubic in x = m - m0, then in the
   // mantissa bits below the segment's (x = bits x 2^-23).
   constexpr int kPoints = 4;

@@ -33,12 +33,14 @@ struct RowProgram {
   Correction correction = kFull;
   std::uint8_t alpha_byte = 0;
   std::array<std::uint8_t, 256> bytes{};
-  // Colour correction of any value in [0, 1] (the plane rows): x = 2^-k x m with m in [1, 2) has
-  // the power octaves[k / 16] x steps[k % 16] x m^(1 / gamma), the last a cubic on each sixteenth
-  // of the octave in the mantissa bits below the segment's (coefficient i of segment s at
-  // mantissa[16 i + s]). Within 2e-7 of the power, exactly 1 at 1 and 0 below 2^-111. Made
-  // (`table_powers`) for 1 / gamma in [1/16, 4] (every gamma the settings allow); other exponents
-  // take PowRow.
+  // Colour correction of any value in [0, 1] (the plane rows): x = 2^(e - 127) x m with m in [1, 2)
+  // (e its exponent's bits, at most 127) has the power octaves[e / 16] x steps[e % 16] x
+  // m^(1 / gamma), with octaves[q] = 2^(-16 (7 - q) / gamma) and steps[r] = 2^(-(15 - r) / gamma)
+  // (so each index is bits of x as they stand, which a 16-lane permute takes without a mask), the
+  // last a cubic on each sixteenth of the octave in the mantissa bits below the segment's
+  // (coefficient i of segment s at mantissa[16 i + s]). Within 2e-7 of the power, exactly 1 at 1
+  // and 0 below 2^-111. Made (`table_powers`) for 1 / gamma in [1/16, 4] (every gamma the settings
+  // allow); other exponents take PowRow.
   bool table_powers = false;
   std::array<float, 16> octaves{}, steps{};
   std::array<float, 64> mantissa{};
