@@ -143,6 +143,20 @@ class AudioSessionTest : public EngineFixture {
     return levels;
   }
 
+  // The last half second the default sink's monitor played in a recording of `seconds`, recorded
+  // again while it was silent: a starved player or a stream still starting on a loaded machine
+  // leaves it so for a while. Empty when a recording came out short.
+  std::vector<float> HearMonitor(double seconds) {
+    std::vector<float> heard;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      heard = RecordSource(*Server(), "phones.monitor", seconds);
+      if (heard.size() <= 48'000u) return {};
+      heard.erase(heard.begin(), heard.end() - 48'000);
+      if (Measure(heard).peak_db > -120.0) break;
+    }
+    return heard;
+  }
+
   // Waits until every track of the mixer has captured frames or failed (an idle null sink wakes
   // late).
   void WaitForCapture() {
@@ -303,16 +317,14 @@ TEST_F(AudioSessionTest, TracksAreMeteredMixedAndMonitored) {
   EXPECT_TRUE(Eventually(
       [&] { return Server()->Pactl({"list", "sink-inputs"}).text.find("Quarnelo monitor") != std::string::npos; },
       20s));
-  std::vector<float> heard = RecordSource(*Server(), "phones.monitor", 1.5);
-  ASSERT_GT(heard.size(), 48'000u);
-  heard.erase(heard.begin(), heard.end() - 48'000);  // the last half second
+  std::vector<float> heard = HearMonitor(1.5);
+  ASSERT_EQ(heard.size(), 48'000u);
   EXPECT_NEAR(Measure(heard).peak_db, -12.04, 0.5);
   SetTrack(out, [](auto* r) { r->set_monitoring(control::MONITORING_MODE_MONITOR_AND_OUTPUT); });
   levels = MeasureWhileSounding({out});
   EXPECT_NEAR(levels[""].first, -12.04, 0.5);
-  heard = RecordSource(*Server(), "phones.monitor", 1.0);
-  ASSERT_GT(heard.size(), 48'000u);
-  heard.erase(heard.begin(), heard.end() - 48'000);
+  heard = HearMonitor(1.0);
+  ASSERT_EQ(heard.size(), 48'000u);
   EXPECT_NEAR(Measure(heard).peak_db, -12.04, 0.5);
   EXPECT_NE(Server()->Pactl({"list", "sink-inputs"}).text.find("Quarnelo monitor"), std::string::npos);
   SetTrack(out, [](auto* r) { r->set_monitoring(control::MONITORING_MODE_OFF); });

@@ -494,7 +494,8 @@ TEST(AudioEngineTest, StopFinishesTheBlockInHand) {
   rig.engine.SetMixSink([&](const AudioMixBlock&) {
     if (++rig.blocks_seen != 5) return;
     in_fifth.set_value();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // In hand until Stop is asked for, however late a loaded machine lets the test ask.
+    EXPECT_TRUE(rig.clock().AwaitStop());
   });
   ASSERT_TRUE(rig.engine.Start().ok());
   in_fifth.get_future().wait();

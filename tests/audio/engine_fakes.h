@@ -126,6 +126,7 @@ class FakeClock final : public MixClock {
   void Advance(std::int64_t ns) { now_ += ns; }  // mix thread only (from the sink)
 
   bool WaitUntil(std::int64_t deadline_ns, const platform::EventFd& stop) override {
+    stop_ = &stop;
     if (stop.IsSignaled()) return true;
     now_ = std::max(now_, deadline_ns);
     if (++waits_ < budget_) return false;
@@ -146,6 +147,9 @@ class FakeClock final : public MixClock {
     done_ = false;
   }
 
+  // Mix thread only, from a sink after the first block: blocks until the engine is asked to stop.
+  [[nodiscard]] bool AwaitStop() const { return stop_ != nullptr && stop_->Wait(-1); }
+
   // Blocks until the budget of blocks has run.
   void AwaitBudget() {
     std::unique_lock lock(mutex_);
@@ -154,6 +158,7 @@ class FakeClock final : public MixClock {
 
  private:
   std::int64_t now_ = 0;
+  const platform::EventFd* stop_ = nullptr;  // the engine's stop event, seen by the last wait
   std::int64_t waits_ = 0;
   std::int64_t budget_;
   std::mutex mutex_;

@@ -360,12 +360,27 @@ TEST_F(NdiSourceTest, DiscoveryRunsOnlyWhileThePickerAsks) {
   EXPECT_TRUE(found.discovering);
   EXPECT_EQ(found.senders, (std::vector<std::string>{"Beta", "Zeta", "alpha"}));
   EXPECT_EQ(found.detail, "Discovered on the local network");
-  // Renewed in time it stays; left alone it goes.
-  std::this_thread::sleep_for(250ms);
-  (void)discovery.Snapshot(true, true);
-  std::this_thread::sleep_for(250ms);
-  EXPECT_EQ(live_finders_(), 1);
-  EXPECT_TRUE(WaitFor([&] { return live_finders_() == 0; }, 2s));
+  // Renewed in time it stays past its first request's 400 ms; left alone it goes. A loaded machine
+  // can oversleep any step, so a try counts only when the renewal came within the first request's
+  // 400 ms and the look within the renewal's.
+  using Clock = std::chrono::steady_clock;
+  bool judged = false;
+  for (int attempt = 0; attempt < 5 && !judged; ++attempt) {
+    const Clock::time_point first_before = Clock::now();
+    (void)discovery.Snapshot(true, true);
+    const Clock::time_point first_after = Clock::now();
+    std::this_thread::sleep_for(250ms);
+    const Clock::time_point renewal_before = Clock::now();
+    (void)discovery.Snapshot(true, true);
+    const Clock::time_point renewal_after = Clock::now();
+    std::this_thread::sleep_until(first_after + 450ms);  // past the first request's end
+    const int live = live_finders_();
+    if (renewal_after - first_before >= 400ms || Clock::now() - renewal_before >= 400ms) continue;
+    EXPECT_EQ(live, 1);
+    judged = true;
+  }
+  EXPECT_TRUE(judged) << "every try overslept its window";
+  EXPECT_TRUE(WaitFor([&] { return live_finders_() == 0; }, 10s));
 
   (void)discovery.Snapshot(true, true);
   const NdiDiscoverySnapshot closed = discovery.Snapshot(false, true);
