@@ -126,6 +126,7 @@ Result<std::unique_ptr<AVFrame, Frame>> DecodeFirstPicture(AVFormatContext* inpu
     decoder->opaque = &too_large;
     decoder->get_buffer2 = GuardedGetBuffer;
     decoder->thread_count = 1;
+    decoder->thread_type = 0;  // else FFmpeg warns of frame threading with our buffer callback
     rc = avcodec_open2(decoder.get(), codec, nullptr);
   }
   if (rc < 0) return FfmpegError("capture.image_frame", kFrameMessage, rc);

@@ -58,7 +58,10 @@ Status PngFrameDecoder::OpenCodec() {
   if (codec_ == nullptr) return FrameError(AVERROR(ENOMEM));
   codec_->opaque = &guard_;
   codec_->get_buffer2 = GuardedGetBuffer;
+  // One thread, and no frame threading asked for: with a buffer callback of our own FFmpeg warns
+  // of that at every open, which is every picture.
   codec_->thread_count = 1;
+  codec_->thread_type = 0;
   if (int rc = avcodec_open2(codec_, codec, nullptr); rc < 0) {
     avcodec_free_context(&codec_);
     return FrameError(rc);

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "capture/ffmpeg_log.h"
+#include "support/log_capture.h"
+
 extern "C" {
 #include <libavutil/adler32.h>
 #include <libavutil/crc.h>
@@ -121,6 +124,16 @@ TEST(PngFrameDecoder, EachPictureDecodesAloneWhateverCameBefore) {
       for (std::uint32_t y = 0; y < 4; ++y) EXPECT_EQ(PixelAt(picture, 7, y), expected) << "row " << y;
     }
   }
+}
+
+TEST(PngFrameDecoder, GoodPicturesLogNothing) {
+  // Each picture opens a decoder, so a warning at every open was one record per browser picture.
+  testing::CapturedLog log;
+  InstallFfmpegLogging();
+  PngFrameDecoder decoder(64);
+  BgraPicture picture;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(decoder.Decode(Png(8, 4, kRed, kUp), &picture).ok());
+  EXPECT_TRUE(log.Events("ffmpeg").empty()) << log.Events("ffmpeg").front().dump();
 }
 
 TEST(PngFrameDecoder, PremultipliedValuesAreOnlyReordered) {
