@@ -258,12 +258,18 @@ class BrowserSource final : public CaptureSource {
 
   void HandleEvent(const json& event) {
     const std::string method = event.value("method", "");
-    const json params = event.value("params", json::object());
+    // Read in place: a picture's data is megabytes, and copies of it were made twice per picture.
+    static const json kNoParams = json::object();
+    const auto found = event.find("params");
+    const json& params = found != event.end() && found->is_object() ? *found : kNoParams;
     if (method == "Page.screencastFrame") {
       browser_->Send(nullptr, "Page.screencastFrameAck", {{"sessionId", params.value("sessionId", 0)}}, session_);
       // Pictures of the blank page before the address committed are not the page's.
       if (page_committed_) {
-        const std::string data = params.value("data", "");
+        static const std::string kNoData;
+        const auto field = params.find("data");
+        const std::string& data =
+            field != params.end() && field->is_string() ? field->get_ref<const std::string&>() : kNoData;
         ++pictures_since_call_;
         // Asking for the current picture makes the browser paint, and its screencast sends the
         // same picture again: those bytes show nothing new and wait for no pause.
