@@ -358,12 +358,13 @@ TEST_F(StreamPeersTest, ASavedReplayHoldsTheLastSecondsFromAKeyFrame) {
   ASSERT_TRUE(saved.ok()) << saved.error().code << " " << saved.error().message;
   fs::path file = root_ / "recordings" / saved.value();
   // A loaded machine's encoders hold pictures back or refuse them, so 8 s played may not yet have
-  // filled the buffer: play on, saving again, until a saved file holds the newest picture 5 s or
-  // more after its first. (A save in the same second as the last one is refused: play on.)
+  // filled the buffer, and the key frame that comes every 60 pictures may come later than 2 s:
+  // play on, saving again, until a saved file holds the newest picture 5 s or more after its first
+  // and a second key frame. (A save in the same second as the last one is refused: play on.)
   ASSERT_TRUE(PlayUntil(
       [&] {
         const std::vector<Packet> held = VideoPackets(file);
-        if (!held.empty() && held.back().time >= 5.0) return true;
+        if (!held.empty() && held.back().time >= 5.0 && KeyFrames(held).size() >= 2) return true;
         saved = manager_->SaveReplay(started->output_id);
         if (saved.ok()) file = root_ / "recordings" / saved.value();
         return false;
@@ -376,7 +377,7 @@ TEST_F(StreamPeersTest, ASavedReplayHoldsTheLastSecondsFromAKeyFrame) {
   EXPECT_TRUE(packets[0].key);
   // At least the 5 s asked for, and no more than up to the key frame before them: the buffer keeps
   // from the last key frame at least 5 s older than the newest picture, so the file could not have
-  // started at its second key frame (a key frame every 2 s).
+  // started at its second key frame (a key frame every 60 pictures).
   const double newest = packets.back().time;
   EXPECT_GE(newest, 5.0);
   const std::vector<std::size_t> keys = KeyFrames(packets);
