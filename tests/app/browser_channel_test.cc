@@ -117,7 +117,7 @@ class BrowserChannelTest : public SceneChannelTest {
 TEST_F(BrowserChannelTest, APageIsCompositedByOneSharedBrowserThatEndsWithThePreview) {
   auto pages = PageServer::Start({{"/red", HtmlPage(kRedPage)}});
   ASSERT_NE(pages, nullptr);
-  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
   TestClient client = Connected();
   Ok(client, AddItem(control::CAPTURE_SOURCE_KIND_BROWSER, BrowserId(pages->Url("/red"))));
   Ok(client, AddItem(control::CAPTURE_SOURCE_KIND_BROWSER, BrowserId(pages->Url("/red") + "?second")));
@@ -149,7 +149,7 @@ TEST_F(BrowserChannelTest, APageIsCompositedByOneSharedBrowserThatEndsWithThePre
 TEST_F(BrowserChannelTest, PageColumnsAndAStyleSheetReachThePreview) {
   auto pages = PageServer::Start({{"/columns", HtmlPage(kColumnsPage)}, {"/red", HtmlPage(kRedPage)}});
   ASSERT_NE(pages, nullptr);
-  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
   TestClient client = Connected();
   // The style sheet holds both quotes, a back-slash, line breaks and a closing style tag, none of
   // which may end the script or the style element early.
@@ -183,7 +183,7 @@ TEST_F(BrowserChannelTest, DialogsSlowPagesAndSilentServersDoNotHoldThePreview) 
                           "alert('hi');confirm('sure?');prompt('name');</script></body></html>")},
   });
   ASSERT_NE(pages, nullptr);
-  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
   TestClient client = Connected();
 
   // Previews start and stop while the page's server never answers.
@@ -209,7 +209,10 @@ TEST_F(BrowserChannelTest, DialogsSlowPagesAndSilentServersDoNotHoldThePreview) 
     return false;
   };
   EXPECT_FALSE(capturing());
-  EXPECT_TRUE(Eventually([&] { return capturing(); }));
+  // Its first picture needs the browser started, the page served and painted: on a machine at load
+  // 60 that took more than the 30 s other waits allow, so this one allows the minute the engine
+  // itself gives a busy browser.
+  EXPECT_TRUE(Eventually([&] { return capturing(); }, 60s));
 
   // A page that opens every kind of dialog is shown, over the red one, once they are dismissed.
   Ok(client, AddItem(control::CAPTURE_SOURCE_KIND_BROWSER, BrowserId(pages->Url("/alert"))));
