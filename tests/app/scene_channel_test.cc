@@ -12,7 +12,7 @@ namespace quarnelo::test {
 namespace {
 
 TEST_F(SceneChannelTest, ItemsKeepTheirNumbersAndNames) {
-  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
   TestClient client = Connected();
   struct Case {
     control::CaptureSourceKind wire;
@@ -68,7 +68,7 @@ TEST_F(SceneChannelTest, ItemsKeepTheirNumbersAndNames) {
 // Each shape set over the channel comes back with its wire number and is exported under its
 // name; a number outside the four draws a rectangle. Kinds outside the twelve are refused.
 TEST_F(SceneChannelTest, ShapesKeepTheirNumbersAndUnknownKindsAreRefused) {
-  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
   TestClient client = Connected();
   struct Case {
     int wire;
@@ -114,7 +114,7 @@ TEST_F(SceneChannelTest, ShapesKeepTheirNumbersAndUnknownKindsAreRefused) {
 }
 
 TEST_F(SceneChannelTest, EventsPrecedeResponsesAndNoOpsPublishNothing) {
-  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
   TestClient client = Connected();
   control::Request create;
   create.mutable_create_scene()->set_name("Second");
@@ -170,7 +170,7 @@ TEST_F(SceneChannelTest, EventsPrecedeResponsesAndNoOpsPublishNothing) {
 }
 
 TEST_F(SceneChannelTest, CollectionsExportAndImport) {
-  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
   TestClient client = Connected();
   Ok(client, AddItem(control::CAPTURE_SOURCE_KIND_TEXT, "text:t=Hello"));
   const std::string active = Ok(client, kListScenes).list_scenes().active_collection_id();
@@ -197,7 +197,7 @@ TEST_F(SceneChannelTest, CollectionsExportAndImport) {
 // scenes always fits a frame: one byte more is refused as an invalid argument naming the limit.
 // An export that one reply cannot carry is refused as such.
 TEST_F(SceneChannelTest, StoredTextsAreBoundedAndAnExportTooLargeToSendIsRefused) {
-  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
   TestClient client = Connected();
   const std::string item_id =
       Ok(client, AddItem(control::CAPTURE_SOURCE_KIND_COLOR, "color:00ff00")).add_scene_item().item().item_id();
@@ -232,7 +232,9 @@ TEST_F(SceneChannelTest, StoredTextsAreBoundedAndAnExportTooLargeToSendIsRefused
        [](std::size_t n) {
          control::Request request;
          request.mutable_set_scene_transition()->set_kind(control::SCENE_TRANSITION_STINGER);
-         request.mutable_set_scene_transition()->set_stinger_path("/" + std::string(n - 1, 'p'));
+         std::string path(n, 'p');
+         path[0] = '/';
+         request.mutable_set_scene_transition()->set_stinger_path(path);
          return request;
        },
        "A stinger clip path can be at most 4096 bytes long"},
@@ -275,7 +277,7 @@ TEST_F(SceneChannelTest, StoredTextsAreBoundedAndAnExportTooLargeToSendIsRefused
 }
 
 TEST_F(SceneChannelTest, PreviewSessions) {
-  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
   TestClient client = Connected();
   control::Request start;
   start.mutable_start_preview();
@@ -311,7 +313,7 @@ TEST_F(SceneChannelTest, PreviewSessions) {
 // A fresh database gets the default library at start-up; a change whose response arrived is
 // on disk even when the engine is killed right after.
 TEST_F(SceneChannelTest, StoredLibrarySurvivesAKill) {
-  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
   const std::optional<std::string> initial = StoredLibrary();
   ASSERT_TRUE(initial.has_value());
   EXPECT_NE(initial->find("Cena Principal"), std::string::npos);
@@ -329,7 +331,7 @@ TEST_F(SceneChannelTest, StoredLibrarySurvivesAKill) {
 // Scenes, items, a group, filters, studio mode with a staged scene, transition settings and
 // three collections: a new engine on the same database shows the same.
 TEST_F(SceneChannelTest, RestartKeepsEverything) {
-  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
   TestClient client = Connected();
   control::Request create;
   create.mutable_create_scene()->set_name("Second");
@@ -374,7 +376,7 @@ TEST_F(SceneChannelTest, RestartKeepsEverything) {
                                        control::SHUTDOWN_REASON_QA_AUTOMATION));
   ASSERT_EQ(engine_->Wait(20s), std::optional<int>(0));
 
-  StartEngine("second");
+  ASSERT_NO_FATAL_FAILURE(StartEngine("second"));
   TestClient again = Connected();
   EXPECT_EQ(VisibleState(again), before);
   EXPECT_EQ(StopEngine(), 0);
@@ -383,7 +385,7 @@ TEST_F(SceneChannelTest, RestartKeepsEverything) {
 // The shell's view of a preview: a reader process opens the shared texture the start named and
 // sees the colour item drawn over the whole canvas.
 TEST_F(SceneChannelTest, AReaderSeesAColourItemsPixels) {
-  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
   TestClient client = Connected();
   Ok(client, AddItem(control::CAPTURE_SOURCE_KIND_COLOR, "color:ff0000"));
   control::Request start;
