@@ -197,7 +197,7 @@ class AudioSessionTest : public EngineFixture {
 };
 
 TEST_F(AudioSessionTest, DeviceListComesFromTheSoundServer) {
-  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
   control::Request request;
   request.mutable_enumerate_audio_devices()->set_kind_filter(control::AUDIO_DEVICE_KIND_UNSPECIFIED);
   const control::Response all = Call(request);
@@ -236,7 +236,7 @@ TEST_F(AudioSessionTest, DeviceListComesFromTheSoundServer) {
   // Without a server the list fails and the engine runs on.
   const std::string address = Server()->address();
   ::setenv("PULSE_SERVER", "unix:/nonexistent/quarnelo/native", 1);
-  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
   ::setenv("PULSE_SERVER", address.c_str(), 1);
   request.mutable_enumerate_audio_devices()->set_kind_filter(control::AUDIO_DEVICE_KIND_UNSPECIFIED);
   Result<control::Response> failed = client_->Call(request, 10s);
@@ -256,7 +256,7 @@ TEST_F(AudioSessionTest, DeviceListComesFromTheSoundServer) {
 TEST_F(AudioSessionTest, TracksAreMeteredMixedAndMonitored) {
   SinePlayer speakers(*Server(), "speakers", 0.5f);
   SinePlayer microphone(*Server(), "mic_feed", 0.25f);
-  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
   const std::string out = AddTrack(control::AUDIO_DEVICE_KIND_SYSTEM_OUTPUT, "system-output:speakers");
   const std::string mic = AddTrack(control::AUDIO_DEVICE_KIND_MICROPHONE, "microphone:mic");
   WaitForCapture();
@@ -338,7 +338,7 @@ TEST_F(AudioSessionTest, AVanishedDeviceFailsItsTrackAloneAndTheEngineOutlivesTh
       {"load-module", "module-remap-source", "source_name=spare", "master=mic_feed.monitor"});
   ASSERT_TRUE(loaded.ok);
   SinePlayer speakers(*Server(), "speakers", 0.5f);
-  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
   engine_pid_ = engine_->pid();
   const std::string out = AddTrack(control::AUDIO_DEVICE_KIND_SYSTEM_OUTPUT, "system-output:speakers");
   const std::string spare = AddTrack(control::AUDIO_DEVICE_KIND_MICROPHONE, "microphone:spare");
@@ -405,7 +405,7 @@ TEST_F(AudioSessionTest, AVanishedDeviceFailsItsTrackAloneAndTheEngineOutlivesTh
 
 TEST_F(AudioSessionTest, MixerIsRestoredAtTheNextStart) {
   // Managed launches: no mix thread, so every AudioMixerChanged comes from a request.
-  StartEngine({"--managed-kiv"});
+  ASSERT_NO_FATAL_FAILURE(StartEngine({"--managed-kiv"}));
   const std::string out = AddTrack(control::AUDIO_DEVICE_KIND_SYSTEM_OUTPUT, "system-output:speakers");
   const std::string mic = AddTrack(control::AUDIO_DEVICE_KIND_MICROPHONE, "microphone:mic");
   SetTrack(out, [](auto* r) {
@@ -430,7 +430,7 @@ TEST_F(AudioSessionTest, MixerIsRestoredAtTheNextStart) {
   }
   EXPECT_EQ(StopEngine(), 0);
 
-  StartEngine({"--managed-kiv"});
+  ASSERT_NO_FATAL_FAILURE(StartEngine({"--managed-kiv"}));
   const std::optional<Json> restored = FindRecord("mixer_restored");
   ASSERT_TRUE(restored.has_value());
   EXPECT_EQ((*restored)["fields"]["tracks"], 2);
@@ -454,7 +454,7 @@ TEST_F(AudioSessionTest, MixerIsRestoredAtTheNextStart) {
 
 TEST_F(AudioSessionTest, ManagedLaunchDefersCaptureAndShutdownLeavesTheServer) {
   SinePlayer speakers(*Server(), "speakers", 0.5f);
-  StartEngine({"--managed-kiv"});
+  ASSERT_NO_FATAL_FAILURE(StartEngine({"--managed-kiv"}));
   engine_pid_ = engine_->pid();
   EXPECT_TRUE(HasRecord("audio_start_deferred"));
   AddTrack(control::AUDIO_DEVICE_KIND_SYSTEM_OUTPUT, "system-output:speakers");
@@ -473,7 +473,7 @@ TEST_F(AudioSessionTest, ManagedLaunchDefersCaptureAndShutdownLeavesTheServer) {
   EXPECT_EQ(StopEngine(), 0);
   EXPECT_EQ(EngineClients(), 0);
 
-  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
   engine_pid_ = engine_->pid();
   AddTrack(control::AUDIO_DEVICE_KIND_SYSTEM_OUTPUT, "system-output:speakers");
   WaitForCapture();

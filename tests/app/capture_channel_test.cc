@@ -50,7 +50,7 @@ class CaptureChannelTest : public SceneChannelTest {
 
 TEST_F(CaptureChannelTest, CatalogKindsFiltersAndItemNames) {
   const std::string handle = MappedWindow("Catalog window");
-  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
   TestClient client = Connected();
 
   const auto all = Catalog(client, control::CAPTURE_SOURCE_KIND_UNSPECIFIED);

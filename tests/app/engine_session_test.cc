@@ -53,7 +53,7 @@ class EngineSessionTest : public EngineFixture {
 };
 
 TEST_F(EngineSessionTest, ClientWithTheTokenIsServed) {
-  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
   Result<TestClient> connected = TestClient::Connect(descriptor_.pipe_name);
   ASSERT_TRUE(connected.ok());
   TestClient& client = *connected;
@@ -95,7 +95,7 @@ TEST_F(EngineSessionTest, ClientWithTheTokenIsServed) {
 }
 
 TEST_F(EngineSessionTest, WrongTokenIsRefused) {
-  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
   Result<TestClient> client = TestClient::Connect(descriptor_.pipe_name);
   ASSERT_TRUE(client.ok());
   Bytes wrong = token_;
@@ -110,7 +110,7 @@ TEST_F(EngineSessionTest, WrongTokenIsRefused) {
 
 // Every subsystem is present: none of their requests gets the absent-subsystem answer.
 TEST_F(EngineSessionTest, NoSubsystemIsAbsent) {
-  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
   TestClient client = Connected();
   struct Case {
     const char* subsystem;
@@ -136,7 +136,7 @@ TEST_F(EngineSessionTest, NoSubsystemIsAbsent) {
 }
 
 TEST_F(EngineSessionTest, HeartbeatsArriveAtTheSetInterval) {
-  StartEngine();  // --heartbeat-interval 200
+  ASSERT_NO_FATAL_FAILURE(StartEngine());  // --heartbeat-interval 200
   TestClient client = Connected();
   std::vector<std::int64_t> stamps;
   while (stamps.size() < 4) {
@@ -155,7 +155,7 @@ TEST_F(EngineSessionTest, HeartbeatsArriveAtTheSetInterval) {
 }
 
 TEST_F(EngineSessionTest, ShutdownRequestEndsTheEngineWithItsReason) {
-  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
   TestClient client = Connected();
   Result<control::Response> reply = client.Call(
       ShutdownRequestFor(descriptor_.engine_instance_id, control::SHUTDOWN_REASON_QA_AUTOMATION));
@@ -172,7 +172,7 @@ TEST_F(EngineSessionTest, ShutdownRequestEndsTheEngineWithItsReason) {
 }
 
 TEST_F(EngineSessionTest, ConsoleSignalSendsEngineStoppingToClients) {
-  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
   TestClient client = Connected();
   ASSERT_TRUE(engine_->Signal(SIGINT));
   Result<control::Envelope> stopping = client.AwaitEvent(control::Event::kEngineStopping);
@@ -187,7 +187,7 @@ TEST_F(EngineSessionTest, ConsoleSignalSendsEngineStoppingToClients) {
 // close-on-exec, so a process it starts inherits nothing by accident. The standard streams, pipes
 // and /dev/null come from the test runner and are not the engine's.
 TEST_F(EngineSessionTest, EngineDescriptorsAreCloseOnExec) {
-  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
   TestClient client = Connected();
   const fs::path fds = "/proc/" + std::to_string(engine_->pid()) + "/fd";
   int checked = 0;
@@ -217,7 +217,7 @@ TEST_F(EngineSessionTest, SessionTokenAppearsInNoLog) {
   // Printable bytes: a random token written into a JSON line would come out escaped or replaced,
   // so a search for its raw bytes could never find it.
   for (std::size_t i = 0; i < token_.size(); ++i) token_[i] = static_cast<std::uint8_t>('G' + i % 20);
-  StartEngine({"--log-level", "trace", "--log-to-stderr"});
+  ASSERT_NO_FATAL_FAILURE(StartEngine({"--log-level", "trace", "--log-to-stderr"}));
   TestClient client = Connected();
   Result<control::Response> ping = client.Call(PingRequest(1));
   ASSERT_TRUE(ping.ok());

@@ -32,7 +32,7 @@ class NdiChannelTest : public SceneChannelTest {
   void StartWithRuntime(const std::string& folder, const nlohmann::json& script, const std::string& tag) {
     std::ofstream(script_) << script.dump();
     ::setenv("NDI_RUNTIME_DIR_V6", folder.c_str(), 1);
-    StartEngine(tag);
+    ASSERT_NO_FATAL_FAILURE(StartEngine(tag));
   }
 
   static std::vector<control::CaptureSourceDescriptor> NdiCatalog(TestClient& client) {

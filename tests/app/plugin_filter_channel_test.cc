@@ -159,7 +159,7 @@ class PluginFilterChannelTest : public SceneChannelTest {
 };
 
 TEST_F(PluginFilterChannelTest, InvertShowsInThePreviewAndHostsEndWithTheirFilters) {
-  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
   TestClient client = Connected();
   const std::string item = AddOrange(client);
   Ok(client, Filters(item, {"plugin=zorvi.example.invert&strength=1"}));
@@ -189,7 +189,7 @@ TEST_F(PluginFilterChannelTest, InvertShowsInThePreviewAndHostsEndWithTheirFilte
 // A plug-in that fails every frame, and one that is not installed: each filter is bypassed and
 // its text becomes the item's last_error, in GetScene and in SceneChanged.
 TEST_F(PluginFilterChannelTest, FailuresReachTheItemsLastError) {
-  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
   TestClient client = Connected();
   struct Case {
     std::string params;

@@ -11,7 +11,7 @@ namespace {
 using RecordingChannelTest = OutputChannelTest;
 
 TEST_F(RecordingChannelTest, RecordsTheProgramIntoPlayableFiles) {
-  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
   TestClient client = Connected();
   Ok(client, AddItem(control::CAPTURE_SOURCE_KIND_TEST_PATTERN, "test-pattern:default"));
   StartPreview(client, 1280, 720, 30);
@@ -114,7 +114,7 @@ TEST_F(RecordingChannelTest, RecordsTheProgramIntoPlayableFiles) {
 }
 
 TEST_F(RecordingChannelTest, RefusalsLeaveEarlierFilesIntact) {
-  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
   TestClient client = Connected();
   control::Request encoders;
   encoders.mutable_enumerate_encoders();
@@ -156,7 +156,7 @@ TEST_F(RecordingChannelTest, AFileThatCannotGrowLeavesTheRecordingFailed) {
   // holds for shared memory too).
   constexpr std::uintmax_t kLimit = 512 << 10;
   max_file_size_ = kLimit;
-  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
   TestClient client = Connected();
   // Noise over the whole canvas: keyframes that do not compress pass the limit within seconds.
   std::string rgba;
@@ -199,7 +199,7 @@ TEST_F(RecordingChannelTest, AFileThatCannotGrowLeavesTheRecordingFailed) {
 }
 
 TEST_F(RecordingChannelTest, ShutdownFinishesARunningRecording) {
-  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
   TestClient client = Connected();
   StartPreview(client, 320, 180, 30);
   const control::OutputInfo output = Ok(client, Record("interrupted")).start_recording().output();

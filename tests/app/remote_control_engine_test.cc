@@ -129,7 +129,7 @@ class RemoteControlEngineTest : public EngineFixture {
 };
 
 TEST_F(RemoteControlEngineTest, PeerIsServedCountedAndDisconnectedWhenDisabled) {
-  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
   control::RemoteControlSettings initial = Get(true);
   EXPECT_FALSE(initial.enabled());
   EXPECT_FALSE(initial.running());
@@ -160,7 +160,7 @@ TEST_F(RemoteControlEngineTest, PeerIsServedCountedAndDisconnectedWhenDisabled) 
 }
 
 TEST_F(RemoteControlEngineTest, HeldPortIsReportedAndRestartsListenFromStoredSettings) {
-  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
   {
     HeldPort held;
     ASSERT_NE(held.port(), 0);
@@ -175,7 +175,7 @@ TEST_F(RemoteControlEngineTest, HeldPortIsReportedAndRestartsListenFromStoredSet
   EXPECT_EQ(Stop(), std::optional<int>(0));
 
   // The stored settings start the listener again, with the same password.
-  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
   EXPECT_TRUE(Get().running());
   Peer peer = StartPeer(port, password, {"hold"});
   EXPECT_EQ(peer.AwaitLine("response").value("code", 0), 100);
@@ -185,12 +185,12 @@ TEST_F(RemoteControlEngineTest, HeldPortIsReportedAndRestartsListenFromStoredSet
 }
 
 TEST_F(RemoteControlEngineTest, ManagedEngineDefersTheListener) {
-  StartEngine({"--managed-kiv"});
+  ASSERT_NO_FATAL_FAILURE(StartEngine({"--managed-kiv"}));
   const std::uint16_t port = FreePort();
   EXPECT_TRUE(Set(true, port).running());  // an explicit request starts it
   EXPECT_EQ(Stop(), std::optional<int>(0));
 
-  StartEngine({"--managed-kiv"});
+  ASSERT_NO_FATAL_FAILURE(StartEngine({"--managed-kiv"}));
   control::RemoteControlSettings settings = Get();
   EXPECT_TRUE(settings.enabled());
   EXPECT_FALSE(settings.running());
@@ -202,7 +202,7 @@ TEST_F(RemoteControlEngineTest, ManagedEngineDefersTheListener) {
 }
 
 TEST_F(RemoteControlEngineTest, ShutdownWhileAPeerFloodsEndsCleanly) {
-  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
   const std::uint16_t port = FreePort();
   const std::string password = Set(true, port).password();
   Peer peer = StartPeer(port, password, {"flood"});
@@ -218,7 +218,7 @@ TEST_F(RemoteControlEngineTest, ShutdownWhileAPeerFloodsEndsCleanly) {
 }
 
 TEST_F(RemoteControlEngineTest, PeerSwitchesScenesThatThePipeClientSees) {
-  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
   control::Request create;
   create.mutable_create_scene()->set_name("Remote Stage");
   Result<control::Response> created = client_->Call(create);
@@ -241,7 +241,7 @@ TEST_F(RemoteControlEngineTest, PeerSwitchesScenesThatThePipeClientSees) {
 }
 
 TEST_F(RemoteControlEngineTest, PeerMutesAndReadsAMixerTrackThatThePipeClientSees) {
-  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
   control::Request add;
   add.mutable_add_audio_track()->set_kind(control::AUDIO_DEVICE_KIND_SCENE_SOURCE);
   add.mutable_add_audio_track()->set_device_id("source:remote-item");
@@ -282,7 +282,7 @@ TEST_F(RemoteControlEngineTest, PeerMutesAndReadsAMixerTrackThatThePipeClientSee
 // parsing now, like anything nested deeper than 64 levels; the engine and its other clients carry
 // on.
 TEST_F(RemoteControlEngineTest, DeeplyNestedMessagesAreRefusedAndTheEngineLives) {
-  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
   const std::uint16_t port = FreePort();
   const std::string password = Set(true, port).password();
   const auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
@@ -320,7 +320,7 @@ TEST_F(RemoteControlEngineTest, DeeplyNestedMessagesAreRefusedAndTheEngineLives)
 // way, one by one, for clients that identify; once all eight slots are identified, newcomers are
 // refused, again within the log's limit.
 TEST_F(RemoteControlEngineTest, OtherClientsCannotFloodTheLogOrLockTheControllerOut) {
-  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
   const std::uint16_t port = FreePort();
   const std::string password = Set(true, port).password();
   const std::uintmax_t log_before = fs::file_size(LogFile());

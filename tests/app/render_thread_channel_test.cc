@@ -77,7 +77,7 @@ control::Request StartPreview(std::uint32_t width, std::uint32_t height, std::ui
 // costs minutes a frame under the sanitizers. A restart and a shutdown sent while such a frame runs
 // are answered within the bound all the same, and no frame of it ever completes.
 TEST_F(RenderThreadChannelTest, ALongFrameGivesWayToARestartAndToShutdown) {
-  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
   TestClient client = Connected();
   for (int i = 0; i < 32; ++i) {
     const std::string item_id =
@@ -161,7 +161,7 @@ TEST_F(RenderThreadChannelTest, AStingerCutLeavesStoringTheLibraryToThePersisten
   ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i color=c=0x00ff00:s=64x36:r=10 -t 1 -c:v qtrle '" +
                          clip + "' 2>&1").c_str()),
             0);
-  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
   TestClient client = Connected();
   Ok(client, StartPreview(160, 90, 60));
   const control::ListScenesResponse scenes = Ok(client, kListScenes).list_scenes();

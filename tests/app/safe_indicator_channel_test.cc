@@ -16,7 +16,7 @@ control::Request SetIndicator(bool enabled) {
 }
 
 TEST_F(SceneChannelTest, SafeIndicatorIsUnsupportedAndItsChoiceIsStored) {
-  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
   {
     TestClient client = Connected();
     const control::SafeIndicatorState state = Ok(client, kGetIndicator).get_safe_indicator().state();
@@ -56,7 +56,7 @@ TEST_F(SceneChannelTest, SafeIndicatorIsUnsupportedAndItsChoiceIsStored) {
       ASSERT_TRUE(database.Open(Root() / "data" / "quarnelo.db").ok());
       ASSERT_TRUE(database.SetMetadata("safe_indicator_enabled", c.stored).ok());
     }
-    StartEngine(std::string("restart-") + c.stored);
+    ASSERT_NO_FATAL_FAILURE(StartEngine(std::string("restart-") + c.stored));
     {
       TestClient client = Connected();
       EXPECT_EQ(Ok(client, kGetIndicator).get_safe_indicator().state().enabled(), c.enabled);

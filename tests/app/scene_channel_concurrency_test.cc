@@ -13,7 +13,7 @@ namespace {
 // Starts racing the shutdown: every one is answered or the channel closes; the engine ends
 // cleanly and leaves no session behind.
 TEST_F(SceneChannelTest, PreviewStartsRacingShutdownNeverCrash) {
-  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
   std::atomic<bool> stop{false};
   std::mutex names_mutex;
   std::vector<std::string> names;
@@ -53,7 +53,7 @@ TEST_F(SceneChannelTest, PreviewStartsRacingShutdownNeverCrash) {
 // Four clients edit and switch while a preview renders; once they are done, what is stored is
 // what they see: a killed engine comes back with exactly that.
 TEST_F(SceneChannelTest, ConcurrentEditorsLeaveTheLiveStateStored) {
-  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
   TestClient viewer = Connected();
   control::Request start;
   start.mutable_start_preview()->set_width(320);
@@ -92,7 +92,7 @@ TEST_F(SceneChannelTest, ConcurrentEditorsLeaveTheLiveStateStored) {
   (void)engine_->Wait(10s);
   fs::remove(DescriptorPath());  // a killed engine leaves its descriptor behind
 
-  StartEngine("second");
+  ASSERT_NO_FATAL_FAILURE(StartEngine("second"));
   TestClient again = Connected();
   EXPECT_EQ(VisibleState(again), live);
   EXPECT_EQ(StopEngine(), 0);

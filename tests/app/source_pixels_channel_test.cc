@@ -131,7 +131,7 @@ std::optional<std::uint64_t> StripCounter(const TextureReading& reading) {
 }
 
 TEST_F(SourcePixelsTest, TestPatternCoversTheCanvasFrameByFrame) {
-  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
   TestClient client = Connected();
   Ok(client, AddItem(control::CAPTURE_SOURCE_KIND_TEST_PATTERN, "test-pattern:default"));
   const control::StartPreviewResponse session = StartPreview(client);
@@ -180,7 +180,7 @@ TEST_F(SourcePixelsTest, TestPatternCoversTheCanvasFrameByFrame) {
 // so a translucent pixel shows its premultiplied value (and the canvas stays opaque); and a missing image, which draws nothing
 // and says why in the item's status.
 TEST_F(SourcePixelsTest, StillSourcesDrawTheirPixelsAndAMissingImageSaysWhy) {
-  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
   TestClient client = Connected();
   BlackBackground(client);
 

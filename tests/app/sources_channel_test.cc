@@ -74,7 +74,7 @@ TEST_F(SourcesChannelTest, WindowAndMediaItemsReachThePreview) {
   ASSERT_EQ(std::system(command.c_str()), 0);
 
   ::setenv("DISPLAY", server->display().c_str(), 1);
-  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
   ::unsetenv("DISPLAY");
   TestClient client = Connected();
   control::Request start;
@@ -114,7 +114,7 @@ TEST_F(SourcesChannelTest, StingerClipIsPreloadedAndSwitches) {
   const std::string fifo = (dir_ / "fifo.mov").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
-  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
   TestClient client = Connected();
   control::Request start;
   start.mutable_start_preview()->set_width(320);

@@ -60,7 +60,7 @@ control::EncoderSettings KeyframeEverySecond() {
 TEST_F(StreamChannelTest, StreamsTheProgramToAnIngestUntilStopped) {
   auto nginx = NginxRtmpServer::Start();
   ASSERT_NE(nginx, nullptr) << "nginx with the RTMP module did not start";
-  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
   TestClient client = Connected();
   Ok(client, AddItem(control::CAPTURE_SOURCE_KIND_TEST_PATTERN, "test-pattern:default"));
   StartPreview(client, 320, 180, 30);
@@ -136,7 +136,7 @@ TEST_F(StreamChannelTest, StreamsTheProgramToAnIngestUntilStopped) {
 }
 
 TEST_F(StreamChannelTest, TheReplayBufferSavesItsLastSecondsIntoTheRecordingsFolder) {
-  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
   TestClient client = Connected();
   Ok(client, AddItem(control::CAPTURE_SOURCE_KIND_TEST_PATTERN, "test-pattern:default"));
   StartPreview(client, 320, 180, 30);
@@ -188,7 +188,7 @@ TEST_F(StreamChannelTest, RefusalsAndAMeasurementThatKeepsOthersOut) {
     }
   });
   const std::string url = "rtmp://127.0.0.1:" + std::to_string(ingest.port()) + "/live";
-  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
   TestClient client = Connected();
 
   control::EncoderSettings hevc;
@@ -270,7 +270,7 @@ TEST_F(StreamChannelTest, AShutdownWhileStreamingEndsEveryStream) {
       closed = true;
     }
   });
-  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
   TestClient client = Connected();
   Ok(client, AddItem(control::CAPTURE_SOURCE_KIND_TEST_PATTERN, "test-pattern:default"));
   StartPreview(client, 320, 180, 30);

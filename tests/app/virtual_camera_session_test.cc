@@ -127,7 +127,7 @@ const control::Request kStopCamera = Simple([](control::Request& r) { r.mutable_
 const control::Request kStopPreview = Simple([](control::Request& r) { r.mutable_stop_preview(); });
 
 TEST_F(VirtualCameraSessionTest, StateAndTheStartsRefusals) {
-  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
   TestClient client = Connected();
   const control::VirtualCameraState camera = Ok(client, kGetCamera).get_virtual_camera().state();
   EXPECT_TRUE(camera.supported());
@@ -152,7 +152,7 @@ TEST_F(VirtualCameraSessionTest, StateAndTheStartsRefusals) {
 
 TEST_F(VirtualCameraSessionTest, RegisteredButWithoutACanvas) {
   ASSERT_EQ(RunHarness("register " + ProgramPath("quarnelo-virtual-camera-source.so")), 0);
-  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
   TestClient client = Connected();
   const control::Error refused = Refused(client, kStartCamera);
   EXPECT_EQ(refused.code(), control::ERROR_CODE_INVALID_ARGUMENT);
@@ -165,7 +165,7 @@ TEST_F(VirtualCameraSessionTest, RegisteredButWithoutACanvas) {
 // the registered library, follows the preview's size, and stops with it.
 TEST_F(VirtualCameraSessionTest, TheCameraServiceReadsTheProgramCanvas) {
   ASSERT_EQ(RunHarness("register " + ProgramPath("quarnelo-virtual-camera-source.so")), 0);
-  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
   TestClient client = Connected();
   Ok(client, AddItem(control::CAPTURE_SOURCE_KIND_COLOR, "color:ff0000"));
   PreviewRed(client, 64, 36);
@@ -240,7 +240,7 @@ TEST_F(VirtualCameraSessionTest, AVanishedPreviewLeavesNoCanvasBehind) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.loop_fails) ::setenv("QUARNELO_TEST_FAIL_COMPOSITOR", "1", 1);
-    StartEngine(c.loop_fails ? "failing" : "engine");
+    ASSERT_NO_FATAL_FAILURE(StartEngine(c.loop_fails ? "failing" : "engine"));
     ::unsetenv("QUARNELO_TEST_FAIL_COMPOSITOR");
     TestClient client = Connected();
     Ok(client, start);
@@ -262,7 +262,7 @@ TEST_F(VirtualCameraSessionTest, AVanishedPreviewLeavesNoCanvasBehind) {
 // on, none delivers another frame.
 TEST_F(VirtualCameraSessionTest, AReaderOfAStoppedCameraTimesOut) {
   ASSERT_EQ(RunHarness("register " + ProgramPath("quarnelo-virtual-camera-source.so")), 0);
-  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
   TestClient client = Connected();
   Ok(client, AddItem(control::CAPTURE_SOURCE_KIND_COLOR, "color:ff0000"));
   PreviewRed(client, 64, 36);
