@@ -18,6 +18,12 @@ const nlohmann::json* FindKey(const nlohmann::json& object, std::string_view key
   return it == object.end() ? nullptr : &*it;
 }
 
+std::uint32_t CountScenes(const nlohmann::json& document) {
+  const nlohmann::json* scenes = FindKey(document, "scenes");
+  if (scenes == nullptr || !scenes->is_array()) return 0;
+  return static_cast<std::uint32_t>(scenes->size());
+}
+
 KeyRead ReadNumberKey(const nlohmann::json& object, std::string_view key, std::int64_t min,
                       std::uint64_t max, std::uint64_t& magnitude, bool& negative) {
   const nlohmann::json* value = FindKey(object, key);

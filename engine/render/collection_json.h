@@ -54,4 +54,8 @@ KeyRead ReadStringKey(const nlohmann::json& object, std::string_view key, std::s
 // The value under `key`, or null when `object` is not an object or lacks it.
 [[nodiscard]] const nlohmann::json* FindKey(const nlohmann::json& object, std::string_view key);
 
+// The number of elements of "scenes" when `document` is an object whose "scenes" is an array,
+// else 0. Checks nothing else.
+[[nodiscard]] std::uint32_t CountScenes(const nlohmann::json& document);
+
 }  // namespace quarnelo::render

@@ -561,10 +561,7 @@ std::int32_t TransitionKindFromName(std::string_view name) {
 
 std::uint32_t CountDocumentScenes(std::string_view text) {
   std::optional<json> parsed = ParseBoundedJson(text);
-  if (!parsed) return 0;
-  const json* scenes = FindKey(*parsed, "scenes");
-  if (scenes == nullptr || !scenes->is_array()) return 0;
-  return static_cast<std::uint32_t>(scenes->size());
+  return parsed ? CountScenes(*parsed) : 0;
 }
 
 }  // namespace quarnelo::render

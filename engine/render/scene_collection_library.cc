@@ -174,7 +174,9 @@ SceneCollectionLibrary::SceneCollectionLibrary(SceneSwitcher* switcher,
     // Stored documents are kept in the writer's compact form, so Serialize can splice them.
     std::optional<json> document = ParseBoundedJson(entry.record.document);
     if (document) {
-      SetDocument(entry, DumpCollectionJson(*document));
+      // Counted on the value in hand: parsing the text again cost as much as this parse, and a
+      // library of megabytes is parsed at every start.
+      SetDocument(entry, DumpCollectionJson(*document), CountScenes(*document));
     } else {
       entry.document_is_json = false;
     }
@@ -371,7 +373,13 @@ Result<SceneCollectionDescriptor> SceneCollectionLibrary::AppendLocked(std::stri
 }
 
 void SceneCollectionLibrary::SetDocument(Entry& entry, std::string document) const {
-  entry.scene_count = CountDocumentScenes(document);
+  const std::uint32_t scene_count = CountDocumentScenes(document);
+  SetDocument(entry, std::move(document), scene_count);
+}
+
+void SceneCollectionLibrary::SetDocument(Entry& entry, std::string document,
+                                         std::uint32_t scene_count) const {
+  entry.scene_count = scene_count;
   entry.record.document = std::move(document);
   entry.document_is_json = true;
 }

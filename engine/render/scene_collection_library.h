@@ -157,6 +157,7 @@ class SceneCollectionLibrary {
   std::string SerializeLocked() const;
   Result<SceneCollectionDescriptor> AppendLocked(std::string name, std::string document);
   void SetDocument(Entry& entry, std::string document) const;
+  void SetDocument(Entry& entry, std::string document, std::uint32_t scene_count) const;
 
   // Constant after construction.
   SceneSwitcher* const switcher_;

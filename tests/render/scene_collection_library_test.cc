@@ -65,6 +65,18 @@ TEST_F(SceneCollectionLibraryTest, ConstructorFallsBackToTheFirstRecord) {
   EXPECT_EQ(text["collections"][0]["collection"]["scenes"][0]["name"], "Here");
 }
 
+// Stored records are listed with their own documents' scene counts, read once at construction.
+TEST_F(SceneCollectionLibraryTest, StoredRecordsListTheirDocumentsSceneCounts) {
+  SceneSwitcher switcher(640, 360, "Here");
+  const json three = {{"scenes", json::array({{{"name", "1"}}, {{"name", "2"}}, {{"name", "3"}}})}};
+  SceneCollectionLibraryState state{
+      "a", {{"a", "A", json(OneScene()).dump()}, {"b", "B", three.dump()}, {"c", "C", R"({"scenes":{}})"}}};
+  SceneCollectionLibrary library(&switcher, std::move(state), 640, 360);
+  std::vector<std::pair<std::string, std::uint32_t>> counts;
+  for (const auto& d : library.ListCollections()) counts.emplace_back(d.collection_id, d.scene_count);
+  EXPECT_EQ(counts, (std::vector<std::pair<std::string, std::uint32_t>>{{"a", 1}, {"b", 3}, {"c", 0}}));
+}
+
 TEST_F(SceneCollectionLibraryTest, SixteenRecordsAtMost) {
   for (int i = 1; i < 16; ++i) Create(std::string(1, 'C').append(std::to_string(i)));
   const std::string exchange = library_.ExportCollection(library_.ActiveCollectionId()).value();
