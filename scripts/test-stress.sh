@@ -14,6 +14,7 @@
 #   QUARNELO_STRESS_BURNERS  busy processes of the loaded phase [nproc]
 #   QUARNELO_STRESS_REPEAT_ASAN, QUARNELO_STRESS_REPEAT_RELEASE  N of until-fail [20, 50]
 #   QUARNELO_BUILD_JOBS      build parallelism [nproc]
+#   QUARNELO_WERROR          warnings as errors [ON]
 #   QUARNELO_TEST_BUILD_DIR  the sanitizer build [build/asan]
 #   QUARNELO_RELEASE_BUILD_DIR  the Release build of the tests [build/release]
 # On a shared machine run it as `nice -n 15 scripts/test-stress.sh` (the burners inherit it).
@@ -56,8 +57,11 @@ configure_and_build() {
     release) flags=(-DCMAKE_BUILD_TYPE=Release -DQUARNELO_SANITIZE=OFF) ;;
     *) echo "unknown build '$1' (asan or release)" >&2; return 1 ;;
   esac
+  # Warnings are errors here as in CI: CI builds no Release tree, and GCC warns in Release of
+  # what it only sees once code is inlined.
   cmake -S "$root" -B "$(build_dir "$1")" -G Ninja "${flags[@]}" -DQUARNELO_TSAN=OFF \
-    -DQUARNELO_BUILD_TESTS=ON >/dev/null && cmake --build "$(build_dir "$1")" -j "$build_jobs"
+    -DQUARNELO_BUILD_TESTS=ON -DQUARNELO_WERROR="${QUARNELO_WERROR:-ON}" >/dev/null &&
+    cmake --build "$(build_dir "$1")" -j "$build_jobs"
 }
 
 bash "$root/scripts/install-deps.sh" || exit 1
