@@ -187,7 +187,7 @@ SceneCollectionLibrary::SceneCollectionLibrary(SceneSwitcher* switcher,
     Entry entry{{uuid.ok() ? uuid.value() : std::string(kDefaultCollectionId),
                  std::string(kDefaultCollectionName), ""},
                 true, 0};
-    SetDocument(entry, SerializeSceneCollection(*switcher_));
+    SetDocument(entry, SerializeSceneCollection(*switcher_), LiveSceneCount());
     records_.push_back(std::move(entry));
   }
   if (FindRecord(active_collection_id_) == nullptr) active_collection_id_ = records_[0].record.id;
@@ -269,7 +269,7 @@ Status SceneCollectionLibrary::SwitchCollection(const std::string& id) {
   if (parsed.failed()) return std::move(parsed).error();
   switcher_->Assign(*parsed.value());
   active_collection_id_ = id;
-  SetDocument(*target, SerializeSceneCollection(*switcher_));
+  SetDocument(*target, SerializeSceneCollection(*switcher_), LiveSceneCount());
   ++text_revision_;
   return Status();
 }
@@ -347,7 +347,7 @@ SceneCollectionLibrary::Entry* SceneCollectionLibrary::FindRecord(const std::str
 SceneCollectionDescriptor SceneCollectionLibrary::Describe(const Entry& entry) const {
   const bool active = entry.record.id == active_collection_id_;
   return {entry.record.id, entry.record.name, active,
-          active ? static_cast<std::uint32_t>(switcher_->ListScenes().size()) : entry.scene_count};
+          active ? LiveSceneCount() : entry.scene_count};
 }
 
 void SceneCollectionLibrary::CaptureActiveDocument() {
@@ -356,8 +356,7 @@ void SceneCollectionLibrary::CaptureActiveDocument() {
   std::string document = SerializeSceneCollection(*switcher_);
   if (!active->document_is_json || document != active->record.document) ++text_revision_;
   active->record.document = std::move(document);
-  // Counted from the switcher rather than by parsing the document again.
-  active->scene_count = static_cast<std::uint32_t>(switcher_->Scenes().size());
+  active->scene_count = LiveSceneCount();
   active->document_is_json = true;
 }
 
@@ -370,6 +369,12 @@ Result<SceneCollectionDescriptor> SceneCollectionLibrary::AppendLocked(std::stri
   records_.push_back(std::move(entry));
   ++text_revision_;
   return Describe(records_.back());
+}
+
+// The live switcher's scenes, which its serialized document lists: counted from the switcher
+// rather than by parsing the document just written.
+std::uint32_t SceneCollectionLibrary::LiveSceneCount() const {
+  return static_cast<std::uint32_t>(switcher_->Scenes().size());
 }
 
 void SceneCollectionLibrary::SetDocument(Entry& entry, std::string document) const {

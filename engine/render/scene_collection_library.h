@@ -158,6 +158,7 @@ class SceneCollectionLibrary {
   Result<SceneCollectionDescriptor> AppendLocked(std::string name, std::string document);
   void SetDocument(Entry& entry, std::string document) const;
   void SetDocument(Entry& entry, std::string document, std::uint32_t scene_count) const;
+  std::uint32_t LiveSceneCount() const;
 
   // Constant after construction.
   SceneSwitcher* const switcher_;
