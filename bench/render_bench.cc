@@ -8,7 +8,7 @@
 // Every draw and filter uses the device's bands (one per hardware thread). Draws and filters
 // report wall time, and as CPU time the whole process's (the bands' work included), which a busy
 // machine inflates less; filters and copies also report their wall time over the memcpy's
-// ("vs_memcpy").
+// ("vs_memcpy"). `BandJob` times handing one job to the bands, which every draw and pass pays.
 //
 // Figures of one kind (names end in the timing's suffixes, so anchor on the size argument):
 // --benchmark_filter='^(Filter|PluginCopy).*/0/' (every filter and copy at 1080p; 'FilterNv12/' and
@@ -101,6 +101,21 @@ void Memcpy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * from.size()));
 }
 BENCHMARK(Memcpy)->Arg(0)->Arg(1);
+
+// What handing a job of 1080 rows to the bands costs: with no work (arg 0), the hand-out and the
+// wait alone; with a millisecond of work spread evenly over the rows (arg 1), also how late the
+// workers start and how evenly they end. Every pass of every filter and draw is such a job.
+void BandJob(benchmark::State& state) {
+  const auto per_row = std::chrono::nanoseconds(state.range(0) == 0 ? 0 : 1000);
+  auto rows = [per_row](std::uint32_t begin, std::uint32_t end) {
+    const auto until = std::chrono::steady_clock::now() + per_row * (end - begin);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  };
+  for (auto _ : state) Device().ParallelRows(1080, rows);
+  state.counters["bands"] = Device().band_count();
+}
+BENCHMARK(BandJob)->Arg(0)->Arg(1)->UseRealTime()->MeasureProcessCPUTime();
 
 enum Layer { kOpaque, kHalfPremultiplied, kBilinear720, kNv12, kUyvy, kPremultipliedHalfDown };
 

@@ -67,15 +67,16 @@ bool RenderDevice::WorkAbandoned() { return Raised(t_given_up); }
 struct RenderDevice::Job {
   Job(const RowBandFn& job_fn, std::uint32_t job_rows, std::uint32_t job_chunks)
       : fn(job_fn), rows(job_rows), chunks(job_chunks), taken(new std::atomic<bool>[job_chunks]()),
-        given_up(t_given_up) {}
+        given_up(t_given_up), open(job_chunks) {}
   const RowBandFn& fn;
   const std::uint32_t rows;
   const std::uint32_t chunks;
   const std::unique_ptr<std::atomic<bool>[]> taken;  // per chunk: a thread took it
   const std::atomic<bool>* const given_up;  // the starter's abandonable work, inherited by chunks
-  // Protected by the device's mutex_:
-  std::uint32_t done = 0;  // chunks ended
-  unsigned users = 0;      // threads that took the job from the list and have not left it
+  // Chunks not yet ended plus workers that took the job from the list and have not left it: the
+  // starter may let the job go once it is 0. Every thread takes the job out of the list before it
+  // leaves, so once it is 0 nobody can take the job any more.
+  std::atomic<std::uint32_t> open;
 };
 
 Result<std::unique_ptr<RenderDevice>> RenderDevice::Create(const Options& options) {
@@ -120,15 +121,21 @@ Result<std::unique_ptr<Texture>> RenderDevice::CreateTexture(TextureFormat forma
 }
 
 void RenderDevice::StopWorkers() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  work_ready_.notify_all();
+  stopping_.store(true, std::memory_order_release);
+  posted_.fetch_add(1, std::memory_order_release);
+  posted_.notify_all();
   for (auto& worker : workers_) {
     if (worker.joinable()) worker.join();
   }
   workers_.clear();
+}
+
+void RenderDevice::ListLock::lock() {
+  for (unsigned tries = 0;; ++tries) {
+    if (!held_.load(std::memory_order_relaxed) && !held_.exchange(true, std::memory_order_acquire)) return;
+    // A holder the system stopped in its few instructions gets the core back.
+    if (tries >= 64) std::this_thread::yield();
+  }
 }
 
 std::uint32_t RenderDevice::ChunkCount(std::uint32_t rows, unsigned bands) {
@@ -142,23 +149,22 @@ void RenderDevice::Run(std::uint32_t rows, const RowBandFn& fn, const TaskFn* me
     return;
   }
   Job job(fn, rows, ChunkCount(rows, bands_));
-  std::unique_lock lock(mutex_);
-  jobs_.push_back(&job);
-  work_ready_.notify_all();
-  if (meanwhile != nullptr) {
-    lock.unlock();
-    (*meanwhile)();
-    lock.lock();
+  {
+    std::lock_guard lock(list_lock_);
+    jobs_.push_back(&job);
   }
-  if (t_worker_device == this) {
-    // Within a chunk: waiting idle would take a worker away from the job it waits for.
-    ++job.users;
-    lock.unlock();
-    const std::uint32_t ran = RunChunks(job, t_worker_index);
-    lock.lock();
-    LeaveJob(job, ran);
+  posted_.fetch_add(1, std::memory_order_release);
+  posted_.notify_all();
+  if (meanwhile != nullptr) (*meanwhile)();
+  // The starter works too rather than wait idle: it is running already while the workers take a
+  // while to wake (tens of microseconds each here), and within a chunk waiting would take a worker
+  // away from the job it waits for. From outside it starts at the last band's chunks. It holds
+  // the job for as long as it waits, so it does not count as a user.
+  LeaveJob(job, RunChunks(job, t_worker_device == this ? t_worker_index : bands_ - 1), false);
+  for (std::uint32_t open = job.open.load(std::memory_order_acquire); open != 0;
+       open = job.open.load(std::memory_order_acquire)) {
+    job.open.wait(open, std::memory_order_acquire);
   }
-  work_done_.wait(lock, [&] { return job.done == job.chunks && job.users == 0; });
 }
 
 std::uint32_t RenderDevice::RunChunks(Job& job, unsigned worker) {
@@ -181,27 +187,37 @@ std::uint32_t RenderDevice::RunChunks(Job& job, unsigned worker) {
   return ran;
 }
 
-void RenderDevice::LeaveJob(Job& job, std::uint32_t ran) {
+void RenderDevice::LeaveJob(Job& job, std::uint32_t ran, bool user) {
   // The thread looked at every chunk, so none is free: nobody else need take the job.
-  std::erase(jobs_, &job);
-  job.done += ran;
-  --job.users;
-  if (job.done == job.chunks && job.users == 0) work_done_.notify_all();
+  {
+    std::lock_guard lock(list_lock_);
+    std::erase(jobs_, &job);
+  }
+  const std::uint32_t left = ran + (user ? 1 : 0);
+  // The starter may end the job as soon as this brings it to 0; the notification then only wakes
+  // the futex at its address, which stays mapped (the starter's stack).
+  if (left != 0 && job.open.fetch_sub(left, std::memory_order_acq_rel) == left) job.open.notify_all();
 }
 
 void RenderDevice::WorkerLoop(unsigned index) {
   t_worker_device = this;
   t_worker_index = index;
-  std::unique_lock lock(mutex_);
   for (;;) {
-    work_ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-    if (stopping_) return;
-    Job& job = *jobs_.front();
-    ++job.users;
-    lock.unlock();
-    const std::uint32_t ran = RunChunks(job, index);
-    lock.lock();
-    LeaveJob(job, ran);
+    const std::uint32_t seen = posted_.load(std::memory_order_acquire);
+    if (stopping_.load(std::memory_order_acquire)) return;
+    Job* job = nullptr;
+    {
+      std::lock_guard lock(list_lock_);
+      if (!jobs_.empty()) {
+        job = jobs_.front();
+        job->open.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+    if (job == nullptr) {
+      posted_.wait(seen, std::memory_order_acquire);
+      continue;
+    }
+    LeaveJob(*job, RunChunks(*job, index), true);
   }
 }
 

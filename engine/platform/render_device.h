@@ -5,7 +5,8 @@
 // rows into contiguous chunks, two per worker. Each worker takes its own two first (its band of
 // rows, so the rows a worker made in one pass are the rows it reads in the next, still in its
 // caches), then any chunk still free, so a worker the system runs late holds up one small chunk
-// rather than the frame. It returns when every chunk is done. Every kernel writes whole rows of
+// rather than the frame. The calling thread takes chunks too, from the last band's on, while the
+// workers wake. It returns when every chunk is done. Every kernel writes whole rows of
 // its own chunk from rows of its input alone, so a kernel gives the same bytes on 1 band and on N.
 //
 // A chunk may itself call ParallelRows: the worker running it takes the new job's chunks itself,
@@ -33,7 +34,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -134,10 +134,10 @@ class RenderDevice {
   [[nodiscard]] static std::string_view driver() { return "warp"; }
 
   // With n = min(rows, 2 x band count) chunks, chunk i covers rows [rows x i / n, rows x (i + 1) /
-  // n) and belongs to worker i x band count / n. Runs `fn` once per chunk on the workers (and, for
-  // a call made within a chunk, on the calling worker), in any order and any number at once, and
-  // returns after the last chunk ended; a device of one band runs `fn` once over all rows on the
-  // calling thread, sparing two thread hand-offs. A job of 0 rows returns at once.
+  // n) and belongs to worker i x band count / n. Runs `fn` once per chunk on the workers and the
+  // calling thread, in any order and any number at once, and returns after the last chunk ended;
+  // a device of one band runs `fn` once over all rows on the calling thread, sparing two thread
+  // hand-offs. A job of 0 rows returns at once.
   void ParallelRows(std::uint32_t rows, RowBandFn fn) { Run(rows, fn, nullptr); }
   // The same, with `meanwhile` run on the calling thread once the chunks are handed out (after
   // them on a device of one band): work that needs that thread and nothing from the job.
@@ -175,21 +175,33 @@ class RenderDevice {
   void StopWorkers();
   // Takes free chunks of `job`, its own first, and runs them; returns how many it ran.
   std::uint32_t RunChunks(Job& job, unsigned worker);
-  // Called with mutex_ held once a thread stops taking chunks of `job`.
-  void LeaveJob(Job& job, std::uint32_t ran);
+  // Called once a thread stops taking chunks of `job`, having run `ran` of them.
+  void LeaveJob(Job& job, std::uint32_t ran, bool user);
 
   RenderContext context_;
   const bool debug_;
   const unsigned bands_;
   std::vector<std::thread> workers_;  // constant after Create
 
-  std::mutex mutex_;
-  std::condition_variable work_ready_;  // a job with free chunks, or stopping
-  std::condition_variable work_done_;   // a job's last chunk ended
-  // Protected by mutex_: the jobs that may still have free chunks, oldest first (a job leaves
-  // the list once a thread finds none free).
+  // The job list's lock. Its holders only push, erase or read the list's front, so a thread that
+  // finds it taken spins (yielding after a while) instead of sleeping: with a sleeping mutex every
+  // worker woken for a job slept again on the list and was woken once more, one after another,
+  // which cost more than the work of a job of a millisecond spread over 8 bands.
+  class ListLock {
+   public:
+    void lock();
+    void unlock() { held_.store(false, std::memory_order_release); }
+
+   private:
+    std::atomic<bool> held_{false};
+  };
+  ListLock list_lock_;
+  // Under list_lock_: the jobs that may still have free chunks, oldest first (a job leaves the
+  // list once a thread finds none free).
   std::vector<Job*> jobs_;
-  bool stopping_ = false;
+  // Moves on every job pushed and on stopping; idle workers wait for it to move.
+  std::atomic<std::uint32_t> posted_{0};
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace quarnelo::platform

@@ -206,7 +206,8 @@ TEST(RenderDeviceTest, ParallelRowsCoversEveryRowOnceInContiguousChunks) {
   }
 }
 
-// A worker held up in one chunk does not hold up the job: the others take the remaining chunks.
+// A thread held up in one chunk (a worker or the caller) does not hold up the job: the others take
+// the remaining chunks.
 TEST(RenderDeviceTest, FreeWorkersTakeTheChunksOfABusyOne) {
   auto device = RenderDevice::Create({.band_count = 2});
   ASSERT_TRUE(device.ok());
@@ -229,7 +230,40 @@ TEST(RenderDeviceTest, FreeWorkersTakeTheChunksOfABusyOne) {
   };
   (*device)->ParallelRows(4, job);  // four chunks of one row
   EXPECT_EQ(others.load(), 3);
-  EXPECT_EQ(names, (std::set<std::string>{"render-band-0", "render-band-1"}));
+  char caller[16] = {};
+  pthread_getname_np(pthread_self(), caller, sizeof caller);
+  for (const std::string& name : names) {
+    EXPECT_TRUE(name == "render-band-0" || name == "render-band-1" || name == caller) << name;
+  }
+  EXPECT_GE(names.size(), 2u);  // the held-up chunk's thread did not run the job alone
+}
+
+// A thread that starts a job works on it: with every worker held up in another job, the job still
+// ends, all of it run by its caller.
+TEST(RenderDeviceTest, TheCallerRunsItsJobWhileEveryWorkerIsBusy) {
+  auto device = RenderDevice::Create({.band_count = 2});
+  ASSERT_TRUE(device.ok());
+  std::atomic<int> holding{0};
+  std::atomic<bool> released{false};
+  auto hold = [&](std::uint32_t, std::uint32_t) {  // three chunks: both workers and their caller
+    holding.fetch_add(1);
+    while (!released.load()) std::this_thread::yield();
+  };
+  std::thread busy([&] { (*device)->ParallelRows(3, hold); });
+  while (holding.load() < 3) std::this_thread::yield();
+  std::atomic<std::uint32_t> rows{0};
+  std::set<std::thread::id> ran_on;
+  std::mutex mutex;
+  auto job = [&](std::uint32_t begin, std::uint32_t end) {
+    rows.fetch_add(end - begin);
+    std::lock_guard lock(mutex);
+    ran_on.insert(std::this_thread::get_id());
+  };
+  (*device)->ParallelRows(10, job);
+  EXPECT_EQ(rows.load(), 10u);
+  EXPECT_EQ(ran_on, (std::set<std::thread::id>{std::this_thread::get_id()}));
+  released.store(true);
+  busy.join();
 }
 
 // A chunk may start a job of its own, and several threads may start jobs at once: every row of
