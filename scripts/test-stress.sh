@@ -35,7 +35,10 @@ stop_burners() {
   for pid in "${burner_pids[@]}"; do wait "$pid" 2>/dev/null; done
   burner_pids=()
 }
-trap stop_burners EXIT
+# After the logs' folder is made: the tests' own temporary folder goes when the script ends.
+# shellcheck source=lib/test-temp.sh
+source "$root/scripts/lib/test-temp.sh"
+trap 'stop_burners; quarnelo_remove_test_tmpdir' EXIT
 start_burners() {
   local i
   for ((i = 0; i < burners; i++)); do

@@ -34,6 +34,9 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARNELO_TSAN=O
   -DQUARNELO_BUILD_TESTS=ON -DQUARNELO_WERROR="${QUARNELO_WERROR:-OFF}" >/dev/null
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 
+# shellcheck source=lib/test-temp.sh
+source "$root/scripts/lib/test-temp.sh"
+trap quarnelo_remove_test_tmpdir EXIT
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
 cd "$build"
 ctest --output-on-failure --no-tests=error -j "$jobs" \

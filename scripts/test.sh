@@ -13,6 +13,9 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARNELO_SANITI
   -DQUARNELO_BUILD_TESTS=ON -DQUARNELO_WERROR="${QUARNELO_WERROR:-OFF}" >/dev/null
 cmake --build "$build" -j "$jobs"
 
+# shellcheck source=lib/test-temp.sh
+source "$root/scripts/lib/test-temp.sh"
+trap quarnelo_remove_test_tmpdir EXIT
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 # fontconfig keeps its caches for the life of the process; LeakSanitizer would count them.
 lsan_suppressions="$build/lsan.supp"
