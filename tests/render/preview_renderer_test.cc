@@ -450,8 +450,10 @@ TEST(PreviewRendererTest, TracesTheCompositionEverySixtyFrames) {
   std::string text(4096, '\0');
   text.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::pread(file, text.data(), text.size(), 0))));
   ::close(file);
-  // A late frame skips indices, so only every traced index is known to be a multiple of 60.
-  EXPECT_EQ(text.rfind("[compose] frame=0 layers=1 draws=", 0), 0u) << text;
+  // A late frame skips indices, so only every traced index is known to be a multiple of 60; frame 0
+  // too is skipped when the loop is held up for a period (4 ms here) right after it starts, as on a
+  // loaded machine, so the output need not begin at frame 0, only with a trace.
+  EXPECT_EQ(text.rfind("[compose] frame=", 0), 0u) << text;
   std::istringstream lines(text);
   int traces = 0;
   for (std::string line; std::getline(lines, line);) {
