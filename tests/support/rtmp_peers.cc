@@ -208,8 +208,14 @@ bool NginxRtmpServer::Launch() {
 
 NginxRtmpServer::~NginxRtmpServer() {
   if (process_) process_->End(SIGTERM);
-  std::error_code ignored;
-  std::filesystem::remove_all(folder_, ignored);
+  // On its way out nginx closes the recordings still open and starts exec_record_done's mktemp for
+  // each without waiting for it, so a file can appear in done/ while the folder is being removed;
+  // removing once left the folder in /tmp then.
+  Eventually([&] {
+    std::error_code error;
+    std::filesystem::remove_all(folder_, error);
+    return !error;
+  }, std::chrono::seconds(5));
 }
 
 std::string NginxRtmpServer::Url(const std::string& app) const {
