@@ -206,10 +206,16 @@ TEST_F(RemoteControlEngineTest, ShutdownWhileAPeerFloodsEndsCleanly) {
   const std::uint16_t port = FreePort();
   const std::string password = Set(true, port).password();
   Peer peer = StartPeer(port, password, {"flood"});
-  ASSERT_FALSE(peer.AwaitLine("flooding").is_null());
+  // The peer says it floods only once answers have come back for a while: at its first answer, a
+  // loaded machine could shut the engine down before it answered another, and the close then
+  // showed no flood at all.
+  const Json started = peer.AwaitLine("flooding");
+  ASSERT_TRUE(started.is_object());
+  const int flooding = started.value("answered", 0);
+  ASSERT_GT(flooding, 1);
   EXPECT_EQ(Stop(), std::optional<int>(0));
   Json closed = peer.AwaitLine("close");
-  EXPECT_GT(closed.value("answered", 0), 1);
+  EXPECT_GE(closed.value("answered", 0), flooding);
   EXPECT_EQ(peer.Wait(), std::optional<int>(0));
   const std::string errors = EngineErrors();
   EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;

@@ -6,7 +6,9 @@
 //                sends request TYPE with the JSON object DATA, prints the answer with its
 //                responseData and stays connected
 //   flood        keeps four requests in flight until the server closes, cycling through ones
-//                that reach the engine's scene adapter, its hotkeys and the server alone
+//                that reach the engine's scene adapter, its hotkeys and the server alone; prints
+//                {"event":"flooding"} once kFloodingAnswers have come back, when the flood is
+//                plainly under way and not merely begun
 // Prints one JSON line per step and {"event":"close","code":N,"answered":N} at the end.
 // Usage: node engine_peer.js PORT PASSWORD MODE [ARG [DATA]]
 'use strict';
@@ -18,6 +20,7 @@ const sha256 = (text) => crypto.createHash('sha256').update(text).digest('base64
 const print = (record) => process.stdout.write(JSON.stringify(record) + '\n');
 let answered = 0;
 let next = 0;
+const kFloodingAnswers = 16;  // four rounds of the four in flight
 const flood = [['GetSceneList', {}], ['TriggerHotkeyByName', {hotkeyName: 'OBSBasic.StopRecording'}],
                ['GetVersion', {}]];
 const sendFlood = () => send(...flood[next % flood.length]);
@@ -43,7 +46,7 @@ socket.on('message', (data) => {
   } else if (message.op === 7) {
     answered += 1;
     if (mode === 'flood') {
-      if (answered === 1) print({event: 'flooding'});
+      if (answered === kFloodingAnswers) print({event: 'flooding', answered});
       sendFlood();
     } else {
       print({event: 'response', type: message.d.requestType, code: message.d.requestStatus.code,
