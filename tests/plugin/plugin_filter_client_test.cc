@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -362,18 +363,51 @@ TEST_F(PluginFilterClientTest, StopNeverWaitsForAHungHost) {
 }
 
 TEST_F(PluginFilterClientTest, AStoppedHostEndsOnItsOwn) {
-  std::atomic<int> code{-1};
+  // The supervisor kills a stopped host that has not ended 100 ms after the stop, and a loaded
+  // machine can leave a host unscheduled that long. So the supervisor is first held in its report of
+  // another host's end; the stopped host must then end (a zombie not yet reaped) while nothing can
+  // kill it, and be reported with its own exit code once the supervisor goes on.
+  struct Shared {
+    std::atomic<pid_t> held{0}, pid{0};
+    std::atomic<bool> holding{false};
+    std::atomic<int> code{-1};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::once_flag once;
+    void Release() {
+      std::call_once(once, [this] { release.set_value(); });
+    }
+  };
+  const auto shared = std::make_shared<Shared>();
+  struct Released {  // however the test ends, the supervisor goes on and forgets the observer
+    std::shared_ptr<Shared> shared;
+    ~Released() {
+      shared->Release();
+      SetHostReapedObserver(nullptr);
+    }
+  } const released_at_end{shared};
+  PluginFilterClient holder = MakeClient();
   PluginFilterClient client = MakeClient();
+  ASSERT_TRUE(holder.Start(Settings("test.plugin"), 4, 4, kTestPlugins).ok());
   ASSERT_TRUE(client.Start(Settings("test.plugin"), 4, 4, kTestPlugins).ok());
+  ASSERT_EQ(PollUntilNews(holder), kPollReady);
   ASSERT_EQ(PollUntilNews(client), kPollReady);
-  const pid_t pid = client.HostPid();
-  SetHostReapedObserver([&](pid_t reaped, int exit_code) {
-    if (reaped == pid) code = exit_code;
+  shared->held = holder.HostPid();
+  shared->pid = client.HostPid();
+  SetHostReapedObserver([shared](pid_t reaped, int exit_code) {
+    if (reaped == shared->pid) shared->code = exit_code;
+    if (reaped != shared->held) return;
+    shared->holding = true;
+    shared->released.wait_for(std::chrono::seconds(60));
   });
+  holder.Stop();
+  ASSERT_TRUE(test::Eventually([&] { return shared->holding.load(); }, std::chrono::seconds(20)));
   client.Stop();
-  for (int i = 0; i < 2000 && code.load() < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(code.load(), 0);
-  SetHostReapedObserver(nullptr);
+  const std::string stat = "/proc/" + std::to_string(shared->pid.load()) + "/stat";
+  EXPECT_TRUE(test::Eventually([&] { return test::TaskState(stat) == 'Z'; }, std::chrono::seconds(20)));
+  shared->Release();
+  ASSERT_TRUE(test::Eventually([&] { return shared->code.load() >= 0; }, std::chrono::seconds(20)));
+  EXPECT_EQ(shared->code.load(), 0);
 }
 
 TEST_F(PluginFilterClientTest, HostsGetOnlyTheirDescriptorsACleanEnvironmentAndTheirOwnGroup) {
