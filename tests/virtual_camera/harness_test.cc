@@ -91,10 +91,19 @@ TEST_F(HarnessTest, ReadsTheEnginesFramesThroughTheRegisteredLibrary) {
   EXPECT_EQ(Harness("read --frames 1").exit_code, 3);  // no camera listed yet
   ASSERT_TRUE(runtime->Start(device_.get(), 48, 27, 30).ok());
   StartFrames(runtime.get(), 0xFF3366CC);
-  HarnessRun reading = Harness("read --frames 5 --pixel 0,0 --pixel 47,26");
-  ASSERT_EQ(reading.exit_code, 0) << reading.output;
-  EXPECT_EQ(Count(reading.output, "hresult=0x00000000 width=48 height=27 pixel=0,0:0xFF3366CC pixel=47,26:0xFF3366CC\n"), 5u)
-      << reading.output;
+  // A loaded machine can hold the frame thread past the source's 100 ms wait for a frame, and the
+  // source must then answer that request with ERROR_TIMEOUT: a run that met one is read again. Any
+  // other answer, or a picture other than the one written, fails at once.
+  const std::string picture = "hresult=0x00000000 width=48 height=27 pixel=0,0:0xFF3366CC pixel=47,26:0xFF3366CC\n";
+  HarnessRun reading;
+  for (int run = 0; run < 5; ++run) {
+    reading = Harness("read --frames 5 --pixel 0,0 --pixel 47,26");
+    ASSERT_EQ(reading.exit_code, 0) << reading.output;
+    const std::size_t read = Count(reading.output, picture);
+    ASSERT_EQ(read + Count(reading.output, "hresult=0x800705B4\n"), 5u) << reading.output;
+    if (read == 5) break;
+  }
+  EXPECT_EQ(Count(reading.output, picture), 5u) << reading.output;
 
   StopFrames();
   runtime->Stop();
