@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -371,18 +370,13 @@ TEST_F(PluginFilterClientTest, AStoppedHostEndsOnItsOwn) {
     std::atomic<pid_t> held{0}, pid{0};
     std::atomic<bool> holding{false};
     std::atomic<int> code{-1};
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::once_flag once;
-    void Release() {
-      std::call_once(once, [this] { release.set_value(); });
-    }
+    std::atomic<bool> released{false};
   };
   const auto shared = std::make_shared<Shared>();
   struct Released {  // however the test ends, the supervisor goes on and forgets the observer
     std::shared_ptr<Shared> shared;
     ~Released() {
-      shared->Release();
+      shared->released = true;
       SetHostReapedObserver(nullptr);
     }
   } const released_at_end{shared};
@@ -398,14 +392,14 @@ TEST_F(PluginFilterClientTest, AStoppedHostEndsOnItsOwn) {
     if (reaped == shared->pid) shared->code = exit_code;
     if (reaped != shared->held) return;
     shared->holding = true;
-    shared->released.wait_for(std::chrono::seconds(60));
+    test::Eventually([&] { return shared->released.load(); }, std::chrono::seconds(60));
   });
   holder.Stop();
   ASSERT_TRUE(test::Eventually([&] { return shared->holding.load(); }, std::chrono::seconds(20)));
   client.Stop();
   const std::string stat = "/proc/" + std::to_string(shared->pid.load()) + "/stat";
   EXPECT_TRUE(test::Eventually([&] { return test::TaskState(stat) == 'Z'; }, std::chrono::seconds(20)));
-  shared->Release();
+  shared->released = true;
   ASSERT_TRUE(test::Eventually([&] { return shared->code.load() >= 0; }, std::chrono::seconds(20)));
   EXPECT_EQ(shared->code.load(), 0);
 }
