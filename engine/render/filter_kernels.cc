@@ -410,9 +410,14 @@ bool BlurOnGridFixed(platform::RenderDevice& device, const FilterConstants& k, c
       const std::size_t words = std::size_t{std::min(strip, width - x)} * 4;
       const auto pixels = static_cast<std::uint32_t>(words / 4);
       std::size_t oldest = 0;  // the slot of row ty - reach
+      auto source = [&](std::int64_t y) {
+        return view.row(static_cast<std::uint32_t>(std::clamp<std::int64_t>(y, 0, last_y))) + (std::size_t{grid.x0} + x) * 4;
+      };
+      // A strip reads a few cache lines of each row, a row's length apart, which the processor's
+      // own prefetching does not follow: the row two ahead is asked for as each row is widened.
       auto widen = [&](std::int64_t y, std::size_t j) {  // row y into entry oldest + j
-        const std::uint8_t* row = view.row(static_cast<std::uint32_t>(std::clamp<std::int64_t>(y, 0, last_y)));
-        if (!blur::WidenPremultipliedRow(row + (std::size_t{grid.x0} + x) * 4, words, slot[oldest + j])) {
+        PrefetchRow(source(y + kRowsAhead), words);
+        if (!blur::WidenPremultipliedRow(source(y), words, slot[oldest + j])) {
           unweighable.store(true, std::memory_order_relaxed);
         }
       };
