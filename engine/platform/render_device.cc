@@ -138,17 +138,18 @@ void RenderDevice::ListLock::lock() {
   }
 }
 
-std::uint32_t RenderDevice::ChunkCount(std::uint32_t rows, unsigned bands) {
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(rows, std::uint64_t{bands} * 2));
+std::uint32_t RenderDevice::ChunkCount(std::uint32_t rows, unsigned bands, Grain grain) {
+  const std::uint64_t per_band = grain == Grain::kFine ? 8 : 2;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(rows, std::uint64_t{bands} * per_band));
 }
 
-void RenderDevice::Run(std::uint32_t rows, const RowBandFn& fn, const TaskFn* meanwhile) {
+void RenderDevice::Run(std::uint32_t rows, const RowBandFn& fn, const TaskFn* meanwhile, Grain grain) {
   if (rows == 0 || bands_ == 1) {  // one band: the caller waits either way, so it runs the band itself
     if (rows != 0 && !WorkAbandoned()) fn(0, rows);
     if (meanwhile != nullptr) (*meanwhile)();
     return;
   }
-  Job job(fn, rows, ChunkCount(rows, bands_));
+  Job job(fn, rows, ChunkCount(rows, bands_, grain));
   {
     std::lock_guard lock(list_lock_);
     jobs_.push_back(&job);

@@ -2,12 +2,13 @@
 //
 // `RenderDevice` makes textures and owns the row-band workers ("render-band-N", one per hardware
 // thread unless told otherwise) on which pixel kernels run: `ParallelRows` cuts a job of `rows`
-// rows into contiguous chunks, two per worker. Each worker takes its own two first (its band of
-// rows, so the rows a worker made in one pass are the rows it reads in the next, still in its
-// caches), then any chunk still free, so a worker the system runs late holds up one small chunk
-// rather than the frame. The calling thread takes chunks too, from the last band's on, while the
-// workers wake. It returns when every chunk is done. Every kernel writes whole rows of
-// its own chunk from rows of its input alone, so a kernel gives the same bytes on 1 band and on N.
+// rows into contiguous chunks, two per worker (more for a job that asks for a finer grain,
+// below). Each worker takes its own first (its band of rows, so the rows a worker made in one
+// pass are the rows it reads in the next, still in its caches), then any chunk still free, so a
+// worker the system runs late holds up one small chunk rather than the frame. The calling thread
+// takes chunks too, from the last band's on, while the workers wake. It returns when every chunk
+// is done. Every kernel writes whole rows of its own chunk from rows of its input alone, so a
+// kernel gives the same bytes on 1 band and on N.
 //
 // A chunk may itself call ParallelRows: the worker running it takes the new job's chunks itself,
 // starting with its own, and idle workers help. So a frame can hand out whole pictures, one per
@@ -133,16 +134,24 @@ class RenderDevice {
   [[nodiscard]] bool debug() const { return debug_; }
   [[nodiscard]] static std::string_view driver() { return "warp"; }
 
-  // With n = min(rows, 2 x band count) chunks, chunk i covers rows [rows x i / n, rows x (i + 1) /
-  // n) and belongs to worker i x band count / n. Runs `fn` once per chunk on the workers and the
-  // calling thread, in any order and any number at once, and returns after the last chunk ended;
-  // a device of one band runs `fn` once over all rows on the calling thread, sparing two thread
-  // hand-offs. A job of 0 rows returns at once.
-  void ParallelRows(std::uint32_t rows, RowBandFn fn) { Run(rows, fn, nullptr); }
+  // How finely a job is cut. kBands: two chunks per band, for kernels that pay at each chunk's
+  // start (rows beyond its ends read again, state built up from row to row). kFine: eight per
+  // band, for kernels whose rows owe nothing to each other. Waking the workers takes a while
+  // (each wake-up is an interrupt to another core), so they start a job tens of microseconds
+  // apart, and one may share its core; with two chunks a band, whichever ends last holds the job
+  // up for most of a band's share.
+  enum class Grain : std::uint8_t { kBands, kFine };
+
+  // With n = min(rows, c x band count) chunks (c: 2, or 8 for kFine), chunk i covers rows
+  // [rows x i / n, rows x (i + 1) / n) and belongs to worker i x band count / n. Runs `fn` once
+  // per chunk on the workers and the calling thread, in any order and any number at once, and
+  // returns after the last chunk ended; a device of one band runs `fn` once over all rows on the
+  // calling thread, sparing two thread hand-offs. A job of 0 rows returns at once.
+  void ParallelRows(std::uint32_t rows, RowBandFn fn, Grain grain = Grain::kBands) { Run(rows, fn, nullptr, grain); }
   // The same, with `meanwhile` run on the calling thread once the chunks are handed out (after
   // them on a device of one band): work that needs that thread and nothing from the job.
-  void ParallelRows(std::uint32_t rows, RowBandFn fn, TaskFn meanwhile) { Run(rows, fn, &meanwhile); }
-  [[nodiscard]] static std::uint32_t ChunkCount(std::uint32_t rows, unsigned bands);
+  void ParallelRows(std::uint32_t rows, RowBandFn fn, TaskFn meanwhile) { Run(rows, fn, &meanwhile, Grain::kBands); }
+  [[nodiscard]] static std::uint32_t ChunkCount(std::uint32_t rows, unsigned bands, Grain grain = Grain::kBands);
 
   // With the debug flag: writes "[d3d] <text>" and a line break to standard error.
   void ReportMisuse(std::string_view text) const;
@@ -170,7 +179,7 @@ class RenderDevice {
   struct Job;
 
   RenderDevice(bool debug, unsigned bands) : context_(*this), debug_(debug), bands_(bands) {}
-  void Run(std::uint32_t rows, const RowBandFn& fn, const TaskFn* meanwhile);
+  void Run(std::uint32_t rows, const RowBandFn& fn, const TaskFn* meanwhile, Grain grain);
   void WorkerLoop(unsigned index);
   void StopWorkers();
   // Takes free chunks of `job`, its own first, and runs them; returns how many it ran.

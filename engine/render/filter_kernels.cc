@@ -385,7 +385,8 @@ bool BlurOnGridFixed(platform::RenderDevice& device, const FilterConstants& k, c
         blur::ConvolveRow(multipliers, centre, minus.data(), plus.data(), width, target.row(py));
       }
     };
-    device.ParallelRows(target.height(), rows);
+    // A row needs its own input row alone, so finer chunks cost nothing.
+    device.ParallelRows(target.height(), rows, platform::RenderDevice::Grain::kFine);
     return true;
   }
   if (input.alpha_mode != 1) return false;
@@ -690,7 +691,8 @@ bool BlurOpaquePlanes(platform::RenderDevice& device, const PlaneBlur& blur,
       blur::ConvolveOpaquePlanes(multipliers, planes, width, target.row(py));
     }
   };
-  device.ParallelRows(height, band);
+  // A row needs its own sampled rows alone, so finer chunks cost next to nothing.
+  device.ParallelRows(height, band, platform::RenderDevice::Grain::kFine);
   return true;
 }
 
@@ -739,7 +741,7 @@ bool RunSampled(platform::RenderDevice& device, std::int32_t kind, const FilterC
                            target.row(py));
       }
     };
-    device.ParallelRows(height, band);
+    device.ParallelRows(height, band, platform::RenderDevice::Grain::kFine);  // as BlurOpaquePlanes
     return true;
   }
   const rows::RowProgram program = rows::MakeRowProgram(kind, k, 2);

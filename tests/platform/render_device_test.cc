@@ -172,14 +172,19 @@ TEST(RenderDeviceTest, MisuseIsSilentWithoutTheDebugFlag) {
 
 // Every row is visited exactly once, in contiguous bands that depend only on rows and bands.
 TEST(RenderDeviceTest, ParallelRowsCoversEveryRowOnceInContiguousChunks) {
+  using Grain = RenderDevice::Grain;
   struct Case {
     unsigned bands;
     std::uint32_t rows;
+    Grain grain;
     std::uint32_t chunks;  // one band: the whole job at once
   };
-  const Case cases[] = {{1, 10, 1}, {4, 1080, 8}, {8, 3, 3}, {3, 7, 6}, {8, 0, 0}};
+  const Case cases[] = {{1, 10, Grain::kBands, 1}, {4, 1080, Grain::kBands, 8}, {8, 3, Grain::kBands, 3},
+                        {3, 7, Grain::kBands, 6},  {8, 0, Grain::kBands, 0},     {1, 10, Grain::kFine, 1},
+                        {4, 1080, Grain::kFine, 32}, {3, 20, Grain::kFine, 20}, {8, 1080, Grain::kFine, 64}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.bands) + " bands, " + std::to_string(c.rows) + " rows");
+    SCOPED_TRACE(std::to_string(c.bands) + " bands, " + std::to_string(c.rows) + " rows, grain " +
+                 std::to_string(static_cast<int>(c.grain)));
     auto device = RenderDevice::Create({.band_count = c.bands});
     ASSERT_TRUE(device.ok());
     EXPECT_EQ((*device)->band_count(), c.bands);
@@ -191,7 +196,7 @@ TEST(RenderDeviceTest, ParallelRowsCoversEveryRowOnceInContiguousChunks) {
       std::lock_guard lock(mutex);
       seen.emplace_back(begin, end);
     };
-    for (int round = 0; round < 3; ++round) (*device)->ParallelRows(c.rows, job);
+    for (int round = 0; round < 3; ++round) (*device)->ParallelRows(c.rows, job, c.grain);
     for (std::uint32_t y = 0; y < c.rows; ++y) EXPECT_EQ(visits[y].load(), 3) << y;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> expected;
     for (int round = 0; round < 3; ++round) {
