@@ -360,6 +360,28 @@ __attribute__((target("avx2"))) void WidenUnitValuesAvx2(const float* in, std::s
   for (; i < count; ++i) out[i] = UnitValueBits(in[i]);
 }
 
+// The same sixteen lanes at a time; packing works within 128-bit lanes, which the permute undoes.
+// GCC 12's headers give these intrinsics a deliberately undefined merge source, which its own
+// warning then reports.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+QUARNELO_AVX512 void WidenUnitValues512(const float* in, std::size_t count, std::uint16_t* out) {
+  const __m512 zero = _mm512_setzero_ps(), one = _mm512_set1_ps(1.0f), scale = _mm512_set1_ps(255.0f);
+  const __m512i order = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
+  std::size_t i = 0;
+  for (; i + 32 <= count; i += 32) {
+    __m512i words[2];
+    for (int h = 0; h < 2; ++h) {
+      const __m512 v = _mm512_min_ps(_mm512_max_ps(_mm512_loadu_ps(in + i + 16 * h), zero), one);
+      words[h] = _mm512_cvtps_epi32(_mm512_mul_ps(v, scale));
+    }
+    const __m512i packed = _mm512_permutexvar_epi64(order, _mm512_packus_epi32(words[0], words[1]));
+    _mm512_storeu_si512(out + i, _mm512_slli_epi16(packed, 7));
+  }
+  WidenUnitValuesAvx2(in + i, count - i, out + i);
+}
+#pragma GCC diagnostic pop
+
 bool HaveAvx2() {
   static const bool have = [] {
     __builtin_cpu_init();
@@ -431,6 +453,7 @@ bool WidenPremultipliedRow(const std::uint8_t* in, std::size_t bytes, std::uint1
 
 void WidenUnitValues(const float* in, std::size_t count, std::uint16_t* out) {
 #if defined(__x86_64__)
+  if (HaveAvx512()) return WidenUnitValues512(in, count, out);
   if (HaveAvx2()) return WidenUnitValuesAvx2(in, count, out);
 #endif
   for (std::size_t i = 0; i < count; ++i) out[i] = UnitValueBits(in[i]);

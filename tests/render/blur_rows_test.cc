@@ -173,13 +173,16 @@ TEST(BlurRowsTest, OpaquePlanesGiveTheTexelKernelsBytes) {
     }
   }
   std::vector<float> straight = {-0.5f, 0.0f, 1.0f, 1.5f, 0.5f / 255, 1.5f / 255, 127.49f / 255, 0.999f};
-  for (int i = 0; straight.size() < 37; ++i) straight.push_back(static_cast<float>(random() % 10001) / 10000);
+  // Enough values for whole blocks of the widest vector, a narrower one's and single values after.
+  for (int i = 0; straight.size() < 85; ++i) straight.push_back(static_cast<float>(random() % 10001) / 10000);
   std::vector<std::uint16_t> widened(straight.size());
   WidenUnitValues(straight.data(), straight.size(), widened.data());
   for (std::size_t i = 0; i < straight.size(); ++i) {
     SCOPED_TRACE(straight[i]);
     ASSERT_EQ(widened[i] % 128, 0);
-    EXPECT_LE(std::fabs(widened[i] / 128 - std::clamp(straight[i], 0.0f, 1.0f) * 255.0f), 0.5f);
+    const float exact = std::clamp(straight[i], 0.0f, 1.0f) * 255.0f;
+    EXPECT_LE(std::fabs(widened[i] / 128 - exact), 0.5f);
+    EXPECT_EQ(widened[i], std::lrint(exact) << 7);  // every path rounds ties alike
   }
 }
 
