@@ -360,27 +360,42 @@ __attribute__((target("avx2"))) void WidenUnitValuesAvx2(const float* in, std::s
   for (; i < count; ++i) out[i] = UnitValueBits(in[i]);
 }
 
+// Widening and the check of WidenPremultipliedRow in one pass over the texels, sixteen at a time.
+QUARNELO_AVX512 bool WidenPremultiplied512(const std::uint8_t* in, std::size_t bytes, std::uint16_t* out) {
+  const __m512i one = _mm512_set1_epi32(1), limit = _mm512_set1_epi32(0x00FFFFFF);
+  __mmask16 colour_without_alpha = 0;
+  std::size_t i = 0;
+  for (; i + 64 <= bytes; i += 64) {
+    const __m512i texels = _mm512_loadu_si512(in + i);
+    colour_without_alpha |= _mm512_cmplt_epu32_mask(_mm512_sub_epi32(texels, one), limit);
+    // (Full masks spare GCC 12 the undefined merge source its own warning then reports.)
+    const __m256i low = _mm512_maskz_extracti64x4_epi64(0xFF, texels, 0);
+    const __m256i high = _mm512_maskz_extracti64x4_epi64(0xFF, texels, 1);
+    _mm512_storeu_si512(out + i, _mm512_slli_epi16(_mm512_cvtepu8_epi16(low), 7));
+    _mm512_storeu_si512(out + i + 32, _mm512_slli_epi16(_mm512_cvtepu8_epi16(high), 7));
+  }
+  WidenBody(in + i, bytes - i, out + i);
+  return colour_without_alpha == 0 && !ColourWithoutAlphaBody(in + i, bytes - i);
+}
+
 // The same sixteen lanes at a time; packing works within 128-bit lanes, which the permute undoes.
-// GCC 12's headers give these intrinsics a deliberately undefined merge source, which its own
-// warning then reports.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// (Full masks as above.)
 QUARNELO_AVX512 void WidenUnitValues512(const float* in, std::size_t count, std::uint16_t* out) {
+  constexpr __mmask16 kAll = 0xFFFF;
   const __m512 zero = _mm512_setzero_ps(), one = _mm512_set1_ps(1.0f), scale = _mm512_set1_ps(255.0f);
   const __m512i order = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
   std::size_t i = 0;
   for (; i + 32 <= count; i += 32) {
     __m512i words[2];
     for (int h = 0; h < 2; ++h) {
-      const __m512 v = _mm512_min_ps(_mm512_max_ps(_mm512_loadu_ps(in + i + 16 * h), zero), one);
-      words[h] = _mm512_cvtps_epi32(_mm512_mul_ps(v, scale));
+      const __m512 v = _mm512_maskz_min_ps(kAll, _mm512_maskz_max_ps(kAll, _mm512_loadu_ps(in + i + 16 * h), zero), one);
+      words[h] = _mm512_maskz_cvtps_epi32(kAll, _mm512_mul_ps(v, scale));
     }
-    const __m512i packed = _mm512_permutexvar_epi64(order, _mm512_packus_epi32(words[0], words[1]));
+    const __m512i packed = _mm512_maskz_permutexvar_epi64(0xFF, order, _mm512_packus_epi32(words[0], words[1]));
     _mm512_storeu_si512(out + i, _mm512_slli_epi16(packed, 7));
   }
   WidenUnitValuesAvx2(in + i, count - i, out + i);
 }
-#pragma GCC diagnostic pop
 
 bool HaveAvx2() {
   static const bool have = [] {
@@ -444,6 +459,9 @@ void WidenRow(const std::uint8_t* in, std::size_t bytes, std::uint16_t* out) {
 }
 
 bool WidenPremultipliedRow(const std::uint8_t* in, std::size_t bytes, std::uint16_t* out) {
+#if defined(__x86_64__)
+  if (HaveAvx512()) return WidenPremultiplied512(in, bytes, out);
+#endif
   WidenRow(in, bytes, out);
 #if defined(__x86_64__)
   if (HaveAvx2()) return !ColourWithoutAlphaAvx2(in, bytes);

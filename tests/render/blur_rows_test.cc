@@ -94,6 +94,30 @@ TEST(BlurRowsTest, KernelsAgreeAndKeepFlatPicturesFlat) {
   }
 }
 
+// A premultiplied row widens byte by byte, and a texel with colour at alpha 0 is found wherever
+// it sits: in a whole vector of texels or among the few after the last one.
+TEST(BlurRowsTest, PremultipliedRowsWidenAndFindColourWithoutAlpha) {
+  struct Case {
+    std::size_t texels;
+    std::ptrdiff_t bad;  // the texel with colour at alpha 0; -1: none
+  };
+  const Case cases[] = {{3, -1}, {3, 2}, {16, -1}, {16, 0}, {16, 15}, {19, -1}, {19, 9}, {19, 18}, {64, 63}};
+  std::mt19937 random(17);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.texels) + " texels, colour without alpha at " + std::to_string(c.bad));
+    std::vector<std::uint8_t> row(c.texels * 4);
+    for (std::size_t t = 0; t < c.texels; ++t) {
+      const auto alpha = static_cast<std::uint8_t>(t % 5 == 1 ? 0 : 1 + random() % 255);  // some clear, all empty
+      for (int j = 0; j < 3; ++j) row[4 * t + j] = static_cast<std::uint8_t>(alpha == 0 ? 0 : random() % (alpha + 1));
+      row[4 * t + 3] = alpha;
+    }
+    if (c.bad >= 0) row[4 * c.bad + 3] = 0, row[4 * c.bad + 1] = 1;
+    std::vector<std::uint16_t> widened(row.size());
+    EXPECT_EQ(WidenPremultipliedRow(row.data(), row.size(), widened.data()), c.bad < 0);
+    for (std::size_t i = 0; i < row.size(); ++i) ASSERT_EQ(widened[i], row[i] << 7) << i;
+  }
+}
+
 // Two rows at once give each row's bytes, for consecutive distances (shared rows) and gapped ones.
 TEST(BlurRowsTest, RowPairsGiveTheBytesOfSingleRows) {
   std::mt19937 random(11);
