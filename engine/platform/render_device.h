@@ -136,7 +136,7 @@ class RenderDevice {
 
   // How finely a job is cut. kBands: two chunks per band, for kernels that pay at each chunk's
   // start (rows beyond its ends read again, state built up from row to row). kFine: eight per
-  // band, for kernels whose rows owe nothing to each other. Waking the workers takes a while
+  // band, for kernels that pay little or nothing there. Waking the workers takes a while
   // (each wake-up is an interrupt to another core), so they start a job tens of microseconds
   // apart, and one may share its core; with two chunks a band, whichever ends last holds the job
   // up for most of a band's share.

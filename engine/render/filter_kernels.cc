@@ -444,7 +444,15 @@ bool BlurOnGridFixed(platform::RenderDevice& device, const FilterConstants& k, c
       }
     }
   };
-  device.ParallelRows(target.height(), rows);
+  // Each chunk widens 2 x reach rows beyond its own (reach above, reach below), again for every
+  // strip. Fine chunks pay that more often, which their shorter tail repays while it stays within
+  // about two and a half of their rows (1080 rows on 8 bands: up to radius 20; past it the CPU
+  // time rose by a tenth at radius 24 and a fifth at 32, without a shorter frame).
+  using Grain = platform::RenderDevice::Grain;
+  const std::uint32_t height = target.height();
+  const std::uint32_t fine_chunks = platform::RenderDevice::ChunkCount(height, device.band_count(), Grain::kFine);
+  const bool fine = 4 * std::uint64_t{reach} <= 5 * std::uint64_t{height / std::max(1u, fine_chunks)};
+  device.ParallelRows(height, rows, fine ? Grain::kFine : Grain::kBands);
   return !unweighable.load();
 }
 
