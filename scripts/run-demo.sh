@@ -12,15 +12,26 @@ bash "$root/scripts/install-deps.sh"
 
 build="${QUARNELO_DEMO_BUILD_DIR:-$root/build/release}"
 workspace="${QUARNELO_DEMO_WORKSPACE:-$root/build/demo-workspace}"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARNELO_SANITIZE=OFF \
-  -DQUARNELO_TSAN=OFF -DQUARNELO_BUILD_TESTS=OFF >/dev/null
+echo "run-demo: building the engine in $build; the first build takes several minutes," \
+  "later ones only what changed" >&2
+# Configuring is quiet when it works; when it fails, its output is the only explanation.
+if ! configure_output="$(cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DQUARNELO_SANITIZE=OFF -DQUARNELO_TSAN=OFF -DQUARNELO_BUILD_TESTS=OFF 2>&1)"; then
+  printf '%s\n' "$configure_output" >&2
+  echo "run-demo: configuring the build failed (cmake's output above)" >&2
+  exit 1
+fi
 cmake --build "$build" --target quarnelo-engine quarnelo-shell
 
 mkdir -p "$workspace"
 payload="$("$build/bin/quarnelo-shell" payload --workspace "$workspace")"
-# The shell tool finds the engine through the data folders, so it needs the same data root.
+# The shell tool finds the engine's descriptor under the data root and unprotects the session
+# token with the user's key, so it needs the environment these come from as the engine sees it.
+# An empty value means the same as an unset one to both programs, so every variable is printed.
 env_prefix=""
-if [ -n "${QUARNELO_DATA_ROOT:-}" ]; then env_prefix="QUARNELO_DATA_ROOT=$(printf %q "$QUARNELO_DATA_ROOT") "; fi
+for name in QUARNELO_DATA_ROOT XDG_DATA_HOME XDG_CONFIG_HOME HOME; do
+  env_prefix+="$name=$(printf %q "${!name:-}") "
+done
 echo "run-demo: engine on $workspace; Ctrl-C stops it. Talk to it from another terminal with:" >&2
 echo "  $env_prefix$(printf %q "$build/bin/quarnelo-shell") connect --workspace $(printf %q "$workspace") '{\"getVersion\":{}}'" >&2
 exec "$build/bin/quarnelo-engine" --bootstrap-file "$payload" --workspace "$workspace" \
