@@ -1,10 +1,13 @@
 // JSON from outside the engine is refused while parsing when it nests deeper than the bound, so
-// no value the engine copies, compares or writes out can recurse past it.
+// no value the engine copies, compares or writes out can recurse past it, and a wide text costs
+// no more than its length.
 #include "core/bounded_json.h"
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace quarnelo {
 namespace {
@@ -16,6 +19,27 @@ std::string Objects(int levels) {
   for (int i = 0; i < levels; ++i) text += "{\"k\":";
   text += "1";
   return text + std::string(levels, '}');
+}
+
+// `count` copies of `element` in an array, then `last` when given.
+std::string Wide(std::string_view element, int count, std::string_view last = {}) {
+  std::string text = "[";
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) text += ',';
+    text += element;
+  }
+  if (!last.empty()) (text += ',') += last;
+  return text + "]";
+}
+
+// An object of `count` keys, each holding an empty object.
+std::string ManyKeys(int count) {
+  std::string text = "{";
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) text += ',';
+    text += "\"k" + std::to_string(i) + "\":{}";
+  }
+  return text + "}";
 }
 
 TEST(BoundedJsonTest, NestingUpToTheBoundParsesAndDeeperIsRefused) {
@@ -47,6 +71,32 @@ TEST(BoundedJsonTest, NestingUpToTheBoundParsesAndDeeperIsRefused) {
     ASSERT_EQ(value.has_value(), c.parses);
     if (value) {
       EXPECT_EQ(nlohmann::json::parse(value->dump()), *value);
+    }
+  }
+}
+
+// A parser that walks the parent container at the end of every object takes a time quadratic in
+// the width: hours for the first case under the sanitizers, where the whole test takes a fraction
+// of a second when the cost is linear.
+TEST(BoundedJsonTest, WideTextsParseWhole) {
+  struct Case {
+    std::string name;
+    std::string text;
+    bool parses;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"150,000 empty objects", Wide("{}", 150'000), true, 150'000},
+      {"2,000 keys holding empty objects", ManyKeys(2'000), true, 2'000},
+      {"2,000 empty arrays", Wide("[]", 2'000), true, 2'000},
+      {"2,000 empty objects, then 65 levels", Wide("{}", 2'000, Arrays(kMaxJsonDepth)), false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<nlohmann::json> value = ParseBoundedJson(c.text);
+    ASSERT_EQ(value.has_value(), c.parses);
+    if (value) {
+      EXPECT_EQ(value->size(), c.size);
     }
   }
 }
