@@ -239,6 +239,9 @@ void PipeServer::Broadcast(const control::v1::Envelope& event) {
   }
   for (const auto& session : targets) {
     if (session->EnqueueEvent(encoded.value())) continue;
+    // A dropped session stays listed until its threads end, and every broadcast meanwhile
+    // finds it closing: it is logged once.
+    if (!session->MarkDropped()) continue;
     LogWarn(kComponent, "broadcast_dropped", "Dropping a client that is not consuming events",
             {{"session_id", session->id()}});
     session->SignalClose();

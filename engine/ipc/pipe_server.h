@@ -91,7 +91,7 @@ class PipeServer {
   void Drain(std::uint32_t timeout_ms);
 
   // Encodes `event` once and queues a copy to every handshaken session. A session that is closing
-  // or whose queue is full is disconnected instead ("broadcast_dropped").
+  // or whose queue is full is disconnected instead ("broadcast_dropped", once per session).
   void Broadcast(const control::v1::Envelope& event);
 
   // Sessions that are handshaken and not finished.

@@ -15,13 +15,14 @@
 // slowed down, never dropped. A writer whose socket accepts no byte for the write-stall time-out
 // closes the session ("write_timeout"), so a client that stops reading frees its slot.
 //
-// Thread-safety: Enqueue, EnqueueEvent, SignalClose, PendingFrames and the flag getters may run on
-// any thread. mutex_ guards the queue and the in-flight mark (wake_ tells the writer a frame or
-// the end is there, space_ tells the reader its replies fit again); the four flags are atomics, read
-// without the mutex except where the queue changes (closing_ is tested under the mutex before
-// every append, and handshaken_ is set under it together with the queued ServerHello, so no
-// broadcast event can overtake a client's ServerHello). Lock order: the server's mutex may be held
-// while mutex_ is taken, never the reverse; no lock is held while the dispatcher runs.
+// Thread-safety: Enqueue, EnqueueEvent, SignalClose, MarkDropped, PendingFrames and the flag
+// getters may run on any thread. mutex_ guards the queue and the in-flight mark (wake_ tells the
+// writer a frame or the end is there, space_ tells the reader its replies fit again); the five
+// flags are atomics, read without the mutex except where the queue changes (closing_ is tested
+// under the mutex before every append, and handshaken_ is set under it together with the queued
+// ServerHello, so no broadcast event can overtake a client's ServerHello). Lock order: the
+// server's mutex may be held while mutex_ is taken, never the reverse; no lock is held while the
+// dispatcher runs.
 //
 // Lifetime: always owned by shared pointers; each thread holds one for its whole run. Close joins
 // both threads (a thread never joins itself) and closes the socket.
@@ -99,6 +100,9 @@ class PipeSession : public std::enable_shared_from_this<PipeSession> {
 
   // Sets closing, wakes both threads out of any wait. Does not wait.
   void SignalClose();
+  // True for the first call only: a session is reported dropped once, however many broadcasts
+  // find it full or closing before its threads end.
+  bool MarkDropped() { return !dropped_.exchange(true, std::memory_order_acq_rel); }
   // SignalClose, joins both threads (except the caller's own), closes the socket.
   void Close();
 
@@ -167,6 +171,7 @@ class PipeSession : public std::enable_shared_from_this<PipeSession> {
   std::atomic<bool> input_ended_{false};
   std::atomic<bool> finished_{false};
   std::atomic<bool> handshaken_{false};
+  std::atomic<bool> dropped_{false};
 };
 
 }  // namespace quarnelo::ipc

@@ -56,6 +56,16 @@ std::vector<nlohmann::ordered_json> ServerRecords(const testing::LogCapture& log
   return matching;
 }
 
+// The server wrote exactly one record of `event`: a warning with `message` about session 1.
+void ExpectOneWarningAboutTheFirstSession(const testing::LogCapture& log, std::string_view event,
+                                          std::string_view message) {
+  const auto records = ServerRecords(log, event);
+  ASSERT_EQ(records.size(), 1u) << event;
+  EXPECT_EQ(records[0]["level"], "warn");
+  EXPECT_EQ(records[0]["message"], message);
+  EXPECT_EQ(records[0]["fields"], (nlohmann::ordered_json{{"session_id", 1}}));
+}
+
 TEST(PipeServerTest, StartAndStopRules) {
   auto channel = LocalChannel::Start();
   ASSERT_TRUE(channel);
@@ -280,6 +290,8 @@ TEST(PipeServerTest, EventsBroadcastFromInsideARequestArriveBeforeItsResponse) {
   channel->server->Stop();  // before the fake goes away
 }
 
+constexpr char kDropped[] = "Dropping a client that is not consuming events";
+
 TEST(PipeServerTest, ClientThatStopsReadingIsDroppedByBroadcast) {
   testing::LogCapture log;
   auto channel = LocalChannel::Start();
@@ -322,15 +334,51 @@ TEST(PipeServerTest, ClientThatStopsReadingIsDroppedByBroadcast) {
   ASSERT_TRUE(pong.ok());
   EXPECT_EQ(pong->ping().nonce(), 3u);
   channel->server->Stop();  // no thread writes records any more
-  // Every broadcast that found the stalled client full or already closing says so; nothing else
-  // is dropped.
-  const auto dropped = ServerRecords(log, "broadcast_dropped");
-  ASSERT_FALSE(dropped.empty());
-  for (const auto& record : dropped) {
-    EXPECT_EQ(record["level"], "warn");
-    EXPECT_EQ(record["message"], "Dropping a client that is not consuming events");
-    EXPECT_EQ(record["fields"], (nlohmann::ordered_json{{"session_id", 1}}));
-  }
+  // The stalled client's drop is logged once; nothing else is dropped.
+  ExpectOneWarningAboutTheFirstSession(log, "broadcast_dropped", kDropped);
+}
+
+// A dropped session stays listed until its threads end, and every broadcast meanwhile finds it
+// closing. Here its reader is held inside a request, so it stays listed through a burst of
+// broadcasts: the drop is still logged once.
+TEST(PipeServerTest, ADroppedClientIsLoggedOnceWhileItsThreadsEnd) {
+  testing::LogCapture log;
+  testing::FakeAudioController audio;
+  std::atomic<bool> entered{false};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  audio.on_call = [&](std::string_view) {
+    entered.store(true);
+    released.wait();
+  };
+  PipeServerOptions options;
+  options.max_queued_frames = 4;
+  auto channel = LocalChannel::Start(options);
+  ASSERT_TRUE(channel);
+  // Lets the held reader go before the channel stops, whatever fails first.
+  struct Release {
+    std::promise<void>& promise;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true)) promise.set_value();
+    }
+    ~Release() { (*this)(); }
+  } let_go{release};
+  channel->dispatcher->SetAudioController(&audio);
+  auto stalled = channel->ConnectHandshaken();
+  ASSERT_TRUE(stalled.ok());
+  pb::Request request;
+  request.mutable_set_audio_track()->set_track_id("t1");
+  ASSERT_TRUE(stalled->SendRequest(request).ok());
+  ASSERT_TRUE(test::Eventually([&] { return entered.load(); }, 10s));
+
+  // Far more than the socket and a queue of 4 hold: most of them find the session closing.
+  for (int i = 0; i < 2'000; ++i) channel->BroadcastHeartbeat();
+  EXPECT_EQ(channel->server->HandshakenSessionCount(), 1u);  // still listed: its reader is held
+  let_go();
+  EXPECT_TRUE(stalled->WaitForClose(10s));
+  channel->server->Stop();  // before the fake goes away; no thread writes records any more
+  ExpectOneWarningAboutTheFirstSession(log, "broadcast_dropped", kDropped);
 }
 
 // Built by appending: GCC 12 at -O3 warns falsely about "literal" + std::string.
@@ -464,11 +512,7 @@ TEST(PipeServerTest, ClientThatStopsReadingLosesItsSessionAfterTheWriteStall) {
       writer.join();
     }
     channel->server->Stop();  // no thread writes records any more
-    const auto stalled = ServerRecords(log, "write_timeout");
-    ASSERT_EQ(stalled.size(), 1u);
-    EXPECT_EQ(stalled[0]["level"], "warn");
-    EXPECT_EQ(stalled[0]["message"], "Closing a client that stopped reading");
-    EXPECT_EQ(stalled[0]["fields"], (nlohmann::ordered_json{{"session_id", 1}}));
+    ExpectOneWarningAboutTheFirstSession(log, "write_timeout", "Closing a client that stopped reading");
   }
 }
 
