@@ -6,9 +6,11 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "platform/render_device.h"
@@ -24,8 +26,15 @@ namespace {
 
 namespace src = source;
 
+// A frame texture name of the benchmark's own, which both sides then use as it is.
+[[maybe_unused]] const bool kOwnFrameTextureName = [] {
+  const std::string name = "Global\\quarnelo-bench-frame-" + std::to_string(::getpid());
+  ::setenv("QUARNELO_TEST_CAMERA_FRAME_NAME", name.c_str(), 1);
+  return true;
+}();
+
 void RemoveLeftover() {
-  const std::string name = platform::SharedMemoryObjectName(SharedFrameTextureName());
+  const std::string name = platform::SharedMemoryObjectName(FixedSharedFrameTextureName());
   ::shm_unlink(name.c_str());
 }
 
@@ -54,7 +63,7 @@ void BM_Publish(benchmark::State& state) {
     state.SkipWithError("the runtime did not start");
     return;
   }
-  auto reader = std::move(platform::SharedTexture::Open(SharedFrameTextureName())).value();
+  auto reader = std::move(platform::SharedTexture::Open(FixedSharedFrameTextureName())).value();
   // One frame first: the fresh texture's pages are mapped in before timing, as the running
   // camera's are after its first frame.
   runtime->SubmitFrame(frame.get());
@@ -76,7 +85,7 @@ void BM_Read(benchmark::State& state) {
   const auto width = static_cast<std::uint32_t>(state.range(0));
   const auto height = static_cast<std::uint32_t>(state.range(1));
   RemoveLeftover();
-  auto writer = std::move(platform::SharedTexture::Create(SharedFrameTextureName(), width, height)).value();
+  auto writer = std::move(platform::SharedTexture::Create(FixedSharedFrameTextureName(), width, height)).value();
   std::memset(writer.pixels(), 0x40, std::size_t{width} * height * 4);  // a written frame
   src::ComPtr<src::ID3D11Device> device;
   src::ComPtr<src::IMFDXGIDeviceManager> manager;

@@ -17,6 +17,7 @@ namespace quarnelo::platform {
 namespace {
 
 constexpr int kRequiredSeals = F_SEAL_SHRINK | F_SEAL_GROW;
+constexpr char kSharedMemoryFolder[] = "/dev/shm";
 
 Error ShmError(std::string_view code, std::uint32_t number) {
   return Win32Error(number, std::string(code), "A shared memory object could not be used");
@@ -40,12 +41,16 @@ Status SetSize(int fd, std::size_t size) {
   return {};
 }
 
+bool IsPrivate(const struct stat& info) {
+  return info.st_uid == ::geteuid() && (info.st_mode & 07777) == 0600;
+}
+
 // Names are machine-wide: another user may have made an object under the name we expect, and
 // would then read or write what we put in it. Only our own, private objects are used.
 Status CheckOwnObject(int fd) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return LastShmError("shm.open");
-  if (info.st_uid != ::geteuid() || (info.st_mode & 07777) != 0600) return ShmError("shm.owner", EPERM);
+  if (!IsPrivate(info)) return ShmError("shm.owner", EPERM);
   return {};
 }
 
@@ -169,9 +174,16 @@ Status SharedMemory::Unlink() {
   return {};
 }
 
+Result<bool> IsPrivateSharedMemoryObject(std::string_view name) {
+  const std::string path = kSharedMemoryFolder + SharedMemoryObjectName(name);
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return LastShmError("shm.open");
+  return S_ISREG(info.st_mode) && IsPrivate(info);
+}
+
 std::vector<std::string> ListSharedMemoryObjects(std::string_view prefix) {
   std::vector<std::string> names;
-  DIR* folder = ::opendir("/dev/shm");
+  DIR* folder = ::opendir(kSharedMemoryFolder);
   if (folder == nullptr) return names;
   while (const dirent* entry = ::readdir(folder)) {
     const std::string_view name(entry->d_name);

@@ -22,6 +22,8 @@
 // "shm.seal" (seals missing or not settable), "shm.header" (the check refused the header,
 // EPROTO), "shm.map" (mmap). Each carries errno; messages name no object.
 //
+// Named objects live as files in /dev/shm, which is where they are listed and looked up.
+//
 // Thread-safety: a SharedMemory is a value owned by one thread at a time; the mapped bytes are
 // shared with every process that maps the object, so their layout needs its own protocol
 // (see shared_texture.h).
@@ -98,6 +100,11 @@ class SharedMemory {
   std::size_t size_ = 0;
   std::string object_name_;
 };
+
+// Whether the named object is this user's with mode 0600 (the only kind OpenNamed opens), looked
+// up without opening it, since another user's object may not open at all. Failure: "shm.open"
+// with errno of the lookup (ENOENT when nothing holds the name).
+[[nodiscard]] Result<bool> IsPrivateSharedMemoryObject(std::string_view name);
 
 // Names (without the leading "/") of the shared memory objects that begin with `prefix`.
 [[nodiscard]] std::vector<std::string> ListSharedMemoryObjects(std::string_view prefix);

@@ -17,6 +17,7 @@
 #include "core/logger.h"
 #include "platform/event_fd.h"
 #include "platform/posix.h"
+#include "platform/random.h"
 #include "platform/render_device.h"
 #include "platform/shared_texture.h"
 #include "platform/texture.h"
@@ -42,7 +43,30 @@ bool CreatorGone(const platform::SharedObjectCreator& creator) {
   return !platform::IsSharedObjectCreatorAlive(creator);
 }
 
-// The published frame texture.
+// A new name for the frame texture: the fixed test name when one is set, else one with 128
+// random bits that nobody can make first.
+Result<std::string> NewFrameTextureName() {
+  std::string fixed = FixedSharedFrameTextureName();
+  if (!fixed.empty()) return fixed;
+  std::uint8_t random[16];
+  QUARNELO_TRY(platform::FillRandom(random, sizeof random, "virtual_camera.surface_publish", kPublishMessage));
+  std::string name = std::string(kSharedFrameTextureName) + "." + std::to_string(::geteuid()) + ".";
+  constexpr char kDigits[] = "0123456789abcdef";
+  for (const std::uint8_t byte : random) {
+    name += kDigits[byte >> 4];
+    name += kDigits[byte & 0x0F];
+  }
+  return name;
+}
+
+Error ForeignObjectError(const std::string& name) {
+  return Win32Error(EPERM, "virtual_camera.surface_publish",
+                    "The virtual camera's frame object /dev/shm" + platform::SharedMemoryObjectName(name) +
+                        " belongs to another user or can be opened by other users; only its owner or root "
+                        "can remove it");
+}
+
+// The published frame texture and the name it was published under.
 class SharedSurface {
  public:
   static Result<SharedSurface> Create(platform::RenderDevice* device, std::uint32_t width,
@@ -50,18 +74,31 @@ class SharedSurface {
     if (device == nullptr || width == 0 || height == 0) {
       return Error("virtual_camera.surface_args", "The virtual camera surface has no usable video format");
     }
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      auto created = platform::SharedTexture::Create(SharedFrameTextureName(), width, height);
-      if (created.ok()) return SharedSurface(std::move(created).value());
+    // Names are new at every start, so the objects of engines that died are found by their prefix.
+    const std::string_view prefixes[] = {kSharedFrameObjectPrefix};
+    (void)platform::SweepAbandonedSharedTextures(prefixes);
+    const bool fixed = !FixedSharedFrameTextureName().empty();
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+      QUARNELO_ASSIGN_OR_RETURN(std::string name, NewFrameTextureName());
+      auto created = platform::SharedTexture::Create(name, width, height);
+      if (created.ok()) return SharedSurface(std::move(created).value(), std::move(name));
       const Error& error = created.error();
       if (error.code != "shm.open") {
         return SurfaceError("virtual_camera.surface_create", "The virtual camera surface could not be created",
                             error.win32);
       }
-      if (error.win32 != EEXIST || attempt == 1) {
-        return SurfaceError("virtual_camera.surface_publish", kPublishMessage, error.win32);
+      if (error.win32 != EEXIST) return SurfaceError("virtual_camera.surface_publish", kPublishMessage, error.win32);
+      // The name is held. Whose it is comes from a look at it, not an open: another user's
+      // object may not open at all, and must be named as the cause whatever its mode.
+      auto held_privately = platform::IsPrivateSharedMemoryObject(name);
+      const bool foreign = held_privately.ok() && !*held_privately;
+      if (!fixed) {
+        if (foreign && attempt + 1 == kNameAttempts) return ForeignObjectError(name);
+        continue;  // a random name gives way to the next one
       }
-      QUARNELO_TRY(RemoveAbandoned());
+      if (foreign) return ForeignObjectError(name);
+      if (attempt > 0) break;
+      QUARNELO_TRY(RemoveAbandoned(name));
     }
     return SurfaceError("virtual_camera.surface_publish", kPublishMessage, EEXIST);
   }
@@ -72,6 +109,8 @@ class SharedSurface {
   }
   SharedSurface(SharedSurface&&) noexcept = default;
   SharedSurface& operator=(SharedSurface&&) = delete;
+
+  const std::string& name() const { return name_; }
 
   // The writer protocol: key 0 without waiting, copy, key 1.
   void Write(const platform::Texture& frame) {
@@ -95,21 +134,18 @@ class SharedSurface {
   }
 
  private:
-  explicit SharedSurface(platform::SharedTexture texture)
-      : texture_(std::make_unique<platform::SharedTexture>(std::move(texture))) {}
+  // A random name is tried this many times; the fixed test name is freed of a dead engine's
+  // object once.
+  static constexpr int kNameAttempts = 4;
 
-  // The name is held: removes it when its creator is gone. Failure when it lives, is unknown, or
-  // is another user's object (which only that user or root can remove).
-  static Status RemoveAbandoned() {
-    const std::string name = SharedFrameTextureName();
+  SharedSurface(platform::SharedTexture texture, std::string name)
+      : texture_(std::make_unique<platform::SharedTexture>(std::move(texture))), name_(std::move(name)) {}
+
+  // The fixed name is held by an object of ours: removes it when its creator is gone. Failure
+  // when it lives, is unknown, or turned out to be another user's.
+  static Status RemoveAbandoned(const std::string& name) {
     auto existing = platform::SharedTexture::Open(name);
-    if (existing.failed() && existing.error().code == "shm.owner") {
-      return Win32Error(existing.error().win32, "virtual_camera.surface_publish",
-                        "The virtual camera's frame object /dev/shm" +
-                            platform::SharedMemoryObjectName(name) +
-                            " belongs to another user or can be opened by other users; only its "
-                            "owner or root can remove it");
-    }
+    if (existing.failed() && existing.error().code == "shm.owner") return ForeignObjectError(name);
     if (existing.failed() || !CreatorGone(existing->creator()) || existing->Unlink().failed()) {
       return SurfaceError("virtual_camera.surface_publish", kPublishMessage, EEXIST);
     }
@@ -117,6 +153,7 @@ class SharedSurface {
   }
 
   std::unique_ptr<platform::SharedTexture> texture_;
+  std::string name_;
 };
 
 std::string RecordPath(const std::string& folder) {
@@ -135,9 +172,9 @@ std::optional<platform::SharedObjectCreator> RecordCreator(const std::string& pa
   return platform::SharedObjectCreator{json["pid"].get<std::uint32_t>(), json["start_time"].get<std::uint64_t>()};
 }
 
-// Lists the camera: the record is written to a temporary sibling and linked under its name, which
-// fails when the name exists, so two engines never both list it.
-Status WriteRecord(const std::string& folder) {
+// Lists the camera with the frame texture's name: the record is written to a temporary sibling
+// and linked under its name, which fails when the name exists, so two engines never both list it.
+Status WriteRecord(const std::string& folder, const std::string& frame_name) {
   auto creator = platform::CurrentSharedObjectCreator();
   if (creator.failed()) return Win32Error(creator.error().win32, "virtual_camera.start", kStartMessage);
   nlohmann::ordered_json record;
@@ -147,6 +184,7 @@ Status WriteRecord(const std::string& folder) {
   record["access"] = "current_user";
   record["pid"] = creator->pid;
   record["start_time"] = creator->start_ticks;
+  record[kCameraRecordFrameField] = frame_name;
   const std::string path = RecordPath(folder);
   const std::string temporary = path + "." + std::to_string(creator->pid) + ".tmp";
   Status written = platform::WriteFileAtomically(temporary, record.dump(), 0600, "virtual_camera.start", kStartMessage);
@@ -169,7 +207,8 @@ Status WriteRecord(const std::string& folder) {
 }
 
 // The camera thread: lists the camera, reports, waits for the stop event, removes the record.
-void CameraThreadMain(const platform::EventFd* stop, std::promise<Status> started) {
+void CameraThreadMain(const platform::EventFd* stop, const std::string& frame_name,
+                      std::promise<Status> started) {
   const std::string folder = CameraListFolder();
   if (folder.empty()) {
     started.set_value(Error("virtual_camera.unsupported", kUnsupportedMessage));
@@ -183,7 +222,7 @@ void CameraThreadMain(const platform::EventFd* stop, std::promise<Status> starte
     started.set_value(LastWin32Error("virtual_camera.start", kStartMessage));
     return;
   }
-  if (Status listed = WriteRecord(folder); listed.failed()) {
+  if (Status listed = WriteRecord(folder, frame_name); listed.failed()) {
     started.set_value(std::move(listed));
     return;
   }
@@ -219,8 +258,8 @@ class LinuxRuntime final : public Runtime {
     stop_ = std::make_unique<platform::EventFd>(std::move(stop).value());
     auto promise = std::make_shared<std::promise<Status>>();
     std::future<Status> result = promise->get_future();
-    auto thread = platform::StartThread("virtual-camera", [stop = stop_.get(), promise] {
-      CameraThreadMain(stop, std::move(*promise));
+    auto thread = platform::StartThread("virtual-camera", [stop = stop_.get(), name = surface_->name(), promise] {
+      CameraThreadMain(stop, name, std::move(*promise));
     });
     if (thread.failed()) {
       stop_.reset();
@@ -281,7 +320,7 @@ std::string CameraListFolder() {
   if (runtime == nullptr || runtime[0] != '/') return {};
   struct stat info {};
   if (::stat(runtime, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return {};
-  return std::string(runtime) + "/ZorviQuarnelo/virtual-cameras";
+  return std::string(runtime) + "/" + kCameraListSubfolder;
 }
 
 std::unique_ptr<Runtime> CreateRuntime() { return std::make_unique<LinuxRuntime>(); }

@@ -5,20 +5,24 @@
 //
 // On this system the camera stack is a session camera list: the folder
 // $XDG_RUNTIME_DIR/ZorviQuarnelo/virtual-cameras (0700) holds one record per registered camera,
-// "<class identifier text>.json" (0600; name, class identifier, lifetime, access, pid and process
-// start time), written atomically by the camera thread when the camera starts and unlinked when it
-// stops. A record or a frame texture whose creator is gone (tmpfs outlives a crash) is removed and
-// the step retried once; one whose creator lives refuses the start.
+// "<class identifier text>.json" (0600; name, class identifier, lifetime, access, pid, process
+// start time and "frame", the frame texture's name), written atomically by the camera thread when
+// the camera starts and unlinked when it stops. The frame texture's name is new at every start
+// (source/shared_frame.h), so nobody can take it beforehand; the record is where the camera's
+// library finds it. A record whose creator is gone (a crash) is removed and the step retried
+// once, and this user's frame textures whose creator is gone are removed at each start (tmpfs
+// outlives a crash); a record whose creator lives refuses the start.
 //
 // Start, in order: the frame texture ("virtual_camera.surface_args" without a device or size;
-// "virtual_camera.surface_publish" when the name is held by a live engine, by an object of
-// another user or open to others (EPERM, the message names the object), or cannot be created;
-// "virtual_camera.surface_create" when it cannot be sized or mapped), the stop event
-// ("virtual_camera.stop_event"), the camera thread ("thread.start"), which reports
-// "virtual_camera.unsupported" without a usable session folder or "virtual_camera.start" when the
-// record cannot be written. A failed start leaves nothing behind. Stop removes the record (a
-// failure is logged warn "remove_failed" with "hresult" = errno), joins the thread and removes the
-// texture; it always leaves the runtime stopped.
+// "virtual_camera.surface_publish" when no name could be taken: four random names are tried, and
+// the fixed test name once more after a dead engine's object under it was removed; the errno is
+// EEXIST when the last was held by this user, or EPERM with a message naming the object and the
+// cause when it was held by another user or open to others, whatever its mode;
+// "virtual_camera.surface_create" when it cannot be sized or mapped), the stop event ("virtual_camera.stop_event"), the camera thread ("thread.start"),
+// which reports "virtual_camera.unsupported" without a usable session folder or
+// "virtual_camera.start" when the record cannot be written. A failed start leaves nothing behind.
+// Stop removes the record (a failure is logged warn "remove_failed" with "hresult" = errno), joins
+// the thread and removes the texture; it always leaves the runtime stopped.
 //
 // SubmitFrame never waits: the keyed mutex is tried with key 0 and no wait; a busy slot drops the
 // frame; a slot whose reader died holding it is released with key 0 at once (the frame is

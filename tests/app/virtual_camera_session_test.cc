@@ -2,14 +2,22 @@
 // refusals with their VirtualCameraChanged events, and the camera harness, as the camera service
 // would, reading the program canvas of a colour scene while the preview changes and stops; and a
 // preview that vanishes without a successor leaving the camera and the outputs on no canvas.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "platform/shared_memory.h"
 #include "platform/shared_texture.h"
 #include "scene_channel_fixture.h"
 #include "support/eventually.h"
@@ -256,6 +264,63 @@ TEST_F(VirtualCameraSessionTest, AVanishedPreviewLeavesNoCanvasBehind) {
     EXPECT_EQ(Refused(client, record).message(), "No preview session is running to record from");
     EXPECT_EQ(StopEngine(), 0);
   }
+}
+
+// Without the test's fixed name the engine publishes its frame texture under a name nobody can
+// know beforehand, listed in the camera record the library reads. Objects another user made first
+// under the names anybody can compute (the shared stem, and the stem with this user's id), private
+// or open to all, stop neither the camera nor a camera service reading it, before and after a
+// restart under a new name.
+TEST_F(VirtualCameraSessionTest, NamesAnotherUserTookFirstDoNotBlockTheCamera) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making objects as another user needs root";
+  ::unsetenv("QUARNELO_TEST_CAMERA_FRAME_NAME");
+  constexpr uid_t kSquatter = 65534;  // nobody
+  const std::string per_user = std::string(virtual_camera::kSharedFrameObjectPrefix) + std::to_string(::geteuid());
+  const std::string squatted[] = {"/" + per_user, "/" + per_user.substr(0, per_user.rfind('.'))};
+  struct Unlink {
+    const std::string (&names)[2];
+    ~Unlink() {
+      for (const std::string& name : names) ::shm_unlink(name.c_str());
+    }
+  } unlink{squatted};
+  for (const std::string& name : squatted) {
+    const int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0) << name;
+    const bool made = ::fchown(fd, kSquatter, kSquatter) == 0 && ::fchmod(fd, 0600) == 0;
+    ::close(fd);
+    ASSERT_TRUE(made) << name;
+  }
+  ASSERT_EQ(RunHarness("register " + ProgramPath("quarnelo-virtual-camera-source.so")), 0);
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
+  TestClient client = Connected();
+  Ok(client, AddItem(control::CAPTURE_SOURCE_KIND_COLOR, "color:ff0000"));
+  PreviewRed(client, 64, 36);
+
+  std::string previous;
+  for (const mode_t mode : {mode_t{0600}, mode_t{0666}}) {
+    SCOPED_TRACE(mode);
+    for (const std::string& name : squatted) {
+      const int fd = ::shm_open(name.c_str(), O_RDWR, 0);
+      ASSERT_GE(fd, 0) << name;
+      EXPECT_EQ(::fchmod(fd, mode), 0);
+      ::close(fd);
+    }
+    ASSERT_TRUE(Ok(client, kStartCamera).start_virtual_camera().state().running());
+    std::ifstream file(CameraRecord());
+    const auto record = nlohmann::json::parse(file, nullptr, false);
+    ASSERT_TRUE(record.is_object() && record.contains("frame") && record["frame"].is_string());
+    const std::string frame = record["frame"];
+    EXPECT_EQ(frame.rfind("Global\\" + per_user + ".", 0), 0u) << frame;
+    EXPECT_NE(frame, previous);
+    std::vector<std::string> lines;
+    ASSERT_EQ(RunHarness("read --frames 30 " + Corners(64, 36), &lines), 0);
+    ASSERT_EQ(lines.size(), 30u);
+    EXPECT_GE(RedSamples(lines, 64, 36), 10u);
+    Ok(client, kStopCamera);
+    EXPECT_FALSE(fs::exists("/dev/shm" + platform::SharedMemoryObjectName(frame)));
+    previous = frame;
+  }
+  EXPECT_EQ(StopEngine(), 0);
 }
 
 // A camera service already reading when the camera is stopped: its requests time out from then

@@ -83,7 +83,7 @@ TEST(ActivatorTest, FailsWithoutTheFrameTextureAndSucceedsOnceItIsPublished) {
 
 TEST(ActivatorTest, AnAlienOrShortObjectUnderTheNameIsRefusedWithoutMapping) {
   FrameWriter::RemoveLeftover();
-  const std::string name = platform::SharedMemoryObjectName(SharedFrameTextureName());
+  const std::string name = platform::SharedMemoryObjectName(FixedSharedFrameTextureName());
   struct Case {
     const char* name;
     std::size_t size;

@@ -64,7 +64,7 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// Each test program publishes a frame texture of its own name (see SharedFrameTextureName), so
+// Each test program publishes a frame texture of its own name (see FixedSharedFrameTextureName), so
 // test programs running side by side never share one; children and started programs inherit it.
 inline const bool kOwnFrameTextureName = [] {
   const std::string name = "Global\\quarnelo-test-frame-" + std::to_string(::getpid());
@@ -111,13 +111,13 @@ class LoadedLibrary {
 class FrameWriter {
  public:
   static void RemoveLeftover() {
-    const std::string name = platform::SharedMemoryObjectName(SharedFrameTextureName());
+    const std::string name = platform::SharedMemoryObjectName(FixedSharedFrameTextureName());
     ::shm_unlink(name.c_str());
   }
 
   FrameWriter(std::uint32_t width, std::uint32_t height) {
     RemoveLeftover();
-    auto created = platform::SharedTexture::Create(SharedFrameTextureName(), width, height);
+    auto created = platform::SharedTexture::Create(FixedSharedFrameTextureName(), width, height);
     if (created.ok()) texture_.emplace(std::move(created).value());
   }
   ~FrameWriter() { Remove(); }

@@ -17,6 +17,7 @@
 #include "platform/render_device.h"
 #include "platform/texture.h"
 #include "support/log_capture.h"
+#include "virtual_camera/source/camera_record.h"
 #include "virtual_camera/virtual_camera.h"
 
 namespace quarnelo::virtual_camera {
@@ -86,7 +87,7 @@ TEST_F(RuntimeTest, StartListsTheCameraAndPublishesTheTexture) {
   ASSERT_EQ(::stat((session_.path() + "/ZorviQuarnelo/virtual-cameras").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
 
-  auto reader = platform::SharedTexture::Open(SharedFrameTextureName());
+  auto reader = platform::SharedTexture::Open(FixedSharedFrameTextureName());
   ASSERT_TRUE(reader.ok());
   EXPECT_EQ(reader->width(), kWidth);  // the first start's size
   // Unread, only the first frame reaches the texture; once read, the next one does.
@@ -101,7 +102,7 @@ TEST_F(RuntimeTest, StartListsTheCameraAndPublishesTheTexture) {
 
   runtime->Stop();
   EXPECT_FALSE(std::filesystem::exists(RecordPath()));
-  EXPECT_TRUE(platform::SharedTexture::Open(SharedFrameTextureName()).failed());
+  EXPECT_TRUE(platform::SharedTexture::Open(FixedSharedFrameTextureName()).failed());
   // The reader keeps its mapping, but no frame comes any more.
   EXPECT_EQ(ReadFrame(*reader), 0u);
   const auto records = log_.Records();
@@ -140,7 +141,7 @@ TEST_F(RuntimeTest, RefusalsLeaveNothingBehind) {
   ASSERT_TRUE(started.failed());
   EXPECT_EQ(started.error().code, "virtual_camera.unsupported");
   EXPECT_EQ(started.error().message, "Virtual cameras require a user session (XDG_RUNTIME_DIR)");
-  EXPECT_TRUE(platform::SharedTexture::Open(SharedFrameTextureName()).failed());
+  EXPECT_TRUE(platform::SharedTexture::Open(FixedSharedFrameTextureName()).failed());
 }
 
 TEST_F(RuntimeTest, SessionFolderMustBeAnAbsoluteFolderOfThisUser) {
@@ -172,7 +173,7 @@ TEST_F(RuntimeTest, StaleAndLiveHolders) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto created = platform::SharedTexture::Create(SharedFrameTextureName(), kWidth, kHeight);
+    auto created = platform::SharedTexture::Create(FixedSharedFrameTextureName(), kWidth, kHeight);
     ::_exit(created.ok() ? 0 : 1);  // dies holding the name (tmpfs keeps it)
   }
   int status = 0;
@@ -202,61 +203,119 @@ TEST_F(RuntimeTest, StaleAndLiveHolders) {
   ASSERT_TRUE(refused.failed());
   EXPECT_EQ(refused.error().code, "virtual_camera.start");
   EXPECT_EQ(refused.error().message, "Linux could not start the Zorvi Quarnelo virtual camera");
-  EXPECT_TRUE(platform::SharedTexture::Open(SharedFrameTextureName()).failed());
+  EXPECT_TRUE(platform::SharedTexture::Open(FixedSharedFrameTextureName()).failed());
 }
 
-// The frame object's name is machine-wide. Each user has a name of their own, and an object under
-// it that another user made (or that others may open) is refused with its cause named: it can
-// only be removed by its owner or root.
-TEST_F(RuntimeTest, TheFrameNameIsPerUserAndAnotherUsersObjectIsNamed) {
-  {
-    ScopedEnv cleared("QUARNELO_TEST_CAMERA_FRAME_NAME", "");
-    EXPECT_EQ(SharedFrameTextureName(),
-              "Global\\ZorviQuarnelo.VirtualCamera.Frame." + std::to_string(::geteuid()));
-  }
-  const std::string object = platform::SharedMemoryObjectName(SharedFrameTextureName());
-  const std::string cause = "The virtual camera's frame object /dev/shm" + object +
-                            " belongs to another user or can be opened by other users; only its "
-                            "owner or root can remove it";
-  auto start_fails_naming_the_cause = [&] {
-    Status refused = CreateRuntime()->Start(device_.get(), kWidth, kHeight, 30);
-    ASSERT_TRUE(refused.failed());
-    EXPECT_EQ(refused.error().code, "virtual_camera.surface_publish");
-    EXPECT_EQ(refused.error().message, cause);
-    EXPECT_EQ(refused.error().win32, static_cast<std::uint32_t>(EPERM));
-    ASSERT_EQ(::shm_unlink(object.c_str()), 0) << "left in place";
-  };
-  {
-    SCOPED_TRACE("an object of ours that others may read");
-    auto created = platform::SharedTexture::Create(SharedFrameTextureName(), kWidth, kHeight);
-    ASSERT_TRUE(created.ok());
-    const int fd = ::shm_open(object.c_str(), O_RDWR, 0);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::fchmod(fd, 0644), 0);
-    ::close(fd);
-    start_fails_naming_the_cause();
-  }
-  if (::geteuid() != 0) {
-    GTEST_SKIP() << "making the object as another user needs root";
-  }
-  SCOPED_TRACE("an object another user made first");
+// Without the test's fixed name, the frame texture's name is new at every start, unpredictable,
+// and listed in the record where the library finds it; the texture goes with the stop, and one
+// an engine that died left behind goes at the next start.
+TEST_F(RuntimeTest, TheFrameNameIsNewAtEveryStartAndListedInTheRecord) {
+  ScopedEnv cleared("QUARNELO_TEST_CAMERA_FRAME_NAME", "");
+  const std::string stem = std::string(kSharedFrameTextureName) + "." + std::to_string(::geteuid()) + ".";
+  const std::string abandoned = stem + "0123456789abcdef0123456789abcdef";
+  ::shm_unlink(platform::SharedMemoryObjectName(abandoned).c_str());  // a failed run's
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    auto created = platform::SharedTexture::Create(SharedFrameTextureName(), kWidth, kHeight);
-    ::_exit(created.ok() ? 0 : 1);
+    auto created = platform::SharedTexture::Create(abandoned, kWidth, kHeight);
+    ::_exit(created.ok() ? 0 : 1);  // dies holding it (tmpfs keeps it)
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  struct stat info {};
-  const int fd = ::shm_open(object.c_str(), O_RDONLY, 0);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::fstat(fd, &info), 0);
-  ::close(fd);
-  EXPECT_EQ(info.st_uid, 65534u);
-  start_fails_naming_the_cause();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  auto runtime = CreateRuntime();
+  std::string previous = abandoned;
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    ASSERT_TRUE(runtime->Start(device_.get(), kWidth, kHeight, 30).ok());
+    EXPECT_FALSE(std::filesystem::exists("/dev/shm" + platform::SharedMemoryObjectName(abandoned)));
+    std::ifstream file(RecordPath());
+    const auto record = nlohmann::json::parse(file, nullptr, false);
+    ASSERT_TRUE(record.is_object() && record.contains("frame") && record["frame"].is_string());
+    const std::string name = record["frame"];
+    ASSERT_EQ(name.size(), stem.size() + 32) << name;
+    EXPECT_EQ(name.substr(0, stem.size()), stem);
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdef", stem.size()), std::string::npos) << name;
+    EXPECT_NE(name, previous);
+    std::string published;
+    EXPECT_EQ(source::PublishedFrameTextureName(&published), source::S_OK);
+    EXPECT_EQ(published, name);
+    auto reader = platform::SharedTexture::Open(name);
+    ASSERT_TRUE(reader.ok());
+    runtime->SubmitFrame(Frame(0xFF0000FF).get());
+    EXPECT_EQ(ReadFrame(*reader), 0xFF0000FFu);
+    runtime->Stop();
+    EXPECT_TRUE(platform::SharedTexture::Open(name).failed());
+    previous = name;
+  }
+}
+
+// The start's error in a child process running as `uid`: "ok", or code, win32 and message on
+// three lines. The child drops to `uid` when it is not ours (which needs root).
+std::string StartErrorAs(platform::RenderDevice* device, uid_t uid) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    if (uid != ::geteuid() && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(2);
+    Status started = CreateRuntime()->Start(device, kWidth, kHeight, 30);
+    const std::string text = started.ok() ? "ok"
+                                          : started.error().code + "\n" + std::to_string(started.error().win32) +
+                                                "\n" + started.error().message;
+    ::_exit(::write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "the child failed";
+  }
+  return text;
+}
+
+// An object under the fixed name that another user made (or that others may open) is refused
+// with its cause named, whatever its mode lets the engine see: only its owner or root can remove
+// it. An engine of another user cannot even open a private one.
+TEST_F(RuntimeTest, AnotherUsersObjectUnderTheFixedNameIsNamedWhateverItsMode) {
+  const std::string object = platform::SharedMemoryObjectName(FixedSharedFrameTextureName());
+  const std::string refused = "virtual_camera.surface_publish\n" + std::to_string(EPERM) +
+                              "\nThe virtual camera's frame object /dev/shm" + object +
+                              " belongs to another user or can be opened by other users; only its "
+                              "owner or root can remove it";
+  const uid_t self = ::geteuid();
+  constexpr uid_t kSquatter = 65534;    // nobody
+  constexpr uid_t kEngineUser = 65533;  // nobody's
+  struct Case {
+    const char* what;
+    uid_t owner;
+    mode_t mode;
+    uid_t engine;
+  };
+  const Case cases[] = {{"an object of ours that others may read", self, 0644, self},
+                        {"another user's private object", kSquatter, 0600, kEngineUser},
+                        {"another user's object open to all", kSquatter, 0666, kEngineUser},
+                        {"another user's private object, seen by root", kSquatter, 0600, self}};
+  bool skipped = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (self != 0 && (c.owner != self || c.engine != self)) {
+      skipped = true;
+      continue;
+    }
+    const int fd = ::shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    const bool made = ::fchown(fd, c.owner, c.owner) == 0 && ::fchmod(fd, c.mode) == 0;
+    ::close(fd);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(StartErrorAs(device_.get(), c.engine), refused);
+    ASSERT_EQ(::shm_unlink(object.c_str()), 0) << "left in place";
+  }
+  if (skipped) GTEST_SKIP() << "the objects and engines of other users need root";
 }
 
 // A reader that dies holding the slot must not freeze the camera.
@@ -267,7 +326,7 @@ TEST_F(RuntimeTest, AReaderDyingWithTheSlotIsReleased) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto reader = platform::SharedTexture::Open(SharedFrameTextureName());
+    auto reader = platform::SharedTexture::Open(FixedSharedFrameTextureName());
     if (reader.failed()) ::_exit(1);
     auto acquired = reader->Acquire(1, 1000);
     if (acquired.failed() || *acquired != platform::KeyedMutexAcquire::kAcquired) ::_exit(2);
@@ -278,7 +337,7 @@ TEST_F(RuntimeTest, AReaderDyingWithTheSlotIsReleased) {
   ASSERT_TRUE(WIFSIGNALED(status));
   runtime->SubmitFrame(Frame(0xFF00FF00).get());  // finds it abandoned: released with key 0, dropped
   runtime->SubmitFrame(Frame(0xFFFF0000).get());  // goes through
-  auto reader = platform::SharedTexture::Open(SharedFrameTextureName());
+  auto reader = platform::SharedTexture::Open(FixedSharedFrameTextureName());
   ASSERT_TRUE(reader.ok());
   EXPECT_EQ(ReadFrame(*reader), 0xFFFF0000u);
 }
@@ -326,7 +385,7 @@ TEST_F(RuntimeTest, FramesKeepComingWhileTheCameraRestarts) {
   });
   std::thread reader([&] {
     while (!done) {
-      auto texture = platform::SharedTexture::Open(SharedFrameTextureName());
+      auto texture = platform::SharedTexture::Open(FixedSharedFrameTextureName());
       if (texture.failed()) continue;
       const std::uint32_t colour = ReadFrame(*texture);
       if (colour == 0) continue;

@@ -399,7 +399,7 @@ TEST_F(SampleTest, AWriterKilledHoldingTheMutexLeavesItsLastContents) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto texture = platform::SharedTexture::Open(SharedFrameTextureName());
+    auto texture = platform::SharedTexture::Open(FixedSharedFrameTextureName());
     if (texture.failed()) ::_exit(1);
     auto acquired = texture->Acquire(0, 1000);
     if (acquired.failed() || *acquired != platform::KeyedMutexAcquire::kAcquired) ::_exit(2);

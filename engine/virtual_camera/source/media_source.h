@@ -20,9 +20,10 @@ struct SharedFrameFormat {
   UINT32 frames_per_second = 30;
 };
 
-// Opens the engine's frame texture on `device`. E_POINTER for a null argument; otherwise the
-// out pointer is cleared and the open's HRESULT returned (E_NOINTERFACE when the device cannot
-// open shared resources by name).
+// Opens the engine's frame texture on `device`, under the name the engine published
+// (camera_record.h). E_POINTER for a null argument; otherwise the out pointer is cleared and the
+// failure of the name's lookup or the open's HRESULT returned (E_NOINTERFACE when the device
+// cannot open shared resources by name).
 HRESULT OpenSharedFrameTexture(ID3D11Device* device, ID3D11Texture2D** texture);
 
 // Finds the first adapter on which the frame texture opens and reads its size: {w, h, 30}.

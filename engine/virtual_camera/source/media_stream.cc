@@ -1,4 +1,5 @@
 #include "virtual_camera/source/media_source.h"
+#include "virtual_camera/source/camera_record.h"
 #include "virtual_camera/source/shared_frame.h"
 
 namespace quarnelo::virtual_camera::source {
@@ -15,8 +16,10 @@ HRESULT OpenSharedFrameTexture(ID3D11Device* device, ID3D11Texture2D** texture) 
   ComPtr<ID3D11Device1> device1;
   const HRESULT hr = device->QueryInterface(IID_ID3D11Device1, device1.PutVoid());
   if (Failed(hr)) return hr;
+  std::string narrow;
+  const HRESULT named = PublishedFrameTextureName(&narrow);
+  if (Failed(named)) return named;
   // Object names are ASCII.
-  const std::string narrow = SharedFrameTextureName();
   const std::u16string name(narrow.begin(), narrow.end());
   return device1->OpenSharedResourceByName(name.c_str(), kSharedFrameAccess,
                                            IID_ID3D11Texture2D, reinterpret_cast<void**>(texture));

@@ -7,8 +7,6 @@
 // acquires key 1 waiting at most 100 ms, copies and releases key 0.
 #pragma once
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
 
@@ -23,16 +21,25 @@ inline constexpr char kMediaSourceServerKey[] =
     "HKLM/Software/Classes/CLSID/{D6A8D1C7-3F76-4D07-9EA7-12C6979F83D1}/InprocServer32";
 inline constexpr unsigned kSharedFrameReadTimeoutMs = 100;
 
-// The name both sides use: the one above followed by "." and the effective user id in decimal
-// ("Global\ZorviQuarnelo.VirtualCamera.Frame.1000"), unless QUARNELO_TEST_CAMERA_FRAME_NAME names
-// another. Shared memory names are machine-wide: with the user in the name, the engines of two
-// users never contend for one object, and each side opens only an object of its own user
-// (platform/shared_memory.h). Test programs run side by side on one machine; each sets a name of
-// its own so they never meet.
-inline std::string SharedFrameTextureName() {
+// The frame texture's name is new at every start: the text above, ".", the effective user id,
+// "." and 32 hexadecimal digits from the system random generator
+// ("Global\ZorviQuarnelo.VirtualCamera.Frame.1000.9f86d081884c7d659a2feaa0c55ad015"). Shared
+// memory names are machine-wide and their folder is open to everybody: a name anybody can compute
+// could be taken first by another user, and only that user or root could free it again. The
+// engine publishes the name as the field below of its camera record, in the session's camera list
+// that only the camera's user can write, and the library reads it from there
+// (source/camera_record.h).
+inline constexpr char kCameraListSubfolder[] = "ZorviQuarnelo/virtual-cameras";
+inline constexpr char kCameraRecordFrameField[] = "frame";
+// The shared memory objects of frame textures (names without the leading "/") begin with this.
+inline constexpr char kSharedFrameObjectPrefix[] = "ZorviQuarnelo.VirtualCamera.Frame.";
+
+// Test programs run side by side on one machine: each sets QUARNELO_TEST_CAMERA_FRAME_NAME to a
+// name of its own, which both sides then use as it is, the engine choosing no other and the
+// library reading no record. Empty when it is unset or empty.
+inline std::string FixedSharedFrameTextureName() {
   const char* name = std::getenv("QUARNELO_TEST_CAMERA_FRAME_NAME");
-  if (name != nullptr && *name != '\0') return std::string(name);
-  return std::string(kSharedFrameTextureName) + "." + std::to_string(::geteuid());
+  return name != nullptr ? std::string(name) : std::string();
 }
 
 }  // namespace quarnelo::virtual_camera
