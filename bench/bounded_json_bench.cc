@@ -11,8 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/bounded_json.h"
 #include "render/scene_collection_document.h"
 #include "render/scene_collection_library.h"
