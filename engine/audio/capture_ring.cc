@@ -11,12 +11,20 @@ constexpr std::size_t kFrameBytes = 2 * sizeof(float);
 }  // namespace
 
 void CaptureRing::Push(const void* bytes, std::size_t frames) {
+  if (frames == 0) return;
   // Of a push longer than the ring only the newest second can survive.
   const std::size_t skip = frames > kCapacityFrames ? frames - kCapacityFrames : 0;
   const auto* source = static_cast<const unsigned char*>(bytes);
   if (source != nullptr) source += skip * kFrameBytes;
   std::size_t left = frames - skip;
   std::lock_guard lock(mutex_);
+  if (window_frames_ >= kCapacityFrames) {
+    largest_piece_before_ = largest_piece_;
+    largest_piece_ = 0;
+    window_frames_ = 0;
+  }
+  largest_piece_ = std::max(largest_piece_, left);
+  window_frames_ += left;
   while (left > 0) {
     const std::size_t run = std::min(left, kCapacityFrames - write_index_);
     float* slot = storage_.data() + 2 * write_index_;
@@ -32,12 +40,15 @@ void CaptureRing::Push(const void* bytes, std::size_t frames) {
         available_ + run > kCapacityFrames ? available_ + run - kCapacityFrames : 0;
     available_ += run - overwritten;
     read_index_ = (read_index_ + overwritten) % kCapacityFrames;
+    owed_ -= std::min(owed_, overwritten);  // what the overflow dropped makes up for the silence
   }
 }
 
 std::size_t CaptureRing::Read(float* samples, std::size_t frames) {
   if (samples == nullptr || frames == 0) return 0;
   std::lock_guard lock(mutex_);
+  const std::size_t cut = read_index_;
+  const std::size_t dropped = DropLateAudio(frames);
   const std::size_t n = std::min(available_, frames);
   for (std::size_t copied = 0; copied < n;) {
     const std::size_t run = std::min(n - copied, kCapacityFrames - read_index_);
@@ -47,7 +58,36 @@ std::size_t CaptureRing::Read(float* samples, std::size_t frames) {
   }
   available_ -= n;
   std::fill(samples + 2 * n, samples + 2 * frames, 0.0f);
+  if (dropped > 0) FadeFromDropped(samples, n, cut, dropped);
+  owed_ = std::min(kCapacityFrames, owed_ + (frames - n));
   return n;
+}
+
+std::size_t CaptureRing::TargetDepth(std::size_t frames) const {
+  return std::max(kTargetFrames, frames + std::max(largest_piece_, largest_piece_before_));
+}
+
+std::size_t CaptureRing::DropLateAudio(std::size_t frames) {
+  if (owed_ == 0) return 0;
+  const std::size_t target = TargetDepth(frames);
+  if (available_ <= target) return 0;
+  const std::size_t drop = std::min(owed_, available_ - target);
+  read_index_ = (read_index_ + drop) % kCapacityFrames;
+  available_ -= drop;
+  owed_ -= drop;
+  return drop;
+}
+
+void CaptureRing::FadeFromDropped(float* samples, std::size_t copied, std::size_t cut,
+                                  std::size_t dropped) const {
+  // The dropped frames are still in the storage: the writer needs the lock this read holds.
+  const std::size_t fade = std::min({kFadeFrames, copied, dropped});
+  for (std::size_t i = 0; i < fade; ++i) {
+    const float kept = static_cast<float>(i + 1) / static_cast<float>(fade + 1);
+    const float* old = storage_.data() + 2 * ((cut + i) % kCapacityFrames);
+    samples[2 * i] = old[0] + kept * (samples[2 * i] - old[0]);
+    samples[2 * i + 1] = old[1] + kept * (samples[2 * i + 1] - old[1]);
+  }
 }
 
 }  // namespace quarnelo::audio::internal

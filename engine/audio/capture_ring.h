@@ -4,6 +4,13 @@
 // Thread-safety: Push and Read may run on different threads at once; one mutex guards the storage
 // and the indexes and is held only while frames are copied. The writer never waits for the reader:
 // when the ring is full the oldest frames are overwritten.
+//
+// Depth after an underrun: a read that finds the ring short plays silence for the missing frames
+// and owes them. Audio that arrives late would otherwise stay queued behind them for good, so each
+// underrun would add its length to the track's delay. While frames are owed, a read that finds
+// more than the target depth (TargetDepth) drops the oldest frames beyond it, at most the frames
+// owed, and fades from the dropped audio into the kept audio over kFadeFrames so the cut does not
+// click. Without an underrun nothing is dropped before the ring is full.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +23,10 @@ class CaptureRing {
  public:
   // 48,000 stereo frames of 32-bit floats: one second of the engine format.
   static constexpr std::size_t kCapacityFrames = 48'000;
+  // Two 10 ms blocks: a read of one block leaves one block behind as a cushion for the next.
+  static constexpr std::size_t kTargetFrames = 960;
+  // The crossfade at a cut, about 1.3 ms.
+  static constexpr std::size_t kFadeFrames = 64;
 
   CaptureRing() = default;
   CaptureRing(const CaptureRing&) = delete;
@@ -27,14 +38,33 @@ class CaptureRing {
   void Push(const void* bytes, std::size_t frames);
   // Copies up to `frames` frames, oldest first, into `samples` (2 x frames floats), zero-fills the
   // rest of the request and returns the number copied. Null or 0 returns 0 and touches nothing.
+  // While an underrun is owed, late audio beyond the target depth is dropped first (see above).
   std::size_t Read(float* samples, std::size_t frames);
 
  private:
+  // The depth a read of `frames` keeps while frames are owed: kTargetFrames, or the read plus the
+  // largest piece pushed in the last one to two seconds when that is more, so a capture that
+  // delivers in pieces larger than a block is not cut into underruns at every piece.
+  std::size_t TargetDepth(std::size_t frames) const;
+  // Drops the oldest frames beyond the target depth, at most those owed; returns the count.
+  std::size_t DropLateAudio(std::size_t frames);
+  // Crossfades the first of `copied` frames in `samples` from the `dropped` frames that began at
+  // storage index `cut`.
+  void FadeFromDropped(float* samples, std::size_t copied, std::size_t cut,
+                       std::size_t dropped) const;
+
   std::mutex mutex_;
   std::vector<float> storage_ = std::vector<float>(2 * kCapacityFrames, 0.0f);  // guarded by mutex_
   std::size_t write_index_ = 0;  // guarded by mutex_, in frames
   std::size_t read_index_ = 0;   // guarded by mutex_, in frames
   std::size_t available_ = 0;    // guarded by mutex_, never above kCapacityFrames
+  // Guarded by mutex_: the silence read in place of audio and not yet made up for (never above
+  // kCapacityFrames), and the largest pieces pushed in this window and the one before; a window
+  // ends when a second of frames has been pushed in it.
+  std::size_t owed_ = 0;
+  std::size_t window_frames_ = 0;
+  std::size_t largest_piece_ = 0;
+  std::size_t largest_piece_before_ = 0;
 };
 
 }  // namespace quarnelo::audio::internal

@@ -1,10 +1,11 @@
 // The ring a device capture fills: reads shorter than asked, writes across the end of the storage,
-// and overflow that keeps the newest second.
+// overflow that keeps the newest second, and the depth it comes back to after underruns.
 #include "audio/capture_ring.h"
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -93,6 +94,122 @@ TEST(CaptureRingTest, UnalignedBytesAndEmptyRequests) {
   std::vector<float> read(6);
   EXPECT_EQ(ring.Read(read.data(), 3), 3u);
   EXPECT_EQ(read, samples);
+}
+
+// A capture that stalls now and then, against the mix's 10 ms reads. Time runs in frames: read k
+// happens at k x 480, and piece j (frames j x piece to (j + 1) x piece - 1) reaches the ring 100
+// frames after its last frame was captured, unless the capture is stalled then; a stall holds the
+// pieces due and hands them over when it ends, one by one, all in one piece, or not at all. The
+// delay of a read is its time minus the capture time of the last frame it returns.
+TEST(CaptureRingTest, UnderrunsDoNotAddUpToDelay) {
+  enum class Backlog { kPieces, kOnePiece, kLost };
+  constexpr std::size_t kBlock = 480;
+  constexpr std::size_t kBase = 1000;  // frame numbers start here, so no frame reads as silence
+  constexpr std::size_t kLatency = 100;
+  struct Case {
+    const char* name;
+    std::size_t piece;
+    Backlog backlog;
+    std::size_t stalls;        // stall i begins at block 100 + 50 i and lasts 1 + i % 5 blocks
+    std::size_t settle;        // blocks after a stall before the delay is judged
+    std::size_t max_change;    // largest change of the delay from the first full read; 0: none
+    std::size_t quiet_blocks;  // the last reads, which must all be full
+  };
+  const Case cases[] = {
+      {"a backlog handed over piece by piece", kBlock, Backlog::kPieces, 40, 0, kBlock, 100},
+      {"a backlog handed over in one piece", kBlock, Backlog::kOnePiece, 40, 300, kBlock, 100},
+      {"a backlog the capture lost", kBlock, Backlog::kLost, 40, 0, kBlock, 100},
+      {"pieces larger than a block settle without underruns", 2048, Backlog::kPieces, 0, 0, 0,
+       300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t blocks = 100 + 50 * c.stalls + 500;
+    auto stalled = [&](std::size_t k) {
+      for (std::size_t i = 0; i < c.stalls; ++i) {
+        const std::size_t begin = 100 + 50 * i;
+        if (k >= begin && k < begin + 1 + i % 5) return true;
+      }
+      return false;
+    };
+    CaptureRing ring;
+    std::size_t next_piece = 0;
+    std::size_t last_stall_end = 0;
+    bool was_stalled = false;
+    bool have_baseline = false;
+    long long baseline = 0;
+    long long worst_change = 0;
+    std::size_t short_reads_at_end = 0;
+    std::vector<float> block(2 * kBlock);
+    for (std::size_t k = 0; k < blocks; ++k) {
+      const std::size_t now = k * kBlock;
+      std::size_t due = next_piece;
+      while ((due + 1) * c.piece + kLatency <= now) ++due;
+      if (stalled(k)) {
+        was_stalled = true;
+      } else if (due > next_piece) {
+        if (was_stalled && c.backlog == Backlog::kLost) next_piece = due - 1;
+        if (was_stalled && c.backlog == Backlog::kOnePiece) {
+          const std::vector<float> all =
+              Frames(kBase + next_piece * c.piece, (due - next_piece) * c.piece);
+          ring.Push(all.data(), (due - next_piece) * c.piece);
+        } else {
+          for (std::size_t j = next_piece; j < due; ++j) {
+            const std::vector<float> piece = Frames(kBase + j * c.piece, c.piece);
+            ring.Push(piece.data(), c.piece);
+          }
+        }
+        next_piece = due;
+        if (was_stalled) last_stall_end = k;
+        was_stalled = false;
+      }
+      const std::size_t got = ring.Read(block.data(), kBlock);
+      if (k + c.quiet_blocks >= blocks && got < kBlock) ++short_reads_at_end;
+      if (got < kBlock) continue;
+      const auto delay =
+          static_cast<long long>(now) - (static_cast<long long>(block[2 * kBlock - 2]) -
+                                         static_cast<long long>(kBase));
+      if (!have_baseline) {
+        have_baseline = true;
+        baseline = delay;
+      }
+      if (last_stall_end == 0 || k >= last_stall_end + c.settle) {
+        worst_change = std::max(worst_change, std::llabs(delay - baseline));
+      }
+    }
+    EXPECT_TRUE(have_baseline);
+    if (c.max_change > 0) {
+      EXPECT_LE(worst_change, static_cast<long long>(c.max_change));
+    }
+    EXPECT_EQ(short_reads_at_end, 0u);
+  }
+}
+
+// Dropping late audio jumps ahead in the signal; the read fades over from the audio it drops.
+TEST(CaptureRingTest, TheCutFadesFromTheDroppedAudio) {
+  constexpr std::size_t kBlock = 480;
+  CaptureRing ring;
+  std::vector<float> block(2 * kBlock);
+  const std::vector<float> first = Frames(0, kBlock);
+  ring.Push(first.data(), kBlock);
+  ASSERT_EQ(ring.Read(block.data(), kBlock), kBlock);
+  ASSERT_EQ(ring.Read(block.data(), kBlock), 0u) << "an underrun of one block";
+  for (std::size_t j = 1; j <= 3; ++j) {  // the late block and two current ones
+    const std::vector<float> piece = Frames(j * kBlock, kBlock);
+    ring.Push(piece.data(), kBlock);
+  }
+  ASSERT_EQ(ring.Read(block.data(), kBlock), kBlock);
+  // The late block 480..959 is dropped; the read plays 960..1439, faded in from 480 onward.
+  constexpr std::size_t kFade = CaptureRing::kFadeFrames;
+  EXPECT_GT(block[0], 480.0f);
+  EXPECT_LT(block[0], 480.0f + 480.0f / static_cast<float>(kFade));
+  for (std::size_t i = 1; i < kFade; ++i) {
+    EXPECT_GT(block[2 * i], block[2 * (i - 1)]) << "frame " << i;
+    EXPECT_FLOAT_EQ(block[2 * i + 1], -block[2 * i]) << "frame " << i;
+  }
+  for (std::size_t i = kFade; i < kBlock; ++i) {
+    ASSERT_EQ(block[2 * i], static_cast<float>(960 + i)) << "frame " << i;
+  }
 }
 
 }  // namespace
