@@ -11,6 +11,7 @@
 #include <cmath>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -219,6 +220,84 @@ TEST_F(AudioDevicesTest, CaptureDeliversWhatIsPlayedIntoTheDevice) {
     EXPECT_TRUE(capture->IsHealthy());
     capture->Stop();
   }
+}
+
+// Where the frame at 300 of a block lies in a sine of `hertz`, in frames modulo one period, from
+// the samples 150 frames either side of it (clear of a crossfade at the block's start): with
+// x = sin(p + w m) and y = sin(p - w m), x + y = 2 sin p cos w m and x - y = 2 cos p sin w m.
+double SinePosition(const std::vector<float>& block, double hertz) {
+  constexpr int kSpan = 150;
+  const double step = 2.0 * M_PI * hertz / 48'000.0;
+  const double x = block[2 * (300 + kSpan)];
+  const double y = block[2 * (300 - kSpan)];
+  return std::atan2((x + y) / std::cos(step * kSpan), (x - y) / std::sin(step * kSpan)) / step;
+}
+
+// A device track's delay, read off a 5 Hz sine played into the microphone, stays within a block of
+// where it started while the server stalls now and then (SIGSTOP): each stall starves the capture,
+// and the audio it held back arrives late, all at once.
+TEST_F(AudioDevicesTest, CaptureDelayHoldsAcrossServerStalls) {
+  constexpr double kHertz = 5.0;
+  constexpr double kPeriod = 48'000.0 / kHertz;  // positions are known modulo this, 200 ms
+  constexpr std::size_t kBlock = 480;
+  constexpr int kBlocks = 270;
+  test::SinePlayer player(*Server(), "mic_feed", 0.5f, kHertz);
+  auto capture = CreateDeviceCapture(DeviceKind::kMicrophone, "mic");
+  ASSERT_FALSE(StartAndOpen(*capture).failed());
+  (void)ReadSoundFor(*capture, 0ms, 100ms);
+
+  // Blocks read every 10 ms as the mix thread reads them; the delay of a full block is its due
+  // time minus the sine's position in it, in frames, modulo a period (NaN for a short block).
+  std::vector<double> delays;
+  std::vector<float> block(2 * kBlock);
+  std::thread stalls([] {
+    std::this_thread::sleep_for(500ms);
+    for (int i = 0; i < 4; ++i) {
+      {
+        PausedServer paused;
+        std::this_thread::sleep_for(60ms);
+      }
+      std::this_thread::sleep_for(240ms);
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  for (int k = 0; k < kBlocks; ++k) {
+    std::this_thread::sleep_until(start + k * 10ms);
+    const bool full = capture->Read(block.data(), kBlock) == kBlock;
+    const double due = static_cast<double>(k) * kBlock + 300.0;
+    delays.push_back(full ? std::fmod(due - SinePosition(block, kHertz) + 10 * kPeriod, kPeriod)
+                          : std::nan(""));
+  }
+  stalls.join();
+  capture->Stop();
+
+  // The start: the median of the full blocks of the first half second, before any stall.
+  std::vector<double> before;
+  std::copy_if(delays.begin() + 5, delays.begin() + 45, std::back_inserter(before),
+               [](double d) { return !std::isnan(d); });
+  ASSERT_GT(before.size(), 20u);
+  std::nth_element(before.begin(), before.begin() + before.size() / 2, before.end());
+  const double start_delay = before[before.size() / 2];
+  auto change = [&](double d) { return std::remainder(d - start_delay, kPeriod); };
+  const auto stalled = std::count_if(delays.begin() + 50, delays.begin() + 170,
+                                     [](double d) { return std::isnan(d); });
+  EXPECT_GT(stalled, 0) << "the stalls starved the capture";
+  // Half a second after the last stall, every block is within one block of the start, but for
+  // the few after a starved one (a loaded machine may starve one more), when the server may still
+  // be handing over what it held back.
+  double worst = 0.0;
+  int judged = 0;
+  int last_short = 0;
+  for (int k = 0; k < kBlocks; ++k) {
+    if (std::isnan(delays[k])) {
+      last_short = k;
+    } else if (k >= 220 && k >= last_short + 5) {
+      ++judged;
+      worst = std::max(worst, std::abs(change(delays[k])));
+    }
+  }
+  EXPECT_GT(judged, 30);
+  EXPECT_LE(worst, kBlock + 2.0) << "the position is read to a fraction of a frame";
 }
 
 TEST_F(AudioDevicesTest, CaptureOfAnythingButADeviceNameFailsAsGone) {
