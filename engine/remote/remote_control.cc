@@ -8,6 +8,7 @@
 #include "core/secrets.h"
 #include "remote/json_fields.h"
 #include "remote/remote_control_state.h"
+#include "remote/websocket_codec.h"
 
 namespace quarnelo::remote {
 namespace {
@@ -104,7 +105,8 @@ Status RemoteControl::Apply(const RemoteControlConfig& config) {
           identified = found != self->sessions.end() && found->second.identified;
         }
         if (!identified) self->server.Close(id, 4009, "identify first");
-      });
+      },
+      [self](std::uint64_t id) { self->server.Close(id, 4002, "not a protocol message"); });
   QUARNELO_TRY(state.server.Start(
       {config.port, config.allow_remote_hosts, state.timings.handshake_timeout_ms}));
   LogInfo(kComponent, "control_enabled", "The remote control channel is listening",
@@ -146,8 +148,10 @@ void RemoteControl::OpenSession(std::uint64_t id) {
     std::lock_guard sessions(state.session_mutex);
     state.sessions[id] = RemoteSession{challenge.value(), false};
   }
-  // Until it identifies, the connection gives way to a newer one when every slot is taken.
+  // Until it identifies, the connection gives way to a newer one when every slot is taken, and
+  // what it may send is bounded by what an Identify can need.
   (void)state.server.SetEvictable(id, true);
+  state.server.SetMessageLimit(id, kMaxUnidentifiedMessageBytes);
   state.server.SendText(id, Hello(challenge.value(), state.salt));
   state.server.SetDeadline(id, state.timings.identify_timeout_ms);
 }
@@ -205,6 +209,7 @@ std::string RemoteControl::Identify(std::uint64_t id, const nlohmann::json& data
     if (found != state.sessions.end()) found->second.identified = true;
   }
   state.server.SetDeadline(id, -1);
+  state.server.SetMessageLimit(id, kMaxMessageBytes);
   LogInfo(kComponent, "client_identified", "A control client authenticated");
   return DumpJson({{"op", 2}, {"d", {{"negotiatedRpcVersion", 1}}}});
 }

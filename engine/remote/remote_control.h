@@ -12,7 +12,10 @@
 // 1". A connection that has not identified `identify_timeout_ms` after its Hello is closed with
 // 4009 "identify first"; until it identifies, it also gives way to a newer connection when every
 // slot is taken (remote/websocket_server.h), so silent clients cannot lock the real controller
-// out. Identified sessions are never evicted. No Event messages are ever sent; subscriptions are
+// out. Before it identifies, a connection may send no message above kMaxUnidentifiedMessageBytes
+// (a real Identify is under 1 KiB): a larger one is refused at its frame header, before it is
+// received, and closed with 4002 "not a protocol message" like text that cannot be decoded.
+// Identified sessions are never evicted. No Event messages are ever sent; subscriptions are
 // ignored. "auth_failed" records are rate-limited (core/log_rate_limit.h), their summary written at
 // the latest by `Stop`.
 //
@@ -48,6 +51,9 @@
 #include "ipc/scene_controller.h"
 
 namespace quarnelo::remote {
+
+// The largest message a connection may send before it has identified.
+inline constexpr std::size_t kMaxUnidentifiedMessageBytes = 65'536;
 
 struct RemoteControlConfig {
   bool enabled = false;

@@ -52,6 +52,26 @@ std::uint64_t ReadBigEndian(const std::uint8_t* bytes, std::size_t count) {
   return value;
 }
 
+struct LengthField {
+  std::uint64_t length = 0;  // of the payload
+  std::size_t header = 0;    // bytes before the masking key
+};
+
+// The frame's length field, once its bytes are present.
+std::optional<LengthField> ReadLengthField(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return std::nullopt;
+  const std::uint8_t length_code = data[1] & 0x7F;
+  if (length_code == 126) {
+    if (size < 4) return std::nullopt;
+    return LengthField{ReadBigEndian(data + 2, 2), 4};
+  }
+  if (length_code == 127) {
+    if (size < 10) return std::nullopt;
+    return LengthField{ReadBigEndian(data + 2, 8), 10};
+  }
+  return LengthField{length_code, 2};
+}
+
 }  // namespace
 
 Result<std::optional<WebSocketFrame>> DecodeWebSocketFrame(const std::uint8_t* data,
@@ -62,18 +82,9 @@ Result<std::optional<WebSocketFrame>> DecodeWebSocketFrame(const std::uint8_t* d
     return Error("remote.reserved_bits", "The client used an extension that was not agreed");
   }
   if ((data[1] & 0x80) == 0) return Error("remote.unmasked", "A client frame must be masked");
-  const std::uint8_t length_code = data[1] & 0x7F;
-  std::size_t header = 2;
-  std::uint64_t length = length_code;
-  if (length_code == 126) {
-    if (size < 4) return std::optional<WebSocketFrame>();
-    length = ReadBigEndian(data + 2, 2);
-    header = 4;
-  } else if (length_code == 127) {
-    if (size < 10) return std::optional<WebSocketFrame>();
-    length = ReadBigEndian(data + 2, 8);
-    header = 10;
-  }
+  const std::optional<LengthField> field = ReadLengthField(data, size);
+  if (!field) return std::optional<WebSocketFrame>();
+  const auto [length, header] = *field;
   if (length > max_payload) {
     return Error("remote.frame_too_large", "That message is larger than this server accepts");
   }
@@ -88,6 +99,11 @@ Result<std::optional<WebSocketFrame>> DecodeWebSocketFrame(const std::uint8_t* d
   Unmask(frame.payload.data(), frame.payload.size(), key);
   frame.consumed = header + 4 + static_cast<std::size_t>(length);
   return std::optional<WebSocketFrame>(std::move(frame));
+}
+
+std::optional<std::uint64_t> AnnouncedPayloadLength(const std::uint8_t* data, std::size_t size) {
+  const std::optional<LengthField> field = ReadLengthField(data, size);
+  return field ? std::optional<std::uint64_t>(field->length) : std::nullopt;
 }
 
 std::vector<std::uint8_t> EncodeWebSocketFrame(std::uint8_t opcode, const std::string& payload) {

@@ -42,6 +42,12 @@ struct WebSocketFrame {
                                                                         std::size_t size,
                                                                         std::size_t max_payload);
 
+// The payload length announced by the frame at the front of `data`, as soon as its length bytes
+// are present (nullopt before): lets a caller refuse a frame before its payload arrives. Nothing
+// else about the frame is checked.
+[[nodiscard]] std::optional<std::uint64_t> AnnouncedPayloadLength(const std::uint8_t* data,
+                                                                  std::size_t size);
+
 // One unmasked server frame with FIN set: `opcode` & 0x0F, the shortest length form, `payload`.
 [[nodiscard]] std::vector<std::uint8_t> EncodeWebSocketFrame(std::uint8_t opcode,
                                                              const std::string& payload);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -57,6 +58,7 @@ struct Connection {
   std::atomic<bool> closed{false};
   std::atomic<bool> evictable{false};        // may make room for a newer connection
   std::atomic<std::int64_t> deadline_ms{0};  // monotonic; 0 when disarmed
+  std::atomic<std::size_t> message_limit{kMaxMessageBytes};
   std::mutex send_mutex;                   // held for the whole of every send
   std::mutex fd_mutex;                     // orders the owner's close against shutdowns
   int fd = -1;  // owned; closed only by the connection's thread (under both mutexes)
@@ -111,6 +113,7 @@ struct WebSocketServer::State {
   TextHandler on_text;
   IdHandler on_close;
   IdHandler on_deadline;
+  IdHandler on_oversized;
   AcceptFunction accept;
 
   mutable std::mutex mutex;
@@ -276,33 +279,77 @@ void Unregister(State& state, const std::shared_ptr<Connection>& connection) {
   if (listed) state.finished.push_back(std::move(connection->thread));
 }
 
-// Acts on one frame. Returns false when the connection must end.
-bool HandleFrame(State& state, Connection& connection, WebSocketFrame& frame,
-                 std::string& message, bool& in_message) {
+enum class FrameOutcome { kGoOn, kEnd, kOversized };
+
+// Acts on one frame.
+FrameOutcome HandleFrame(State& state, Connection& connection, WebSocketFrame& frame,
+                         std::string& message, bool& in_message) {
   switch (frame.opcode) {
     case 1:
       message = std::move(frame.payload);
       in_message = true;
       break;
-    case 0:
-      if (message.size() + frame.payload.size() > kMaxMessageBytes) return false;
+    case 0: {
+      const std::size_t limit = connection.message_limit.load();
+      if (message.size() + frame.payload.size() > limit) {
+        return limit < kMaxMessageBytes ? FrameOutcome::kOversized : FrameOutcome::kEnd;
+      }
       message += frame.payload;
       break;
+    }
     case 2:
     case 8:
-      return false;
+      return FrameOutcome::kEnd;
     case 9:
-      if (!connection.closed.load()) connection.SendAll(EncodeWebSocketFrame(10, frame.payload));
-      return true;
+      connection.SendAll(EncodeWebSocketFrame(10, frame.payload));
+      return FrameOutcome::kGoOn;
     default:
-      return true;
+      return FrameOutcome::kGoOn;
   }
   if (frame.fin && in_message) {
     if (state.on_text) state.on_text(connection.id, message);
     message.clear();
     in_message = false;
   }
-  return true;
+  return FrameOutcome::kGoOn;
+}
+
+// Whether the frame at the front of `data` announces more than the connection's own limit, below
+// the server's: refused at its header, before its payload is buffered.
+bool AnnouncesTooMuch(const Connection& connection, const std::uint8_t* data, std::size_t size) {
+  const std::size_t limit = connection.message_limit.load();
+  const std::optional<std::uint64_t> announced = AnnouncedPayloadLength(data, size);
+  return limit < kMaxMessageBytes && announced && *announced > limit;
+}
+
+// Decodes and handles the whole frames at the front of `bytes`, until one ends the connection or
+// the connection is closed. Returns the bytes they took, or nullopt when the connection must end.
+std::optional<std::size_t> HandleFrames(State& state, Connection& connection,
+                                        const std::vector<std::uint8_t>& bytes,
+                                        std::string& message, bool& in_message) {
+  std::size_t offset = 0;
+  while (offset < bytes.size() && !connection.closed.load()) {
+    const std::uint8_t* data = bytes.data() + offset;
+    const std::size_t size = bytes.size() - offset;
+    FrameOutcome outcome = FrameOutcome::kOversized;
+    if (!AnnouncesTooMuch(connection, data, size)) {
+      auto decoded = DecodeWebSocketFrame(data, size, connection.message_limit.load());
+      if (decoded.failed()) {
+        LogWarn(kComponent, "protocol_error",
+                "A control client sent something this server will not accept",
+                {{"error", decoded.error().message}});
+        return std::nullopt;
+      }
+      if (!decoded.value()) break;
+      offset += decoded.value()->consumed;
+      outcome = HandleFrame(state, connection, *decoded.value(), message, in_message);
+    }
+    if (outcome == FrameOutcome::kOversized && state.on_oversized) {
+      state.on_oversized(connection.id);
+    }
+    if (outcome != FrameOutcome::kGoOn) return std::nullopt;
+  }
+  return offset;
 }
 
 // Waits for bytes or the connection's deadline and appends what one read brings. Returns the
@@ -342,23 +389,10 @@ void ConnectionLoop(State& state, Connection& connection) {
       continue;
     }
     if (received <= 0) return;
-    std::size_t offset = 0;
-    bool keep = true;
-    while (keep && offset < bytes.size()) {
-      auto decoded = DecodeWebSocketFrame(bytes.data() + offset, bytes.size() - offset,
-                                          kMaxMessageBytes);
-      if (decoded.failed()) {
-        LogWarn(kComponent, "protocol_error",
-                "A control client sent something this server will not accept",
-                {{"error", decoded.error().message}});
-        return;
-      }
-      if (!decoded.value()) break;
-      offset += decoded.value()->consumed;
-      keep = HandleFrame(state, connection, *decoded.value(), message, in_message);
-    }
-    if (!keep) return;
-    bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+    const std::optional<std::size_t> taken =
+        HandleFrames(state, connection, bytes, message, in_message);
+    if (!taken) return;
+    bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(*taken));
   }
 }
 
@@ -456,11 +490,12 @@ WebSocketServer::WebSocketServer() : state_(std::make_shared<State>()) {}
 WebSocketServer::~WebSocketServer() { Stop(); }
 
 void WebSocketServer::SetHandlers(IdHandler on_open, TextHandler on_text, IdHandler on_close,
-                                  IdHandler on_deadline) {
+                                  IdHandler on_deadline, IdHandler on_oversized) {
   state_->on_open = std::move(on_open);
   state_->on_text = std::move(on_text);
   state_->on_close = std::move(on_close);
   state_->on_deadline = std::move(on_deadline);
+  state_->on_oversized = std::move(on_oversized);
 }
 
 void WebSocketServer::SetAcceptFunctionForTesting(AcceptFunction accept) {
@@ -577,6 +612,12 @@ void WebSocketServer::SetDeadline(std::uint64_t id, std::int64_t delay_ms) {
   if (auto connection = state_->Find(id)) {
     connection->deadline_ms.store(
         delay_ms < 0 ? 0 : std::max<std::int64_t>(1, platform::MonotonicMilliseconds() + delay_ms));
+  }
+}
+
+void WebSocketServer::SetMessageLimit(std::uint64_t id, std::size_t max_bytes) {
+  if (auto connection = state_->Find(id)) {
+    connection->message_limit.store(std::min(max_bytes, kMaxMessageBytes));
   }
 }
 

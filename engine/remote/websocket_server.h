@@ -13,7 +13,8 @@
 // Both records are rate-limited (core/log_rate_limit.h) and summarised at the latest by `Stop`.
 // Each upgrade has one total deadline (`handshake_timeout_ms` from accept) on its own thread, so a
 // slow client never holds back another. A request head is at most 8,192 bytes; a message at most
-// 1,048,576 bytes.
+// 1,048,576 bytes, or less where the owner limits a connection (`SetMessageLimit`): a frame that
+// announces more is refused at its header, before its payload is buffered.
 //
 // Kept as the protocol's owner wants it, although RFC 6455 asks otherwise: a client's close frame
 // is not echoed; errors end the connection without a close frame; oversized or unfinished control
@@ -23,15 +24,19 @@
 // Handler contract: for every connection whose upgrade succeeded, `on_open` runs once on that
 // connection's thread before its first read; `on_text` runs on the same thread for every complete
 // text message in arrival order (the next frame waits until it returns); `on_deadline` runs there
-// when a deadline set with `SetDeadline` passes; `on_close` runs once there when the connection
-// ends for any reason (client close, error, `Close`, `Stop`), before its socket is closed.
-// Handlers of different connections run concurrently.
+// when a deadline set with `SetDeadline` passes; `on_oversized` runs there when the client
+// announces a message above the connection's limit, and the connection then ends (the handler may
+// send a close frame first);
+// `on_close` runs once there when the connection ends for any reason (client close, error,
+// `Close`, `Stop`), before its socket is closed. Handlers of different connections run
+// concurrently. Once a connection is closed (`Close`, eviction, `Stop`, a failed send), none of
+// its frames is handled any more, also those that arrived in the same read.
 //
 // Thread-safety: `Start`, `Stop`, `SetHandlers`, `SetAcceptFunctionForTesting` and the destructor
 // belong to the owner and must not run on a connection thread (`Stop` joins them); the handlers
 // and the accept function are replaced only while the server is stopped. `SendText`, `Close`,
-// `SetDeadline`, `SetEvictable`, `ConnectedClients`, `IsRunning` and `Port` may run on any thread
-// at any time.
+// `SetDeadline`, `SetEvictable`, `SetMessageLimit`, `ConnectedClients`, `IsRunning` and `Port` may
+// run on any thread at any time.
 // The state's mutex guards the connection maps and the id counter and is never held while
 // sending, calling a handler or joining; each connection's send mutex keeps frames whole.
 #pragma once
@@ -73,7 +78,7 @@ class WebSocketServer {
 
   // Replaces the handlers; an empty one is skipped. REQUIRES: stopped.
   void SetHandlers(IdHandler on_open, TextHandler on_text, IdHandler on_close,
-                   IdHandler on_deadline = {});
+                   IdHandler on_deadline = {}, IdHandler on_oversized = {});
 
   // Replaces accept(2) for tests that need it to fail; an empty function restores it.
   // REQUIRES: stopped.
@@ -108,6 +113,12 @@ class WebSocketServer {
   // delay disarms it. When it passes, `on_deadline` runs once on the connection's thread. Takes
   // effect at the connection's next wait, so call it from that connection's own handlers.
   void SetDeadline(std::uint64_t id, std::int64_t delay_ms);
+
+  // Limits the messages the connection may send from its next frame on to `max_bytes` (clamped to
+  // 1,048,576, where every connection starts): a frame whose header announces more, or a fragment
+  // that takes a message past it, makes `on_oversized` run and the connection end. An unknown id
+  // is ignored. Call it from that connection's own handlers.
+  void SetMessageLimit(std::uint64_t id, std::size_t max_bytes);
 
   // Upgraded connections not yet unregistered by their thread.
   [[nodiscard]] std::size_t ConnectedClients() const;
