@@ -88,6 +88,11 @@ std::int64_t SendSome(int fd, std::span<const std::uint8_t> bytes) {
   return RetryEintr([&] { return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); });
 }
 
+std::int64_t SendSomeWithoutWaiting(int fd, std::span<const std::uint8_t> bytes) {
+  return RetryEintr(
+      [&] { return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT); });
+}
+
 std::int64_t UnreadOutgoingBytes(int fd) {
   int queued = 0;
   if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return -1;

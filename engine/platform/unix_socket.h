@@ -61,6 +61,10 @@ struct PeerCredentials {
 // One send with MSG_NOSIGNAL (EINTR retried). Returns bytes sent or -1 with errno set.
 [[nodiscard]] std::int64_t SendSome(int fd, std::span<const std::uint8_t> bytes);
 
+// One send with MSG_NOSIGNAL | MSG_DONTWAIT (EINTR retried): never waits for room in the socket's
+// buffer. Returns bytes sent or -1 with errno set (EAGAIN when the buffer is full).
+[[nodiscard]] std::int64_t SendSomeWithoutWaiting(int fd, std::span<const std::uint8_t> bytes);
+
 // Bytes sent on `fd` that the peer has not read yet (SIOCOUTQ), or -1 with errno set.
 [[nodiscard]] std::int64_t UnreadOutgoingBytes(int fd);
 

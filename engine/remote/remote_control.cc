@@ -107,8 +107,9 @@ Status RemoteControl::Apply(const RemoteControlConfig& config) {
         if (!identified) self->server.Close(id, 4009, "identify first");
       },
       [self](std::uint64_t id) { self->server.Close(id, 4002, "not a protocol message"); });
-  QUARNELO_TRY(state.server.Start(
-      {config.port, config.allow_remote_hosts, state.timings.handshake_timeout_ms}));
+  QUARNELO_TRY(state.server.Start({config.port, config.allow_remote_hosts,
+                                   state.timings.handshake_timeout_ms,
+                                   state.timings.send_timeout_ms}));
   LogInfo(kComponent, "control_enabled", "The remote control channel is listening",
           {{"port", state.server.Port()},
            {"loopback_only", config.allow_remote_hosts ? "false" : "true"}});

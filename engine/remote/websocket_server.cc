@@ -52,6 +52,7 @@ bool IsTransientAcceptError(std::uint32_t error_number) {
 
 struct Connection {
   std::int64_t accepted_at_ms = 0;
+  std::int64_t send_timeout_ms = 0;
   std::uint64_t accepted_order = 0;        // set when admitted; guarded by State::mutex
   std::uint64_t id = 0;                    // set when registered; guarded by State::mutex
   std::thread thread;                      // guarded by State::mutex
@@ -73,22 +74,39 @@ struct Connection {
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
-  // Sends every byte unless closed; a failed send marks the connection closed.
+  // Sends every byte unless closed, waiting for room until the deadline, when armed, and at most
+  // `send_timeout_ms`. A send that fails or runs out of time marks the connection closed and shuts
+  // its socket down, so that its loop ends even when another thread sent.
   bool SendAll(std::span<const std::uint8_t> bytes) {
     std::lock_guard lock(send_mutex);
     if (closed.load() || fd < 0) return false;
+    const std::int64_t give_up = platform::MonotonicMilliseconds() + send_timeout_ms;
     while (!bytes.empty()) {
-      const std::int64_t sent = platform::SendSome(fd, bytes);
-      if (sent <= 0) {
-        closed.store(true);
-        return false;
+      const std::int64_t sent = platform::SendSomeWithoutWaiting(fd, bytes);
+      if (sent > 0) {
+        bytes = bytes.subspan(static_cast<std::size_t>(sent));
+        continue;
       }
-      bytes = bytes.subspan(static_cast<std::size_t>(sent));
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitForRoom(give_up)) continue;
+      closed.store(true);
+      ShutDown();
+      return false;
     }
     return true;
   }
   bool SendAll(std::string_view text) {
     return SendAll({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  }
+
+ private:
+  // REQUIRES: send_mutex held. Whether the socket has room before `give_up` and the deadline.
+  bool WaitForRoom(std::int64_t give_up) {
+    const std::int64_t deadline = deadline_ms.load();
+    const std::int64_t until = deadline == 0 ? give_up : std::min(give_up, deadline);
+    const std::int64_t remaining = until - platform::MonotonicMilliseconds();
+    if (remaining <= 0 || closed.load()) return false;
+    pollfd out{fd, POLLOUT, 0};
+    return platform::PollFor({&out, 1}, remaining) > 0 && !closed.load();
   }
 };
 
@@ -384,8 +402,11 @@ void ConnectionLoop(State& state, Connection& connection) {
     bool deadline_hit = false;
     const std::int64_t received = WaitAndReceive(state, connection, bytes, deadline_hit);
     if (deadline_hit) {
-      connection.deadline_ms.store(0);
+      // Disarmed only after the handler: until then its sends find the deadline passed and do
+      // not wait for a client that may not read. A deadline the handler armed again stays.
+      std::int64_t passed = connection.deadline_ms.load();
       if (state.on_deadline) state.on_deadline(connection.id);
+      connection.deadline_ms.compare_exchange_strong(passed, 0);
       continue;
     }
     if (received <= 0) return;
@@ -415,6 +436,7 @@ void RunConnection(const std::shared_ptr<State>& state,
 void Admit(const std::shared_ptr<State>& state, platform::UniqueFd socket) {
   auto connection = std::make_shared<Connection>();
   connection->accepted_at_ms = platform::MonotonicMilliseconds();
+  connection->send_timeout_ms = state->options.send_timeout_ms;
   std::unique_lock lock(state->mutex);
   const bool no_slot = state->connections.size() >= WebSocketServer::kMaxConnections &&
                        !OldestEvictable(*state);

@@ -16,6 +16,12 @@
 // 1,048,576 bytes, or less where the owner limits a connection (`SetMessageLimit`): a frame that
 // announces more is refused at its header, before its payload is buffered.
 //
+// Sends never hold a connection for long: a send waits for room in the socket at most until the
+// connection's deadline (`SetDeadline`), when one is armed, and never more than `send_timeout_ms`
+// for one frame. A send that cannot finish by then fails, which ends the connection without a close
+// frame (its peer is not reading). So a client that never reads cannot keep its connection past
+// its deadline, nor its thread for ever.
+//
 // Kept as the protocol's owner wants it, although RFC 6455 asks otherwise: a client's close frame
 // is not echoed; errors end the connection without a close frame; oversized or unfinished control
 // frames, unknown opcodes and orphan continuations are accepted; text is not checked as UTF-8;
@@ -24,9 +30,9 @@
 // Handler contract: for every connection whose upgrade succeeded, `on_open` runs once on that
 // connection's thread before its first read; `on_text` runs on the same thread for every complete
 // text message in arrival order (the next frame waits until it returns); `on_deadline` runs there
-// when a deadline set with `SetDeadline` passes; `on_oversized` runs there when the client
-// announces a message above the connection's limit, and the connection then ends (the handler may
-// send a close frame first);
+// when a deadline set with `SetDeadline` passes (sends it makes do not wait for room: the deadline
+// has passed); `on_oversized` runs there when the client announces a message above the
+// connection's limit, and the connection then ends (the handler may send a close frame first);
 // `on_close` runs once there when the connection ends for any reason (client close, error,
 // `Close`, `Stop`), before its socket is closed. Handlers of different connections run
 // concurrently. Once a connection is closed (`Close`, eviction, `Stop`, a failed send), none of
@@ -56,6 +62,7 @@ struct WebSocketServerOptions {
   std::uint16_t port = 4455;  // 0 lets the system choose (then read back, see Port)
   bool allow_remote_hosts = false;  // false: 127.0.0.1 only; true: every local address
   std::uint32_t handshake_timeout_ms = 5000;  // total time from accept to a complete request head
+  std::uint32_t send_timeout_ms = 30000;      // the longest one frame's send may wait for room
 };
 
 class WebSocketServer {
