@@ -119,7 +119,11 @@ struct WebSocketServer::State {
                      "A control client that had not identified was closed to make room for a new "
                      "one",
                      "connection_evicted_summary",
-                     "Closed more control clients that had not identified"}) {}
+                     "Closed more control clients that had not identified"}),
+        protocol_error_log({kComponent, "protocol_error",
+                            "A control client sent something this server will not accept",
+                            "protocol_error_summary",
+                            "More control clients sent something this server will not accept"}) {}
 
   WebSocketServerOptions options;
   platform::UniqueFd listener;
@@ -146,6 +150,7 @@ struct WebSocketServer::State {
   // Somebody outside decides how often these happen; each has its own mutex.
   LimitedRecord refused_log;
   LimitedRecord evicted_log;
+  LimitedRecord protocol_error_log;
 
   std::shared_ptr<Connection> Find(std::uint64_t id) const {
     std::lock_guard lock(mutex);
@@ -353,9 +358,7 @@ std::optional<std::size_t> HandleFrames(State& state, Connection& connection,
     if (!AnnouncesTooMuch(connection, data, size)) {
       auto decoded = DecodeWebSocketFrame(data, size, connection.message_limit.load());
       if (decoded.failed()) {
-        LogWarn(kComponent, "protocol_error",
-                "A control client sent something this server will not accept",
-                {{"error", decoded.error().message}});
+        state.protocol_error_log.Write({{"error", decoded.error().message}});
         return std::nullopt;
       }
       if (!decoded.value()) break;
@@ -598,6 +601,7 @@ void WebSocketServer::Stop() {
   JoinAll(threads);
   state.refused_log.Flush();
   state.evicted_log.Flush();
+  state.protocol_error_log.Flush();
   LogInfo(kComponent, "stopped", "The control server stopped");
 }
 

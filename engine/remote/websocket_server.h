@@ -14,7 +14,8 @@
 // Each upgrade has one total deadline (`handshake_timeout_ms` from accept) on its own thread, so a
 // slow client never holds back another. A request head is at most 8,192 bytes; a message at most
 // 1,048,576 bytes, or less where the owner limits a connection (`SetMessageLimit`): a frame that
-// announces more is refused at its header, before its payload is buffered.
+// announces more is refused at its header, before its payload is buffered. Frames the codec
+// refuses are logged as "protocol_error", rate-limited like the records above.
 //
 // Sends never hold a connection for long: a send waits for room in the socket at most until the
 // connection's deadline (`SetDeadline`), when one is armed, and never more than `send_timeout_ms`
