@@ -1,8 +1,10 @@
 // Remote control in a running engine, driven by the test client over the control channel and by a
 // `ws` peer (tests/remote/peers/engine_peer.js under Debian's node): settings applied and
 // reported, a held port, restarts from the stored settings, managed mode, and a shutdown while a
-// peer floods the server.
+// peer floods the server. Clients of another user misbehave byte by byte
+// (tests/remote/peers/raw_peer.py, run as nobody).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <optional>
@@ -13,6 +15,7 @@
 #include "engine_fixture.h"
 #include "app/remote_test_support.h"
 #include "remote/remote_test_support.h"
+#include "support/eventually.h"
 #include "support/test_client.h"
 
 namespace quarnelo::test {
@@ -24,18 +27,10 @@ bool Listening(std::uint16_t port) {
   return platform::ConnectTcp4Loopback(port, "test.connect", "connect").ok();
 }
 
-// A running engine_peer.js whose JSON lines are read back from its output file.
+// A running peer script whose JSON lines are read back from its output file.
 class Peer {
  public:
-  Peer(const fs::path& output, std::uint16_t port, const std::string& password,
-       std::vector<std::string> mode)
-      : output_(output) {
-    shell::LaunchOptions options;
-    options.program = "/usr/bin/env";
-    options.arguments = {"node", std::string(QUARNELO_REMOTE_PEERS_DIR) + "/engine_peer.js",
-                         std::to_string(port), password};
-    options.arguments.insert(options.arguments.end(), mode.begin(), mode.end());
-    options.environment = {{"NODE_PATH", "/usr/share/nodejs"}};
+  Peer(const fs::path& output, shell::LaunchOptions options) : output_(output) {
     options.stdout_file = output;
     options.stderr_file = output.string() + ".err";
     Result<shell::EngineProcess> process = shell::EngineProcess::Launch(options);
@@ -58,6 +53,17 @@ class Peer {
     return nullptr;
   }
   std::optional<int> Wait() { return process_ ? process_->Wait(20s) : std::nullopt; }
+  // Every line with `event` so far.
+  std::vector<Json> Lines(const std::string& event) const {
+    std::vector<Json> lines;
+    std::ifstream in(output_);
+    for (std::string line; std::getline(in, line);) {
+      Json parsed = Json::parse(line, nullptr, false);
+      if (parsed.is_object() && parsed.value("event", "") == event) lines.push_back(parsed);
+    }
+    return lines;
+  }
+  std::string Errors() const { return ReadAll(output_.string() + ".err"); }
 
  private:
   fs::path output_;
@@ -114,9 +120,27 @@ class RemoteControlEngineTest : public EngineFixture {
     return code;
   }
 
+  // engine_peer.js, a `ws` client that identifies with `password`.
   Peer StartPeer(std::uint16_t port, const std::string& password, std::vector<std::string> mode) {
-    return Peer(dir_ / ("peer" + std::to_string(++peers_) + ".out"), port, password,
-                std::move(mode));
+    shell::LaunchOptions options;
+    options.program = "/usr/bin/env";
+    options.arguments = {"node", std::string(QUARNELO_REMOTE_PEERS_DIR) + "/engine_peer.js",
+                         std::to_string(port), password};
+    options.arguments.insert(options.arguments.end(), mode.begin(), mode.end());
+    options.environment = {{"NODE_PATH", "/usr/share/nodejs"}};
+    return Peer(dir_ / ("peer" + std::to_string(++peers_) + ".out"), std::move(options));
+  }
+
+  // raw_peer.py run as nobody: `mode`, the port, then `arguments`. REQUIRES: root.
+  Peer StartOtherUsersPeer(const std::string& mode, std::uint16_t port,
+                           const std::vector<int>& arguments) {
+    shell::LaunchOptions options;
+    options.program = "/usr/bin/setpriv";
+    options.arguments = {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
+                         std::string(QUARNELO_REMOTE_PEERS_DIR) + "/raw_peer.py", mode,
+                         std::to_string(port)};
+    for (const int argument : arguments) options.arguments.push_back(std::to_string(argument));
+    return Peer(dir_ / ("peer" + std::to_string(++peers_) + ".out"), std::move(options));
   }
 
   std::string EngineErrors() const { return ReadAll(dir_ / ("engine" + std::to_string(launches_) + ".err")); }
@@ -397,6 +421,105 @@ TEST_F(RemoteControlEngineTest, OtherClientsCannotFloodTheLogOrLockTheController
     EXPECT_LE(written, 5 * summaries);
     EXPECT_EQ(written + summarised, l.occurrences);
   }
+}
+
+// Clients of another user of the machine, who need no password to reach the port.
+class RemoteControlOtherUserTest : public RemoteControlEngineTest {
+ protected:
+  void SetUp() override {
+    RemoteControlEngineTest::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "running the clients as another user needs root";
+  }
+
+  // An engine with remote control on `port_`.
+  void StartListening() {
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
+    port_ = FreePort();
+    ASSERT_TRUE(Set(true, port_).running());
+  }
+
+  std::uint16_t port_ = 0;
+};
+
+// An Identify of 1 MiB, an array of empty objects, sent right after the Hello without a password,
+// kept a connection thread parsing for half a minute. A connection that has not identified may send
+// nothing above 64 KiB: the message is refused at its frame header, before it is received.
+TEST_F(RemoteControlOtherUserTest, AWideIdentifyIsRefusedAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(StartListening());
+  Peer peer = StartOtherUsersPeer("wide", port_, {1});
+  ASSERT_EQ(peer.Wait(), std::optional<int>(0)) << peer.Errors();
+  const std::vector<Json> answers = peer.Lines("answered");
+  ASSERT_EQ(answers.size(), 1u) << peer.Errors();
+  EXPECT_EQ(answers[0].value("code", 0), 4002) << answers[0].dump();
+  EXPECT_EQ(answers[0].value("reason", ""), "not a protocol message");
+  EXPECT_LT(answers[0].value("ms", 99'999), 1000) << "answered within a second";
+  Result<control::Response> pong = client_->Call(PingRequest(7));
+  ASSERT_TRUE(pong.ok());
+  EXPECT_EQ(pong->ping().nonce(), 7u);
+  EXPECT_EQ(Stop(), std::optional<int>(0));
+}
+
+// Eight of them in flight do not hold the engine when it is asked to end.
+TEST_F(RemoteControlOtherUserTest, EightWideIdentifiesDoNotHoldTheShutdown) {
+  ASSERT_NO_FATAL_FAILURE(StartListening());
+  Peer peer = StartOtherUsersPeer("wide", port_, {8});
+  ASSERT_TRUE(peer.AwaitLine("sending").is_object());
+  Result<control::Response> reply = client_->Call(
+      ShutdownRequestFor(descriptor_.engine_instance_id, control::SHUTDOWN_REASON_QA_AUTOMATION));
+  ASSERT_TRUE(reply.ok() && reply->shutdown().accepted());
+  client_.reset();
+  EXPECT_EQ(engine_->Wait(2s), std::optional<int>(0)) << "the engine still ran 2 s later";
+  ASSERT_EQ(peer.Wait(), std::optional<int>(0)) << peer.Errors();
+  // Refused, or ended by the shutdown without a close frame when it came first.
+  const std::vector<Json> answers = peer.Lines("answered");
+  EXPECT_EQ(answers.size(), 8u) << peer.Errors();
+  for (const Json& answer : answers) {
+    EXPECT_TRUE(answer.value("code", -1) == 4002 || answer.value("code", -1) == 0) << answer.dump();
+  }
+}
+
+// One unmasked frame per connection, from several clients at once, wrote a warning each until the
+// log rotated the start-up records away. Now five a minute are written and the rest counted.
+TEST_F(RemoteControlOtherUserTest, UnmaskedFramesDoNotFloodTheLog) {
+  ASSERT_NO_FATAL_FAILURE(StartListening());
+  const std::uintmax_t log_before = fs::file_size(LogFile());
+  Peer peer = StartOtherUsersPeer("unmasked", port_, {4, 150});
+  ASSERT_EQ(peer.Wait(), std::optional<int>(0)) << peer.Errors();
+  const Json flooded = peer.AwaitLine("flooded");
+  const std::uint64_t sent = flooded.value("sent", std::uint64_t{0});
+  EXPECT_GE(sent, 300u) << flooded.dump();
+  // A record each would be some 130 KB.
+  EXPECT_LT(fs::file_size(LogFile()) - log_before, 16u * 1024) << "the log grew with the flood";
+  EXPECT_TRUE(HasRecord("startup_complete"));
+  EXPECT_EQ(Stop(), std::optional<int>(0));
+  std::uint64_t written = 0;
+  std::uint64_t summarised = 0;
+  for (const Json& record : LogRecords()) {
+    const std::string event = record.value("event", "");
+    if (event == "protocol_error") ++written;
+    if (event == "protocol_error_summary") summarised += record["fields"].value("count", 0u);
+  }
+  EXPECT_LE(written, 5u);
+  EXPECT_EQ(written + summarised, sent);
+}
+
+// Eight clients that send pings and never read their pongs held their connection threads in a
+// blocking send, past the identify deadline and for good. Sends now wait no longer than the
+// deadline: each connection ends at it, 10 s after its Hello.
+TEST_F(RemoteControlOtherUserTest, ClientsThatNeverReadAreClosedAtTheIdentifyDeadline) {
+  ASSERT_NO_FATAL_FAILURE(StartListening());
+  Peer peer = StartOtherUsersPeer("pings", port_, {8, 16});
+  ASSERT_EQ(peer.Wait(), std::optional<int>(0)) << peer.Errors();
+  EXPECT_TRUE(peer.Lines("open").empty()) << "still open 16 s after their Hello";
+  const std::vector<Json> ended = peer.Lines("ended");
+  EXPECT_EQ(ended.size(), 8u);
+  for (const Json& end : ended) {
+    SCOPED_TRACE(end.dump());
+    EXPECT_GE(end.value("ms", 0), 9000) << "ended before the deadline";
+    EXPECT_GT(end.value("sent", 0), 256 * 1024) << "pings went on until the server stopped reading";
+  }
+  EXPECT_TRUE(Eventually([&] { return Get().connected_clients() == 0; }));
+  EXPECT_EQ(Stop(), std::optional<int>(0));
 }
 
 }  // namespace

@@ -193,8 +193,8 @@ TEST_F(RemoteSessionTest, MessagesNestedBeyondTheBoundClose4002) {
   const Case cases[] = {
       {"one level too deep in a request", true,
        R"({"op":6,"d":{"requestType":"GetVersion","requestData":{"a":)" + at_bound + "}}}"},
-      {"300,000 levels before Identify", false,
-       R"({"op":1,"d":{"rpcVersion":1,"a":)" + nested(300'000) + "}}"},
+      {"30,000 levels before Identify (within its size bound)", false,
+       R"({"op":1,"d":{"rpcVersion":1,"a":)" + nested(30'000) + "}}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,6 +209,58 @@ TEST_F(RemoteSessionTest, MessagesNestedBeyondTheBoundClose4002) {
   }
   ASSERT_TRUE(served.SendJson(RequestMessage("GetVersion")));
   EXPECT_EQ(served.ReadJson()["d"]["requestStatus"]["code"], 100);
+}
+
+// A real Identify is under 1 KiB. Before it, a connection may send nothing above 64 KiB: a larger
+// message is refused at its frame header, before its payload has come, and closed like text that
+// cannot be decoded. Identified, it may send up to 1 MiB.
+TEST_F(RemoteSessionTest, MessagesAbove64KiBBeforeIdentifyClose4002) {
+  // {"op":5} padded with blanks to `size` bytes: a message the service ignores.
+  const auto ignored = [](std::size_t size) {
+    std::string text = R"({"op":5})";
+    text.resize(size, ' ');
+    return text;
+  };
+  struct Case {
+    std::string name;
+    bool identify;
+    std::string bytes;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"64 KiB", false, TextFrame(ignored(kMaxUnidentifiedMessageBytes)), false},
+      {"64 KiB + 1 announced, no payload sent", false,
+       testing::ClientFrame(0x81, "", true, kMaxUnidentifiedMessageBytes + 1).substr(0, 10), true},
+      {"a ping above 64 KiB", false,
+       testing::ClientFrame(0x89, std::string(kMaxUnidentifiedMessageBytes + 1, 'p')), true},
+      {"fragments above 64 KiB", false,
+       testing::ClientFrame(0x01, ignored(40'000)) +
+           testing::ClientFrame(0x80, std::string(40'000, ' ')),
+       true},
+      {"1 MiB once identified", true, TextFrame(ignored(kMaxMessageBytes)), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port);
+    Json hello;
+    if (c.identify) {
+      ASSERT_TRUE(Identify(client, kPassword));
+    } else {
+      hello = Hello(client);
+      ASSERT_TRUE(hello.is_object());
+    }
+    ASSERT_TRUE(client.Send(c.bytes));
+    if (c.refused) {
+      ExpectClosed(client, 4002, "not a protocol message");
+      continue;
+    }
+    if (!c.identify) {
+      ASSERT_TRUE(client.SendJson(IdentifyMessage(hello, kPassword)));
+      EXPECT_EQ(client.ReadJson()["op"], 2);
+    }
+    ASSERT_TRUE(client.SendJson(RequestMessage("GetVersion")));
+    EXPECT_EQ(client.ReadJson()["d"]["requestStatus"]["code"], 100);
+  }
 }
 
 // Another user decides how often Identify fails: the records stay within the limit, and what it

@@ -12,6 +12,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/log_rate_limit.h"
@@ -355,6 +356,42 @@ TEST_F(WebSocketServerTest, CloseSendsCodeAndReasonThenEnds) {
   ASSERT_TRUE(WaitUntil([&] { return Count("close 1") == 1; }));
   server.SendText(1, "ignored");  // unknown id by now: nothing happens
   server.Close(1, 4009, "again");
+}
+
+// A connection its owner closed handles none of the frames that came in the same read as the one
+// that closed it.
+TEST_F(WebSocketServerTest, FramesAfterACloseAreNotHandled) {
+  server.SetHandlers(nullptr,
+                     [this](std::uint64_t id, const std::string& text) {
+                       Record("text " + text);
+                       if (text == "bye") server.Close(id, 4009, "bye");
+                     },
+                     [this](std::uint64_t id) { Record("close " + std::to_string(id)); });
+  Start();
+  RawClient client(port);
+  ASSERT_TRUE(client.Upgrade());
+  ASSERT_TRUE(client.Send(TextFrame("bye") + TextFrame("after") + ClientFrame(0x89, "ping")));
+  EXPECT_TRUE(client.WaitForEnd());
+  EXPECT_EQ(client.pending(), std::string("\x88\x05\x0F\xA9", 4) + "bye") << "no pong";
+  ASSERT_TRUE(WaitUntil([&] { return Count("close 1") == 1; }));
+  EXPECT_EQ(Events(), (std::vector<std::string>{"text bye", "close 1"}));
+}
+
+// A client that never reads cannot hold its connection's thread, also with no deadline armed (as
+// for a client that has identified): a send that finds no room within the send time-out fails and
+// ends the connection.
+TEST_F(WebSocketServerTest, ASendThatFindsNoRoomInTimeEndsTheConnection) {
+  ASSERT_TRUE(server.Start({0, false, 5000, 300}).ok());
+  RawClient client(server.Port());
+  ASSERT_TRUE(client.Upgrade());
+  // Pings until the server stops reading; their pongs are never read.
+  const std::string ping = ClientFrame(0x89, std::string(65536, 'p'));
+  std::jthread pinger([&] {
+    while (client.Send(ping)) {
+    }
+  });
+  EXPECT_TRUE(WaitUntil([&] { return Count("close 1") == 1; }, 20000));
+  ::shutdown(client.fd(), SHUT_RDWR);  // ends the pinger, whatever happened
 }
 
 TEST_F(WebSocketServerTest, SlowUpgradesHoldBackNobodyAndMeetTheirDeadline) {
