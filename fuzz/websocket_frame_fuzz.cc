@@ -22,6 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         frame.consumed < frame.payload.size() + 6 || frame.opcode > 15) {
       quarnelo::fuzz::Fail();
     }
+    // The length read from the header alone is the payload's.
+    if (AnnouncedPayloadLength(stream + at, length - at) != frame.payload.size()) {
+      quarnelo::fuzz::Fail();
+    }
     // Any prefix of a whole frame asks for more bytes.
     auto prefix = DecodeWebSocketFrame(stream + at, frame.consumed - 1, limit);
     if (prefix.failed() || prefix.value()) quarnelo::fuzz::Fail();

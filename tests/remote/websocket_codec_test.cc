@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "remote/remote_test_support.h"
@@ -63,6 +64,32 @@ TEST(WebSocketCodecTest, DecodeTable) {
     EXPECT_EQ(decoded.value()->fin, c.fin);
     EXPECT_EQ(decoded.value()->payload.size(), c.payload_size);
     EXPECT_EQ(decoded.value()->consumed, c.bytes.size());
+  }
+}
+
+// The length a header announces is known as soon as its length bytes are, before the masking key
+// and the payload, whatever else is wrong with the frame.
+TEST(WebSocketCodecTest, AnnouncedLengthNeedsOnlyTheLengthBytes) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::optional<std::uint64_t> length;
+  };
+  const std::string long_header = ClientFrame(0x81, "", true, 65537).substr(0, 10);
+  const Case cases[] = {
+      {"one byte", std::string(1, '\x81'), std::nullopt},
+      {"7-bit length, no key yet", ClientFrame(0x81, "hello").substr(0, 2), 5},
+      {"16-bit length cut", ClientFrame(0x81, std::string(300, 'x')).substr(0, 3), std::nullopt},
+      {"16-bit length", ClientFrame(0x81, std::string(300, 'x')).substr(0, 4), 300},
+      {"64-bit length cut", long_header.substr(0, 9), std::nullopt},
+      {"64-bit length", long_header, 65537},
+      {"unmasked", ClientFrame(0x81, "hi", false), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(AnnouncedPayloadLength(reinterpret_cast<const std::uint8_t*>(c.bytes.data()),
+                                     c.bytes.size()),
+              c.length);
   }
 }
 
