@@ -2,9 +2,10 @@
 //
 // The render thread owns each source: it creates it through its kind's factory, calls Start with
 // the render device and its immediate context, asks for CurrentFrame once per composed frame,
-// reads FrameCount, LastError and IsHealthy for the item's status, and calls Stop before
-// destroying it. Every slot is called on the render thread, one at a time per source; sources
-// that work on threads of their own guard what they share with it themselves.
+// reads FrameCount, LastError and IsHealthy for the item's status, and calls Stop before it lets
+// go of it. Every slot is called on the render thread, one at a time per source; sources that work
+// on threads of their own guard what they share with it themselves. A stopped source may be
+// destroyed on another thread, so that the render thread never waits for what destruction joins.
 //
 // Sources never fail while delivering: CurrentFrame always returns a record (empty, or the last
 // good picture); a failure after Start becomes LastError's text and clears IsHealthy.
@@ -47,7 +48,8 @@ struct CaptureFrame {
 
 class CaptureSource {
  public:
-  // Stops whatever the source runs (joining its threads) and releases everything.
+  // Stops whatever the source runs (joining its threads) and releases everything. May run on
+  // another thread than the slots, after Stop.
   virtual ~CaptureSource() = default;
 
   // Binds the source to the render device and its immediate context (neither owned; both stay in
@@ -56,7 +58,9 @@ class CaptureSource {
   // Start leaves the source not started; Stop and destruction stay safe.
   [[nodiscard]] virtual Status Start(platform::RenderDevice* device, platform::RenderContext* context) = 0;
 
-  // Ends the source's workers (joining them) and releases its textures and buffers.
+  // Ends the source's workers (joining them) and releases its textures and buffers. A worker that
+  // may be busy for long with one piece of work (a text being drawn) is only told to give up;
+  // the destructor joins it.
   virtual void Stop() = 0;
 
   // Draws or uploads the newest picture and returns it; the previous one when nothing new

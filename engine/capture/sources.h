@@ -37,10 +37,12 @@ using CaptureSourceResult = Result<std::unique_ptr<CaptureSource>>;
 
 // Text drawn from a text source's settings (text_spec.h). Failure: "capture.bad_text" "A text source
 // needs some words, and a size between 8 and 512". Start fails only with "capture.no_device",
-// "capture.text_font" or "thread.start": it hands the drawing (text_raster.h) to a thread of its
-// own, and CurrentFrame shows nothing until the picture is drawn and uploaded. A drawing or upload
-// that fails ("capture.text_texture" with errno) becomes LastError and clears IsHealthy. Stop waits
-// for the drawing thread, which gives up between two lines.
+// "capture.text_font" or "thread.start": it hands the drawing (text_raster.h) and the making of
+// the texture to a thread of its own, and CurrentFrame shows nothing until that thread has handed
+// the texture over (CurrentFrame then only takes it). A drawing or texture that fails
+// ("capture.text_texture" with errno) becomes LastError and clears IsHealthy. Stop does not wait
+// for the drawing thread: the drawing gives up between two lines or before the texture is made,
+// and the destructor (or a Start after Stop) joins it.
 [[nodiscard]] CaptureSourceResult CreateTextSource(std::string_view spec);
 
 // A web page (browser_spec.h) drawn by the headless Chromium at /usr/lib/chromium/chromium, whose

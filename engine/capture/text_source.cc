@@ -1,6 +1,6 @@
 #include <atomic>
+#include <cstring>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 #include "capture/sources.h"
@@ -13,42 +13,50 @@ namespace {
 
 constexpr std::string_view kComponent = "capture.text";
 
-// Drawing a text takes up to a second or two for large glyphs over a large picture, so Start only
-// checks the settings and hands the drawing to a thread of its own; CurrentFrame uploads the
-// picture on the render thread once it is there, and shows nothing until then.
+// Drawing a large text takes a second or more, and so does making and filling a texture of up to
+// 8,192 x 8,192 pixels (a quarter of a gigabyte): the drawing thread does both, and the render
+// thread only swaps the finished texture in. Stop only tells the drawing to give up (between two
+// lines, or before the texture is made), so the render thread never waits for it; the destructor,
+// which the render thread leaves to another thread, joins it.
 class TextSource final : public CaptureSource {
  public:
   explicit TextSource(TextSourceSpec spec) : spec_(std::move(spec)) {}
-  ~TextSource() override { Stop(); }
+  ~TextSource() override {
+    Stop();
+    if (drawer_.joinable()) drawer_.join();
+  }
 
   Status Start(platform::RenderDevice* device, platform::RenderContext* context) override {
     if (device == nullptr || context == nullptr) {
       return Error("capture.no_device", "A capture source needs a render device");
     }
-    if (texture_ || drawer_.joinable()) return {};
+    if (texture_ || (drawer_.joinable() && !stop_.load())) return {};
     QUARNELO_TRY(CheckTextFont(spec_.font));
-    device_ = device;
-    context_ = context;
+    // A drawing an earlier Stop gave up on: it ends at its next line.
+    if (drawer_.joinable()) drawer_.join();
     stop_.store(false);
     {
       std::lock_guard lock(mutex_);
+      ready_.reset();
       error_.clear();
     }
     QUARNELO_ASSIGN_OR_RETURN(drawer_, platform::StartThread("text", [this] { Draw(); }));
     return {};
   }
 
-  // Waits for the drawing thread, which stops between two lines.
+  // Tells the drawing to give up and releases the pictures; never waits for the drawing thread.
   void Stop() override {
-    stop_.store(true);
-    if (drawer_.joinable()) drawer_.join();
-    std::lock_guard lock(mutex_);
-    drawn_.reset();
+    std::unique_ptr<platform::Texture> ready;
+    {
+      std::lock_guard lock(mutex_);
+      stop_.store(true);
+      ready = std::move(ready_);
+    }
     texture_.reset();
   }
 
   CaptureFrame CurrentFrame() override {
-    if (!texture_) Upload();
+    if (!texture_) TakeReady();
     if (!texture_) return {};
     frames_.fetch_add(1, std::memory_order_relaxed);
     CaptureFrame frame;
@@ -65,65 +73,62 @@ class TextSource final : public CaptureSource {
     return error_;
   }
   bool IsHealthy() const override { return LastError().empty(); }
-  // The text is drawn once a start; the frame record stays empty until that picture is uploaded.
+  // The text is drawn once a start; the frame record stays empty until that picture is handed over.
   std::uint64_t ContentRevision() const override { return 1; }
 
  private:
-  // Drawing thread.
+  // Drawing thread: draws the picture, then makes the texture the render thread will show. A
+  // drawing given up is no failure.
   void Draw() {
     Result<TextPicture> picture = RenderTextPicture(spec_, &stop_);
-    if (stop_.load()) return;
-    std::lock_guard lock(mutex_);
-    if (picture.ok()) {
-      drawn_ = std::move(picture).value();
-    } else {
-      error_ = picture.error().message;
-      LogFailure(kComponent, "text_draw_failed", picture.error());
-    }
-  }
-
-  // Render thread: turns a drawn picture into the texture handed out from then on.
-  void Upload() {
-    std::optional<TextPicture> picture;
-    {
-      std::lock_guard lock(mutex_);
-      picture.swap(drawn_);
-    }
-    if (!picture) return;
-    constexpr std::string_view kCode = "capture.text_texture";
-    constexpr std::string_view kMessage = "The text texture could not be created";
-    auto texture = device_->CreateTexture(platform::TextureFormat::kBgra8, picture->width,
-                                          picture->height, kCode, kMessage);
-    if (texture.failed() ||
-        !context_->UpdateSubresource(*texture.value(), picture->pixels.data(),
-                                     std::size_t{picture->width} * 4)) {
-      const Error error = texture.failed() ? texture.error()
-                                           : Win32Error(EINVAL, std::string(kCode), std::string(kMessage));
-      LogFailure(kComponent, "text_texture_failed", error);
-      std::lock_guard lock(mutex_);
-      error_ = error.message;
-      return;
-    }
-    texture_ = std::move(texture).value();
+    if (stop_.load()) return;  // given up before the texture is made
+    if (picture.failed()) return Fail("text_draw_failed", picture.error());
+    Result<std::unique_ptr<platform::Texture>> texture = MakeTexture(*picture);
+    if (texture.failed()) return Fail("text_texture_failed", texture.error());
     LogDebug(kComponent, "text_started", "A text source started",
              {{"width", picture->width}, {"height", picture->height}, {"size_px", spec_.size}});
+    std::lock_guard lock(mutex_);
+    // Raised under the lock, so nothing is handed over after Stop took what was there.
+    if (!stop_.load()) ready_ = std::move(texture).value();
+  }
+
+  // Drawing thread. Made without the device's workers, which the render thread's frames need
+  // meanwhile; its pages are mapped in one call before the copy.
+  static Result<std::unique_ptr<platform::Texture>> MakeTexture(const TextPicture& picture) {
+    QUARNELO_ASSIGN_OR_RETURN(
+        std::unique_ptr<platform::Texture> texture,
+        platform::Texture::Create(platform::TextureFormat::kBgra8, picture.width, picture.height,
+                                  "capture.text_texture", "The text texture could not be created"));
+    texture->PopulatePages();
+    std::memcpy(texture->data(), picture.pixels.data(), texture->size_bytes());
+    return texture;
+  }
+
+  void Fail(std::string_view event, const Error& error) {
+    std::lock_guard lock(mutex_);
+    if (stop_.load()) return;
+    error_ = error.message;
+    LogFailure(kComponent, event, error);
+  }
+
+  // Render thread: the texture handed out from now on, once the drawing thread has made it.
+  void TakeReady() {
+    std::lock_guard lock(mutex_);
+    texture_ = std::move(ready_);
   }
 
   // Constant after construction.
   const TextSourceSpec spec_;
 
-  // Set by Start before the drawing thread starts.
-  platform::RenderDevice* device_ = nullptr;
-  platform::RenderContext* context_ = nullptr;
-  std::thread drawer_;
-  std::atomic<bool> stop_{false};
+  std::thread drawer_;            // render thread (and the destructor)
+  std::atomic<bool> stop_{false};  // raised by Stop; the drawing gives up
 
   // Render thread only.
-  std::unique_ptr<platform::Texture> texture_;  // set once the picture is uploaded
+  std::unique_ptr<platform::Texture> texture_;  // set once the drawing thread handed it over
 
   mutable std::mutex mutex_;
-  std::optional<TextPicture> drawn_;  // guarded by mutex_: drawn, not yet uploaded
-  std::string error_;                 // guarded by mutex_: why no picture will come
+  std::unique_ptr<platform::Texture> ready_;  // guarded by mutex_: made, not yet taken
+  std::string error_;                         // guarded by mutex_: why no picture will come
 
   std::atomic<std::uint64_t> frames_{0};
 };

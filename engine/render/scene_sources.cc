@@ -127,7 +127,10 @@ void ItemRuntimes::RemoveDeparted(const std::vector<FrameScene>& scenes) {
       ++it;
       continue;
     }
-    if (it->second.source) it->second.source->Stop();
+    if (it->second.source) {
+      it->second.source->Stop();
+      reaper_.Reap(std::move(it->second.source));
+    }
     it = runtimes_.erase(it);
   }
 }
@@ -266,6 +269,7 @@ void ItemRuntimes::StopAll() {
     if (runtime.source) runtime.source->Stop();
   }
   runtimes_.clear();
+  reaper_.Drain();
   fingerprint_valid_ = false;
 }
 

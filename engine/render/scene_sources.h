@@ -30,6 +30,7 @@
 #include "render/filter_chain.h"
 #include "render/picture_sampling.h"
 #include "render/scene.h"
+#include "render/source_reaper.h"
 
 namespace quarnelo::render {
 
@@ -86,7 +87,8 @@ class ItemRuntimes {
   ItemRuntimes& operator=(const ItemRuntimes&) = delete;
 
   // Rebuilds when `fingerprint` differs from the last one (or on the first call): stops and drops
-  // the runtimes whose item is in no scene, creates and starts one for every new item that is not
+  // the runtimes whose item is in no scene (their sources are destroyed on the reaper's thread,
+  // never waited for here), creates and starts one for every new item that is not
   // a group (failures are kept in the runtime and logged once), then hands every item's filter
   // list to its chain. Returns whether it rebuilt.
   bool Update(std::uint64_t fingerprint, const std::vector<FrameScene>& scenes);
@@ -106,7 +108,8 @@ class ItemRuntimes {
   // left alone and no status is written.
   void Capture(const std::vector<FrameScene>& scenes, std::unordered_map<std::string, PictureRef>& frames);
 
-  // Stops every source, then destroys every runtime.
+  // Stops every source, then destroys every runtime; returns once every source, also those of
+  // items removed earlier, is destroyed (they use the device, which may end next).
   void StopAll();
 
   [[nodiscard]] std::size_t size() const { return runtimes_.size(); }
@@ -140,6 +143,7 @@ class ItemRuntimes {
   platform::RenderContext* const context_;
   const std::string browser_profile_folder_;
   std::unordered_map<std::string, ItemRuntime> runtimes_;
+  SourceReaper reaper_;  // destroys the sources of removed items; drained by StopAll
   std::vector<std::uint64_t> scene_revisions_;  // reused every frame
   std::vector<CapturedItem> captured_;           // reused every frame
   // Reused every frame: the items whose chains run on the workers, those the render thread reads

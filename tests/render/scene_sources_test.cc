@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/source_id.h"
@@ -33,7 +36,10 @@ struct Probe {
   bool stalled = false;     // CurrentFrame repeats the last picture (none before the first)
   bool healthy = true;
   std::string last_error;
-  int starts = 0, stops = 0, destroyed = 0;
+  int starts = 0, stops = 0;
+  std::atomic<int> destroyed{0};
+  std::atomic<std::thread::id> destroyed_on;
+  std::shared_future<void> destruction_held;  // valid: the destructor waits for it (up to 5 s)
   std::uint64_t frames = 0;
   std::uint64_t content = 0;  // what ContentRevision says
   std::uint8_t fill = 0xC0;   // every byte of a new picture; while stalled, written into the last one
@@ -42,7 +48,11 @@ struct Probe {
 class FakeSource final : public capture::CaptureSource {
  public:
   explicit FakeSource(std::shared_ptr<Probe> probe) : probe_(std::move(probe)) {}
-  ~FakeSource() override { ++probe_->destroyed; }
+  ~FakeSource() override {
+    probe_->destroyed_on = std::this_thread::get_id();
+    if (probe_->destruction_held.valid()) (void)probe_->destruction_held.wait_for(std::chrono::seconds(5));
+    ++probe_->destroyed;
+  }
 
   Status Start(platform::RenderDevice* device, platform::RenderContext* context) override {
     ++probe_->starts;
@@ -262,7 +272,7 @@ TEST_F(SceneSourcesTest, FailedSourcesAreReportedEveryFrameAndNotRetried) {
   EXPECT_EQ(factory_.calls["text:t=missing"], 1);
   EXPECT_EQ(factory_.calls["text:t=start"], 1);
   EXPECT_EQ(failing_start->starts, 1);
-  EXPECT_EQ(failing_start->destroyed, 1);  // destroyed at once, never stopped
+  EXPECT_EQ(failing_start->destroyed.load(), 1);  // destroyed at once, never stopped
   EXPECT_EQ(failing_start->stops, 0);
   const auto create_failed = logs.Events("source_create_failed", "render.preview");
   ASSERT_EQ(create_failed.size(), 1u);
@@ -316,9 +326,34 @@ TEST_F(SceneSourcesTest, OffScreenItemsAreCapturedAndRemovedItemsStopped) {
   ASSERT_TRUE(off_screen->RemoveItem(id));
   EXPECT_TRUE(Frame());
   EXPECT_EQ(probe->stops, 1);
-  EXPECT_EQ(probe->destroyed, 1);
+  EXPECT_TRUE(test::Eventually([&] { return probe->destroyed == 1; }));
   EXPECT_EQ(runtimes_->size(), 0u);
   EXPECT_FALSE(frames_.contains(id));
+}
+
+// A source's destruction joins its threads, which can be busy for seconds (a large text being
+// drawn): the render thread stops a removed item's source and goes on, another thread destroys
+// it. StopAll returns only once that is done, since the device may end next.
+TEST_F(SceneSourcesTest, RemovedSourcesAreDestroyedWithoutTheRenderThreadWaiting) {
+  auto probe = factory_.Add("text:t=slow");
+  const std::string id = Add(Program(), "text:t=slow");
+  Frame();
+  std::promise<void> release;
+  probe->destruction_held = release.get_future().share();
+  ASSERT_TRUE(Program().RemoveItem(id));
+  EXPECT_TRUE(Frame());
+  EXPECT_EQ(probe->stops, 1);
+  EXPECT_EQ(probe->destroyed.load(), 0);  // still held, and this thread went on
+  EXPECT_FALSE(Frame());
+
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    release.set_value();
+  });
+  runtimes_->StopAll();
+  EXPECT_EQ(probe->destroyed.load(), 1);
+  EXPECT_NE(probe->destroyed_on.load(), std::this_thread::get_id());
+  releaser.join();
 }
 
 // Switching scenes moves the fingerprint, but every runtime stays: nothing is created, stopped or
@@ -477,7 +512,7 @@ TEST_F(SceneSourcesTest, StopAllStopsEverySourceOnce) {
   EXPECT_EQ(runtimes_->size(), 0u);
   EXPECT_EQ(a->stops, 1);
   EXPECT_EQ(b->stops, 1);
-  EXPECT_EQ(a->destroyed + b->destroyed, 2);
+  EXPECT_EQ(a->destroyed.load() + b->destroyed.load(), 2);
   EXPECT_TRUE(Frame());  // a new start tries again
   EXPECT_EQ(a->starts, 2);
 }
