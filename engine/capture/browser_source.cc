@@ -50,7 +50,10 @@ class BrowserSource final : public CaptureSource {
  public:
   BrowserSource(BrowserSourceSpec spec, BrowserLaunch launch, platform::EventFd stop)
       : spec_(std::move(spec)), launch_(std::move(launch)), stop_(std::move(stop)) {}
-  ~BrowserSource() override { Stop(); }
+  ~BrowserSource() override {
+    Stop();
+    if (thread_.joinable()) thread_.join();
+  }
 
   Status Start(platform::RenderDevice* device, platform::RenderContext* context) override {
     if (device == nullptr || context == nullptr) {
@@ -74,9 +77,10 @@ class BrowserSource final : public CaptureSource {
     return {};
   }
 
+  // Never waits for the page's thread, which closes the page and, for the last source of a
+  // profile, ends the browser (waiting up to its exit grace): the destructor joins it.
   void Stop() override {
     stop_.Signal();
-    if (thread_.joinable()) thread_.join();
     texture_.reset();
   }
 

@@ -50,7 +50,9 @@ using CaptureSourceResult = Result<std::unique_ptr<CaptureSource>>;
 // Failure: "capture.bad_browser" "A browser source needs an http or https address";
 // "capture.no_webview2" "No Chromium browser is installed, so browser sources cannot run" (no
 // thread or process exists then). Start waits about a second for the page; a failure recorded by
-// then is "capture.browser_start" with its text, a page still loading is no failure.
+// then is "capture.browser_start" with its text, a page still loading is no failure. Stop does not
+// wait for the page's thread (the last source of a profile ends the browser, which may take its
+// two-second exit grace): the destructor joins it.
 [[nodiscard]] CaptureSourceResult CreateBrowserSource(std::string_view spec, const std::string& profile_folder);
 
 // The NDI sender named by an "ndi:<sender name>" identifier, through the optional NDI runtime

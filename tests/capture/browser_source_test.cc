@@ -226,6 +226,34 @@ TEST_F(BrowserSourceTest, APageThatGoesStillAfterAPartPaintedPictureIsShownWhole
   std::filesystem::remove_all(profile);
 }
 
+// The last source of a profile ends its browser, which may take the whole exit grace: the render
+// thread's Stop must not wait for that (the preview would stop for as long), the destructor does.
+TEST_F(BrowserSourceTest, StopLeavesTheBrowsersExitToTheDestructor) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("quarnelo-browser-linger-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path program = folder / "browser";
+  std::ofstream(program) << "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid\"\nexec /usr/bin/python3 "
+                         << QUARNELO_CAPTURE_PEERS_DIR "/still_page_browser.py --linger \"$@\"\n";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  BrowserLaunch launch;
+  launch.program = program.string();
+  launch.profile_folder = (folder / "profile").string();
+  auto source = CreateBrowserSourceWith("url=http://127.0.0.1:9/&w=64&h=36", launch);
+  ASSERT_TRUE(source.ok()) << source.error().message;
+  ASSERT_TRUE((*source)->Start(device_.get(), &device_->context()).ok());
+  ASSERT_TRUE(WaitForPixel(**source, 8, 18, {0, 0, 255, 255}));
+  pid_t browser = 0;
+  std::ifstream(folder / "pid") >> browser;
+  ASSERT_GT(browser, 0);
+
+  (*source)->Stop();
+  EXPECT_EQ(::kill(browser, 0), 0) << "Stop waited for the browser to exit";
+  source->reset();
+  EXPECT_NE(::kill(browser, 0), 0) << "the destructor left the browser running";
+  std::filesystem::remove_all(folder);
+}
+
 TEST_F(BrowserSourceTest, APageLargerThanADefaultWindowArrivesWhole) {
   auto source = Create("url=" + server_->Url("/plain") + "&w=1000&h=700&css=div%7Bmargin-left%3A936px%7D");
   ASSERT_TRUE(source);

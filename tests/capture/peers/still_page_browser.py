@@ -3,11 +3,15 @@
 loaded machine sometimes leaves it: the last picture never comes. It speaks the DevTools pipe
 (commands on descriptor 3, replies and events on 4, each message ended by a NUL byte), sends that
 one picture once the page is navigated, and answers a request for the page's current picture
-with the whole page: a red column at x 0-15 and a 25 % white one at x 16-31 of 64 x 36."""
+with the whole page: a red column at x 0-15 and a 25 % white one at x 16-31 of 64 x 36. With
+--linger it stays up for a minute once the engine has closed the pipe, as a browser slow to shut
+down does."""
 import base64
 import json
 import os
 import struct
+import sys
+import time
 import zlib
 
 WIDTH, HEIGHT = 64, 36
@@ -65,3 +69,5 @@ while True:
         if command["method"] == "Page.navigate":
             send({"method": "Page.screencastFrame", "sessionId": command["sessionId"],
                   "params": {"data": PART, "sessionId": 1, "metadata": {}}})
+if "--linger" in sys.argv:
+    time.sleep(60)
