@@ -93,13 +93,14 @@ class TextSource final : public CaptureSource {
   }
 
   // Drawing thread. Made without the device's workers, which the render thread's frames need
-  // meanwhile; its pages are mapped in one call before the copy.
+  // meanwhile, and left to fault its pages in as the copy writes them: mapping a quarter of a
+  // gigabyte in one call holds the process's memory map long enough (about 100 ms) to stall the
+  // render thread's own page faults behind it.
   static Result<std::unique_ptr<platform::Texture>> MakeTexture(const TextPicture& picture) {
     QUARNELO_ASSIGN_OR_RETURN(
         std::unique_ptr<platform::Texture> texture,
         platform::Texture::Create(platform::TextureFormat::kBgra8, picture.width, picture.height,
                                   "capture.text_texture", "The text texture could not be created"));
-    texture->PopulatePages();
     std::memcpy(texture->data(), picture.pixels.data(), texture->size_bytes());
     return texture;
   }
