@@ -1,13 +1,18 @@
 // What the shell sees of each still source over the control channel of a real engine: a reader
 // process (quarnelo-shell texture) opens the preview the start named and checks the test pattern
 // over the whole canvas, solid colours, an image with alpha and a text item; an image file that
-// is missing shows in the item's status instead.
+// is missing shows in the item's status instead. And the pace of a 60 fps preview, read frame by
+// frame from its shared texture, while a text that takes seconds to draw is added and removed.
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "capture/test_pattern_image.h"
+#include "platform/shared_texture.h"
 #include "scene_channel_fixture.h"
 #include "support/texture_reader.h"
 
@@ -68,11 +73,12 @@ class SourcePixelsTest : public SceneChannelTest {
     return reading;
   }
   // The item `item_id` of the active scene once `ready` accepts it (status comes from the render
-  // thread a frame or more after the start).
+  // thread a frame or more after the start), asking every 50 ms up to `attempts` times.
   control::SceneItem ItemWhen(TestClient& client, const std::string& item_id,
-                              const std::function<bool(const control::SceneItem&)>& ready) {
+                              const std::function<bool(const control::SceneItem&)>& ready,
+                              int attempts = 200) {
     control::SceneItem found;
-    for (int attempt = 0; attempt < 200; ++attempt) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
       const control::Response reply = Ok(client, kGetScene);
       for (const control::SceneItem& item : reply.get_scene().scene().items()) {
         if (item.item_id() == item_id) found = item;
@@ -276,6 +282,102 @@ TEST_F(SourcePixelsTest, StillSourcesDrawTheirPixelsAndAMissingImageSaysWhy) {
         << expected[i].what << " at " << expected[i].point.x << "," << expected[i].point.y << ": "
         << Text(reading.pixels[i]) << " instead of " << Text(expected[i].bgra);
   }
+  EXPECT_EQ(StopEngine(90s), 0);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Takes every frame of a preview as the shell would (acquire, release at once) on a thread of its
+// own and keeps when each arrived.
+class FrameClock {
+ public:
+  explicit FrameClock(const control::StartPreviewResponse& session) : session_(session) {
+    auto opened = platform::SharedTexture::Open(session.shared_texture_name());
+    EXPECT_TRUE(opened.ok()) << opened.error().code;
+    if (opened.failed()) return;
+    thread_ = std::thread([this, texture = std::move(opened).value()]() mutable { Run(texture); });
+  }
+  ~FrameClock() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // The longest time between two frames over [from, to], counting the frames either side of it.
+  Clock::duration LongestGap(Clock::time_point from, Clock::time_point to) {
+    std::lock_guard lock(mutex_);
+    Clock::duration longest{};
+    Clock::time_point previous = from;
+    for (const Clock::time_point arrival : arrivals_) {
+      if (arrival > from) longest = std::max(longest, arrival - previous);
+      previous = arrival;
+      if (arrival >= to) return longest;
+    }
+    return std::max(longest, Clock::now() - previous);
+  }
+
+ private:
+  void Run(platform::SharedTexture& texture) {
+    while (!stop_) {
+      auto acquired = texture.Acquire(session_.consumer_mutex_key(), 100);
+      if (acquired.failed()) return;
+      if (*acquired == platform::KeyedMutexAcquire::kTimeout) continue;
+      {
+        std::lock_guard lock(mutex_);
+        arrivals_.push_back(Clock::now());
+      }
+      if (texture.Release(session_.producer_mutex_key()).failed()) return;
+    }
+  }
+
+  const control::StartPreviewResponse session_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<Clock::time_point> arrivals_;  // guarded by mutex_
+  std::thread thread_;
+};
+
+// A 3 KB text at the largest size is a picture of about 7,800 x 8,192: a second or more of
+// drawing, a quarter of a gigabyte of texture. Neither its arrival nor its removal halfway through
+// the drawing may hold the preview up: the render thread only takes the finished texture, and
+// leaves the drawing thread to end on its own. Held up (the making of the texture on arrival, the
+// rest of the drawing on removal), the preview stopped for 0.22-0.26 s on an idle 8-core machine
+// and about a second where the fault was found; not held up, its longest gap was 17-28 ms, and
+// 56 ms with the engine on two cores shared with four busy loops. 100 ms, six frames, lies
+// between with room on either side.
+TEST_F(SourcePixelsTest, APreviewKeepsItsPaceWhileALargeTextArrivesAndIsRemoved) {
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
+  TestClient client = Connected();
+  control::Request start;
+  start.mutable_start_preview()->set_width(320);
+  start.mutable_start_preview()->set_height(180);
+  start.mutable_start_preview()->set_frames_per_second(60);
+  const control::StartPreviewResponse session = Ok(client, start).start_preview();
+  FrameClock frames(session);
+  const auto settle = [&](Clock::duration wait) {
+    for (const Clock::time_point until = Clock::now() + wait; Clock::now() < until;) (void)client.Receive(20ms);
+  };
+  settle(1s);
+  const control::Request add =
+      AddItem(control::CAPTURE_SOURCE_KIND_TEXT, "text:t=" + std::string(3072, 'W') + "&size=512");
+  const Clock::duration kLongest = 100ms;
+
+  const Clock::time_point added = Clock::now();
+  const std::string shown = Ok(client, add).add_scene_item().item().item_id();
+  // A sanitizer build on a loaded machine draws it for many seconds.
+  const control::SceneItem item = ItemWhen(
+      client, shown, [](const control::SceneItem& i) { return i.source_width() > 0 || !i.last_error().empty(); },
+      1200);
+  ASSERT_EQ(item.source_height(), 8192u) << item.last_error();
+  settle(300ms);
+  EXPECT_LT(frames.LongestGap(added, Clock::now()), kLongest) << "while the text arrived";
+
+  const std::string drawing = Ok(client, add).add_scene_item().item().item_id();
+  settle(300ms);  // the drawing has begun, and goes on for a second or more
+  const Clock::time_point removed = Clock::now();
+  control::Request remove;
+  remove.mutable_remove_scene_item()->set_item_id(drawing);
+  Ok(client, remove);
+  settle(1500ms);
+  EXPECT_LT(frames.LongestGap(removed, Clock::now()), kLongest) << "while the text was removed";
   EXPECT_EQ(StopEngine(90s), 0);
 }
 
