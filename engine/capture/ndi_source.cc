@@ -70,7 +70,9 @@ class NdiCaptureSource final : public CaptureSource {
       runtime_->recv_destroy(receiver_);
       receiver_ = nullptr;
     }
-    audio::SourceAudioRegistry::Instance().Remove(item_id_);
+    // Only what this source published: its destructor, which calls Stop again, may run late on
+    // another thread, after an item of the same id has published its own.
+    if (audio_buffer_) audio::SourceAudioRegistry::Instance().Remove(item_id_);
     audio_buffer_.reset();
     {
       std::lock_guard lock(frame_mutex_);

@@ -338,6 +338,25 @@ TEST_F(NdiSourceTest, AudioReachesTheItemsBufferAt48kHzUntilStop) {
   EXPECT_EQ(live_receivers_(), 0);
 }
 
+// A removed item's source is stopped at once but destroyed later on another thread, when an item
+// of the same id may already have published its sound: destruction leaves that alone.
+TEST_F(NdiSourceTest, ALateDestructionLeavesTheSoundOfTheNextSourceOfItsItem) {
+  Script(json::array({{{"type", "audio"}, {"rate", 48000}, {"channels", 1}, {"samples", 480}, {"stride", 1920}}}));
+  auto& registry = audio::SourceAudioRegistry::Instance();
+  auto stopped = Started("item-again");
+  ASSERT_TRUE(stopped);
+  ASSERT_TRUE(WaitFor([&] { return registry.Find("item-again") != nullptr; }));
+  stopped->Stop();
+  auto next = Started("item-again");
+  ASSERT_TRUE(next);
+  std::shared_ptr<audio::SourceAudioBuffer> published;
+  ASSERT_TRUE(WaitFor([&] { return (published = registry.Find("item-again")) != nullptr; }));
+  stopped.reset();
+  EXPECT_EQ(registry.Find("item-again"), published);
+  next->Stop();
+  EXPECT_EQ(registry.Find("item-again"), nullptr);
+}
+
 TEST_F(NdiSourceTest, AReceiverTheRuntimeRefusesFailsStart) {
   std::ofstream(script_) << R"({"refuse_receiver": true})";
   auto source = CreateNdiSourceWith(runtime_, "ndi:x", "item");
