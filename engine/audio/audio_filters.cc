@@ -145,6 +145,11 @@ Status ValidateAudioFilters(const std::vector<AudioFilterSpec>& filters) {
     if (filter.params.size() > kMaxAudioFilterParamsBytes) {
       return Error("audio.filter_params_too_long", "Those filter settings are too long to be real");
     }
+    if (filter.filter_id.size() > kMaxAudioFilterIdBytes) {
+      return Error("audio.filter_id_too_long", "A filter identifier can be at most " +
+                                                   std::to_string(kMaxAudioFilterIdBytes) +
+                                                   " bytes long");
+    }
   }
   return {};
 }

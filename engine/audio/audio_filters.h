@@ -45,6 +45,8 @@ struct AudioFilterSpec {
 // Limits of a track's filter list.
 inline constexpr std::size_t kMaxAudioFilters = 8;
 inline constexpr std::size_t kMaxAudioFilterParamsBytes = 512;
+// The engine's own filter ids are 36-byte UUIDs; a client's may be longer, not unbounded.
+inline constexpr std::size_t kMaxAudioFilterIdBytes = 64;
 
 // "noise_gate", "noise_suppression", "compressor", "limiter", "equaliser", "delay", "gain"
 // (exact, case-sensitive) to kinds 1 to 7; any other text gives kNone.
@@ -58,8 +60,9 @@ inline constexpr std::size_t kMaxAudioFilterParamsBytes = 512;
 
 // Admission test of a whole list, first failure wins: more than 8 entries
 // "audio.too_many_filters" ("A track can carry at most 8 filters"); then entry by entry, the kind
-// before the length: kind outside 1..7 "audio.unknown_filter", params over 512 bytes
-// "audio.filter_params_too_long". Parameter values are not looked at. Windows code 0.
+// before the lengths: kind outside 1..7 "audio.unknown_filter", params over 512 bytes
+// "audio.filter_params_too_long", a filter_id over 64 bytes "audio.filter_id_too_long" ("A filter
+// identifier can be at most 64 bytes long"). Parameter values are not looked at. Windows code 0.
 [[nodiscard]] Status ValidateAudioFilters(const std::vector<AudioFilterSpec>& filters);
 
 // Shared arithmetic. DbToLinear: 10^(d/20). LinearToDb: 20 log10(max(|x|, 1e-7)), never below

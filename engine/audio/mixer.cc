@@ -7,6 +7,7 @@
 
 #include "core/crypto.h"
 #include "core/parameter_text.h"
+#include "core/text.h"
 
 namespace quarnelo::audio {
 namespace {
@@ -24,6 +25,10 @@ bool IsTrackKind(DeviceKind kind) {
 bool IsDeviceName(std::string_view id) {
   const bool index = std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
   return !index && id.find('@') == std::string_view::npos;
+}
+
+std::string BoundedDisplayName(std::string_view name) {
+  return TruncateUtf8(MakeValidUtf8(name), kMaxTrackDisplayNameBytes);
 }
 
 }  // namespace
@@ -59,6 +64,10 @@ Result<MixerTrack> AudioMixer::AddTrack(DeviceKind kind, std::string device_id,
   if (!IsTrackKind(kind)) {
     return Error("mixer.unsupported_kind", "That kind of audio device cannot be added");
   }
+  if (device_id.size() > kMaxDeviceIdBytes) {
+    return Error("mixer.device_id_too_long", "An audio device identifier can be at most " +
+                                                 std::to_string(kMaxDeviceIdBytes) + " bytes long");
+  }
   DeviceKind parsed = DeviceKind::kNone;
   std::string id;
   if (!ParseAudioDeviceId(device_id, &parsed, &id) ||
@@ -83,10 +92,20 @@ Result<MixerTrack> AudioMixer::AddTrack(DeviceKind kind, std::string device_id,
   track.track_id = std::move(track_id);
   track.kind = kind;
   track.device_id = std::move(device_id);
-  track.display_name = std::move(display_name);
+  track.display_name = BoundedDisplayName(display_name);
   tracks_.push_back(track);
   ++generation_;
   return track;
+}
+
+bool AudioMixer::SetTrackDisplayName(const std::string& track_id, std::string_view display_name) {
+  std::string bounded = BoundedDisplayName(display_name);
+  std::lock_guard lock(track_mutex_);
+  MixerTrack* track = FindLocked(track_id);
+  if (track == nullptr || track->display_name == bounded) return false;
+  track->display_name = std::move(bounded);
+  ++generation_;
+  return true;
 }
 
 bool AudioMixer::RemoveTrack(const std::string& track_id) {

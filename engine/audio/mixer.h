@@ -90,6 +90,11 @@ struct MixerSnapshot {
 };
 
 inline constexpr std::size_t kMaxMixerTracks = 16;
+// Room for any device name the sound server gives (it keeps names far shorter) and for a scene
+// item identifier; a mixer of 16 such tracks still fits one control frame.
+inline constexpr std::size_t kMaxDeviceIdBytes = 1'024;
+// Names come from the server's descriptions or from the identifier; longer ones are cut.
+inline constexpr std::size_t kMaxTrackDisplayNameBytes = 1'024;
 inline constexpr float kMinTrackGainDb = -120.0f;
 inline constexpr float kMaxTrackGainDb = 24.0f;
 
@@ -100,14 +105,20 @@ class AudioMixer {
   AudioMixer& operator=(const AudioMixer&) = delete;
 
   // Success: a copy of the appended track (new UUID, 0 dB, unmuted, no filters, monitoring off,
-  // empty status); the generation rises by one. Failures, in the order checked (Windows code 0):
-  // "mixer.unsupported_kind", "mixer.bad_device_id" (also a device track's id that is not a device
+  // empty status, `display_name` made valid UTF-8 and cut to kMaxTrackDisplayNameBytes on a
+  // character boundary); the generation rises by one. Failures, in the order checked (Windows
+  // code 0): "mixer.unsupported_kind", "mixer.device_id_too_long" (over kMaxDeviceIdBytes: "An
+  // audio device identifier can be at most 1024 bytes long"),
+  // "mixer.bad_device_id" (also a device track's id that is not a device
   // name: all digits, which the sound server reads as an index, or holding "@", as its aliases of
   // the default devices do), "mixer.kind_mismatch", NewUuid's error, "mixer.too_many_tracks"
   // (before duplicates), "mixer.duplicate_device" (whole text compared; since ids are the devices'
   // own names, two identifiers of one kind never name one device).
   [[nodiscard]] Result<MixerTrack> AddTrack(DeviceKind kind, std::string device_id,
                                             std::string display_name);
+  // Replaces a track's name (made valid and cut as in AddTrack) and raises the generation; false,
+  // with nothing changed, when no track has that id or the name is already the same.
+  bool SetTrackDisplayName(const std::string& track_id, std::string_view display_name);
   // True (and the generation raised) when a track was removed; the others keep their order.
   bool RemoveTrack(const std::string& track_id);
   // Applies the flagged fields: the gain clamped to -120..+24 (NaN stored as -120), monitoring

@@ -7,11 +7,15 @@
 #include <nlohmann/json.hpp>
 
 #include "core/logger.h"
+#include "core/text.h"
 
 namespace quarnelo::audio {
 namespace {
 
 using Json = nlohmann::json;  // std::map objects: keys in ascending byte order
+
+// A refused identifier may be far longer than any log line should be.
+constexpr std::size_t kLoggedDeviceIdBytes = 256;
 
 Json FilterDocument(const AudioFilterSpec& filter) {
   return Json{{"enabled", filter.enabled},
@@ -105,7 +109,8 @@ void LoadMixerState(AudioMixer& mixer, std::string_view text) {
                                 StringOr(element, "display_name", ""));
     if (added.failed()) {
       LogWarn("app.engine", "mixer_restore_track_failed", "A stored mixer track could not be restored",
-              {{"device_id", device_id}, {"error", added.error().message}});
+              {{"device_id", TruncateUtf8(device_id, kLoggedDeviceIdBytes)},
+               {"error", added.error().message}});
       continue;
     }
     const std::string& track_id = added->track_id;

@@ -101,6 +101,9 @@ TEST(AudioFilterVocabularyTest, ValidationFirstFailureWins) {
       {"kind 8", {Spec(static_cast<AudioFilterKind>(8), "")}, "audio.unknown_filter"},
       {"513 bytes", {Spec(AudioFilterKind::kDelay, std::string(513, 'p'))},
        "audio.filter_params_too_long"},
+      {"id of 64 bytes", {Spec(AudioFilterKind::kGain, "", std::string(64, 'i'))}, ""},
+      {"id of 65 bytes", {Spec(AudioFilterKind::kGain, "", std::string(65, 'i'))},
+       "audio.filter_id_too_long"},
       {"first faulty entry decides",
        {Spec(AudioFilterKind::kGain, long_params), Spec(AudioFilterKind::kNone, "")},
        "audio.filter_params_too_long"},
@@ -117,6 +120,10 @@ TEST(AudioFilterVocabularyTest, ValidationFirstFailureWins) {
     EXPECT_EQ(status.error().win32, 0u);
   }
   EXPECT_EQ(ValidateAudioFilters(nine).error().message, "A track can carry at most 8 filters");
+  EXPECT_EQ(ValidateAudioFilters({Spec(AudioFilterKind::kGain, "", std::string(65, 'i'))})
+                .error()
+                .message,
+            "A filter identifier can be at most 64 bytes long");
 }
 
 TEST(AudioFilterSettingsTest, ValuesDefaultOrClamp) {

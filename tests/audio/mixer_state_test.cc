@@ -5,12 +5,15 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/log_capture.h"
 
 namespace quarnelo::audio {
 namespace {
 
 using LogCapture = quarnelo::testing::CapturedLog;
+using Json = nlohmann::json;
 
 TEST(MixerStateTest, SavesTheDocumentByteForByte) {
   AudioMixer empty;
@@ -161,6 +164,35 @@ TEST(MixerStateTest, MissingKindLogsTheMixersRefusal) {
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0]["fields"]["device_id"], "microphone:a");
   EXPECT_EQ(failures[0]["fields"]["error"], "That kind of audio device cannot be added");
+}
+
+// A mixer stored before identifiers were bounded loads again: the over-long track is dropped
+// (a cut identifier would name another device) and logged short, the rest restored, and a name
+// longer than the bound is cut.
+TEST(MixerStateTest, OverLongStoredTextsAreDroppedOrCut) {
+  LogCapture log;
+  const std::string long_id = "microphone:" + std::string(120'000, 'x');
+  const std::string long_name(5'000, 'n');
+  const std::string text = Json{{"tracks", Json::array({
+                                              Json{{"device_id", "microphone:a"}, {"kind", 2}},
+                                              Json{{"device_id", long_id}, {"kind", 2}},
+                                              Json{{"device_id", "microphone:b"},
+                                                   {"display_name", long_name},
+                                                   {"kind", 2}},
+                                          })}}
+                               .dump();
+  AudioMixer mixer;
+  LoadMixerState(mixer, text);
+  const MixerSnapshot snapshot = mixer.Snapshot();
+  ASSERT_EQ(snapshot.tracks.size(), 2u);
+  EXPECT_EQ(snapshot.tracks[0].device_id, "microphone:a");
+  EXPECT_EQ(snapshot.tracks[1].device_id, "microphone:b");
+  EXPECT_EQ(snapshot.tracks[1].display_name, long_name.substr(0, kMaxTrackDisplayNameBytes));
+  const auto failures = log.Events("mixer_restore_track_failed");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0]["fields"]["device_id"], long_id.substr(0, 256));
+  EXPECT_EQ(failures[0]["fields"]["error"],
+            "An audio device identifier can be at most 1024 bytes long");
 }
 
 }  // namespace

@@ -73,9 +73,10 @@ TEST(MonitoringModeTest, NamesAndParsing) {
 TEST(AudioMixerTest, AddTrackRefusalsInOrder) {
   AudioMixer mixer;
   AddOrFail(mixer, DeviceKind::kMicrophone, "microphone:taken");
+  const std::string kLongestId = "microphone:" + std::string(kMaxDeviceIdBytes - 11, 'm');
   struct Case {
     int kind;
-    const char* device_id;
+    std::string device_id;
     const char* code;
   };
   const Case cases[] = {
@@ -94,15 +95,46 @@ TEST(AudioMixerTest, AddTrackRefusalsInOrder) {
       {2, "microphone:@DEFAULT_MONITOR@", "mixer.bad_device_id"},
       {2, "system-output:x", "mixer.kind_mismatch"},
       {2, "microphone:taken", "mixer.duplicate_device"},
+      // The length is judged before the form: a long text is refused without being read.
+      {2, kLongestId + "x", "mixer.device_id_too_long"},
+      {3, "source:" + std::string(kMaxDeviceIdBytes, 'a'), "mixer.device_id_too_long"},
+      {2, "microphone" + std::string(kMaxDeviceIdBytes, ':'), "mixer.device_id_too_long"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.device_id);
+    SCOPED_TRACE(c.device_id.substr(0, 40));
     auto added = mixer.AddTrack(static_cast<DeviceKind>(c.kind), c.device_id, "");
     ASSERT_TRUE(added.failed());
     EXPECT_EQ(added.error().code, c.code);
     EXPECT_EQ(added.error().win32, 0u);
     EXPECT_EQ(mixer.Generation(), 1u);
   }
+}
+
+TEST(AudioMixerTest, AddTrackBoundsTheIdentifierAndCutsTheName) {
+  AudioMixer mixer;
+  const std::string longest = "microphone:" + std::string(kMaxDeviceIdBytes - 11, 'm');
+  // "é" is two bytes: the last whole one ends at an even byte, so the cut falls before it.
+  std::string name(kMaxTrackDisplayNameBytes - 1, 'n');
+  name += "\xC3\xA9 and more";
+  auto added = mixer.AddTrack(DeviceKind::kMicrophone, longest, name);
+  ASSERT_TRUE(added.ok()) << added.error().code;
+  EXPECT_EQ(added->device_id, longest);
+  EXPECT_EQ(added->display_name, std::string(kMaxTrackDisplayNameBytes - 1, 'n'));
+
+  auto refused = mixer.AddTrack(DeviceKind::kMicrophone, longest + "m", "");
+  ASSERT_TRUE(refused.failed());
+  EXPECT_EQ(refused.error().message, "An audio device identifier can be at most 1024 bytes long");
+
+  // A later name (the catalog's, once it answers) is bounded the same way; bad bytes replaced.
+  const std::string id = added->track_id;
+  const std::uint64_t generation = mixer.Generation();
+  EXPECT_TRUE(mixer.SetTrackDisplayName(id, "Mic \xFF"));
+  EXPECT_EQ(mixer.Snapshot().tracks[0].display_name, "Mic \xEF\xBF\xBD");
+  EXPECT_FALSE(mixer.SetTrackDisplayName(id, "Mic \xFF"));
+  EXPECT_FALSE(mixer.SetTrackDisplayName("no such track", "x"));
+  EXPECT_EQ(mixer.Generation(), generation + 1);
+  EXPECT_TRUE(mixer.SetTrackDisplayName(id, std::string(3 * kMaxTrackDisplayNameBytes, 'x')));
+  EXPECT_EQ(mixer.Snapshot().tracks[0].display_name.size(), kMaxTrackDisplayNameBytes);
 }
 
 TEST(AudioMixerTest, AddTrackAppendsAFreshTrack) {
