@@ -1,8 +1,11 @@
 #include "app/engine_audio_controller.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "app/persistence.h"
+#include "core/logger.h"
+#include "platform/thread.h"
 
 namespace quarnelo {
 namespace {
@@ -61,10 +64,88 @@ EngineAudioController::EngineAudioController(audio::AudioMixer* mixer,
       changed_(std::move(changed)),
       enumerate_(enumerate ? std::move(enumerate) : Enumerate(audio::EnumerateAudioDevices)) {}
 
+EngineAudioController::~EngineAudioController() {
+  std::thread thread;
+  {
+    std::lock_guard lock(lookup_mutex_);
+    stopping_ = true;
+    thread = std::move(lookup_thread_);
+  }
+  lookup_wake_.notify_all();
+  if (thread.joinable()) thread.join();
+}
+
+void EngineAudioController::Remember(const std::vector<audio::AudioDeviceInfo>& devices) {
+  std::lock_guard lock(names_mutex_);
+  for (const audio::AudioDeviceInfo& device : devices) {
+    known_names_[device.device_id] = device.display_name;
+  }
+}
+
+std::optional<std::string> EngineAudioController::KnownName(const std::string& device_id) {
+  std::lock_guard lock(names_mutex_);
+  const auto found = known_names_.find(device_id);
+  if (found == known_names_.end()) return std::nullopt;
+  return found->second;
+}
+
+void EngineAudioController::QueueNameLookup(NameLookup lookup) {
+  {
+    std::lock_guard lock(lookup_mutex_);
+    if (stopping_) return;
+    if (!lookup_thread_.joinable()) {
+      Result<std::thread> started = platform::StartThread("audio-names", [this] { LookupLoop(); });
+      if (started.failed()) {
+        // The track keeps its identifier as its name; nothing else depends on the lookup.
+        LogWarn("app.engine", "device_name_lookup_failed",
+                "The audio device's name could not be looked up",
+                {{"error", started.error().message}});
+        return;
+      }
+      lookup_thread_ = std::move(started).value();
+    }
+    lookups_.push_back(std::move(lookup));
+  }
+  lookup_wake_.notify_all();
+}
+
+void EngineAudioController::LookupLoop() {
+  std::unique_lock lock(lookup_mutex_);
+  while (true) {
+    lookup_wake_.wait(lock, [this] { return stopping_ || !lookups_.empty(); });
+    if (stopping_) return;
+    std::vector<NameLookup> batch = std::move(lookups_);
+    lookups_.clear();
+    lock.unlock();
+    LookUp(batch);
+    lock.lock();
+  }
+}
+
+void EngineAudioController::LookUp(const std::vector<NameLookup>& lookups) {
+  const bool one_kind = std::all_of(lookups.begin(), lookups.end(), [&](const NameLookup& l) {
+    return l.kind == lookups.front().kind;
+  });
+  Result<std::vector<audio::AudioDeviceInfo>> devices =
+      enumerate_(one_kind ? lookups.front().kind : audio::DeviceKind::kNone);
+  if (devices.failed()) return;
+  Remember(*devices);
+  bool renamed = false;
+  for (const NameLookup& lookup : lookups) {
+    const auto found = std::find_if(devices->begin(), devices->end(), [&](const auto& device) {
+      return device.device_id == lookup.device_id;
+    });
+    if (found == devices->end()) continue;
+    renamed = mixer_->SetTrackDisplayName(lookup.track_id, found->display_name) || renamed;
+  }
+  if (renamed) changed_();
+}
+
 Result<std::vector<ipc::AudioDeviceDescriptor>> EngineAudioController::EnumerateAudioDevices(
     ipc::AudioDeviceKind kind_filter) {
   Result<std::vector<audio::AudioDeviceInfo>> devices = enumerate_(ToEngineKind(kind_filter));
   if (devices.failed()) return std::move(devices).error();
+  Remember(*devices);
   std::vector<ipc::AudioDeviceDescriptor> out;
   out.reserve(devices->size());
   for (audio::AudioDeviceInfo& device : *devices) {
@@ -80,19 +161,15 @@ Result<ipc::AudioTrack> EngineAudioController::AddAudioTrack(ipc::AudioDeviceKin
                                                              const std::string& device_id) {
   RequestScope request;
   const audio::DeviceKind engine_kind = ToEngineKind(kind);
-  std::string display_name = device_id;
-  if (Result<std::vector<audio::AudioDeviceInfo>> devices = enumerate_(engine_kind);
-      !devices.failed()) {
-    for (const audio::AudioDeviceInfo& device : *devices) {
-      if (device.device_id == device_id) {
-        display_name = device.display_name;
-        break;
-      }
-    }
-  }
-  Result<audio::MixerTrack> added = mixer_->AddTrack(engine_kind, device_id, std::move(display_name));
+  std::optional<std::string> known;
+  if (engine_kind != audio::DeviceKind::kSource) known = KnownName(device_id);
+  Result<audio::MixerTrack> added =
+      mixer_->AddTrack(engine_kind, device_id, known.value_or(device_id));
   if (added.failed()) return std::move(added).error();
   changed_();
+  if (!known && engine_kind != audio::DeviceKind::kSource) {
+    QueueNameLookup(NameLookup{added->track_id, engine_kind, device_id});
+  }
   return ToControlAudioTrack(*added);
 }
 

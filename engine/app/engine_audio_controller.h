@@ -10,12 +10,25 @@
 // Every changing call runs inside a MetadataWriter::RequestScope, so the callback's store of the
 // mixer is on disk before the call returns.
 //
-// Thread-safety: entered concurrently from every pipe reader and remote-control thread; it has no
-// lock of its own and relies on the mixer's.
+// A device track's name is the catalog's, but the catalog asks the sound server, which may take
+// its whole 2 s deadline when the server hangs; a reply never waits for it. AddAudioTrack names the
+// track from the names the catalog gave before (every successful listing is remembered), else by
+// its identifier, and leaves the lookup to a thread of its own ("audio-names", started on first
+// need): once the catalog answers, the track is renamed and the mixer-changed callback called on
+// that thread (outside any request scope, so the store is left to the persistence thread).
+//
+// Thread-safety: entered concurrently from every pipe reader and remote-control thread. The mixer
+// guards the tracks; names_mutex_ guards the remembered names, lookup_mutex_ the lookup queue.
+// Destruction waits for a lookup in flight (at most the catalog's deadline).
 #pragma once
 
+#include <condition_variable>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/devices.h"
@@ -33,11 +46,15 @@ class EngineAudioController final : public ipc::AudioController {
   // replaces the device catalog (tests); empty means the sound server's catalog.
   EngineAudioController(audio::AudioMixer* mixer, std::function<void()> changed,
                         Enumerate enumerate = {});
+  ~EngineAudioController() override;
+  EngineAudioController(const EngineAudioController&) = delete;
+  EngineAudioController& operator=(const EngineAudioController&) = delete;
 
   Result<std::vector<ipc::AudioDeviceDescriptor>> EnumerateAudioDevices(
       ipc::AudioDeviceKind kind_filter) override;
-  // The display name is the catalog's for that identifier, else the identifier itself (always so
-  // for kind source, or when the catalog fails).
+  // The display name is the one the catalog last gave for that identifier, else the identifier
+  // itself (always so for kind source). Without a known name the catalog is asked off this thread
+  // and the track renamed (and `changed` called) when it lists the device.
   Result<ipc::AudioTrack> AddAudioTrack(ipc::AudioDeviceKind kind,
                                         const std::string& device_id) override;
   bool RemoveAudioTrack(const std::string& track_id) override;
@@ -48,9 +65,32 @@ class EngineAudioController final : public ipc::AudioController {
   ipc::AudioMixerState GetAudioMixer() override;
 
  private:
+  struct NameLookup {
+    std::string track_id;
+    audio::DeviceKind kind = audio::DeviceKind::kNone;
+    std::string device_id;
+  };
+
+  void Remember(const std::vector<audio::AudioDeviceInfo>& devices);
+  std::optional<std::string> KnownName(const std::string& device_id);
+  void QueueNameLookup(NameLookup lookup);
+  void LookupLoop();
+  // One catalog listing for every queued lookup; renames the tracks it finds.
+  void LookUp(const std::vector<NameLookup>& lookups);
+
+  // Constant after construction.
   audio::AudioMixer* const mixer_;
   const std::function<void()> changed_;
   const Enumerate enumerate_;
+
+  std::mutex names_mutex_;
+  std::map<std::string, std::string, std::less<>> known_names_;  // guarded by names_mutex_
+
+  std::mutex lookup_mutex_;
+  std::condition_variable lookup_wake_;
+  std::vector<NameLookup> lookups_;  // guarded by lookup_mutex_
+  bool stopping_ = false;            // guarded by lookup_mutex_
+  std::thread lookup_thread_;        // guarded by lookup_mutex_; started on first need
 };
 
 // The control record of a mixer track.

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,6 +15,7 @@
 #include "audio/source_audio.h"
 #include "render/scene.h"
 #include "render/scene_switcher.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 
 namespace quarnelo {
@@ -31,8 +36,17 @@ class AudioAdapterTest : public ::testing::Test {
   AudioAdapterTest()
       : controller_(&mixer_, [this] { ++changes_; },
                     [this](DeviceKind filter) -> Result<std::vector<AudioDeviceInfo>> {
-                      filters_.push_back(filter);
-                      if (catalog_fails_) return Error("audio.no_enumerator", "No server", 111);
+                      {
+                        std::unique_lock lock(catalog_mutex_);
+                        filters_.push_back(filter);
+                        // A hung sound server: the catalog answers once released, or fails
+                        // at its deadline as the real one does.
+                        if (!catalog_released_.wait_for(lock, std::chrono::seconds(2),
+                                                        [this] { return !catalog_hangs_; }) ||
+                            catalog_fails_) {
+                          return Error("audio.no_enumerator", "No server", 111);
+                        }
+                      }
                       std::vector<AudioDeviceInfo> list = Catalog();
                       if (filter != DeviceKind::kNone) {
                         std::erase_if(list, [filter](const auto& d) { return d.kind != filter; });
@@ -40,18 +54,46 @@ class AudioAdapterTest : public ::testing::Test {
                       return list;
                     }) {}
 
+  // Adds the catalog's microphone under the name the catalog gave before: no lookup follows.
   std::string AddMic() {
+    EXPECT_FALSE(controller_.EnumerateAudioDevices(ipc::AudioDeviceKind::kNone).failed());
     Result<ipc::AudioTrack> added = controller_.AddAudioTrack(ipc::AudioDeviceKind::kMicrophone,
                                                               "microphone:mic");
     EXPECT_FALSE(added.failed());
     return added.failed() ? "" : added->track_id;
   }
 
+  void SetCatalog(bool fails, bool hangs) {
+    {
+      std::lock_guard lock(catalog_mutex_);
+      catalog_fails_ = fails;
+      catalog_hangs_ = hangs;
+    }
+    catalog_released_.notify_all();
+  }
+
+  std::size_t CatalogCalls() {
+    std::lock_guard lock(catalog_mutex_);
+    return filters_.size();
+  }
+
+  // The mixer's name of the track once `changes_` reached `changes`.
+  std::string NameAfter(const std::string& track_id, int changes) {
+    EXPECT_TRUE(test::Eventually([&] { return changes_ >= changes; }));
+    for (const audio::MixerTrack& track : mixer_.Snapshot().tracks) {
+      if (track.track_id == track_id) return track.display_name;
+    }
+    return "<no track>";
+  }
+
   audio::AudioMixer mixer_;
-  int changes_ = 0;
-  bool catalog_fails_ = false;
-  std::vector<DeviceKind> filters_;
-  EngineAudioController controller_;
+  std::atomic<int> changes_ = 0;
+  std::mutex catalog_mutex_;
+  std::condition_variable catalog_released_;
+  bool catalog_fails_ = false;  // guarded by catalog_mutex_
+  bool catalog_hangs_ = false;  // guarded by catalog_mutex_
+  std::vector<DeviceKind> filters_;  // guarded by catalog_mutex_
+  EngineAudioController controller_;  // last: its lookup thread ends before the rest goes
 };
 
 TEST_F(AudioAdapterTest, EnumerationPassesKnownKindsAndConvertsEveryField) {
@@ -67,7 +109,10 @@ TEST_F(AudioAdapterTest, EnumerationPassesKnownKindsAndConvertsEveryField) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.filter));
-    filters_.clear();
+    {
+      std::lock_guard lock(catalog_mutex_);
+      filters_.clear();
+    }
     auto listed = controller_.EnumerateAudioDevices(c.filter);
     ASSERT_FALSE(listed.failed());
     EXPECT_EQ(filters_, std::vector<DeviceKind>{c.passed});
@@ -84,7 +129,7 @@ TEST_F(AudioAdapterTest, EnumerationPassesKnownKindsAndConvertsEveryField) {
   EXPECT_TRUE(mic.available);
   EXPECT_EQ(mic.detail, "Adapter");
 
-  catalog_fails_ = true;
+  SetCatalog(/*fails=*/true, /*hangs=*/false);
   auto failed = controller_.EnumerateAudioDevices(ipc::AudioDeviceKind::kNone);
   ASSERT_TRUE(failed.failed());
   EXPECT_EQ(failed.error().code, "audio.no_enumerator");
@@ -97,24 +142,46 @@ TEST_F(AudioAdapterTest, AddedTrackIsNamedFromTheCatalogElseByItsIdentifier) {
     ipc::AudioDeviceKind kind;
     std::string device_id;
     bool catalog_fails;
-    std::string name;
+    std::string replied;  // the name in the reply
+    std::string later;    // the mixer's name once the lookup is over
   };
   const Case cases[] = {
-      {ipc::AudioDeviceKind::kMicrophone, "microphone:mic", false, "Studio Mic"},
-      {ipc::AudioDeviceKind::kMicrophone, "microphone:unknown", false, "microphone:unknown"},
-      {ipc::AudioDeviceKind::kSystemOutput, "system-output:phones", true, "system-output:phones"},
-      {ipc::AudioDeviceKind::kSceneSource, "source:item-1", false, "source:item-1"},
+      {ipc::AudioDeviceKind::kMicrophone, "microphone:mic", true, "microphone:mic",
+       "microphone:mic"},
+      {ipc::AudioDeviceKind::kSystemOutput, "system-output:phones", false, "system-output:phones",
+       "Studio Phones"},
+      {ipc::AudioDeviceKind::kMicrophone, "microphone:unknown", false, "microphone:unknown",
+       "microphone:unknown"},
+      {ipc::AudioDeviceKind::kSceneSource, "source:item-1", false, "source:item-1",
+       "source:item-1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.device_id);
-    catalog_fails_ = c.catalog_fails;
+    SetCatalog(c.catalog_fails, /*hangs=*/false);
     const int before = changes_;
+    const std::size_t calls = CatalogCalls();
     auto added = controller_.AddAudioTrack(c.kind, c.device_id);
     ASSERT_FALSE(added.failed()) << added.error().code;
-    EXPECT_EQ(added->display_name, c.name);
+    EXPECT_EQ(added->display_name, c.replied);
     EXPECT_EQ(added->kind, c.kind);
-    EXPECT_EQ(changes_, before + 1);
+    // Every device track without a known name is looked up; a source track never is.
+    if (c.kind != ipc::AudioDeviceKind::kSceneSource) {
+      EXPECT_TRUE(test::Eventually([&] { return CatalogCalls() > calls; }));
+    } else {
+      EXPECT_EQ(CatalogCalls(), calls);
+    }
+    const bool renamed = c.later != c.replied;
+    EXPECT_EQ(NameAfter(added->track_id, before + (renamed ? 2 : 1)), c.later);
+    EXPECT_EQ(changes_, before + (renamed ? 2 : 1));
   }
+  // The catalog's listing is remembered: the phones are named at once, and not asked for again.
+  ASSERT_TRUE(controller_.RemoveAudioTrack(mixer_.Snapshot().tracks[1].track_id));
+  const std::size_t calls = CatalogCalls();
+  auto again = controller_.AddAudioTrack(ipc::AudioDeviceKind::kSystemOutput, "system-output:phones");
+  ASSERT_FALSE(again.failed());
+  EXPECT_EQ(again->display_name, "Studio Phones");
+  EXPECT_EQ(CatalogCalls(), calls);
+
   // Refusals of the mixer come back unchanged and announce nothing.
   const int before = changes_;
   auto duplicate = controller_.AddAudioTrack(ipc::AudioDeviceKind::kMicrophone, "microphone:mic");
@@ -124,6 +191,16 @@ TEST_F(AudioAdapterTest, AddedTrackIsNamedFromTheCatalogElseByItsIdentifier) {
   ASSERT_TRUE(no_kind.failed());
   EXPECT_EQ(no_kind.error().code, "mixer.unsupported_kind");
   EXPECT_EQ(changes_, before);
+}
+
+TEST_F(AudioAdapterTest, AHungCatalogDelaysOnlyTheName) {
+  SetCatalog(/*fails=*/false, /*hangs=*/true);
+  auto added = controller_.AddAudioTrack(ipc::AudioDeviceKind::kMicrophone, "microphone:mic");
+  ASSERT_FALSE(added.failed()) << added.error().code;
+  EXPECT_EQ(added->display_name, "microphone:mic");
+  EXPECT_EQ(changes_, 1);
+  SetCatalog(/*fails=*/false, /*hangs=*/false);
+  EXPECT_EQ(NameAfter(added->track_id, 2), "Studio Mic");
 }
 
 TEST_F(AudioAdapterTest, EditsAnnounceEverySuccessAndNoFailure) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/runtime_descriptor.h"
+#include "core/database.h"
 #include "engine_fixture.h"
 #include "support/eventually.h"
 #include "support/pulse_server.h"
@@ -408,6 +409,14 @@ TEST_F(AudioSessionTest, MixerIsRestoredAtTheNextStart) {
   ASSERT_NO_FATAL_FAILURE(StartEngine({"--managed-kiv"}));
   const std::string out = AddTrack(control::AUDIO_DEVICE_KIND_SYSTEM_OUTPUT, "system-output:speakers");
   const std::string mic = AddTrack(control::AUDIO_DEVICE_KIND_MICROPHONE, "microphone:mic");
+  // The catalog's names come after the replies, each with its own AudioMixerChanged.
+  EXPECT_TRUE(Eventually([&] {
+    const control::AudioMixerState mixer = Mixer();
+    const control::AudioTrack* a = Track(mixer, out);
+    const control::AudioTrack* b = Track(mixer, mic);
+    return a != nullptr && b != nullptr && a->display_name() == "Studio Speakers" &&
+           b->display_name() == "Studio Mic";
+  }));
   SetTrack(out, [](auto* r) {
     r->set_gain_db(-6.5F);
     r->set_muted(true);
@@ -450,6 +459,96 @@ TEST_F(AudioSessionTest, MixerIsRestoredAtTheNextStart) {
   EXPECT_FALSE(b.filters(0).enabled());
   ASSERT_EQ(mixer.recording_track_ids_size(), 1);
   EXPECT_EQ(mixer.recording_track_ids(0), b.track_id());
+}
+
+// Device identifiers are bounded, so the mixer always fits a reply: long ones are refused (nothing
+// is added, so nothing is stored either), and a mixer stored before the bound loads without them.
+TEST_F(AudioSessionTest, OverLongDeviceIdsAreRefusedAndAStoredMixerWithThemLoadsAgain) {
+  ASSERT_NO_FATAL_FAILURE(StartEngine({"--managed-kiv"}));
+  const std::string mic = AddTrack(control::AUDIO_DEVICE_KIND_MICROPHONE, "microphone:mic");
+  const auto long_id = [](char fill) { return "microphone:" + std::string(120'000, fill); };
+  for (char fill = 'a'; fill < 'a' + 10; ++fill) {
+    SCOPED_TRACE(fill);
+    control::Request add;
+    add.mutable_add_audio_track()->set_kind(control::AUDIO_DEVICE_KIND_MICROPHONE);
+    add.mutable_add_audio_track()->set_device_id(long_id(fill));
+    const control::Response refused = Call(add);
+    EXPECT_EQ(refused.error().code(), control::ERROR_CODE_INVALID_ARGUMENT);
+    EXPECT_EQ(refused.error().message(),
+              "An audio device identifier can be at most 1024 bytes long");
+  }
+  const auto mixer_answers = [&](std::size_t tracks) {
+    control::Request request;
+    request.mutable_get_audio_mixer();
+    const control::Response reply = Call(request);
+    EXPECT_EQ(reply.error().code(), control::ERROR_CODE_OK) << reply.error().message();
+    EXPECT_EQ(reply.get_audio_mixer().mixer().tracks_size(), static_cast<int>(tracks));
+  };
+  mixer_answers(1);
+  EXPECT_EQ(StopEngine(), 0);
+  ASSERT_NO_FATAL_FAILURE(StartEngine({"--managed-kiv"}));
+  mixer_answers(1);
+  EXPECT_EQ(StopEngine(), 0);
+
+  // Five such tracks as an earlier engine stored them, named after their identifiers: far more
+  // than one frame can carry.
+  Json tracks = Json::array({Json{{"device_id", "microphone:mic"}, {"kind", 2}}});
+  for (char fill = 'a'; fill < 'a' + 5; ++fill) {
+    tracks.push_back(Json{{"device_id", long_id(fill)}, {"display_name", long_id(fill)}, {"kind", 2}});
+  }
+  tracks.push_back(Json{{"device_id", "system-output:speakers"}, {"kind", 1}});
+  {
+    EngineDatabase database;
+    ASSERT_TRUE(database.Open(workspace_ / "managed.db").ok());  // a managed engine's database
+    const Status stored = database.SetMetadata("audio_mixer", Json{{"tracks", tracks}}.dump());
+    ASSERT_TRUE(stored.ok()) << stored.error().code << " " << stored.error().message;
+  }
+  ASSERT_NO_FATAL_FAILURE(StartEngine({"--managed-kiv"}));
+  mixer_answers(2);
+  std::size_t dropped = 0;
+  for (const Json& record : LogRecords()) {
+    if (record.value("event", "") != "mixer_restore_track_failed") continue;
+    ++dropped;
+    EXPECT_EQ(record["fields"]["device_id"].get<std::string>().size(), 256u);
+  }
+  EXPECT_EQ(dropped, 5u);
+}
+
+// The name of a new device track comes from the catalog, which waits up to 2 s for a hung server;
+// the reply does not wait for it, and the mixer's event carries the name once the server answers.
+TEST_F(AudioSessionTest, AddingATrackDoesNotWaitForAHungServer) {
+  ASSERT_NO_FATAL_FAILURE(StartEngine({"--managed-kiv"}));
+  ASSERT_EQ(::kill(Server()->pid(), SIGSTOP), 0);
+  bool stopped = true;
+  const auto resume = [&] {
+    if (stopped) {
+      EXPECT_EQ(::kill(Server()->pid(), SIGCONT), 0);
+    }
+    stopped = false;
+  };
+  control::Request add;
+  add.mutable_add_audio_track()->set_kind(control::AUDIO_DEVICE_KIND_MICROPHONE);
+  add.mutable_add_audio_track()->set_device_id("microphone:mic");
+  const auto sent = std::chrono::steady_clock::now();
+  Result<control::Response> reply = client_->Call(add, 10s);
+  const auto waited = std::chrono::steady_clock::now() - sent;
+  resume();  // within the catalog's 2 s, so the lookup still gets its answer
+  ASSERT_TRUE(reply.ok());
+  ASSERT_TRUE(reply->has_add_audio_track()) << reply->error().message();
+  EXPECT_LT(waited, 200ms);
+  const control::AudioTrack& track = reply->add_audio_track().track();
+  EXPECT_EQ(track.display_name(), "microphone:mic");
+
+  bool named = false;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!named && std::chrono::steady_clock::now() < deadline) {
+    Result<control::Envelope> event = client_->AwaitEvent(control::Event::kAudioMixerChanged, 1s);
+    if (!event.ok()) continue;
+    const control::AudioTrack* changed = Track(event->event().audio_mixer_changed().mixer(),
+                                               track.track_id());
+    named = changed != nullptr && changed->display_name() == "Studio Mic";
+  }
+  EXPECT_TRUE(named) << "no AudioMixerChanged carried the catalog's name";
 }
 
 TEST_F(AudioSessionTest, ManagedLaunchDefersCaptureAndShutdownLeavesTheServer) {
