@@ -84,6 +84,15 @@ RemoteControlConfig ReadConfig(const Json& stored, bool& plain_password) {
   } else if (plain) {
     config.password = std::move(*plain);
   }
+  if (config.password.size() > kMaxStoredPasswordBytes) {
+    SecureWipe(config.password.data(), config.password.size());
+    config.password.clear();
+    LogWarn(kComponent, "remote_control_password_unreadable",
+            "The stored remote-control password could not be read; a new one will be made",
+            {{"error_code", "remote_control.password_too_long"},
+             {"error", "A stored password can be at most " +
+                           std::to_string(kMaxStoredPasswordBytes) + " bytes long"}});
+  }
   return config;
 }
 

@@ -13,8 +13,11 @@
 // no password}. A member of the wrong JSON type counts as absent, except the port: one that is
 // present but not an integer in 1024..65535 (fractional, out of range, a text, ...) reads as 4455
 // and warns "remote_control_port_invalid" with the stored JSON text in the field "port". A
-// protected password that cannot be decoded or unprotected reads as none and warns
-// "remote_control_password_unreadable" (the adapter then makes a new one, as for an empty one).
+// protected password that cannot be decoded or unprotected, or any password longer than
+// kMaxStoredPasswordBytes (the engine makes 16-byte ones; a longer one would swell every reply
+// that reveals it), reads as none and warns "remote_control_password_unreadable" (error_code
+// "remote_control.password_too_long" for the latter; the adapter then makes a new one, as for an
+// empty one).
 //
 // Every password read or written is registered as a secret with the logger's redactor and the
 // crash reporter before anything else is done with it.
@@ -28,6 +31,8 @@
 #include "remote/remote_control.h"
 
 namespace quarnelo {
+
+inline constexpr std::size_t kMaxStoredPasswordBytes = 256;
 
 // The stored settings, or the defaults (see above). Rewrites a plain-password value in the
 // protected form (a storage error then is ignored: the plain value stays until the next save).

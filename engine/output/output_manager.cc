@@ -95,6 +95,7 @@ Result<OutputSnapshot> OutputManager::StartRecording(
     const std::vector<std::string>& recording_track_ids) {
   auto name = ResolveRecordingName(file_name, LocalTimeNow());
   if (name.failed()) return std::move(name).error();
+  QUARNELO_TRY(CheckEncoderId(settings));
 
   auto output = std::make_unique<Output>();
   EncodeSessionConfig config;

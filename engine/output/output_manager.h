@@ -10,6 +10,9 @@
 // GetSnapshots. The frame tap is called from one thread at a time, and so is the audio tap.
 //
 // Error codes (Windows code 0 unless said):
+//   "output.file_name_too_long" "A recording file name can be at most 4096 bytes long"
+//   "output.url_too_long" "A server URL can be at most 4096 bytes long"
+//   "output.encoder_id_too_long" "An encoder identifier can be at most 64 bytes long"
 //   "output.path"         "Recordings are written only inside the recordings folder"
 //   "output.no_video"     "No preview session is running to record from"
 //   "output.file"         "The recording file could not be created" (errno; EEXIST: the name is
@@ -46,6 +49,9 @@ struct AudioMixBlock;
 }
 
 namespace quarnelo::output {
+
+// Every output list repeats a stream's URL; no ingest address comes near this.
+inline constexpr std::size_t kMaxServerUrlBytes = 4'096;
 
 struct Output;  // output/output_manager_state.h
 struct LiveStreamStateChange;  // output/live_stream.h
@@ -88,7 +94,7 @@ class OutputManager {
   OutputManager& operator=(const OutputManager&) = delete;
 
   // Starts a recording of the program into the recordings folder. Checks run in this order: the
-  // name ("output.path"), a preview session ("output.no_video"), the file ("output.file" or
+  // name ("output.file_name_too_long", "output.path"), the encoder id, a preview session ("output.no_video"), the file ("output.file" or
   // "output.path"), the identifier, the encoders. Success: the listed output, active, its
   // settings resolved (recording defaults: variable rate at 12,000 kbps). Failure: nothing is
   // listed, nothing published; a file already created is removed again.
@@ -96,8 +102,9 @@ class OutputManager {
                                                       const EncoderSettings& settings,
                                                       const std::vector<std::string>& recording_track_ids);
   // Starts publishing the program to `server_url` (rtmp://host[:port]/app) under `stream_key`.
-  // The key is registered as a secret first. Checks run in this order: the URL, the key, the
-  // codec, a measurement under way, a preview session; then the identifier and the encoders.
+  // The key is registered as a secret first. Checks run in this order: the URL (its length first,
+  // at most kMaxServerUrlBytes), the key, the encoder id, the codec, a measurement under way, a
+  // preview session; then the identifier and the encoders.
   // Success: the listed output in state starting, its destination the URL as given (the key is
   // never part of it); its worker connects, and moves it to active or reconnecting. Failure:
   // nothing listed, nothing published, nothing left running.
@@ -105,7 +112,7 @@ class OutputManager {
                                                    const std::string& stream_key,
                                                    const EncoderSettings& settings);
   // Starts the replay buffer holding the last `seconds` (5..120) of the program. Checks: the
-  // codec, a preview session, another replay buffer; then the identifier and the encoders.
+  // encoder id, the codec, a preview session, another replay buffer; then the identifier and the encoders.
   // Success: the listed output, active (replay defaults: variable rate at 12,000 kbps). Failure:
   // nothing listed, nothing published.
   [[nodiscard]] Result<OutputSnapshot> StartReplayBuffer(unsigned seconds,

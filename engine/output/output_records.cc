@@ -4,6 +4,12 @@
 
 namespace quarnelo::output {
 
+Status CheckEncoderId(const EncoderSettings& settings) {
+  if (settings.encoder_id.size() <= kMaxEncoderIdBytes) return {};
+  return Error("output.encoder_id_too_long", "An encoder identifier can be at most " +
+                                                 std::to_string(kMaxEncoderIdBytes) + " bytes long");
+}
+
 std::string_view OutputKindName(OutputKind kind) {
   switch (kind) {
     case OutputKind::kRecording: return "recording";

@@ -4,8 +4,9 @@
 // measurement; plus the rules that turn requested settings into the ones an output runs with.
 //
 // Thread-safety: plain copyable values, owned by one thread at a time; the functions are pure
-// and safe from any thread. Settings are never refused: sizes and rates out of range are
-// clamped and zero fields take defaults.
+// and safe from any thread. Settings are never refused for their numbers: sizes and rates out of
+// range are clamped and zero fields take defaults. Only an encoder identifier longer than any
+// catalog identifier can be is refused (`CheckEncoderId`), since every output list repeats it.
 //
 // The engine numbers kinds and states from 0; the control protocol numbers them one higher, and
 // the engine application does that shift.
@@ -14,6 +15,8 @@
 #include <cstdint>
 #include <string_view>
 #include <string>
+
+#include "core/error.h"
 
 namespace quarnelo::output {
 
@@ -29,6 +32,13 @@ struct EncoderSettings {
   std::uint32_t output_height = 0;     // 0: the canvas height
   std::uint32_t frames_per_second = 0;  // 0: the canvas rate
 };
+
+// The catalog's identifiers are 38-character UUID texts.
+inline constexpr std::size_t kMaxEncoderIdBytes = 64;
+
+// Failure: an encoder_id over kMaxEncoderIdBytes, "output.encoder_id_too_long" "An encoder
+// identifier can be at most 64 bytes long" (no system code).
+[[nodiscard]] Status CheckEncoderId(const EncoderSettings& settings);
 
 enum class OutputKind : std::uint32_t {
   kRecording = 0,

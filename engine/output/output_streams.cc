@@ -37,6 +37,10 @@ Error CodecError() {
 // The URL and key checks shared by stream starts and measurements. A key that no AMF0 string can
 // hold would corrupt the publish command, so it is refused here rather than by every attempt.
 Result<rtmp::RtmpTarget> CheckIngest(const std::string& server_url, const std::string& stream_key) {
+  if (server_url.size() > kMaxServerUrlBytes) {
+    return Error("output.url_too_long", "A server URL can be at most " +
+                                            std::to_string(kMaxServerUrlBytes) + " bytes long");
+  }
   std::optional<rtmp::RtmpTarget> target = rtmp::ParseRtmpUrl(server_url);
   if (!target) return UrlError();
   if (stream_key.empty()) return Error("output.key", "A stream key is required");
@@ -97,6 +101,7 @@ Result<OutputSnapshot> OutputManager::StartStream(const std::string& server_url,
   RegisterSecret(stream_key);
   auto target = CheckIngest(server_url, stream_key);
   if (target.failed()) return std::move(target).error();
+  QUARNELO_TRY(CheckEncoderId(settings));
   if (settings.codec == kHevc) return CodecError();
   std::shared_lock probe(state_->probe_lock, std::try_to_lock);
   if (!probe.owns_lock()) {
@@ -183,6 +188,7 @@ void OutputManager::OnStreamState(Output* output, const LiveStreamStateChange& c
 
 Result<OutputSnapshot> OutputManager::StartReplayBuffer(unsigned seconds,
                                                         const EncoderSettings& settings) {
+  QUARNELO_TRY(CheckEncoderId(settings));
   if (settings.codec == kHevc) return CodecError();
   auto output = std::make_unique<Output>();
   platform::RenderDevice* device = nullptr;

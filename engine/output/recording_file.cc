@@ -57,6 +57,11 @@ Result<std::string> ResolveRecordingName(std::string_view file_name, const std::
   if (file_name.empty()) {
     return TimestampedFileName("recording-%04u%02u%02u-%02u%02u%02u.mp4", local);
   }
+  if (file_name.size() > kMaxRecordingNameBytes) {
+    return Error("output.file_name_too_long", "A recording file name can be at most " +
+                                                  std::to_string(kMaxRecordingNameBytes) +
+                                                  " bytes long");
+  }
   if (HasRoot(file_name) || file_name.find("..") != std::string_view::npos ||
       file_name.find('\0') != std::string_view::npos) {
     return RecordingPathError();

@@ -31,9 +31,14 @@ namespace quarnelo::output {
 // The local time now (the system's time zone).
 [[nodiscard]] std::tm LocalTimeNow();
 
+// PATH_MAX: no longer name could be created, and every output list repeats it.
+inline constexpr std::size_t kMaxRecordingNameBytes = 4'096;
+
 // The name a recording is written under, relative to the recordings folder with "/" separators.
-// Empty `file_name`: the timestamped recording name of `local`. Failure: RecordingPathError();
-// nothing else is checked here (a missing subfolder fails at creation).
+// Empty `file_name`: the timestamped recording name of `local`. Failure: a file_name over
+// kMaxRecordingNameBytes "output.file_name_too_long" "A recording file name can be at most 4096
+// bytes long", then RecordingPathError(); nothing else is checked here (a missing subfolder fails
+// at creation).
 [[nodiscard]] Result<std::string> ResolveRecordingName(std::string_view file_name,
                                                        const std::tm& local);
 

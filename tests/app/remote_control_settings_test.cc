@@ -192,6 +192,31 @@ TEST_F(RemoteControlSettingsTest, UnrecoverablePasswordReadsAsNoneAndWarns) {
   }
 }
 
+TEST_F(RemoteControlSettingsTest, OverLongPasswordReadsAsNoneAndWarns) {
+  const std::string longest(kMaxStoredPasswordBytes, 'p');
+  const std::string longer = longest + "p";
+  struct Case {
+    std::string stored;
+    std::string password;
+  };
+  const Case cases[] = {
+      {R"({"password_protected":")" + ProtectedBase64(longest) + "\"}", longest},
+      {R"({"password_protected":")" + ProtectedBase64(longer) + "\"}", ""},
+      {R"({"password":")" + longer + "\"}", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.password.size());
+    Store(c.stored);
+    const std::size_t before = log_.Events("remote_control_password_unreadable").size();
+    EXPECT_EQ(LoadRemoteControlSettings(database_).password, c.password);
+    auto warnings = log_.Events("remote_control_password_unreadable");
+    ASSERT_EQ(warnings.size(), before + (c.password.empty() ? 1 : 0));
+    if (c.password.empty()) {
+      EXPECT_EQ(warnings.back()["fields"]["error_code"], "remote_control.password_too_long");
+    }
+  }
+}
+
 TEST_F(RemoteControlSettingsTest, PasswordThatCannotBeProtectedIsNotStored) {
   // The key folder cannot be made under a regular file.
   const fs::path blocker = dir_ / "blocker";

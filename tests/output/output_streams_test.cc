@@ -75,7 +75,12 @@ TEST_F(OutputStreamsTest, StartChecksRunInOrderAndLeaveNothingBehind) {
   Make();
   EncoderSettings hevc;
   hevc.codec = 2;
+  EncoderSettings long_encoder;
+  long_encoder.encoder_id = std::string(kMaxEncoderIdBytes + 1, 'e');
+  long_encoder.codec = 2;  // the length is judged before the codec
   const std::string long_key(65'536, 'k');
+  // A well-formed URL one byte over the bound, and the longest that passes the length check.
+  const std::string long_url = "rtmp://127.0.0.1/" + std::string(kMaxServerUrlBytes - 16, 'a');
   struct Case {
     std::string_view name;
     std::string url, key;
@@ -84,6 +89,10 @@ TEST_F(OutputStreamsTest, StartChecksRunInOrderAndLeaveNothingBehind) {
     std::string_view code, message;
   };
   const Case cases[] = {
+      {"URL over 4096 bytes", long_url, "", {}, false, "output.url_too_long",
+       "A server URL can be at most 4096 bytes long"},
+      {"URL of 4096 bytes", long_url.substr(1), "", {}, false, "output.url",
+       "Only rtmp:// URLs are supported"},
       {"another scheme", "http://127.0.0.1/live", "", {}, false, "output.url",
        "Only rtmp:// URLs are supported"},
       {"user-info", "rtmp://u:p@127.0.0.1/live", "key", {}, true, "output.url",
@@ -92,6 +101,8 @@ TEST_F(OutputStreamsTest, StartChecksRunInOrderAndLeaveNothingBehind) {
        "A stream key is required"},
       {"key over an AMF0 string", "rtmp://127.0.0.1/live", long_key, {}, true, "output.key",
        "The stream key is too long"},
+      {"encoder id over 64 bytes", "rtmp://127.0.0.1/live", "key", long_encoder, false,
+       "output.encoder_id_too_long", "An encoder identifier can be at most 64 bytes long"},
       {"HEVC", "rtmp://127.0.0.1/live", "key", hevc, false, "output.codec",
        "Live streams and the replay buffer carry H.264 only"},
       {"no preview", "rtmp://127.0.0.1/live", "key", {}, false, "output.no_video",
@@ -114,6 +125,8 @@ TEST_F(OutputStreamsTest, StartChecksRunInOrderAndLeaveNothingBehind) {
     std::string_view code, message;
   };
   const ReplayCase replay_cases[] = {
+      {"encoder id over 64 bytes", long_encoder, true, "output.encoder_id_too_long",
+       "An encoder identifier can be at most 64 bytes long"},
       {"HEVC", hevc, true, "output.codec", "Live streams and the replay buffer carry H.264 only"},
       {"no preview", {}, false, "output.no_video", "No preview session is running to buffer from"},
   };
@@ -298,6 +311,8 @@ TEST_F(OutputStreamsTest, MeasurementChecksAndExclusions) {
   };
   const Case cases[] = {
       {"another scheme", "rtmps://127.0.0.1/live", "key", "output.url"},
+      {"URL over 4096 bytes", "rtmp://127.0.0.1/" + std::string(4'080, 'a'), "key",
+       "output.url_too_long"},
       {"no key", "rtmp://127.0.0.1/live", "", "output.key"},
       {"key over an AMF0 string", "rtmp://127.0.0.1/live", std::string(70'000, 'k'), "output.key"},
   };

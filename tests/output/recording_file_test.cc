@@ -79,6 +79,20 @@ TEST(RecordingNameTest, NamesAreResolvedOrRefused) {
   }
 }
 
+TEST(RecordingNameTest, NamesAreBoundedBeforeTheyAreRead) {
+  const std::string longest = std::string(kMaxRecordingNameBytes - 4, 'c') + ".mp4";
+  auto name = ResolveRecordingName(longest, FixedTime());
+  ASSERT_TRUE(name.ok()) << name.error().code;
+  EXPECT_EQ(name.value(), longest);
+  // Over the bound the length decides, also for a name the folder rule would refuse.
+  for (const std::string& given : {"x" + longest, "/" + longest}) {
+    auto refused = ResolveRecordingName(given, FixedTime());
+    ASSERT_TRUE(refused.failed());
+    EXPECT_EQ(refused.error().code, "output.file_name_too_long");
+    EXPECT_EQ(refused.error().message, "A recording file name can be at most 4096 bytes long");
+  }
+}
+
 TEST(RecordingNameTest, TimestampsAreZeroPadded) {
   EXPECT_EQ(TimestampedFileName("replay-%04u%02u%02u-%02u%02u%02u.mp4", FixedTime()),
             "replay-20260105-070809.mp4");
