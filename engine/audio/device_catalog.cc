@@ -5,10 +5,16 @@
 
 #include "audio/devices.h"
 #include "core/logger.h"
+#include "core/text.h"
 #include "platform/pulse_audio.h"
 
 namespace quarnelo::audio {
 namespace {
+
+// The server's texts go into every device list: valid UTF-8, cut like a track's name.
+std::string ServerText(const std::string& text) {
+  return TruncateUtf8(MakeValidUtf8(text), kMaxTrackDisplayNameBytes);
+}
 
 // Appends one section: the default device first, the others in server order.
 void AppendSection(const std::vector<platform::PulseDevice>& devices, const std::string& default_name,
@@ -20,14 +26,14 @@ void AppendSection(const std::vector<platform::PulseDevice>& devices, const std:
     AudioDeviceInfo info;
     info.kind = kind;
     info.device_id = FormatAudioDeviceId(kind, device.name);
-    info.display_name = !device.description.empty()            ? device.description
+    info.display_name = !device.description.empty()         ? ServerText(device.description)
                         : kind == DeviceKind::kSystemOutput ? "Output device"
-                                                               : "Input device";
+                                                            : "Input device";
     info.is_default = !default_name.empty() && device.name == default_name;
     info.channels = device.channels;
     info.sample_rate = device.sample_rate;
     info.available = true;
-    info.detail = device.product_name;
+    info.detail = ServerText(device.product_name);
     if (info.is_default) {
       list.insert(list.begin() + static_cast<std::ptrdiff_t>(section_start), std::move(info));
     } else {

@@ -30,7 +30,9 @@ namespace quarnelo::audio {
 struct AudioDeviceInfo {
   DeviceKind kind = DeviceKind::kNone;
   std::string device_id;     // "system-output:<sink>" or "microphone:<source>"
-  std::string display_name;  // the description, else "Output device" / "Input device"
+  // The description, else "Output device" / "Input device"; this and `detail` are made valid
+  // UTF-8 and cut to kMaxTrackDisplayNameBytes on a character boundary.
+  std::string display_name;
   bool is_default = false;   // the server's default sink or source
   std::uint32_t channels = 0;
   std::uint32_t sample_rate = 0;

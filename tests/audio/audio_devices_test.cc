@@ -171,6 +171,26 @@ TEST_F(AudioDevicesTest, CatalogEntryCarriesDescriptionProductAndFormat) {
   EXPECT_TRUE(mic.is_default);
 }
 
+TEST_F(AudioDevicesTest, ServerTextsAreCutOnACharacterBoundary) {
+  // 700 two-byte characters: the cut falls inside one, which goes whole.
+  std::string wordy;
+  for (int i = 0; i < 700; ++i) wordy += "\xC3\xA9";
+  const PulseServer::Output loaded = Server()->Pactl(
+      {"load-module", "module-null-sink", "sink_name=wordy",
+       "sink_properties='device.description=\"" + wordy + "\" device.product.name=\"" + wordy +
+           "\"'"});
+  ASSERT_TRUE(loaded.ok);
+  Result<std::vector<AudioDeviceInfo>> listed = EnumerateAudioDevices(DeviceKind::kSystemOutput);
+  (void)Server()->Pactl({"unload-module", loaded.text.substr(0, loaded.text.find('\n'))});
+  ASSERT_FALSE(listed.failed());
+  const auto found = std::find_if(listed->begin(), listed->end(), [](const AudioDeviceInfo& d) {
+    return d.device_id == "system-output:wordy";
+  });
+  ASSERT_NE(found, listed->end());
+  EXPECT_EQ(found->display_name, wordy.substr(0, kMaxTrackDisplayNameBytes));
+  EXPECT_EQ(found->detail, wordy.substr(0, kMaxTrackDisplayNameBytes));
+}
+
 TEST_F(AudioDevicesTest, WithoutServerCatalogAndDevicesReportNoEnumerator) {
   ServerAt gone("unix:/nonexistent/quarnelo/native");
   Result<std::vector<AudioDeviceInfo>> listed = EnumerateAudioDevices(DeviceKind::kNone);
