@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <string>
+
 #include "platform/posix.h"
 #include "platform/unique_fd.h"
 
@@ -39,23 +41,22 @@ Error NotAVideoNode() { return Error("video.open", "The video-input device could
 
 class NodeOpener final : public VideoDeviceOpener {
  public:
-  // The path is checked before it is opened: opening another device read-write can act on it
-  // (a serial port raises its control lines, a watchdog is armed). The opened node must then be
-  // the very one that was checked.
+  // The node is checked before anything opens it: opening another device read-write can act on
+  // it (a serial port raises its control lines, a watchdog is armed). The path is resolved once,
+  // into an O_PATH descriptor that opens nothing; that descriptor is checked, and the very inode
+  // it holds is then opened read-write through /proc/self/fd, so a path swapped in between never
+  // reaches the read-write open.
   Result<std::unique_ptr<VideoDevice>> Open(const std::string& path) override {
+    auto located = OpenFile(path, O_PATH, 0, "video.open", "The video-input device could not be opened");
+    if (located.failed()) return std::move(located).error();
     struct stat checked {};
-    if (::stat(path.c_str(), &checked) != 0) {
+    if (::fstat(located->get(), &checked) != 0) {
       return LastWin32Error("video.open", "The video-input device could not be opened");
     }
     if (!IsVideoNode(checked)) return NotAVideoNode();
-    auto fd = OpenFile(path, O_RDWR | O_NONBLOCK | O_NOCTTY, 0, "video.open",
-                       "The video-input device could not be opened");
+    auto fd = OpenFile("/proc/self/fd/" + std::to_string(located->get()), O_RDWR | O_NONBLOCK | O_NOCTTY, 0,
+                       "video.open", "The video-input device could not be opened");
     if (fd.failed()) return std::move(fd).error();
-    struct stat opened {};
-    if (::fstat(fd->get(), &opened) != 0 || !IsVideoNode(opened) || opened.st_dev != checked.st_dev ||
-        opened.st_ino != checked.st_ino) {
-      return NotAVideoNode();
-    }
     return std::unique_ptr<VideoDevice>(new NodeDevice(std::move(fd).value()));
   }
 };

@@ -1,8 +1,9 @@
 // Video-input device nodes (V4L2) behind a narrow seam: an opener turns a node path into a
 // device that answers ioctls, maps streaming buffers and can be polled. The system opener accepts
-// only V4L2 character devices (major 81): it checks the path with stat before it opens anything,
-// then opens the node O_RDWR | O_NONBLOCK and makes sure it is the node it checked. Tests give a
-// scripted fake (this machine's kernel has no video devices).
+// only V4L2 character devices (major 81): it resolves the path once into an O_PATH descriptor,
+// checks that descriptor, then opens the very inode it holds O_RDWR | O_NONBLOCK through
+// /proc/self/fd, so nothing else is ever opened read-write. Tests give a scripted fake (this
+// machine's kernel has no video devices).
 //
 // Thread-safety: an opener may be used from several threads at once; a VideoDevice belongs to
 // one thread at a time.
