@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -57,7 +58,24 @@ LogLevel EngineLevel(int level) {
   return LogLevel::kTrace;
 }
 
+thread_local RefusedPictureSizeWatch* current_watch = nullptr;
+
+// FFmpeg's image check (libavutil/imgutils.c) words its refusal this way since long ago.
+constexpr char kRefusedSizeFormat[] = "Picture size %ux%u is invalid\n";
+
+void NoteRefusedSize(const char* format, va_list arguments) {
+  if (current_watch == nullptr || std::strcmp(format, kRefusedSizeFormat) != 0) return;
+  va_list copy;
+  va_copy(copy, arguments);
+  PictureSize size;
+  size.width = va_arg(copy, unsigned);
+  size.height = va_arg(copy, unsigned);
+  va_end(copy);
+  current_watch->Note(size);
+}
+
 void Callback(void* object, int level, const char* format, va_list arguments) {
+  if (level <= AV_LOG_ERROR) NoteRefusedSize(format, arguments);
   if (level > av_log_get_level()) return;
   // FFmpeg splits some messages over several calls; each call becomes one record.
   thread_local int print_prefix = 1;
@@ -77,6 +95,9 @@ void Callback(void* object, int level, const char* format, va_list arguments) {
 }
 
 }  // namespace
+
+RefusedPictureSizeWatch::RefusedPictureSizeWatch() : outer_(current_watch) { current_watch = this; }
+RefusedPictureSizeWatch::~RefusedPictureSizeWatch() { current_watch = outer_; }
 
 void InstallFfmpegLogging() {
   static std::once_flag once;

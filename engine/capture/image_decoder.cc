@@ -200,8 +200,15 @@ Result<DecodedImage> DecodeImageFile(const std::string& path) {
   AvioPtr io(input->pb);
   auto result = [&]() -> Result<DecodedImage> {
     if (DeclaresTooLarge(reader)) return TooLarge();
-    QUARNELO_ASSIGN_OR_RETURN(auto frame, DecodeFirstPicture(input.get()));
-    return ToPremultipliedBgra(*frame);
+    // Formats whose header is not read above are judged by the size their decoder refuses.
+    RefusedPictureSizeWatch watch;
+    auto frame = DecodeFirstPicture(input.get());
+    if (frame.failed()) {
+      const auto refused = watch.refused();
+      if (refused && (refused->width > kImageMaxSide || refused->height > kImageMaxSide)) return TooLarge();
+      return std::move(frame).error();
+    }
+    return ToPremultipliedBgra(**frame);
   }();
   input.reset();
   return result;

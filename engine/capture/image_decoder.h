@@ -6,7 +6,8 @@
 // most kImageFileMaxBytes long; FFmpeg reads that one descriptor and may open nothing else;
 // only single-image demuxers are accepted (SVG is refused: it loads the files it references);
 // and a picture with a side above kImageMaxSide is refused from the size its header declares
-// (capture/image_header.h) before any decoder runs, else before the decoder allocates it.
+// (capture/image_header.h) before any decoder runs, else from the size the demuxer reports, else
+// when the decoder refuses or asks to allocate it (capture/ffmpeg_log.h), whatever the format.
 //
 // Thread-safety: DecodeImageFile has no shared state; any thread.
 #pragma once

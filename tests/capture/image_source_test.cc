@@ -196,6 +196,23 @@ Bytes ForgedGif(std::uint32_t width, std::uint32_t height) {
   return gif;
 }
 
+// Formats whose header only their decoder reads: a binary PPM and an uncompressed RGB SGI
+// image, each followed by a few bytes of pixels.
+Bytes ForgedPpm(std::uint32_t width, std::uint32_t height) {
+  Bytes ppm = Text("P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n");
+  ppm.resize(ppm.size() + 4096);
+  return ppm;
+}
+
+Bytes ForgedSgi(std::uint16_t width, std::uint16_t height) {
+  Bytes sgi;
+  AppendBe16(sgi, 474);  // magic
+  sgi.insert(sgi.end(), {0, 1});  // verbatim, one byte per channel
+  for (const std::uint16_t value : {std::uint16_t{3}, width, height, std::uint16_t{3}}) AppendBe16(sgi, value);
+  sgi.resize(512 + 4096);
+  return sgi;
+}
+
 TEST(ImageHeaderTest, DeclaredSizes) {
   Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xE0};
   AppendBe16(jpeg, 16);
@@ -298,6 +315,8 @@ TEST_F(ImageSourceTest, RefusesUnsafeAndUnreadableFilesAtOnce) {
   WriteFile(Path("forged-wide.png"), ForgedPng(16385, 2));
   WriteFile(Path("forged-huge.png"), ForgedPng(20000, 20000));
   WriteFile(Path("forged.gif"), ForgedGif(20000, 20000));
+  WriteFile(Path("forged.ppm"), ForgedPpm(20000, 20000));
+  WriteFile(Path("forged.sgi"), ForgedSgi(20000, 20000));
   WriteFile(Path("picture.svg"),
             Bytes{'<', 's', 'v', 'g', ' ', 'x', 'm', 'l', 'n', 's', '=', '"', 'h', 't', 't', 'p', ':', '/', '/',
                   'w', 'w', 'w', '.', 'w', '3', '.', 'o', 'r', 'g', '/', '2', '0', '0', '0', '/', 's', 'v', 'g',
@@ -324,6 +343,9 @@ TEST_F(ImageSourceTest, RefusesUnsafeAndUnreadableFilesAtOnce) {
       {"forged 16385x16385 header", Path("forged.png"), "capture.image_too_large", 0},
       {"forged 20000x20000 header", Path("forged-huge.png"), "capture.image_too_large", 0},
       {"forged 20000x20000 GIF", Path("forged.gif"), "capture.image_too_large", 0},
+      // Refused from the size their decoder refuses, before it allocates anything.
+      {"forged 20000x20000 PPM", Path("forged.ppm"), "capture.image_too_large", 0},
+      {"forged 20000x20000 SGI", Path("forged.sgi"), "capture.image_too_large", 0},
       {"SVG", Path("picture.svg"), "capture.image_open", 0xFFFFFFFF},
       {"not an image", Path("notes.txt"), "capture.image_open", 0xFFFFFFFF},
       {"empty path", "", "capture.no_image_path", 0},
