@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -167,6 +168,24 @@ class StreamPeersTest : public testing::OutputManagerFixture {
     stats_.clear();
   }
 
+  // Waits until stream `id` has sent what it was given: over its last three statistics reports
+  // (400 ms or more) its send queue was empty and its encoders produced nothing more. A stream
+  // drops what is still queued when it stops, a killed server loses what it was not yet sent, and
+  // on a loaded machine the encoder can be more than a second of program behind the taps.
+  bool AwaitSent(const std::string& id) {
+    ClearStatistics();
+    return Eventually([&] {
+      std::lock_guard guard(mutex_);
+      std::vector<OutputSnapshot> reports;
+      std::copy_if(stats_.begin(), stats_.end(), std::back_inserter(reports),
+                   [&](const OutputSnapshot& s) { return s.output_id == id; });
+      if (reports.size() < 3) return false;
+      return std::all_of(reports.end() - 3, reports.end(), [&](const OutputSnapshot& s) {
+        return s.encoder_queue == 0 && s.bytes_written == reports.back().bytes_written;
+      });
+    }, 30s);
+  }
+
   std::optional<OutputState> State(const std::string& id) {
     auto listed = Listed(id);
     return listed ? std::optional(listed->state) : std::nullopt;
@@ -247,6 +266,7 @@ TEST_F(StreamPeersTest, NginxRecordsAStreamStartedBeforeItAcrossAKilledServer) {
   // not in the restarted server's count.
   ASSERT_TRUE(nginx->AwaitFinishedRecordings(1));
 
+  ASSERT_TRUE(AwaitSent(id));
   const double first_span = static_cast<double>(now_.load() - connected) / kNanos;
   nginx->Kill();
   ASSERT_TRUE(PlayUntil(id, OutputState::kReconnecting));
@@ -269,6 +289,7 @@ TEST_F(StreamPeersTest, NginxRecordsAStreamStartedBeforeItAcrossAKilledServer) {
   ClearStatistics();
   ASSERT_TRUE(PlayUntil([&] { return VideoSent(); }, 30.0));
   Play(2.0);
+  ASSERT_TRUE(AwaitSent(id));
   EXPECT_TRUE(manager_->Stop(id));
   ASSERT_TRUE(nginx->AwaitFinishedRecordings(finished + 1));  // closed when it sees the end
 
