@@ -175,10 +175,13 @@ TEST_F(RtmpPeerTest, FfprobeListeningSeesBothStreamsAndTheEncoderName) {
   if (!test::HaveProgram("ffprobe")) GTEST_SKIP() << "no ffprobe";
   const std::uint16_t port = test::UnusedLoopbackPort();
   const std::filesystem::path out = *folder_ / "listen.out";
+  // Counting packets keeps ffprobe reading to the end of the stream: after a bare probe it would
+  // close with the rest of the stream unread, and the kernel would reset the connection under a
+  // publisher that had not finished sending.
   auto ffprobe = test::ChildProcess::Start(
-      {"ffprobe", "-v", "error", "-listen", "1", "-timeout", "10", "-show_entries",
-       "format_tags=encoder:stream=codec_name,sample_rate,channels", "-of", "default=nw=1",
-       "rtmp://127.0.0.1:" + std::to_string(port) + "/live/listened"},
+      {"ffprobe", "-v", "error", "-listen", "1", "-timeout", "10", "-count_packets",
+       "-show_entries", "format_tags=encoder:stream=codec_name,sample_rate,channels,nb_read_packets",
+       "-of", "default=nw=1", "rtmp://127.0.0.1:" + std::to_string(port) + "/live/listened"},
       out, *folder_ / "listen.err");
   ASSERT_NE(ffprobe, nullptr);
   RtmpClient client;
@@ -190,11 +193,15 @@ TEST_F(RtmpPeerTest, FfprobeListeningSeesBothStreamsAndTheEncoderName) {
     if (connected.failed()) std::this_thread::sleep_for(milliseconds(50));
   }
   ASSERT_TRUE(connected.ok()) << connected.error().code << " " << connected.error().message;
-  ASSERT_TRUE(Publish(client).ok());
+  const Status published = Publish(client);
+  ASSERT_TRUE(published.ok()) << published.error().code << " " << published.error().message;
   client.Close();
   ASSERT_TRUE(ffprobe->Wait(std::chrono::seconds(15)).has_value());
   const std::string text = test::RunForOutput({"cat", out.string()}).value_or("");
   EXPECT_NE(text.find("codec_name=h264"), std::string::npos) << text;
+  EXPECT_NE(text.find("nb_read_packets=" + std::to_string(sample_->video.size()) + "\n"),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("codec_name=aac"), std::string::npos) << text;
   EXPECT_NE(text.find("sample_rate=48000"), std::string::npos) << text;
   EXPECT_NE(text.find("encoder=ZorviQuarnelo/0.1"), std::string::npos) << text;
