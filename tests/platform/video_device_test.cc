@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -93,8 +94,18 @@ TEST_F(SystemVideoDeviceOpenerTest, APathSwappedToAFifoIsNeverOpened) {
       if (::symlink(video ? "video0" : "fifo", staged.c_str()) == 0) (void)::rename(staged.c_str(), link.c_str());
     }
   });
+  // The node's own open fails with something else than the refusal's ENODEV where no video driver
+  // serves it, and only then can the two targets be told apart by the opener's error.
+  const int node = ::open(Path("video0").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  const int node_errno = node < 0 ? errno : 0;
+  if (node >= 0) ::close(node);
+  const bool told_apart = node_errno != ENODEV;
+  // A loaded machine may leave the swapper unscheduled for a long stretch of the opener's loop, so
+  // the loop goes on until both targets were met (a generous cap ends it if the swap never lands).
   int refused_as_other = 0, reached_the_node = 0;
-  for (int i = 0; i < 3000; ++i) {
+  const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int i = 0; i < 3000 || refused_as_other == 0 || (told_apart && reached_the_node == 0); ++i) {
+    if (std::chrono::steady_clock::now() > cap) break;
     auto device = SystemVideoDeviceOpener().Open(link);
     ASSERT_TRUE(device.failed()) << "no driver serves the node";
     (device.error().win32 == ENODEV ? refused_as_other : reached_the_node)++;
@@ -102,13 +113,9 @@ TEST_F(SystemVideoDeviceOpenerTest, APathSwappedToAFifoIsNeverOpened) {
   stop = true;
   swapper.join();
   EXPECT_EQ(OpensSeen(), 0);
-  // Both targets were met, so the swap did race the opener (told apart only where the node's own
-  // open fails with something else than the refusal's ENODEV, as without a video driver).
-  const int node = ::open(Path("video0").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  const int node_errno = node < 0 ? errno : 0;
-  if (node >= 0) ::close(node);
+  // Both targets were met, so the swap did race the opener.
   EXPECT_GT(refused_as_other, 0);
-  if (node_errno != ENODEV) {
+  if (told_apart) {
     EXPECT_GT(reached_the_node, 0);
   }
 }
