@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -438,6 +439,24 @@ class RemoteControlOtherUserTest : public RemoteControlEngineTest {
     ASSERT_TRUE(Set(true, port_).running());
   }
 
+  // Asks the engine to end and waits up to 30 s for it; its exit code and how long that took.
+  struct Ended {
+    std::optional<int> code;
+    std::chrono::milliseconds took;
+  };
+  Ended TimedShutdown() {
+    Result<control::Response> reply = client_->Call(
+        ShutdownRequestFor(descriptor_.engine_instance_id, control::SHUTDOWN_REASON_QA_AUTOMATION));
+    EXPECT_TRUE(reply.ok() && reply->shutdown().accepted());
+    client_.reset();
+    const auto asked = std::chrono::steady_clock::now();
+    Ended ended{engine_->Wait(30s), {}};
+    ended.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    engine_.reset();
+    fs::remove(DescriptorPath());  // a relaunch waits for its own
+    return ended;
+  }
+
   std::uint16_t port_ = 0;
 };
 
@@ -459,16 +478,23 @@ TEST_F(RemoteControlOtherUserTest, AWideIdentifyIsRefusedAtOnce) {
   EXPECT_EQ(Stop(), std::optional<int>(0));
 }
 
-// Eight of them in flight do not hold the engine when it is asked to end.
+// Eight of them in flight do not hold the engine when it is asked to end: it is gone within 2 s.
+// A sanitizer build's exit alone (its leak check after the engine has stopped) takes over a second
+// now and then on a loaded machine, so the bound grows by the time the same engine takes to end
+// with no client on its port, measured just before; an idle machine's takes a tenth of a second.
+// Connection threads that held the shutdown held it for the identify deadline (10 s) or longer.
 TEST_F(RemoteControlOtherUserTest, EightWideIdentifiesDoNotHoldTheShutdown) {
+  ASSERT_NO_FATAL_FAILURE(StartListening());
+  const Ended plain = TimedShutdown();
+  ASSERT_EQ(plain.code, std::optional<int>(0));
   ASSERT_NO_FATAL_FAILURE(StartListening());
   Peer peer = StartOtherUsersPeer("wide", port_, {8});
   ASSERT_TRUE(peer.AwaitLine("sending").is_object());
-  Result<control::Response> reply = client_->Call(
-      ShutdownRequestFor(descriptor_.engine_instance_id, control::SHUTDOWN_REASON_QA_AUTOMATION));
-  ASSERT_TRUE(reply.ok() && reply->shutdown().accepted());
-  client_.reset();
-  EXPECT_EQ(engine_->Wait(2s), std::optional<int>(0)) << "the engine still ran 2 s later";
+  const Ended wide = TimedShutdown();
+  EXPECT_EQ(wide.code, std::optional<int>(0));
+  EXPECT_LE(wide.took, 2s + 3 * plain.took)
+      << "the engine still ran " << wide.took.count() << " ms later; with no client it ended in "
+      << plain.took.count() << " ms";
   ASSERT_EQ(peer.Wait(), std::optional<int>(0)) << peer.Errors();
   // Refused, or ended by the shutdown without a close frame when it came first.
   const std::vector<Json> answers = peer.Lines("answered");
