@@ -47,15 +47,17 @@ class SceneChannelTest : public EngineFixture {
     return std::move(client).value();
   }
   // A request that must succeed.
-  static control::Response Ok(TestClient& client, const control::Request& request) {
-    Result<control::Response> reply = client.Call(request, 10s);
+  static control::Response Ok(TestClient& client, const control::Request& request,
+                              std::chrono::milliseconds wait = 10s) {
+    Result<control::Response> reply = client.Call(request, wait);
     EXPECT_TRUE(reply.ok()) << reply.error().code;
     if (!reply.ok()) return {};
     EXPECT_EQ(reply->error().code(), control::ERROR_CODE_OK) << reply->error().message();
     return *reply;
   }
-  static control::Error Refused(TestClient& client, const control::Request& request) {
-    Result<control::Response> reply = client.Call(request, 10s);
+  static control::Error Refused(TestClient& client, const control::Request& request,
+                                std::chrono::milliseconds wait = 10s) {
+    Result<control::Response> reply = client.Call(request, wait);
     EXPECT_TRUE(reply.ok() && reply->error().code() != control::ERROR_CODE_OK);
     return reply.ok() ? reply->error() : control::Error();
   }

@@ -264,12 +264,17 @@ TEST_F(SceneChannelTest, StoredTextsAreBoundedAndAnExportTooLargeToSendIsRefused
       Json{{"collection", collection}, {"format", "zorvi-quarnelo.scene-collection"}, {"name", "Big"}, {"version", 1}}
           .dump();
   ASSERT_LT(file.size(), 1000000u);
+  // Importing parses the megabyte more than once and exporting parses it again: about a second
+  // each in a sanitizer build, and ten times that on a machine loaded several times over.
+  constexpr auto kMegabyteWork = 60s;
   control::Request import;
   import.mutable_import_scene_collection()->set_document(file);
-  const std::string big = Ok(client, import).import_scene_collection().collection().collection_id();
+  const std::string big =
+      Ok(client, import, kMegabyteWork).import_scene_collection().collection().collection_id();
+  ASSERT_FALSE(big.empty());
   control::Request exported;
   exported.mutable_export_scene_collection()->set_collection_id(big);
-  const control::Error too_large = Refused(client, exported);
+  const control::Error too_large = Refused(client, exported, kMegabyteWork);
   EXPECT_EQ(too_large.code(), control::ERROR_CODE_NOT_FOUND);
   EXPECT_EQ(too_large.message(), "The scene collection is too large to send");
   EXPECT_EQ(Ok(client, kListScenes).list_scenes().collections_size(), 2);
