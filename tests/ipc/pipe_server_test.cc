@@ -531,11 +531,20 @@ TEST(PipeServerTest, ConnectionsThatDoNotCompleteTheHandshakeInTimeAreClosed) {
     ASSERT_TRUE(client.ok());
     idle.push_back(std::move(client).value());
   }
+  // A byte well within the time-out each time, for far longer than the time-out: a deadline that
+  // each byte renewed would let the frame be finished. How many bytes get in before the server
+  // ends the connection (the next send fails) depends on how often a busy machine runs this thread.
+  constexpr auto kPace = 80ms;
   const std::vector<std::uint8_t> hello = FrameOf(test::HelloRequest(channel->Hello()), "h");
-  for (int i = 0; i < 3; ++i) {
-    if (i > 0) std::this_thread::sleep_for(80ms);
-    ASSERT_TRUE(idle.back().SendBytes(std::span(hello).subspan(i, 1)).ok());
+  ASSERT_GT(static_cast<std::int64_t>(hello.size()) * kPace,
+            10 * std::chrono::milliseconds(options.handshake_timeout_ms));
+  std::size_t trickled = 0;
+  while (trickled + 1 < hello.size() &&
+         idle.back().SendBytes(std::span(hello).subspan(trickled, 1)).ok()) {
+    ++trickled;
+    std::this_thread::sleep_for(kPace);
   }
+  EXPECT_LT(trickled + 1, hello.size()) << "the server waited for the whole frame";
   for (auto& client : idle) EXPECT_TRUE(client.WaitForClose(5s));
   for (auto& client : idle) EXPECT_TRUE(client.inbox().empty());
   // The slots are free again, and the handshake deadline never applies after a handshake.
