@@ -252,12 +252,16 @@ std::vector<float> RecordSource(const PulseServer& server, const std::string& so
       if (on_flowing) on_flowing();
     }
   }
+  // The read end goes before the signal: parec writes what it gathered in one blocking write,
+  // and one that began after its SIGTERM was handled (a recorder that fell behind on a loaded
+  // machine, the test having stopped reading) would wait forever for a reader, and the waitpid
+  // below with it. With no reader left that write fails at once.
+  ::close(fds[0]);
   if (pid > 0) {
     ::kill(pid, SIGTERM);
     int status = 0;
     ::waitpid(pid, &status, 0);
   }
-  ::close(fds[0]);
   samples.resize(bytes.size() / sizeof(float));
   if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
   return samples;
