@@ -10,6 +10,7 @@
 
 #include "app/runtime_descriptor.h"
 #include "core/database.h"
+#include "platform/pulse_audio.h"
 #include "engine_fixture.h"
 #include "support/eventually.h"
 #include "support/pulse_server.h"
@@ -535,7 +536,10 @@ TEST_F(AudioSessionTest, AddingATrackDoesNotWaitForAHungServer) {
   resume();  // within the catalog's 2 s, so the lookup still gets its answer
   ASSERT_TRUE(reply.ok());
   ASSERT_TRUE(reply->has_add_audio_track()) << reply->error().message();
-  EXPECT_LT(waited, 200ms);
+  // The catalog waits for the stopped server until its deadline, so a reply that waited for it
+  // cannot come sooner however idle the machine; any sooner reply did not wait. A shorter bound
+  // would judge the load instead (an ASan engine on a loaded machine answers in a few 100 ms).
+  EXPECT_LT(waited, std::chrono::milliseconds(platform::kPulseDeadlineMs));
   const control::AudioTrack& track = reply->add_audio_track().track();
   EXPECT_EQ(track.display_name(), "microphone:mic");
 
