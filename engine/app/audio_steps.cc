@@ -174,6 +174,8 @@ void EngineApplication::OnMixerChanged() {
 // Shutdown
 
 void EngineApplication::StopAudio() {
+  // A rename still to come would change the mixer after its last store.
+  if (audio_controller_) audio_controller_->StopNameLookups();
   audio::AudioEngine* engine = audio_engine_.get();
   if (engine == nullptr) return;
   engine->SetMixSink({});

@@ -64,7 +64,9 @@ EngineAudioController::EngineAudioController(audio::AudioMixer* mixer,
       changed_(std::move(changed)),
       enumerate_(enumerate ? std::move(enumerate) : Enumerate(audio::EnumerateAudioDevices)) {}
 
-EngineAudioController::~EngineAudioController() {
+EngineAudioController::~EngineAudioController() { StopNameLookups(); }
+
+void EngineAudioController::StopNameLookups() {
   std::thread thread;
   {
     std::lock_guard lock(lookup_mutex_);
@@ -113,7 +115,8 @@ void EngineAudioController::LookupLoop() {
   std::unique_lock lock(lookup_mutex_);
   while (true) {
     lookup_wake_.wait(lock, [this] { return stopping_ || !lookups_.empty(); });
-    if (stopping_) return;
+    // Queued names are still looked up when stopping: each is a track the mixer stores next.
+    if (lookups_.empty()) return;
     std::vector<NameLookup> batch = std::move(lookups_);
     lookups_.clear();
     lock.unlock();

@@ -19,7 +19,7 @@
 //
 // Thread-safety: entered concurrently from every pipe reader and remote-control thread. The mixer
 // guards the tracks; names_mutex_ guards the remembered names, lookup_mutex_ the lookup queue.
-// Destruction waits for a lookup in flight (at most the catalog's deadline).
+// StopNameLookups and destruction wait for the queued lookups (at most two catalog listings).
 #pragma once
 
 #include <condition_variable>
@@ -49,6 +49,12 @@ class EngineAudioController final : public ipc::AudioController {
   ~EngineAudioController() override;
   EngineAudioController(const EngineAudioController&) = delete;
   EngineAudioController& operator=(const EngineAudioController&) = delete;
+
+  // Ends the lookup thread once every lookup queued before the call is done (their renames and
+  // `changed` calls are made when this returns, at most two catalog listings later); tracks added
+  // afterwards keep their identifiers as names. Shutdown calls it before the last store of the
+  // mixer, so no rename comes after that store. Idempotent.
+  void StopNameLookups();
 
   Result<std::vector<ipc::AudioDeviceDescriptor>> EnumerateAudioDevices(
       ipc::AudioDeviceKind kind_filter) override;

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/audio_steps.h"
@@ -201,6 +202,30 @@ TEST_F(AudioAdapterTest, AHungCatalogDelaysOnlyTheName) {
   EXPECT_EQ(changes_, 1);
   SetCatalog(/*fails=*/false, /*hangs=*/false);
   EXPECT_EQ(NameAfter(added->track_id, 2), "Studio Mic");
+}
+
+// Shutdown stops the lookups before the mixer's last store: a rename in flight must be done by
+// then, and none may start later, or the stored mixer would keep an identifier for a name.
+TEST_F(AudioAdapterTest, StoppingTheLookupsFinishesTheOneInFlightAndStartsNoMore) {
+  SetCatalog(/*fails=*/false, /*hangs=*/true);
+  auto added = controller_.AddAudioTrack(ipc::AudioDeviceKind::kMicrophone, "microphone:mic");
+  ASSERT_FALSE(added.failed()) << added.error().code;
+  ASSERT_TRUE(test::Eventually([&] { return CatalogCalls() == 1; }));  // the lookup waits
+  std::thread server([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    SetCatalog(/*fails=*/false, /*hangs=*/false);
+  });
+  controller_.StopNameLookups();
+  server.join();
+  EXPECT_EQ(changes_, 2);
+  EXPECT_EQ(mixer_.Snapshot().tracks.at(0).display_name, "Studio Mic");
+
+  auto later = controller_.AddAudioTrack(ipc::AudioDeviceKind::kSystemOutput, "system-output:phones");
+  ASSERT_FALSE(later.failed()) << later.error().code;
+  EXPECT_EQ(later->display_name, "system-output:phones");
+  controller_.StopNameLookups();  // idempotent; and no lookup thread was started again
+  EXPECT_EQ(CatalogCalls(), 1u);
+  EXPECT_EQ(changes_, 3);
 }
 
 TEST_F(AudioAdapterTest, EditsAnnounceEverySuccessAndNoFailure) {

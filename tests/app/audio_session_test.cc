@@ -555,6 +555,36 @@ TEST_F(AudioSessionTest, AddingATrackDoesNotWaitForAHungServer) {
   EXPECT_TRUE(named) << "no AudioMixerChanged carried the catalog's name";
 }
 
+// A name the catalog gives while the engine stops is in the mixer it stores last, so the next
+// start shows it (a restored track is not looked up again). The server answers once the engine
+// has removed its descriptor, which it does right after that store, or 1 s after the track was
+// added if the engine still waits for the name then: the catalog's 2 s leave a loaded machine a
+// second for the lookup, and an engine that stores before the name came has stored on an idle one.
+TEST_F(AudioSessionTest, ANameGivenDuringShutdownIsStored) {
+  ASSERT_NO_FATAL_FAILURE(StartEngine({"--managed-kiv"}));
+  ASSERT_EQ(::kill(Server()->pid(), SIGSTOP), 0);
+  control::Request add;
+  add.mutable_add_audio_track()->set_kind(control::AUDIO_DEVICE_KIND_MICROPHONE);
+  add.mutable_add_audio_track()->set_device_id("microphone:mic");
+  const auto resume_by = std::chrono::steady_clock::now() + 1s;
+  Result<control::Response> reply = client_->Call(add, 10s);
+  EXPECT_TRUE(engine_->Signal(SIGINT));
+  while (fs::exists(DescriptorPath()) && std::chrono::steady_clock::now() < resume_by) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(::kill(Server()->pid(), SIGCONT), 0);
+  ASSERT_TRUE(reply.ok());
+  ASSERT_EQ(reply->add_audio_track().track().display_name(), "microphone:mic");
+  EXPECT_EQ(engine_->Wait(20s), std::optional<int>(0));
+  engine_.reset();
+  client_.reset();
+
+  ASSERT_NO_FATAL_FAILURE(StartEngine({"--managed-kiv"}));
+  const control::AudioMixerState mixer = Mixer();
+  ASSERT_EQ(mixer.tracks_size(), 1);
+  EXPECT_EQ(mixer.tracks(0).display_name(), "Studio Mic");
+}
+
 TEST_F(AudioSessionTest, ManagedLaunchDefersCaptureAndShutdownLeavesTheServer) {
   SinePlayer speakers(*Server(), "speakers", 0.5f);
   ASSERT_NO_FATAL_FAILURE(StartEngine({"--managed-kiv"}));
