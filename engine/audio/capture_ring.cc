@@ -60,11 +60,27 @@ std::size_t CaptureRing::Read(float* samples, std::size_t frames) {
   std::fill(samples + 2 * n, samples + 2 * frames, 0.0f);
   if (dropped > 0) FadeFromDropped(samples, n, cut, dropped);
   owed_ = std::min(kCapacityFrames, owed_ + (frames - n));
+  if (dropped > 0) {
+    read_since_drop_ = 0;
+    regrettable_ = dropped;
+  }
+  LearnFromRead(frames, frames - n);
   return n;
 }
 
+void CaptureRing::LearnFromRead(std::size_t frames, std::size_t short_by) {
+  if (short_by > 0 && read_since_drop_ < kRegretFrames) {
+    // Keeping the dropped frames would have spared at most as many.
+    const std::size_t learned = std::min(short_by, regrettable_);
+    regrettable_ -= learned;
+    cushion_ = std::min(kMaxCushionFrames, cushion_ + learned);
+  }
+  read_since_drop_ = std::min(kRegretFrames, read_since_drop_ + frames);
+}
+
 std::size_t CaptureRing::TargetDepth(std::size_t frames) const {
-  return std::max(kTargetFrames, frames + std::max(largest_piece_, largest_piece_before_));
+  return std::max(kTargetFrames, frames + std::max(largest_piece_, largest_piece_before_)) +
+         cushion_;
 }
 
 std::size_t CaptureRing::DropLateAudio(std::size_t frames) {

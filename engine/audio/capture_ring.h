@@ -11,6 +11,15 @@
 // more than the target depth (TargetDepth) drops the oldest frames beyond it, at most the frames
 // owed, and fades from the dropped audio into the kept audio over kFadeFrames so the cut does not
 // click. Without an underrun nothing is dropped before the ring is full.
+//
+// A capture (or a reader) that is merely bursty, as on a loaded machine, looks like a stall after
+// every burst; cutting each burst down to a block or two would starve the reads before the next one
+// and underrun over and over. So a read that underruns soon after a drop (within kRegretFrames of
+// reads) takes the drop as a mistake and adds its shortfall, as far as the frames that drop cut
+// would have covered it, to a cushion kept on top of the target depth, at most kMaxCushionFrames.
+// A lone stall leaves the cushion as it was. The cushion never
+// shrinks, so a burst pattern that comes back every few seconds costs no new underruns; its bound
+// keeps the delay it adds at 200 ms.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +36,11 @@ class CaptureRing {
   static constexpr std::size_t kTargetFrames = 960;
   // The crossfade at a cut, about 1.3 ms.
   static constexpr std::size_t kFadeFrames = 64;
+  // An underrun this soon after a drop (100 ms of reads) shows the dropped audio was needed.
+  static constexpr std::size_t kRegretFrames = 4'800;
+  // The most the cushion adds to the target depth, 200 ms: above the bursts of a heavily loaded
+  // machine, far below the second an unbounded delay could grow to.
+  static constexpr std::size_t kMaxCushionFrames = 9'600;
 
   CaptureRing() = default;
   CaptureRing(const CaptureRing&) = delete;
@@ -44,10 +58,13 @@ class CaptureRing {
  private:
   // The depth a read of `frames` keeps while frames are owed: kTargetFrames, or the read plus the
   // largest piece pushed in the last one to two seconds when that is more, so a capture that
-  // delivers in pieces larger than a block is not cut into underruns at every piece.
+  // delivers in pieces larger than a block is not cut into underruns at every piece; plus the
+  // cushion.
   std::size_t TargetDepth(std::size_t frames) const;
   // Drops the oldest frames beyond the target depth, at most those owed; returns the count.
   std::size_t DropLateAudio(std::size_t frames);
+  // Grows the cushion when a read `short_by` frames short of `frames` follows a drop closely.
+  void LearnFromRead(std::size_t frames, std::size_t short_by);
   // Crossfades the first of `copied` frames in `samples` from the `dropped` frames that began at
   // storage index `cut`.
   void FadeFromDropped(float* samples, std::size_t copied, std::size_t cut,
@@ -65,6 +82,12 @@ class CaptureRing {
   std::size_t window_frames_ = 0;
   std::size_t largest_piece_ = 0;
   std::size_t largest_piece_before_ = 0;
+  // Guarded by mutex_: the extra depth kept for a bursty capture (never above kMaxCushionFrames),
+  // the frames asked by reads since the last drop (saturating at kRegretFrames) and the frames that
+  // drop cut not yet learned from.
+  std::size_t cushion_ = 0;
+  std::size_t read_since_drop_ = kRegretFrames;
+  std::size_t regrettable_ = 0;
 };
 
 }  // namespace quarnelo::audio::internal

@@ -185,6 +185,54 @@ TEST(CaptureRingTest, UnderrunsDoNotAddUpToDelay) {
   }
 }
 
+// On a loaded machine the capture may hand over 100 ms at a time, or the mix may read 100 ms of
+// blocks back to back; a ring that cut every burst back to two blocks would underrun until the
+// next. Reads start before the first push, as the mix's do while the device opens.
+TEST(CaptureRingTest, ABurstyCaptureSettlesWithoutUnderruns) {
+  constexpr std::size_t kBlock = 480;
+  constexpr std::size_t kBurst = 10;  // blocks per burst
+  constexpr std::size_t kBase = 1000;
+  constexpr std::size_t kSteps = 800;
+  constexpr std::size_t kJudged = 300;  // the last steps, whose reads must all be full
+  struct Case {
+    const char* name;
+    bool bursty_capture;  // else the reader is bursty and the capture pushes every block
+  };
+  const Case cases[] = {{"the capture is bursty", true}, {"the reader is bursty", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaptureRing ring;
+    std::vector<float> block(2 * kBlock);
+    std::size_t pushed = 0;  // blocks
+    std::size_t short_reads = 0;
+    long long worst_delay = 0;
+    for (std::size_t k = 0; k < kSteps; ++k) {
+      const std::size_t now = k * kBlock;
+      if (k >= 20 && (!c.bursty_capture || k % kBurst == 0)) {
+        for (; pushed < k; ++pushed) {
+          const std::vector<float> piece = Frames(kBase + pushed * kBlock, kBlock);
+          ring.Push(piece.data(), kBlock);
+        }
+      }
+      const std::size_t reads = c.bursty_capture ? 1 : (k % kBurst == kBurst - 1 ? kBurst : 0);
+      for (std::size_t r = 0; r < reads; ++r) {
+        const std::size_t got = ring.Read(block.data(), kBlock);
+        if (k + kJudged < kSteps) continue;
+        if (got < kBlock) {
+          ++short_reads;
+          continue;
+        }
+        worst_delay = std::max(
+            worst_delay, static_cast<long long>(now) - (static_cast<long long>(block[2 * kBlock - 2]) -
+                                                        static_cast<long long>(kBase)));
+      }
+    }
+    EXPECT_EQ(short_reads, 0u);
+    EXPECT_LE(worst_delay, static_cast<long long>(kBurst * kBlock + CaptureRing::kTargetFrames +
+                                                  CaptureRing::kMaxCushionFrames));
+  }
+}
+
 // Dropping late audio jumps ahead in the signal; the read fades over from the audio it drops.
 TEST(CaptureRingTest, TheCutFadesFromTheDroppedAudio) {
   constexpr std::size_t kBlock = 480;
