@@ -16,9 +16,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "audio/audio_engine.h"
+#include "audio/capture_ring.h"
 #include "audio/devices.h"
 #include "audio/source_audio.h"
 #include "platform/thread.h"
@@ -253,39 +255,64 @@ double SinePosition(const std::vector<float>& block, double hertz) {
   return std::atan2((x + y) / std::cos(step * kSpan), (x - y) / std::sin(step * kSpan)) / step;
 }
 
-// A device track's delay, read off a 5 Hz sine played into the microphone, stays within a block of
-// where it started while the server stalls now and then (SIGSTOP): each stall starves the capture,
-// and the audio it held back arrives late, all at once.
+// A device track's delay stays within a block of where it started while the server stalls now and
+// then (SIGSTOP): each stall starves the capture, and the audio it held back arrives late, all at
+// once. The delay judged is the ring's own: the frames the capture had delivered before a read
+// minus the place of the block read in a 1 Hz sine played into the microphone, known modulo a
+// second, more than the ring holds. Neither a reader that wakes late nor a server that falls
+// behind its clock under load moves it; a piece arriving just before a read or just after does.
 TEST_F(AudioDevicesTest, CaptureDelayHoldsAcrossServerStalls) {
-  constexpr double kHertz = 5.0;
-  constexpr double kPeriod = 48'000.0 / kHertz;  // positions are known modulo this, 200 ms
+  constexpr double kHertz = 1.0;
+  constexpr double kPeriod = 48'000.0 / kHertz;
   constexpr std::size_t kBlock = 480;
   constexpr int kBlocks = 270;
+  constexpr auto kStall = 100ms;
   test::SinePlayer player(*Server(), "mic_feed", 0.5f, kHertz);
   auto capture = CreateDeviceCapture(DeviceKind::kMicrophone, "mic");
   ASSERT_FALSE(StartAndOpen(*capture).failed());
-  (void)ReadSoundFor(*capture, 0ms, 100ms);
-
-  // Blocks read every 10 ms as the mix thread reads them; the delay of a full block is its due
-  // time minus the sine's position in it, in frames, modulo a period (NaN for a short block).
-  std::vector<double> delays;
+  using Clock = std::chrono::steady_clock;
+  // Blocks read every 10 ms as the mix thread reads them, from the open until the sine sounds. Any
+  // short read after the first full one may already have taught the ring a cushion.
   std::vector<float> block(2 * kBlock);
-  std::thread stalls([] {
+  int shorts_before = 0;
+  bool any_full = false;
+  const auto give_up = Clock::now() + 20s;
+  auto next = Clock::now();
+  for (;; next += 10ms) {
+    ASSERT_LT(Clock::now(), give_up) << "the sine never sounded";
+    std::this_thread::sleep_until(next);
+    if (capture->Read(block.data(), kBlock) < kBlock) {
+      shorts_before += any_full ? 1 : 0;
+      continue;
+    }
+    any_full = true;
+    if (std::any_of(block.begin(), block.end(), [](float x) { return std::abs(x) > 0.01f; })) break;
+  }
+
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> stall_times;  // written by `stalls`
+  std::thread stalls([&] {
     std::this_thread::sleep_for(500ms);
     for (int i = 0; i < 4; ++i) {
+      const auto begin = Clock::now();
       {
         PausedServer paused;
-        std::this_thread::sleep_for(60ms);
+        std::this_thread::sleep_for(kStall);
       }
-      std::this_thread::sleep_for(240ms);
+      stall_times.emplace_back(begin, Clock::now());
+      std::this_thread::sleep_for(200ms);
     }
   });
-  const auto start = std::chrono::steady_clock::now();
+  // The delays of the blocks that follow; NaN for a short block.
+  std::vector<double> delays;
+  std::vector<Clock::time_point> read_at;
+  const auto start = next + 10ms;  // the pace goes on
   for (int k = 0; k < kBlocks; ++k) {
     std::this_thread::sleep_until(start + k * 10ms);
+    const auto delivered = static_cast<double>(capture->FrameCount());
+    read_at.push_back(Clock::now());
     const bool full = capture->Read(block.data(), kBlock) == kBlock;
-    const double due = static_cast<double>(k) * kBlock + 300.0;
-    delays.push_back(full ? std::fmod(due - SinePosition(block, kHertz) + 10 * kPeriod, kPeriod)
+    delays.push_back(full ? std::fmod(delivered - SinePosition(block, kHertz) + 10 * kPeriod,
+                                      kPeriod)
                           : std::nan(""));
   }
   stalls.join();
@@ -299,12 +326,38 @@ TEST_F(AudioDevicesTest, CaptureDelayHoldsAcrossServerStalls) {
   std::nth_element(before.begin(), before.begin() + before.size() / 2, before.end());
   const double start_delay = before[before.size() / 2];
   auto change = [&](double d) { return std::remainder(d - start_delay, kPeriod); };
-  const auto stalled = std::count_if(delays.begin() + 50, delays.begin() + 170,
-                                     [](double d) { return std::isnan(d); });
-  EXPECT_GT(stalled, 0) << "the stalls starved the capture";
-  // Half a second after the last stall, every block is within one block of the start, but for
-  // the few after a starved one (a loaded machine may starve one more), when the server may still
-  // be handing over what it held back.
+  // A short read a stall explains: from its start until the first full read after it. Any other
+  // shows a bursty capture or reader (a loaded machine); the ring may then keep a cushion of up to
+  // kMaxCushionFrames on purpose, or, for a reader that woke later than the ring was deep, drop
+  // down to its target depth, so the delay may move by up to the target, the cushion and a piece.
+  // On a quiet machine there is no such read and the delay must come back to within a block, and
+  // a piece (of a block and the few frames it may run over) that arrived before one read and after
+  // another.
+  int stalled = 0;
+  int unexplained = shorts_before;
+  std::size_t next_stall = 0;
+  bool recovering = false;
+  for (int k = 0; k < kBlocks; ++k) {
+    for (; next_stall < stall_times.size() && read_at[k] >= stall_times[next_stall].first;
+         ++next_stall) {
+      recovering = true;
+    }
+    if (!std::isnan(delays[k])) {
+      if (next_stall > 0 && read_at[k] > stall_times[next_stall - 1].second) recovering = false;
+      continue;
+    }
+    ++(recovering ? stalled : unexplained);
+  }
+  // On a quiet machine the stalls starve the capture; a cushion that absorbed them was taught by
+  // short reads outside them.
+  EXPECT_GT(stalled + unexplained, 0) << "the stalls starved the capture";
+  const double allowed =
+      2 * kBlock + 32.0 +
+      (unexplained > 0
+           ? internal::CaptureRing::kTargetFrames + internal::CaptureRing::kMaxCushionFrames
+           : 0);
+  // Half a second after the last stall, every block is within that of the start, but for the few
+  // after a starved one, when the server may still be handing over what it held back.
   double worst = 0.0;
   int judged = 0;
   int last_short = 0;
@@ -317,7 +370,8 @@ TEST_F(AudioDevicesTest, CaptureDelayHoldsAcrossServerStalls) {
     }
   }
   EXPECT_GT(judged, 30);
-  EXPECT_LE(worst, kBlock + 2.0) << "the position is read to a fraction of a frame";
+  EXPECT_LE(worst, allowed) << stalled
+                            << " short reads in stalls, " << unexplained << " outside";
 }
 
 TEST_F(AudioDevicesTest, CaptureOfAnythingButADeviceNameFailsAsGone) {
