@@ -60,7 +60,8 @@ class CaptureSource {
 
   // Ends the source's workers (joining them) and releases its textures and buffers. A worker that
   // may be busy for long with one piece of work (a text being drawn) is only told to give up;
-  // the destructor joins it.
+  // the destructor joins it. Textures that take long to free (a text's, up to a quarter of a
+  // gigabyte) may be left to the destructor as well.
   virtual void Stop() = 0;
 
   // Draws or uploads the newest picture and returns it; the previous one when nothing new

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/text.h"
+#include "platform/texture.h"
 
 namespace quarnelo::capture {
 namespace {
@@ -175,6 +176,8 @@ Status CheckTextFont(std::string_view family) {
   }
   return {};
 }
+
+TextPicture::~TextPicture() { platform::ReleasePagesInPieces(pixels.data(), pixels.size()); }
 
 Result<TextPicture> RenderTextPicture(const TextSourceSpec& spec, const std::atomic<bool>* stop) {
   QUARNELO_TRY(CheckTextFont(spec.font));

@@ -32,7 +32,14 @@ namespace quarnelo::capture {
 inline constexpr std::uint32_t kTextMargin = 8;
 inline constexpr std::uint32_t kTextMaxSide = 8192;
 
+// Gives its pixels back piece by piece when it goes (platform::ReleasePagesInPieces): a quarter of
+// a gigabyte freed at once would hold every other thread's mmap, the render thread's included.
 struct TextPicture {
+  TextPicture() = default;
+  TextPicture(TextPicture&&) = default;
+  TextPicture& operator=(TextPicture&&) = default;
+  ~TextPicture();
+
   std::uint32_t width = 0;   // ceil(text width + 16), clamped to 1..8192
   std::uint32_t height = 0;  // ceil(text height + 16), clamped to 1..8192
   std::vector<std::uint8_t> pixels;  // height rows of 4 x width bytes, premultiplied BGRA

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "capture/sources.h"
 #include "capture/text_raster.h"
@@ -17,7 +18,7 @@ constexpr std::string_view kComponent = "capture.text";
 // 8,192 x 8,192 pixels (a quarter of a gigabyte): the drawing thread does both, and the render
 // thread only swaps the finished texture in. Stop only tells the drawing to give up (between two
 // lines, or before the texture is made), so the render thread never waits for it; the destructor,
-// which the render thread leaves to another thread, joins it.
+// which the render thread leaves to another thread, joins it and frees the textures.
 class TextSource final : public CaptureSource {
  public:
   explicit TextSource(TextSourceSpec spec) : spec_(std::move(spec)) {}
@@ -44,15 +45,14 @@ class TextSource final : public CaptureSource {
     return {};
   }
 
-  // Tells the drawing to give up and releases the pictures; never waits for the drawing thread.
+  // Tells the drawing to give up; never waits for the drawing thread. The textures go with the
+  // destructor, which the render thread leaves to the scene sources' reaper: freeing a quarter of a
+  // gigabyte here would stop the frames for as long as that takes.
   void Stop() override {
-    std::unique_ptr<platform::Texture> ready;
-    {
-      std::lock_guard lock(mutex_);
-      stop_.store(true);
-      ready = std::move(ready_);
-    }
-    texture_.reset();
+    std::lock_guard lock(mutex_);
+    stop_.store(true);
+    if (ready_) retired_.push_back(std::move(ready_));
+    if (texture_) retired_.push_back(std::move(texture_));
   }
 
   CaptureFrame CurrentFrame() override {
@@ -78,18 +78,23 @@ class TextSource final : public CaptureSource {
 
  private:
   // Drawing thread: draws the picture, then makes the texture the render thread will show. A
-  // drawing given up is no failure.
+  // drawing given up is no failure. The picture is given back before the texture is handed over:
+  // once a text shows, nothing of its drawing is left to free.
   void Draw() {
-    Result<TextPicture> picture = RenderTextPicture(spec_, &stop_);
-    if (stop_.load()) return;  // given up before the texture is made
-    if (picture.failed()) return Fail("text_draw_failed", picture.error());
-    Result<std::unique_ptr<platform::Texture>> texture = MakeTexture(*picture);
-    if (texture.failed()) return Fail("text_texture_failed", texture.error());
-    LogDebug(kComponent, "text_started", "A text source started",
-             {{"width", picture->width}, {"height", picture->height}, {"size_px", spec_.size}});
+    std::unique_ptr<platform::Texture> texture;
+    {
+      Result<TextPicture> picture = RenderTextPicture(spec_, &stop_);
+      if (stop_.load()) return;  // given up before the texture is made
+      if (picture.failed()) return Fail("text_draw_failed", picture.error());
+      Result<std::unique_ptr<platform::Texture>> made = MakeTexture(*picture);
+      if (made.failed()) return Fail("text_texture_failed", made.error());
+      LogDebug(kComponent, "text_started", "A text source started",
+               {{"width", picture->width}, {"height", picture->height}, {"size_px", spec_.size}});
+      texture = std::move(made).value();
+    }
     std::lock_guard lock(mutex_);
     // Raised under the lock, so nothing is handed over after Stop took what was there.
-    if (!stop_.load()) ready_ = std::move(texture).value();
+    if (!stop_.load()) ready_ = std::move(texture);
   }
 
   // Drawing thread. Made without the device's workers, which the render thread's frames need
@@ -126,6 +131,7 @@ class TextSource final : public CaptureSource {
 
   // Render thread only.
   std::unique_ptr<platform::Texture> texture_;  // set once the drawing thread handed it over
+  std::vector<std::unique_ptr<platform::Texture>> retired_;  // Stop's (under mutex_): freed on destruction
 
   mutable std::mutex mutex_;
   std::unique_ptr<platform::Texture> ready_;  // guarded by mutex_: made, not yet taken

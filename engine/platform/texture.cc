@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <new>
@@ -34,6 +35,21 @@ void* MapPixels(std::uint64_t bytes) {
 }
 
 }  // namespace
+
+void ReleasePagesInPieces(void* data, std::size_t bytes) {
+  // A multiple of 2 MiB, so a piece never splits a huge page.
+  constexpr std::uintptr_t kPiece = std::uintptr_t{4} << 20;
+  constexpr std::uintptr_t kPage = 4096;
+  if (data == nullptr || bytes <= kPiece) return;
+  const auto start = reinterpret_cast<std::uintptr_t>(data);
+  std::uintptr_t begin = (start + kPage - 1) & ~(kPage - 1);
+  const std::uintptr_t end = (start + bytes) & ~(kPage - 1);
+  while (begin < end) {
+    const std::uintptr_t piece = std::min(kPiece, end - begin);
+    (void)::madvise(reinterpret_cast<void*>(begin), piece, MADV_DONTNEED);
+    begin += piece;
+  }
+}
 
 std::uint32_t TexelBytes(TextureFormat format) {
   switch (format) {
@@ -89,7 +105,9 @@ Texture::Texture(TextureFormat format, std::uint32_t width, std::uint32_t height
 void Texture::PopulatePages() { (void)::madvise(data_, mapping_bytes_, MADV_POPULATE_WRITE); }
 
 Texture::~Texture() {
-  if (data_ != nullptr) ::munmap(data_, mapping_bytes_);
+  if (data_ == nullptr) return;
+  ReleasePagesInPieces(data_, mapping_bytes_);
+  ::munmap(data_, mapping_bytes_);
 }
 
 }  // namespace quarnelo::platform

@@ -62,6 +62,15 @@ class TextureView {
   std::uint32_t stride_ = 0;
 };
 
+// Gives the whole pages inside [data, data + bytes) back to the system 4 MiB at a time; the range
+// stays mapped and reads as zeros afterwards. Meant for a large buffer about to be freed: a munmap
+// frees every page under the process's memory-map lock, and for a quarter of a gigabyte that takes
+// tens of milliseconds idle and far longer when the freeing thread is preempted, while every other
+// thread's mmap (the render thread's allocations among them) waits behind it. Piece by piece the
+// lock is let go between pieces, and the munmap that follows has no pages left to free. Best
+// effort; a range smaller than a piece is left alone.
+void ReleasePagesInPieces(void* data, std::size_t bytes);
+
 class Texture {
  public:
   // Success: a zero-filled texture (every byte 0, so BGRA is transparent black). Failure:
