@@ -1,6 +1,7 @@
 #include "platform/render_device.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -91,6 +92,41 @@ TEST(TextureTest, LargeTexturesGiveBackTheirWholeMapping) {
     (*texture)->data()[(*texture)->size_bytes() - 1] = 1;
   }
   EXPECT_EQ(MappedKilobytes(), before);
+}
+
+// A buffer about to be freed gives back only the whole pages inside it, so bytes it shares a page
+// with (an allocator's header, a neighbour) stay as they are; what is given back reads as zeros.
+TEST(TextureTest, ReleasePagesInPiecesGivesBackOnlyWholePagesInside) {
+  constexpr std::size_t kPage = 4096;
+  constexpr std::size_t kMapped = 9 << 20;  // more than two pieces, and a shorter last one
+  struct Case {
+    std::size_t offset;
+    std::size_t length;
+    bool released;  // whether the whole pages inside are given back
+  } cases[] = {
+      {100, kMapped - 200, true},   // unaligned at both ends: the first and last page stay
+      {0, kMapped, true},           // exactly the mapping
+      {kPage, (4 << 20) - kPage, false},  // within one piece: left alone
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    void* mapping = ::mmap(nullptr, kMapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapping, MAP_FAILED);
+    auto* bytes = static_cast<std::uint8_t*>(mapping);
+    std::memset(bytes, 0xab, kMapped);
+    ReleasePagesInPieces(bytes + c.offset, c.length);
+    const std::size_t first_whole = (c.offset + kPage - 1) / kPage * kPage;
+    const std::size_t end_whole = (c.offset + c.length) / kPage * kPage;
+    std::vector<unsigned char> resident(kMapped / kPage);
+    ASSERT_EQ(::mincore(mapping, kMapped, resident.data()), 0);
+    for (std::size_t page = 0; page < kMapped / kPage; ++page) {
+      const std::size_t at = page * kPage;
+      const bool inside = c.released && at >= first_whole && at + kPage <= end_whole;
+      ASSERT_EQ((resident[page] & 1) == 0, inside) << "page " << page;
+      ASSERT_EQ(bytes[at + kPage - 1], inside ? 0 : 0xab) << "page " << page;
+    }
+    ::munmap(mapping, kMapped);
+  }
 }
 
 class RenderContextTest : public ::testing::Test {
