@@ -336,13 +336,21 @@ class FrameClock {
 };
 
 // A 3 KB text at the largest size is a picture of about 7,800 x 8,192: a second or more of
-// drawing, a quarter of a gigabyte of texture. Neither its arrival nor its removal halfway through
-// the drawing may hold the preview up: the render thread only takes the finished texture, and
-// leaves the drawing thread to end on its own. Held up (the making of the texture on arrival, the
-// rest of the drawing on removal), the preview stopped for 0.22-0.26 s on an idle 8-core machine
-// and about a second where the fault was found; not held up, its longest gap was 17-28 ms, and
-// 56 ms with the engine on two cores shared with four busy loops. 100 ms, six frames, lies
-// between with room on either side.
+// drawing, a quarter of a gigabyte of texture. Neither its arrival, nor the removal of a second one
+// halfway through its drawing, nor the removal of the one shown may hold the preview up: the render
+// thread only takes the finished texture, leaves the drawing thread to end on its own and the
+// textures to the reaper, and the drawing gives its quarter of a gigabyte back a few MiB at a time
+// (freed at once it held the process's memory map, and the render thread's own mmap waited behind
+// it). Held up by the drawing, the preview stopped for 0.22-0.26 s on an idle 8-core machine and
+// about a second where the fault was found; not held up, its longest gap was 17-28 ms idle, and
+// 56 ms with the engine on two cores shared with four busy loops.
+//
+// The longest gap is held to 100 ms (six frames), or on a machine so loaded that the preview
+// misses frames with nothing happening, to three times the longest gap of the quiet windows of the
+// same run: two seconds before the text is added, and as long as the arrival took once it is shown.
+// Nothing is drawn or freed then, so what they measure is the load alone (the factor leaves room
+// for the drawing thread's own share of the processors), and a stall three times the load's own
+// worst is the engine's.
 TEST_F(SourcePixelsTest, APreviewKeepsItsPaceWhileALargeTextArrivesAndIsRemoved) {
   ASSERT_NO_FATAL_FAILURE(StartEngine());
   TestClient client = Connected();
@@ -355,10 +363,17 @@ TEST_F(SourcePixelsTest, APreviewKeepsItsPaceWhileALargeTextArrivesAndIsRemoved)
   const auto settle = [&](Clock::duration wait) {
     for (const Clock::time_point until = Clock::now() + wait; Clock::now() < until;) (void)client.Receive(20ms);
   };
-  settle(1s);
+  settle(500ms);  // the preview's first frames
+  const Clock::time_point before_from = Clock::now();
+  settle(2s);
+  const Clock::duration before = frames.LongestGap(before_from, Clock::now());
   const control::Request add =
       AddItem(control::CAPTURE_SOURCE_KIND_TEXT, "text:t=" + std::string(3072, 'W') + "&size=512");
-  const Clock::duration kLongest = 100ms;
+  const auto remove = [&](const std::string& item_id) {
+    control::Request request;
+    request.mutable_remove_scene_item()->set_item_id(item_id);
+    Ok(client, request);
+  };
 
   const Clock::time_point added = Clock::now();
   const std::string shown = Ok(client, add).add_scene_item().item().item_id();
@@ -368,16 +383,32 @@ TEST_F(SourcePixelsTest, APreviewKeepsItsPaceWhileALargeTextArrivesAndIsRemoved)
       1200);
   ASSERT_EQ(item.source_height(), 8192u) << item.last_error();
   settle(300ms);
-  EXPECT_LT(frames.LongestGap(added, Clock::now()), kLongest) << "while the text arrived";
+  const Clock::time_point arrived = Clock::now();
+  const Clock::duration arrival = frames.LongestGap(added, arrived);
+
+  // As long as the longest window checked, so the load has as many chances to stall it.
+  const Clock::time_point quiet_from = Clock::now();
+  settle(std::clamp<Clock::duration>(arrived - added, 2s, 10s));
+  const Clock::duration quiet = std::max(before, frames.LongestGap(quiet_from, Clock::now()));
+  const Clock::duration longest = std::max<Clock::duration>(100ms, 3 * quiet);
+  const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  EXPECT_LT(arrival, longest) << "while the text arrived: " << ms(arrival) << " ms; quiet " << ms(quiet) << " ms";
 
   const std::string drawing = Ok(client, add).add_scene_item().item().item_id();
   settle(300ms);  // the drawing has begun, and goes on for a second or more
-  const Clock::time_point removed = Clock::now();
-  control::Request remove;
-  remove.mutable_remove_scene_item()->set_item_id(drawing);
-  Ok(client, remove);
+  const Clock::time_point given_up = Clock::now();
+  remove(drawing);
   settle(1500ms);
-  EXPECT_LT(frames.LongestGap(removed, Clock::now()), kLongest) << "while the text was removed";
+  const Clock::duration removal = frames.LongestGap(given_up, Clock::now());
+  EXPECT_LT(removal, longest) << "while a text being drawn was removed: " << ms(removal) << " ms; quiet "
+                              << ms(quiet) << " ms";
+
+  const Clock::time_point hidden = Clock::now();
+  remove(shown);
+  settle(1500ms);
+  const Clock::duration release = frames.LongestGap(hidden, Clock::now());
+  EXPECT_LT(release, longest) << "while the text shown was removed: " << ms(release) << " ms; quiet " << ms(quiet)
+                              << " ms";
   EXPECT_EQ(StopEngine(90s), 0);
 }
 
