@@ -9,7 +9,10 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "capture/test_pattern_image.h"
 #include "platform/shared_texture.h"
@@ -351,6 +354,13 @@ class FrameClock {
 // Nothing is drawn or freed then, so what they measure is the load alone (the factor leaves room
 // for the drawing thread's own share of the processors), and a stall three times the load's own
 // worst is the engine's.
+//
+// A loaded machine still now and then leaves the preview's processes without a processor for
+// 0.1-0.3 s at a random moment, even the bare hand-over of frames between two processes. So an
+// event whose gap exceeds the bound is measured again with a fresh text, up to three times, and
+// fails only when every attempt exceeded it: the stalls of the load do not fall on the same event
+// three times in a row, whereas the faults guarded here (a texture made, a thread joined or a big
+// buffer freed on the render thread) stop the preview on every arrival or removal.
 TEST_F(SourcePixelsTest, APreviewKeepsItsPaceWhileALargeTextArrivesAndIsRemoved) {
   ASSERT_NO_FATAL_FAILURE(StartEngine());
   TestClient client = Connected();
@@ -374,41 +384,69 @@ TEST_F(SourcePixelsTest, APreviewKeepsItsPaceWhileALargeTextArrivesAndIsRemoved)
     request.mutable_remove_scene_item()->set_item_id(item_id);
     Ok(client, request);
   };
+  // Adds a text and waits until it is shown; the longest gap from the request until then.
+  std::string shown;
+  Clock::duration took{};
+  const auto arrive = [&]() -> Clock::duration {
+    const Clock::time_point added = Clock::now();
+    shown = Ok(client, add).add_scene_item().item().item_id();
+    // A sanitizer build on a loaded machine draws it for many seconds.
+    const control::SceneItem item = ItemWhen(
+        client, shown, [](const control::SceneItem& i) { return i.source_width() > 0 || !i.last_error().empty(); },
+        1200);
+    EXPECT_EQ(item.source_height(), 8192u) << item.last_error();
+    settle(300ms);
+    took = Clock::now() - added;
+    return frames.LongestGap(added, Clock::now());
+  };
+  const auto give_up = [&] {
+    const std::string drawing = Ok(client, add).add_scene_item().item().item_id();
+    settle(300ms);  // the drawing has begun, and goes on for a second or more
+    const Clock::time_point given_up = Clock::now();
+    remove(drawing);
+    settle(1500ms);
+    return frames.LongestGap(given_up, Clock::now());
+  };
+  const auto hide = [&] {
+    if (shown.empty()) (void)arrive();
+    const Clock::time_point hidden = Clock::now();
+    remove(std::exchange(shown, {}));
+    settle(1500ms);
+    return frames.LongestGap(hidden, Clock::now());
+  };
 
-  const Clock::time_point added = Clock::now();
-  const std::string shown = Ok(client, add).add_scene_item().item().item_id();
-  // A sanitizer build on a loaded machine draws it for many seconds.
-  const control::SceneItem item = ItemWhen(
-      client, shown, [](const control::SceneItem& i) { return i.source_width() > 0 || !i.last_error().empty(); },
-      1200);
-  ASSERT_EQ(item.source_height(), 8192u) << item.last_error();
-  settle(300ms);
-  const Clock::time_point arrived = Clock::now();
-  const Clock::duration arrival = frames.LongestGap(added, arrived);
-
+  const Clock::duration first_arrival = arrive();
+  ASSERT_FALSE(HasFailure());
   // As long as the longest window checked, so the load has as many chances to stall it.
   const Clock::time_point quiet_from = Clock::now();
-  settle(std::clamp<Clock::duration>(arrived - added, 2s, 10s));
+  settle(std::clamp<Clock::duration>(took, 2s, 10s));
   const Clock::duration quiet = std::max(before, frames.LongestGap(quiet_from, Clock::now()));
   const Clock::duration longest = std::max<Clock::duration>(100ms, 3 * quiet);
-  const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-  EXPECT_LT(arrival, longest) << "while the text arrived: " << ms(arrival) << " ms; quiet " << ms(quiet) << " ms";
+  const auto ms = [](Clock::duration d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  // The gaps of up to three attempts at one event, the first given; stops at one within the bound.
+  const auto attempts = [&](Clock::duration first, const std::function<Clock::duration()>& again) {
+    std::vector<Clock::duration> gaps = {first};
+    while (gaps.size() < 3 && gaps.back() >= longest) gaps.push_back(again());
+    return gaps;
+  };
+  const auto judge = [&](const std::vector<Clock::duration>& gaps, const std::string& what) {
+    std::string figures;
+    for (const Clock::duration gap : gaps) figures += (figures.empty() ? "" : ", ") + ms(gap);
+    EXPECT_LT(*std::min_element(gaps.begin(), gaps.end()), longest)
+        << what << ": " << figures << " ms; quiet " << ms(quiet) << " ms";
+  };
 
-  const std::string drawing = Ok(client, add).add_scene_item().item().item_id();
-  settle(300ms);  // the drawing has begun, and goes on for a second or more
-  const Clock::time_point given_up = Clock::now();
-  remove(drawing);
-  settle(1500ms);
-  const Clock::duration removal = frames.LongestGap(given_up, Clock::now());
-  EXPECT_LT(removal, longest) << "while a text being drawn was removed: " << ms(removal) << " ms; quiet "
-                              << ms(quiet) << " ms";
-
-  const Clock::time_point hidden = Clock::now();
-  remove(shown);
-  settle(1500ms);
-  const Clock::duration release = frames.LongestGap(hidden, Clock::now());
-  EXPECT_LT(release, longest) << "while the text shown was removed: " << ms(release) << " ms; quiet " << ms(quiet)
-                              << " ms";
+  judge(attempts(first_arrival,
+                 [&] {
+                   remove(std::exchange(shown, {}));
+                   settle(1500ms);
+                   return arrive();
+                 }),
+        "while the text arrived");
+  judge(attempts(give_up(), give_up), "while a text being drawn was removed");
+  judge(attempts(hide(), hide), "while the text shown was removed");
   EXPECT_EQ(StopEngine(90s), 0);
 }
 
