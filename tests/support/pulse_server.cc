@@ -184,8 +184,12 @@ SinePlayer::SinePlayer(const PulseServer& server, const std::string& sink, float
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return;
   }
+  // A deep buffer in the server: a null sink that wakes late renders the whole time it missed at
+  // once, and whatever of it the player has not queued yet comes out as exact silence (a daemon
+  // stalled 200 ms cut a 90 ms hole into the monitor with 200 ms asked for). A second keeps the
+  // tone whole through any stall short of that.
   pid_ = Spawn({"pacat", "--server", server.address(), "--raw", "--playback",
-                "--format=float32le", "--rate=48000", "--channels=2", "--latency-msec=200",
+                "--format=float32le", "--rate=48000", "--channels=2", "--latency-msec=2000",
                 "--device=" + sink},
                {}, fds[0]);
   ::close(fds[0]);

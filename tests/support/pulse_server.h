@@ -93,7 +93,8 @@ class SlowPulseProxy {
 };
 
 // A stereo sine of `amplitude` at `hertz`, float32le at 48 kHz, played into `sink` by pacat until
-// the object is destroyed (the signal loops).
+// the object is destroyed (the signal loops). About a second of it waits in the server, so a
+// daemon or player that the machine's load holds back plays no silence.
 class SinePlayer {
  public:
   SinePlayer(const PulseServer& server, const std::string& sink, float amplitude,
