@@ -513,21 +513,26 @@ TEST_F(AudioDevicesTest, MonitorWithoutSinkIsUnavailableUntilClosed) {
 }
 
 TEST_F(AudioDevicesTest, AnOpenHasOneDeadlineForAllItsSteps) {
-  // An open takes four round trips (two to connect, the device or the default sink, the stream):
-  // at 0.2 s each it succeeds, at 0.7 s each every step would fit in the 2 s deadline on its own
-  // but the whole open does not.
+  // An open takes four round trips: two to connect, then the device (or the default sink), then the
+  // stream. At 0.2 s each it succeeds. With the connect let through at once and the other two at
+  // 1.2 s each, each step fits in the 2 s deadline on its own but the whole open does not, and the
+  // deadline falls in the device or the stream step (one code for both) with about 2 s of slack
+  // for a loaded machine: a slow connect would leave it little, and a connect that runs out of time
+  // reports the connect's code.
   struct Case {
-    std::chrono::milliseconds delay;
+    std::string name;
+    std::vector<std::chrono::milliseconds> delays;
     std::string capture_code;  // empty: opens
     std::string monitor_code;
   };
   const Case cases[] = {
-      {200ms, "", ""},
-      {700ms, "audio.start_failed", "audio.render_start"},
+      {"every round trip 0.2 s", {200ms}, "", ""},
+      {"device and stream 1.2 s each", {0ms, 0ms, 1200ms}, "audio.start_failed",
+       "audio.render_start"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.delay.count());
-    test::SlowPulseProxy proxy(*Server(), c.delay);
+    SCOPED_TRACE(c.name);
+    test::SlowPulseProxy proxy(*Server(), c.delays);
     ServerAt slow(proxy.address());
     auto capture = CreateDeviceCapture(DeviceKind::kMicrophone, "mic");
     const Status captured = StartAndOpen(*capture);

@@ -318,8 +318,10 @@ double SineFrequency(const std::vector<float>& samples) {
   return 48000.0 / static_cast<double>(distances[distances.size() / 2]);
 }
 
-SlowPulseProxy::SlowPulseProxy(const PulseServer& server, std::chrono::milliseconds delay)
-    : server_path_(server.address().substr(std::string_view("unix:").size())), delay_(delay) {
+SlowPulseProxy::SlowPulseProxy(const PulseServer& server,
+                               std::vector<std::chrono::milliseconds> delays)
+    : server_path_(server.address().substr(std::string_view("unix:").size())),
+      delays_(std::move(delays)) {
   char pattern[] = "/tmp/quarnelo-pulse-proxy-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) {
     ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
@@ -386,6 +388,7 @@ void SlowPulseProxy::Pump(int client, int server) {
     std::string bytes;
   };
   std::deque<Held> held;  // the server's answers, oldest first
+  std::size_t pieces = 0;  // read from the server so far
   char buffer[65536];
   for (bool open = true; open;) {
     int timeout_ms = -1;
@@ -403,7 +406,10 @@ void SlowPulseProxy::Pump(int client, int server) {
     }
     if (open && fds[1].revents != 0) {
       const ssize_t n = ::read(server, buffer, sizeof buffer);
-      if (n > 0) held.push_back({Clock::now() + delay_, std::string(buffer, static_cast<size_t>(n))});
+      if (n > 0) {
+        const auto delay = delays_[std::min(pieces++, delays_.size() - 1)];
+        held.push_back({Clock::now() + delay, std::string(buffer, static_cast<size_t>(n))});
+      }
       open = n > 0;
     }
     while (open && !held.empty() && held.front().due <= Clock::now()) {

@@ -65,12 +65,16 @@ class PulseServerEnvironment : public ::testing::Environment {
 };
 
 // A proxy in front of a server's socket that hands each piece of the server's answers to the client
-// `delay` after it arrived (the client's requests pass at once), so every round trip of the
-// protocol takes at least `delay`: a slow server, for the deadlines of the device layer. It listens
-// on a socket in a 0700 folder of its own; the destructor stops its threads and removes the folder.
+// some time after it arrived (the client's requests pass at once), so every round trip of the
+// protocol takes at least that long: a slow server, for the deadlines of the device layer. The n-th
+// piece a connection receives waits `delays[n]`, and every piece past the list waits its last
+// entry: {d} slows every round trip by d, {0ms, 0ms, d} lets a connection's first two round trips
+// (the connect: authentication and client name) through at once and slows the rest. It listens on a
+// socket in a 0700 folder of its own; the destructor stops its threads and removes the folder.
 class SlowPulseProxy {
  public:
-  SlowPulseProxy(const PulseServer& server, std::chrono::milliseconds delay);
+  // REQUIRES: `delays` is not empty.
+  SlowPulseProxy(const PulseServer& server, std::vector<std::chrono::milliseconds> delays);
   ~SlowPulseProxy();
   SlowPulseProxy(const SlowPulseProxy&) = delete;
   SlowPulseProxy& operator=(const SlowPulseProxy&) = delete;
@@ -82,7 +86,7 @@ class SlowPulseProxy {
   void Pump(int client, int server);
 
   std::string server_path_;
-  std::chrono::milliseconds delay_;
+  std::vector<std::chrono::milliseconds> delays_;
   std::string folder_;
   std::string address_;
   int listener_ = -1;
