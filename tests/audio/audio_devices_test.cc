@@ -244,6 +244,39 @@ TEST_F(AudioDevicesTest, CaptureDeliversWhatIsPlayedIntoTheDevice) {
   }
 }
 
+// The longest run of frames whose both channels are exactly zero.
+std::size_t LongestSilence(const std::vector<float>& samples) {
+  std::size_t longest = 0;
+  std::size_t run = 0;
+  for (std::size_t i = 0; i + 1 < samples.size(); i += 2) {
+    run = samples[i] == 0.0f && samples[i + 1] == 0.0f ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
+// The level checks above rely on the player: a null sink that wakes late renders all the time it
+// missed at once, and what the player had not queued yet is mixed as exact silence. A daemon held
+// back 300 ms (as a loaded machine may) must leave the tone without a hole.
+TEST_F(AudioDevicesTest, PlayedToneHasNoHoleWhenTheServerFallsBehind) {
+  test::SinePlayer player(*Server(), "speakers", 0.5f);
+  std::thread stall;
+  const std::vector<float> heard =
+      test::RecordSource(*Server(), "speakers.monitor", 1.5, [&] {
+        stall = std::thread([] {
+          std::this_thread::sleep_for(500ms);
+          PausedServer paused;
+          std::this_thread::sleep_for(300ms);
+        });
+      });
+  if (stall.joinable()) stall.join();
+  ASSERT_GT(heard.size(), 2u * 48'000);
+  // Skip the start: the recording may begin before the tone does.
+  const std::vector<float> tail(heard.begin() + 2 * 12'000, heard.end());
+  EXPECT_LT(LongestSilence(tail), 48u);
+  EXPECT_NEAR(test::Measure(tail).peak_db, -6.02, 0.5);
+}
+
 // Where the frame at 300 of a block lies in a sine of `hertz`, in frames modulo one period, from
 // the samples 150 frames either side of it (clear of a crossfade at the block's start): with
 // x = sin(p + w m) and y = sin(p - w m), x + y = 2 sin p cos w m and x - y = 2 cos p sin w m.
