@@ -23,6 +23,7 @@ void CaptureRing::Push(const void* bytes, std::size_t frames) {
     largest_piece_ = 0;
     window_frames_ = 0;
   }
+  delivered_ = true;
   largest_piece_ = std::max(largest_piece_, left);
   window_frames_ += left;
   while (left > 0) {
@@ -59,23 +60,27 @@ std::size_t CaptureRing::Read(float* samples, std::size_t frames) {
   available_ -= n;
   std::fill(samples + 2 * n, samples + 2 * frames, 0.0f);
   if (dropped > 0) FadeFromDropped(samples, n, cut, dropped);
-  owed_ = std::min(kCapacityFrames, owed_ + (frames - n));
+  // Silence read before the capture delivered anything was not late audio: nothing is owed for it.
+  if (delivered_) owed_ = std::min(kCapacityFrames, owed_ + (frames - n));
   if (dropped > 0) {
+    // Drops close together are one backlog handed over in pieces: all of it could have been kept.
+    regrettable_ = read_since_drop_ < kRegretFrames + cushion_ ? regrettable_ + dropped : dropped;
+    regrettable_ = std::min(regrettable_, kCapacityFrames);
     read_since_drop_ = 0;
-    regrettable_ = dropped;
   }
   LearnFromRead(frames, frames - n);
   return n;
 }
 
 void CaptureRing::LearnFromRead(std::size_t frames, std::size_t short_by) {
-  if (short_by > 0 && read_since_drop_ < kRegretFrames) {
+  // The cushion puts the next underrun off by its own depth; the window runs on by as much.
+  if (short_by > 0 && read_since_drop_ < kRegretFrames + cushion_) {
     // Keeping the dropped frames would have spared at most as many.
     const std::size_t learned = std::min(short_by, regrettable_);
     regrettable_ -= learned;
     cushion_ = std::min(kMaxCushionFrames, cushion_ + learned);
   }
-  read_since_drop_ = std::min(kRegretFrames, read_since_drop_ + frames);
+  read_since_drop_ = std::min(kRegretFrames + kMaxCushionFrames, read_since_drop_ + frames);
 }
 
 std::size_t CaptureRing::TargetDepth(std::size_t frames) const {

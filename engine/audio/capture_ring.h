@@ -10,16 +10,18 @@
 // underrun would add its length to the track's delay. While frames are owed, a read that finds
 // more than the target depth (TargetDepth) drops the oldest frames beyond it, at most the frames
 // owed, and fades from the dropped audio into the kept audio over kFadeFrames so the cut does not
-// click. Without an underrun nothing is dropped before the ring is full.
+// click. Without an underrun nothing is dropped before the ring is full. Silence read before the
+// first push (a device that is still opening) is not owed: no audio was late.
 //
-// A capture (or a reader) that is merely bursty, as on a loaded machine, looks like a stall after
-// every burst; cutting each burst down to a block or two would starve the reads before the next one
-// and underrun over and over. So a read that underruns soon after a drop (within kRegretFrames of
-// reads) takes the drop as a mistake and adds its shortfall, as far as the frames that drop cut
-// would have covered it, to a cushion kept on top of the target depth, at most kMaxCushionFrames.
-// A lone stall leaves the cushion as it was. The cushion never
-// shrinks, so a burst pattern that comes back every few seconds costs no new underruns; its bound
-// keeps the delay it adds at 200 ms.
+// A capture (or a reader) that is merely bursty, as on a loaded machine, or a sound server that
+// pauses over and over, looks like a stall after every burst; cutting each burst down to a block or
+// two would starve the reads before the next one and underrun over and over, losing a pause's worth
+// of audio each time. So a read that underruns soon after a drop (within kRegretFrames of reads,
+// plus the cushion already kept, which puts the underrun off by as much) takes the drop as a
+// mistake and adds its shortfall, as far as the frames cut by the drops of that window would have
+// covered it, to a cushion kept on top of the target depth, at most kMaxCushionFrames. A lone
+// stall leaves the cushion as it was. The cushion never shrinks, so a pattern that comes back
+// every few seconds costs no new underruns; its bound keeps the delay it adds at 500 ms.
 #pragma once
 
 #include <cstddef>
@@ -36,11 +38,14 @@ class CaptureRing {
   static constexpr std::size_t kTargetFrames = 960;
   // The crossfade at a cut, about 1.3 ms.
   static constexpr std::size_t kFadeFrames = 64;
-  // An underrun this soon after a drop (100 ms of reads) shows the dropped audio was needed.
-  static constexpr std::size_t kRegretFrames = 4'800;
-  // The most the cushion adds to the target depth, 200 ms: above the bursts of a heavily loaded
-  // machine, far below the second an unbounded delay could grow to.
-  static constexpr std::size_t kMaxCushionFrames = 9'600;
+  // An underrun this soon after a drop (150 ms of reads) shows the dropped audio was needed: a
+  // server that pauses for a while every 100 ms or so of delivery. Stalls further apart are lone
+  // ones, and the delay they would teach is not kept.
+  static constexpr std::size_t kRegretFrames = 7'200;
+  // The most the cushion adds to the target depth, 500 ms: above the bursts of a heavily loaded
+  // machine and the recurring pauses of a busy sound server, half the second an unbounded delay
+  // could grow to. Losing a share of every pause's audio for good is worse than this delay.
+  static constexpr std::size_t kMaxCushionFrames = 24'000;
 
   CaptureRing() = default;
   CaptureRing(const CaptureRing&) = delete;
@@ -79,14 +84,16 @@ class CaptureRing {
   // kCapacityFrames), and the largest pieces pushed in this window and the one before; a window
   // ends when a second of frames has been pushed in it.
   std::size_t owed_ = 0;
+  // Guarded by mutex_: whether anything was pushed yet.
+  bool delivered_ = false;
   std::size_t window_frames_ = 0;
   std::size_t largest_piece_ = 0;
   std::size_t largest_piece_before_ = 0;
   // Guarded by mutex_: the extra depth kept for a bursty capture (never above kMaxCushionFrames),
-  // the frames asked by reads since the last drop (saturating at kRegretFrames) and the frames that
-  // drop cut not yet learned from.
+  // the frames asked by reads since the last drop (saturating at kRegretFrames + kMaxCushionFrames)
+  // and the frames the drops of that window cut not yet learned from.
   std::size_t cushion_ = 0;
-  std::size_t read_since_drop_ = kRegretFrames;
+  std::size_t read_since_drop_ = kRegretFrames + kMaxCushionFrames;
   std::size_t regrettable_ = 0;
 };
 
