@@ -260,5 +260,73 @@ TEST(CaptureRingTest, TheCutFadesFromTheDroppedAudio) {
   }
 }
 
+// What the capture delivers is played, every frame in order, once the ring has settled: silence
+// read while the device opened is not owed, and a server that pauses over and over teaches the ring
+// a cushion for its pauses instead of losing a pause's worth of audio each time. Per block the
+// capture makes one block; it hands nothing over while paused and the backlog when it resumes (in
+// one piece or block by block), and the first push may hold a start-up buffer of several blocks.
+TEST(CaptureRingTest, RecurringPausesAndAStartInDebtLoseNoAudio) {
+  constexpr std::size_t kBlock = 480;
+  constexpr std::size_t kBase = 1000;
+  constexpr std::size_t kSteps = 700;
+  constexpr std::size_t kJudged = 300;  // the last steps, which must play every frame in order
+  struct Case {
+    const char* name;
+    std::size_t silent_reads;  // reads before the first push, as while the device opens
+    std::size_t first_push;    // blocks in the first push
+    std::size_t pause;         // blocks per pause (0: none)
+    std::size_t run;           // blocks between pauses
+    bool backlog_in_pieces;
+  };
+  const Case cases[] = {
+      {"a start-up buffer after 2.5 seconds of silence", 250, 10, 0, 0, false},
+      {"pauses of 60 ms every 120 ms", 10, 1, 6, 6, false},
+      {"pauses of 100 ms every 150 ms", 10, 1, 10, 5, true},
+      {"pauses of 250 ms every 350 ms", 10, 1, 25, 10, false},
+      {"pauses of 250 ms every 350 ms, handed over block by block", 10, 1, 25, 10, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaptureRing ring;
+    std::vector<float> block(2 * kBlock);
+    std::size_t made = 0;    // blocks the capture has made
+    std::size_t pushed = 0;  // blocks handed over
+    std::size_t short_reads = 0;
+    std::size_t skips = 0;  // reads that do not go on from the frame the last one ended at
+    float last = 0.0f;
+    long long worst_delay = 0;
+    for (std::size_t k = 0; k < kSteps; ++k) {
+      if (k >= c.silent_reads) {
+        made = std::max(made + 1, c.first_push);
+        const std::size_t since = k - c.silent_reads;
+        const bool paused = c.pause > 0 && since >= 20 && (since - 20) % (c.pause + c.run) < c.pause;
+        for (; !paused && pushed < made;) {
+          const std::size_t blocks = c.backlog_in_pieces ? 1 : made - pushed;
+          const std::vector<float> piece = Frames(kBase + pushed * kBlock, blocks * kBlock);
+          ring.Push(piece.data(), blocks * kBlock);
+          pushed += blocks;
+        }
+      }
+      const std::size_t got = ring.Read(block.data(), kBlock);
+      if (k + kJudged < kSteps) {
+        if (got > 0) last = block[2 * got - 2];
+        continue;
+      }
+      if (got < kBlock) ++short_reads;
+      if (got > 0 && block[CaptureRing::kFadeFrames * 2] != last + 1.0f + CaptureRing::kFadeFrames) {
+        ++skips;
+      }
+      if (got > 0) last = block[2 * got - 2];
+      worst_delay = std::max(worst_delay, static_cast<long long>(made * kBlock) -
+                                              (static_cast<long long>(last) -
+                                               static_cast<long long>(kBase) + 1));
+    }
+    EXPECT_EQ(short_reads, 0u);
+    EXPECT_EQ(skips, 0u);
+    EXPECT_LE(worst_delay, static_cast<long long>(c.first_push * kBlock + c.pause * kBlock +
+                                                  CaptureRing::kTargetFrames + kBlock));
+  }
+}
+
 }  // namespace
 }  // namespace quarnelo::audio::internal
