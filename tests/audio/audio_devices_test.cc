@@ -407,6 +407,54 @@ TEST_F(AudioDevicesTest, CaptureDelayHoldsAcrossServerStalls) {
                             << " short reads in stalls, " << unexplained << " outside";
 }
 
+// A server that pauses over and over (100 ms every 150 ms) holds the sound back and hands it over
+// late; a device track plays all of it, a little later, instead of a pause's worth of silence at
+// every pause. Reads run every 10 ms from the open, as the mix's do, so the track also starts with
+// the silence read while the idle sink woke. Judged: the tone's RMS over the last 1.5 s of 3 s of
+// pauses against the -9.03 dB it has (a pause lost at each would show some -10.8 dB).
+TEST_F(AudioDevicesTest, RecurringServerPausesLoseNoSound) {
+  using Clock = std::chrono::steady_clock;
+  test::SinePlayer player(*Server(), "speakers", 0.5f);
+  auto capture = CreateDeviceCapture(DeviceKind::kSystemOutput, "speakers");
+  ASSERT_FALSE(StartAndOpen(*capture).failed());
+  std::vector<float> block(2 * 480);
+  const auto give_up = Clock::now() + 20s;
+  auto next = Clock::now();
+  for (;; next += 10ms) {
+    ASSERT_LT(Clock::now(), give_up) << "the tone never sounded";
+    std::this_thread::sleep_until(next);
+    if (capture->Read(block.data(), 480) == 480 &&
+        std::any_of(block.begin(), block.end(), [](float x) { return std::abs(x) > 0.01f; })) {
+      break;
+    }
+  }
+  std::atomic<bool> done{false};
+  std::thread pauses([&] {
+    while (!done) {
+      {
+        PausedServer paused;
+        std::this_thread::sleep_for(100ms);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  double energy = 0.0;
+  std::size_t samples = 0;
+  for (int k = 0; k < 300; ++k) {
+    next += 10ms;
+    std::this_thread::sleep_until(next);
+    capture->Read(block.data(), 480);  // a short read is zero-filled: silence played
+    if (k < 150) continue;
+    for (float x : block) energy += static_cast<double>(x) * x;
+    samples += block.size();
+  }
+  done = true;
+  pauses.join();
+  capture->Stop();
+  const double rms_db = 10.0 * std::log10(energy / static_cast<double>(samples) + 1e-12);
+  EXPECT_NEAR(rms_db, -9.03, 0.5);
+}
+
 TEST_F(AudioDevicesTest, CaptureOfAnythingButADeviceNameFailsAsGone) {
   struct Case {
     DeviceKind kind;
