@@ -290,7 +290,10 @@ double SinePosition(const std::vector<float>& block, double hertz) {
 
 // A device track's delay stays within a block of where it started while the server stalls now and
 // then (SIGSTOP): each stall starves the capture, and the audio it held back arrives late, all at
-// once. The delay judged is the ring's own: the frames the capture had delivered before a read
+// once. The stalls are 600 ms apart, far beyond the reads within which the ring takes a second
+// underrun for a pattern of pauses and keeps a cushion for it (RecurringServerPausesLoseNoSound):
+// 200 ms apart, a loaded server that handed its backlog over late brought the next stall within
+// that window and the delay grew by a stall on purpose. The delay judged is the ring's own: the frames the capture had delivered before a read
 // minus the place of the block read in a 1 Hz sine played into the microphone, known modulo a
 // second, more than the ring holds. Neither a reader that wakes late nor a server that falls
 // behind its clock under load moves it; a piece arriving just before a read or just after does.
@@ -298,8 +301,11 @@ TEST_F(AudioDevicesTest, CaptureDelayHoldsAcrossServerStalls) {
   constexpr double kHertz = 1.0;
   constexpr double kPeriod = 48'000.0 / kHertz;
   constexpr std::size_t kBlock = 480;
-  constexpr int kBlocks = 270;
   constexpr auto kStall = 100ms;
+  constexpr auto kBetween = 600ms;
+  // Half a second before the stalls, four stalls and the gaps after them, then the judged blocks.
+  constexpr int kLastStallEnds = static_cast<int>((500ms + 4 * (kStall + kBetween)) / 10ms);
+  constexpr int kBlocks = kLastStallEnds + 50 + 50;
   test::SinePlayer player(*Server(), "mic_feed", 0.5f, kHertz);
   auto capture = CreateDeviceCapture(DeviceKind::kMicrophone, "mic");
   ASSERT_FALSE(StartAndOpen(*capture).failed());
@@ -332,7 +338,7 @@ TEST_F(AudioDevicesTest, CaptureDelayHoldsAcrossServerStalls) {
         std::this_thread::sleep_for(kStall);
       }
       stall_times.emplace_back(begin, Clock::now());
-      std::this_thread::sleep_for(200ms);
+      std::this_thread::sleep_for(kBetween);
     }
   });
   // The delays of the blocks that follow; NaN for a short block.
@@ -397,7 +403,7 @@ TEST_F(AudioDevicesTest, CaptureDelayHoldsAcrossServerStalls) {
   for (int k = 0; k < kBlocks; ++k) {
     if (std::isnan(delays[k])) {
       last_short = k;
-    } else if (k >= 220 && k >= last_short + 5) {
+    } else if (k >= kLastStallEnds + 50 && k >= last_short + 5) {
       ++judged;
       worst = std::max(worst, std::abs(change(delays[k])));
     }
