@@ -11,11 +11,6 @@
 namespace quarnelo::audio {
 namespace {
 
-// The server's texts go into every device list: valid UTF-8, cut like a track's name.
-std::string ServerText(const std::string& text) {
-  return TruncateUtf8(MakeValidUtf8(text), kMaxTrackDisplayNameBytes);
-}
-
 // Appends one section: the default device first, the others in server order.
 void AppendSection(const std::vector<platform::PulseDevice>& devices, const std::string& default_name,
                    DeviceKind kind, std::vector<AudioDeviceInfo>& list) {
@@ -26,14 +21,15 @@ void AppendSection(const std::vector<platform::PulseDevice>& devices, const std:
     AudioDeviceInfo info;
     info.kind = kind;
     info.device_id = FormatAudioDeviceId(kind, device.name);
-    info.display_name = !device.description.empty()         ? ServerText(device.description)
+    // The server's texts go into every device list: valid UTF-8, cut like a track's name.
+    info.display_name = !device.description.empty()         ? BoundedDisplayName(device.description)
                         : kind == DeviceKind::kSystemOutput ? "Output device"
                                                             : "Input device";
     info.is_default = !default_name.empty() && device.name == default_name;
     info.channels = device.channels;
     info.sample_rate = device.sample_rate;
     info.available = true;
-    info.detail = ServerText(device.product_name);
+    info.detail = BoundedDisplayName(device.product_name);
     if (info.is_default) {
       list.insert(list.begin() + static_cast<std::ptrdiff_t>(section_start), std::move(info));
     } else {

@@ -27,11 +27,11 @@ bool IsDeviceName(std::string_view id) {
   return !index && id.find('@') == std::string_view::npos;
 }
 
+}  // namespace
+
 std::string BoundedDisplayName(std::string_view name) {
   return TruncateUtf8(MakeValidUtf8(name), kMaxTrackDisplayNameBytes);
 }
-
-}  // namespace
 
 std::string_view DeviceKindName(DeviceKind kind) {
   if (!IsTrackKind(kind)) return {};

@@ -95,6 +95,8 @@ inline constexpr std::size_t kMaxMixerTracks = 16;
 inline constexpr std::size_t kMaxDeviceIdBytes = 1'024;
 // Names come from the server's descriptions or from the identifier; longer ones are cut.
 inline constexpr std::size_t kMaxTrackDisplayNameBytes = 1'024;
+// `name` made valid UTF-8 and cut to kMaxTrackDisplayNameBytes on a character boundary.
+[[nodiscard]] std::string BoundedDisplayName(std::string_view name);
 inline constexpr float kMinTrackGainDb = -120.0f;
 inline constexpr float kMaxTrackGainDb = 24.0f;
 
