@@ -26,7 +26,7 @@ EngineRemoteController::EngineRemoteController(remote::RemoteControl* server,
 void EngineRemoteController::LoadPersistedConfig() {
   if (database_ == nullptr) return;
   std::lock_guard lock(mutex_);
-  config_ = LoadRemoteControlSettings(*database_);
+  config_ = LoadRemoteControlSettings(*database_, &password_dropped_);
 }
 
 void EngineRemoteController::SaveConfig() {
@@ -44,7 +44,17 @@ bool EngineRemoteController::ApplyConfig() {
 
 void EngineRemoteController::StartRemoteControl() {
   std::lock_guard lock(mutex_);
-  if (config_.enabled) (void)ApplyConfig();
+  if (!config_.enabled) return;
+  if (password_dropped_) ReplaceDroppedPassword();
+  (void)ApplyConfig();
+}
+
+void EngineRemoteController::ReplaceDroppedPassword() {
+  Result<std::string> password = remote::GeneratePassword();
+  if (password.failed()) return;  // the apply then reports the missing password
+  config_.password = std::move(password).value();
+  password_dropped_ = false;
+  SaveConfig();
 }
 
 ipc::RemoteControlSettings EngineRemoteController::GetRemoteControl(bool reveal_password) {

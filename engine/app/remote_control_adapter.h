@@ -43,13 +43,19 @@ class EngineRemoteController final : public ipc::RemoteControlController {
                                               bool regenerate_password) override;
 
   // Start-up: applies the loaded settings when they are enabled; an error becomes the last error
-  // and is logged (warn "remote_control_failed"). Disabled settings call nothing.
+  // and is logged (warn "remote_control_failed"). Disabled settings call nothing. When the stored
+  // password was dropped as unreadable or too long (warned while loading), a new one is made and
+  // stored first, so that the channel starts as the warning says; a stored value that simply holds
+  // no password still fails with "The control channel needs a password".
   void StartRemoteControl();
 
  private:
   void LoadPersistedConfig();
   // Writes the settings to the database; a storage error is ignored. REQUIRES: mutex_ held.
   void SaveConfig();
+  // Makes and stores a new password in place of a dropped one; a failure of the random source
+  // leaves none. REQUIRES: mutex_ held.
+  void ReplaceDroppedPassword();
   // Applies config_ and records the outcome. REQUIRES: mutex_ held.
   [[nodiscard]] bool ApplyConfig();
   // REQUIRES: mutex_ held.
@@ -61,6 +67,7 @@ class EngineRemoteController final : public ipc::RemoteControlController {
   mutable std::mutex mutex_;
   remote::RemoteControlConfig config_;  // guarded by mutex_
   std::string last_error_;              // guarded by mutex_
+  bool password_dropped_ = false;       // guarded by mutex_; the stored password was unusable
 };
 
 class EngineHotkeyBridge final : public remote::RemoteHotkeyBridge {

@@ -52,15 +52,19 @@ std::uint16_t ReadPort(const Json& stored) {
   return kDefaultPort;
 }
 
-// The plaintext of a "password_protected" text, or none (warned) when it cannot be recovered.
-std::string UnprotectPassword(const std::string& encoded) {
+void WarnPasswordUnreadable(std::string_view error_code, const std::string& error) {
+  LogWarn(kComponent, "remote_control_password_unreadable",
+          "The stored remote-control password could not be read; a new one will be made",
+          {{"error_code", error_code}, {"error", error}});
+}
+
+// The plaintext of a "password_protected" text, or nullopt (warned) when it cannot be recovered.
+std::optional<std::string> UnprotectPassword(const std::string& encoded) {
   // Text that is not base64 is as malformed a blob as an empty one.
   Result<Bytes> plain = DpapiUnprotect(Base64Decode(encoded).value_or(Bytes{}));
   if (plain.failed()) {
-    LogWarn(kComponent, "remote_control_password_unreadable",
-            "The stored remote-control password could not be read; a new one will be made",
-            {{"error_code", plain.error().code}, {"error", plain.error().message}});
-    return {};
+    WarnPasswordUnreadable(plain.error().code, plain.error().message);
+    return std::nullopt;
   }
   std::string password(plain->begin(), plain->end());
   SecureWipe(plain->data(), plain->size());
@@ -69,8 +73,9 @@ std::string UnprotectPassword(const std::string& encoded) {
 }
 
 // Reads the members of a stored object; `plain_password` tells whether a clear-text password was
-// found (used only when no protected one is stored), which the caller must not leave stored.
-RemoteControlConfig ReadConfig(const Json& stored, bool& plain_password) {
+// found (used only when no protected one is stored), which the caller must not leave stored, and
+// `password_dropped` whether the stored password could not be used (warned).
+RemoteControlConfig ReadConfig(const Json& stored, bool& plain_password, bool& password_dropped) {
   using namespace remote::internal;
   RemoteControlConfig config;
   config.enabled = BoolMember(stored, "enabled").value_or(false);
@@ -79,19 +84,21 @@ RemoteControlConfig ReadConfig(const Json& stored, bool& plain_password) {
   std::optional<std::string> plain = TextMember(stored, "password");
   if (plain) RegisterSecret(*plain);
   plain_password = plain.has_value();
+  password_dropped = false;
   if (std::optional<std::string> protectd = TextMember(stored, "password_protected")) {
-    config.password = UnprotectPassword(*protectd);
+    std::optional<std::string> unprotected = UnprotectPassword(*protectd);
+    password_dropped = !unprotected.has_value();
+    config.password = std::move(unprotected).value_or("");
   } else if (plain) {
     config.password = std::move(*plain);
   }
   if (config.password.size() > kMaxStoredPasswordBytes) {
     SecureWipe(config.password.data(), config.password.size());
     config.password.clear();
-    LogWarn(kComponent, "remote_control_password_unreadable",
-            "The stored remote-control password could not be read; a new one will be made",
-            {{"error_code", "remote_control.password_too_long"},
-             {"error", "A stored password can be at most " +
-                           std::to_string(kMaxStoredPasswordBytes) + " bytes long"}});
+    password_dropped = true;
+    WarnPasswordUnreadable("remote_control.password_too_long",
+                           "A stored password can be at most " +
+                               std::to_string(kMaxStoredPasswordBytes) + " bytes long");
   }
   return config;
 }
@@ -110,14 +117,17 @@ std::string ReadStored(EngineDatabase& database) {
 
 }  // namespace
 
-RemoteControlConfig LoadRemoteControlSettings(EngineDatabase& database) {
+RemoteControlConfig LoadRemoteControlSettings(EngineDatabase& database, bool* password_dropped) {
+  if (password_dropped != nullptr) *password_dropped = false;
   std::string text = ReadStored(database);
   if (text.empty()) return {};
   Json stored = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   SecureWipe(text.data(), text.size());  // it may hold an old clear-text password
   if (!stored.is_object()) return {};
   bool plain_password = false;
-  RemoteControlConfig config = ReadConfig(stored, plain_password);
+  bool dropped = false;
+  RemoteControlConfig config = ReadConfig(stored, plain_password, dropped);
+  if (password_dropped != nullptr) *password_dropped = dropped;
   if (plain_password) (void)SaveRemoteControlSettings(database, config);
   return config;
 }

@@ -16,8 +16,9 @@
 // protected password that cannot be decoded or unprotected, or any password longer than
 // kMaxStoredPasswordBytes (the engine makes 16-byte ones; a longer one would swell every reply
 // that reveals it), reads as none and warns "remote_control_password_unreadable" (error_code
-// "remote_control.password_too_long" for the latter; the adapter then makes a new one, as for an
-// empty one).
+// "remote_control.password_too_long" for the latter), and the reader is told it was dropped: the
+// adapter then makes, stores and applies a new one when it starts enabled settings, and the next
+// `SetRemoteControl` makes one as for an empty one.
 //
 // Every password read or written is registered as a secret with the logger's redactor and the
 // crash reporter before anything else is done with it.
@@ -36,8 +37,10 @@ inline constexpr std::size_t kMaxStoredPasswordBytes = 256;
 
 // The stored settings, or the defaults (see above). Rewrites a plain-password value in the
 // protected form (a storage error then is ignored: the plain value stays until the next save).
+// `password_dropped`, when given, is set to whether a stored password was unreadable or too long.
 // Never fails.
-[[nodiscard]] remote::RemoteControlConfig LoadRemoteControlSettings(EngineDatabase& database);
+[[nodiscard]] remote::RemoteControlConfig LoadRemoteControlSettings(
+    EngineDatabase& database, bool* password_dropped = nullptr);
 
 // Stores `config` in the form above. A password that cannot be protected is left out and warns
 // "remote_control_password_not_saved" (the rest is stored). Success: stored. Failure: the

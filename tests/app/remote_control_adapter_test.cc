@@ -111,19 +111,28 @@ TEST_F(RemoteControlAdapterTest, StartAppliesOnlyEnabledStoredSettings) {
     std::optional<std::string> stored;
     bool running;
     std::string last_error;
+    std::string password;  // when running; kNew: a new one, made and stored at start
   };
+  const std::string kNew = "<new>";
   const std::uint16_t port = FreePort();
-  std::string protected_settings;
-  {
-    ASSERT_TRUE(SaveRemoteControlSettings(database_, {true, port, false, "stored-password-1"}).ok());
-    protected_settings = *ReadMetadataValue(database_, "remote_control").value();
-  }
+  auto protected_settings = [&](const std::string& password) {
+    EXPECT_TRUE(SaveRemoteControlSettings(database_, {true, port, false, password}).ok());
+    return *ReadMetadataValue(database_, "remote_control").value();
+  };
+  const std::string usable = protected_settings("stored-password-1");
+  const std::string over_long = protected_settings(std::string(kMaxStoredPasswordBytes + 1, 'p'));
   const Case cases[] = {
-      {"nothing stored", std::nullopt, false, ""},
-      {"disabled", R"({"enabled":false,"port":4455})", false, ""},
+      {"nothing stored", std::nullopt, false, "", ""},
+      {"disabled", R"({"enabled":false,"port":4455})", false, "", ""},
       {"enabled without a password", R"({"enabled":true})", false,
-       "The control channel needs a password"},
-      {"enabled with a password", protected_settings, true, ""},
+       "The control channel needs a password", ""},
+      {"enabled with a password", usable, true, "", "stored-password-1"},
+      // A password dropped while reading is replaced, as its warning says.
+      {"enabled with an over-long password", over_long, true, "", kNew},
+      {"enabled with an unreadable password",
+       R"({"enabled":true,"password_protected":"bm90IGEgYmxvYg==","port":)" + std::to_string(port) +
+           "}",
+       true, "", kNew},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,9 +145,13 @@ TEST_F(RemoteControlAdapterTest, StartAppliesOnlyEnabledStoredSettings) {
     EXPECT_EQ(settings.running, c.running);
     EXPECT_EQ(settings.last_error, c.last_error);
     EXPECT_EQ(log_.Events("remote_control_failed").size(), failures + (c.last_error.empty() ? 0 : 1));
-    if (c.running) {
-      EXPECT_EQ(settings.password, "stored-password-1");
-      EXPECT_EQ(server.Port(), port);
+    if (!c.running) continue;
+    EXPECT_EQ(server.Port(), port);
+    if (c.password == kNew) {
+      EXPECT_EQ(settings.password.size(), 16u);
+      EXPECT_EQ(Persisted().password, settings.password);
+    } else {
+      EXPECT_EQ(settings.password, c.password);
     }
   }
 }

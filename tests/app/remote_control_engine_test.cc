@@ -12,9 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "app/remote_control_settings.h"
 #include "app/runtime_descriptor.h"
 #include "engine_fixture.h"
 #include "app/remote_test_support.h"
+#include "core/crypto.h"
+#include "core/database.h"
 #include "remote/remote_test_support.h"
 #include "support/eventually.h"
 #include "support/test_client.h"
@@ -207,6 +210,59 @@ TEST_F(RemoteControlEngineTest, HeldPortIsReportedAndRestartsListenFromStoredSet
   EXPECT_EQ(Stop(), std::optional<int>(0));
   EXPECT_EQ(peer.Wait(), std::optional<int>(0));
   EXPECT_EQ(ReadAll(LogFile()).find(password), std::string::npos);
+}
+
+// A stored password the engine cannot use is dropped with a warning that says why and that a new
+// one will be made: the restarted engine makes it, stores it in place of the old one and listens.
+TEST_F(RemoteControlEngineTest, UnusableStoredPasswordIsReplacedAndTheListenerStarts) {
+  struct Case {
+    std::string name;
+    std::string protected_password;  // the "password_protected" text
+    std::string error_code;
+  };
+  Result<Bytes> over_long =
+      DpapiProtect(AsBytes(std::string(kMaxStoredPasswordBytes + 1, 'p')), "remote_control");
+  ASSERT_TRUE(over_long.ok());
+  const Case cases[] = {
+      {"over-long", Base64Encode(*over_long), "remote_control.password_too_long"},
+      {"unreadable", Base64Encode(AsBytes("not a protected blob")), "crypto.dpapi.unprotect"},
+  };
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
+  const std::uint16_t port = FreePort();
+  const std::string first = Set(true, port).password();
+  EXPECT_EQ(Stop(), std::optional<int>(0));
+
+  const fs::path database_path = Root() / "data" / "quarnelo.db";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      const std::string stored = R"({"allow_remote_hosts":false,"enabled":true,"password_protected":")" +
+                                 c.protected_password + R"(","port":)" + std::to_string(port) + "}";
+      EngineDatabase database;
+      ASSERT_TRUE(database.Open(database_path).ok());
+      ASSERT_TRUE(database.SetMetadata("remote_control", stored).ok());
+    }
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
+    control::RemoteControlSettings settings = Get(true);
+    EXPECT_TRUE(settings.running()) << settings.last_error();
+    EXPECT_EQ(settings.last_error(), "");
+    EXPECT_EQ(settings.password().size(), 16u);
+    EXPECT_NE(settings.password(), first);
+    {
+      EngineDatabase database;
+      ASSERT_TRUE(database.Open(database_path).ok());
+      EXPECT_EQ(LoadRemoteControlSettings(database).password, settings.password());
+    }
+    remote_testing::RawClient peer(port);
+    EXPECT_TRUE(remote_testing::Identify(peer, settings.password()));
+    std::optional<Json> warning = FindRecord("remote_control_password_unreadable");
+    ASSERT_TRUE(warning.has_value());
+    EXPECT_EQ((*warning)["level"], "warn");
+    EXPECT_EQ((*warning)["fields"]["error_code"], c.error_code);
+    EXPECT_EQ(Stop(), std::optional<int>(0));
+    EXPECT_EQ(ReadAll(LogFile()).find(settings.password()), std::string::npos);
+    fs::remove(LogFile());  // the next case's warning is its own
+  }
 }
 
 TEST_F(RemoteControlEngineTest, ManagedEngineDefersTheListener) {
