@@ -75,7 +75,7 @@ class RemoteHotkeyBridge {
 struct RemoteControlTimings {
   std::uint32_t handshake_timeout_ms = 5000;  // from accept to a complete upgrade request
   std::uint32_t identify_timeout_ms = 10000;  // from the Hello to a successful Identify
-  std::uint32_t send_timeout_ms = 30000;      // the longest one frame may wait for a client to read
+  std::uint32_t send_timeout_ms = 30000;      // the longest a send may wait for a client to read
 };
 
 class RemoteControl {

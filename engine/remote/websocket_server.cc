@@ -31,6 +31,8 @@ constexpr std::string_view kComponent = "remote.websocket";
 constexpr std::int64_t kAcceptBackoffMs = 100;
 constexpr std::size_t kUpgradeReadBytes = 1024;
 constexpr std::size_t kConnectionReadBytes = 4096;
+// The longest a blocked send goes without looking whether its peer read anything.
+constexpr std::int64_t kProgressCheckMs = 1000;
 
 // Accept errors that mean "this one connection is gone, the next may come": retried at once.
 bool IsTransientAcceptError(std::uint32_t error_number) {
@@ -74,20 +76,24 @@ struct Connection {
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
-  // Sends every byte unless closed, waiting for room until the deadline, when armed, and at most
-  // `send_timeout_ms`. A send that fails or runs out of time marks the connection closed and shuts
-  // its socket down, so that its loop ends even when another thread sent.
+  // Sends every byte unless closed, waiting for room until the deadline, when armed, and while
+  // the peer takes bytes: the send gives up once `send_timeout_ms` pass without progress. A send
+  // that fails or gives up marks the connection closed and shuts its socket down, so that its
+  // loop ends even when another thread sent.
   bool SendAll(std::span<const std::uint8_t> bytes) {
     std::lock_guard lock(send_mutex);
     if (closed.load() || fd < 0) return false;
-    const std::int64_t give_up = platform::MonotonicMilliseconds() + send_timeout_ms;
+    std::int64_t progress_ms = platform::MonotonicMilliseconds();
     while (!bytes.empty()) {
       const std::int64_t sent = platform::SendSomeWithoutWaiting(fd, bytes);
       if (sent > 0) {
         bytes = bytes.subspan(static_cast<std::size_t>(sent));
+        progress_ms = platform::MonotonicMilliseconds();
         continue;
       }
-      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitForRoom(give_up)) continue;
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitForRoom(progress_ms)) {
+        continue;
+      }
       closed.store(true);
       ShutDown();
       return false;
@@ -99,14 +105,29 @@ struct Connection {
   }
 
  private:
-  // REQUIRES: send_mutex held. Whether the socket has room before `give_up` and the deadline.
-  bool WaitForRoom(std::int64_t give_up) {
-    const std::int64_t deadline = deadline_ms.load();
-    const std::int64_t until = deadline == 0 ? give_up : std::min(give_up, deadline);
-    const std::int64_t remaining = until - platform::MonotonicMilliseconds();
-    if (remaining <= 0 || closed.load()) return false;
-    pollfd out{fd, POLLOUT, 0};
-    return platform::PollFor({&out, 1}, remaining) > 0 && !closed.load();
+  // REQUIRES: send_mutex held. Whether the socket has room before the deadline and before
+  // `send_timeout_ms` pass without progress since `progress_ms`, which moves on whenever the
+  // peer reads: the kernel's queue (SIOCOUTQ) shrinks. Room alone would not show a slow reader,
+  // since a large send buffer reports room only once a good part of it has drained.
+  bool WaitForRoom(std::int64_t& progress_ms) {
+    const std::int64_t slice = std::clamp<std::int64_t>(send_timeout_ms / 4, 1, kProgressCheckMs);
+    std::int64_t queued = platform::UnreadOutgoingBytes(fd);
+    while (!closed.load()) {
+      const std::int64_t deadline = deadline_ms.load();
+      const std::int64_t give_up = progress_ms + send_timeout_ms;
+      const std::int64_t until = deadline == 0 ? give_up : std::min(give_up, deadline);
+      const std::int64_t remaining = until - platform::MonotonicMilliseconds();
+      if (remaining <= 0) return false;
+      pollfd out{fd, POLLOUT, 0};
+      const int ready = platform::PollFor({&out, 1}, std::min(remaining, slice));
+      if (ready != 0) return ready > 0 && !closed.load();
+      const std::int64_t still_queued = platform::UnreadOutgoingBytes(fd);
+      if (still_queued >= 0 && still_queued < queued) {
+        progress_ms = platform::MonotonicMilliseconds();
+      }
+      queued = still_queued;
+    }
+    return false;
   }
 };
 

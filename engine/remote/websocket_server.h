@@ -17,11 +17,12 @@
 // announces more is refused at its header, before its payload is buffered. Frames the codec
 // refuses are logged as "protocol_error", rate-limited like the records above.
 //
-// Sends never hold a connection for long: a send waits for room in the socket at most until the
-// connection's deadline (`SetDeadline`), when one is armed, and never more than `send_timeout_ms`
-// for one frame. A send that cannot finish by then fails, which ends the connection without a close
-// frame (its peer is not reading). So a client that never reads cannot keep its connection past
-// its deadline, nor its thread for ever.
+// Sends never hold a connection for a client that stopped reading: a send waits for room in the
+// socket at most until the connection's deadline (`SetDeadline`), when one is armed, and never
+// more than `send_timeout_ms` without a byte taken by the peer (a slow client that keeps reading
+// is served however long a frame takes). A send that cannot go on fails, which ends the connection
+// without a close frame. So a client that never reads cannot keep its connection past its
+// deadline, nor its thread for ever.
 //
 // Kept as the protocol's owner wants it, although RFC 6455 asks otherwise: a client's close frame
 // is not echoed; errors end the connection without a close frame; oversized or unfinished control
@@ -63,7 +64,7 @@ struct WebSocketServerOptions {
   std::uint16_t port = 4455;  // 0 lets the system choose (then read back, see Port)
   bool allow_remote_hosts = false;  // false: 127.0.0.1 only; true: every local address
   std::uint32_t handshake_timeout_ms = 5000;  // total time from accept to a complete request head
-  std::uint32_t send_timeout_ms = 30000;      // the longest one frame's send may wait for room
+  std::uint32_t send_timeout_ms = 30000;      // the longest a send may wait without progress
 };
 
 class WebSocketServer {

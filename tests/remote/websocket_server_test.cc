@@ -394,6 +394,57 @@ TEST_F(WebSocketServerTest, ASendThatFindsNoRoomInTimeEndsTheConnection) {
   ::shutdown(client.fd(), SHUT_RDWR);  // ends the pinger, whatever happened
 }
 
+// The send bound counts time in which the client takes no byte, not a frame's whole time: a client
+// that reads a backlog of large replies slowly but steadily keeps its connection for far longer
+// than the bound, while one that reads nothing is cut off.
+TEST_F(WebSocketServerTest, TheSendBoundOverASlowReader) {
+  constexpr std::uint32_t kBoundMs = 1000;
+  // Each reply is as large as a loopback socket's whole send buffer. At the reader's pace, 8 KiB
+  // every 10 ms, one takes five times the bound, and the third of that buffer which must drain
+  // before the socket reports room again takes longer than the bound too.
+  constexpr std::size_t kReplyBytes = 4u << 20;
+  constexpr std::size_t kReadBytes = 8192;
+  server.SetHandlers(nullptr,
+                     [this](std::uint64_t id, const std::string&) {
+                       for (int reply = 0; reply < 4; ++reply) {
+                         server.SendText(id, std::string(kReplyBytes, 'r'));
+                       }
+                     },
+                     [this](std::uint64_t id) { Record("close " + std::to_string(id)); });
+  ASSERT_TRUE(server.Start({0, false, 5000, kBoundMs}).ok());
+  struct Case {
+    const char* name;
+    bool reads;
+  };
+  const Case cases[] = {{"reads slowly but steadily", true}, {"reads nothing", false}};
+  std::uint64_t id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string closed = "close " + std::to_string(++id);
+    {
+      RawClient client(server.Port());
+      ASSERT_TRUE(client.Upgrade());
+      ASSERT_TRUE(client.Send(TextFrame("backlog")));
+      if (!c.reads) {
+        EXPECT_TRUE(WaitUntil([&] { return Count(closed) == 1; }, 10 * kBoundMs));
+        continue;
+      }
+      const std::int64_t end = platform::MonotonicMilliseconds() + 3 * kBoundMs;
+      std::size_t received = 0;
+      std::vector<char> chunk(kReadBytes);
+      while (platform::MonotonicMilliseconds() < end && Count(closed) == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const ssize_t read = ::recv(client.fd(), chunk.data(), chunk.size(), MSG_DONTWAIT);
+        ASSERT_NE(read, 0) << "the server ended the stream";
+        if (read > 0) received += static_cast<std::size_t>(read);
+      }
+      EXPECT_EQ(Count(closed), 0u) << "cut off after " << received << " bytes";
+      EXPECT_LT(received, 2 * kReplyBytes) << "the backlog outlasted the reading";
+    }  // the client goes with unread bytes: the server's send fails and the connection ends
+    EXPECT_TRUE(WaitUntil([&] { return Count(closed) == 1; }));
+  }
+}
+
 TEST_F(WebSocketServerTest, SlowUpgradesHoldBackNobodyAndMeetTheirDeadline) {
   Start(800);
   RawClient slow(port);
