@@ -10,6 +10,13 @@
 #include <string>
 
 namespace quarnelo::platform {
+namespace {
+
+bool IsOwnRegularFile(const struct stat& info) {
+  return S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
+}
+
+}  // namespace
 
 Result<UniqueFd> OpenFile(const std::string& path, int flags, unsigned mode, std::string_view code,
                           std::string_view message) {
@@ -61,10 +68,22 @@ Result<std::string> ReadFileToString(const std::string& path, std::size_t max_by
   return ReadToEnd(fd->get(), max_bytes, code, message);
 }
 
+Result<std::string> ReadOwnFileToString(const std::string& path, std::size_t max_bytes,
+                                        std::string_view code, std::string_view message) {
+  auto fd = OpenOwnRegularFileAt(AT_FDCWD, path, O_RDONLY, code, message);
+  if (fd.failed()) return std::move(fd).error();
+  return ReadToEnd(fd->get(), max_bytes, code, message);
+}
+
 Status WriteFileAtomically(const std::string& path, std::string_view content, unsigned mode,
                            std::string_view code, std::string_view message) {
   const std::string temp = path + ".tmp";
-  auto fd = OpenFile(temp, O_WRONLY | O_CREAT | O_TRUNC, mode, code, message);
+  // A temporary left by an earlier writer is reused only when it is this user's regular file: a
+  // link there would send the bytes elsewhere, a FIFO would keep the open waiting.
+  auto fd = OpenFile(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode, code, message);
+  if (fd.failed() && fd.error().win32 == EEXIST) {
+    fd = OpenOwnRegularFileAt(AT_FDCWD, temp, O_WRONLY | O_TRUNC, code, message);
+  }
   if (fd.failed()) return std::move(fd).error();
   // The mode given to open is filtered by the umask; the caller's mode is what readers rely on.
   if (::fchmod(fd->get(), mode) != 0 ||
@@ -85,6 +104,32 @@ Status WriteFileAtomically(const std::string& path, std::string_view content, un
   auto dir = OpenFile(folder, O_RDONLY | O_DIRECTORY, 0, code, message);
   if (dir.ok()) ::fsync(dir->get());
   return {};
+}
+
+Result<UniqueFd> OpenOwnRegularFileAt(int dir_fd, const std::string& name, int flags,
+                                      std::string_view code, std::string_view message,
+                                      struct stat* info) {
+  struct stat seen {};
+  if (::fstatat(dir_fd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
+    return LastWin32Error(code, message);
+  }
+  if (S_ISLNK(seen.st_mode)) return Win32Error(ELOOP, std::string(code), std::string(message));
+  if (!IsOwnRegularFile(seen)) return Win32Error(EPERM, std::string(code), std::string(message));
+  const int raw = RetryEintr([&] {
+    return ::openat(dir_fd, name.c_str(), (flags & ~O_CREAT) | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  });
+  if (raw < 0) return LastWin32Error(code, message);
+  UniqueFd fd(raw);
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) return LastWin32Error(code, message);
+  if (!IsOwnRegularFile(opened)) return Win32Error(EPERM, std::string(code), std::string(message));
+  if (info != nullptr) *info = opened;
+  return fd;
+}
+
+bool IsOwnClosedFolder(const struct stat& info) {
+  return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+         (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 Result<UniqueFd> OpenFileAt2(int dir_fd, const std::string& path, int flags, unsigned mode,

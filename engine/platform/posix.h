@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/stat.h>
+
 #include "core/error.h"
 #include "platform/unique_fd.h"
 
@@ -49,12 +51,38 @@ auto RetryEintr(Fn&& fn) -> decltype(fn()) {
 [[nodiscard]] Result<std::string> ReadFileToString(const std::string& path, std::size_t max_bytes,
                                                    std::string_view code, std::string_view message);
 
+// The same for a file that must be this user's regular file, opened the guarded way
+// (OpenOwnRegularFileAt): for what lies in a folder somebody else may write.
+[[nodiscard]] Result<std::string> ReadOwnFileToString(const std::string& path, std::size_t max_bytes,
+                                                      std::string_view code, std::string_view message);
+
 // Writes `content` to "<path>.tmp" with `mode`, flushes it, renames it over `path`, then flushes
 // the folder, so readers in other processes see either the old or the new file, never a part.
+// A "<path>.tmp" already there is reused only when it is this user's regular file (never a link
+// or a FIFO: EEXIST's guarded open fails as OpenOwnRegularFileAt says).
 // Failure: the temporary is removed and the old file (if any) is unchanged.
 [[nodiscard]] Status WriteFileAtomically(const std::string& path, std::string_view content,
                                          unsigned mode, std::string_view code,
                                          std::string_view message);
+
+// Opens the existing entry `name` of the folder `dir_fd` (AT_FDCWD: `name` is a path) only when it
+// is a regular file of this process's effective user. Anybody can put a FIFO, a device node, a
+// link or a file of their own into a folder they can write (/dev/shm, /tmp, a folder of mode 1777
+// or another user's): opening a FIFO waits for its other end, a link leads anywhere. So the entry
+// is looked at first, without following a link, and anything else is never opened; the open adds
+// O_NONBLOCK | O_NOFOLLOW to `flags` (without O_CREAT) all the same, and the descriptor is looked
+// at again, since the entry may have changed in between. O_NONBLOCK stays set; it changes nothing
+// for a regular file. Success: the owned descriptor, and `info` (when given) filled by fstat of
+// it. Failure: Error(code, message, errno) with ENOENT when nothing has the name, ELOOP for a link,
+// EPERM for a FIFO, socket, device, folder or another user's file, else the errno of the look or
+// the open; nothing is left open.
+[[nodiscard]] Result<UniqueFd> OpenOwnRegularFileAt(int dir_fd, const std::string& name, int flags,
+                                                    std::string_view code, std::string_view message,
+                                                    struct stat* info = nullptr);
+
+// Whether `info` is a folder of this process's effective user that nobody else can write into, so
+// that whatever is in it was put there by this user.
+[[nodiscard]] bool IsOwnClosedFolder(const struct stat& info);
 
 // openat2(2) of `path` relative to the folder `dir_fd`, with O_CLOEXEC added to `flags` and the
 // RESOLVE_* bits of `resolve`. Success: the owned descriptor. Failure: Error(code, message,

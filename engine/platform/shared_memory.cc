@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <limits>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -52,6 +54,53 @@ Status CheckOwnObject(int fd) {
   if (::fstat(fd, &info) != 0) return LastShmError("shm.open");
   if (!IsPrivate(info)) return ShmError("shm.owner", EPERM);
   return {};
+}
+
+// The entry of the shared memory folder that holds `object_name` ("/X"), as shm_open would take
+// it: one name, no "/" inside, neither "." nor "..". Empty when it is none.
+std::string EntryName(const std::string& object_name) {
+  const std::string entry = object_name.substr(1);
+  if (entry.empty() || entry == "." || entry == ".." || entry.size() > NAME_MAX ||
+      entry.find('/') != std::string::npos) {
+    return {};
+  }
+  return entry;
+}
+
+// shm_open of an existing object through the guarded open: another user's object, or anything but
+// a regular file, is refused before it is opened (a FIFO would wait for a writer). Failure:
+// "shm.owner" (EPERM) for those, else "shm.open" with errno (ELOOP for a link, EINVAL for a name
+// that is not one entry).
+Result<UniqueFd> OpenOwnObject(const std::string& object_name, int flags) {
+  const std::string entry = EntryName(object_name);
+  if (entry.empty()) return ShmError("shm.open", EINVAL);
+  auto opened = OpenOwnRegularFileAt(AT_FDCWD, std::string(kSharedMemoryFolder) + "/" + entry, flags,
+                                     "shm.open", "A shared memory object could not be used");
+  if (opened.failed() && opened.error().win32 == EPERM) return ShmError("shm.owner", EPERM);
+  return opened;
+}
+
+// Calls `visit(folder, entry)` for each entry of the shared memory folder whose name begins with
+// one of `prefixes`, reading the folder once.
+void WalkSharedMemoryFolder(std::span<const std::string_view> prefixes,
+                            const std::function<void(int, const dirent&)>& visit) {
+  const int raw = ::open(kSharedMemoryFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (raw < 0) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> folder(::fdopendir(raw), ::closedir);
+  if (!folder) {
+    ::close(raw);
+    return;
+  }
+  while (const dirent* entry = ::readdir(folder.get())) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    for (std::string_view prefix : prefixes) {
+      if (name.starts_with(prefix)) {
+        visit(::dirfd(folder.get()), *entry);
+        break;
+      }
+    }
+  }
 }
 
 // Reads the header with pread and lets `check` judge it before anything is mapped.
@@ -148,9 +197,7 @@ Result<SharedMemory> SharedMemory::CreateAnonymous(std::string_view label, std::
 Result<SharedMemory> SharedMemory::OpenNamed(std::string_view name, std::size_t header_bytes,
                                              const HeaderCheck& check) {
   std::string object_name = SharedMemoryObjectName(name);
-  const int raw = ::shm_open(object_name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
-  if (raw < 0) return LastShmError("shm.open");
-  UniqueFd fd(raw);
+  QUARNELO_ASSIGN_OR_RETURN(UniqueFd fd, OpenOwnObject(object_name, O_RDWR));
   QUARNELO_TRY(CheckOwnObject(fd.get()));
   QUARNELO_ASSIGN_OR_RETURN(std::size_t size, CheckBeforeMapping(fd.get(), header_bytes, check));
   QUARNELO_ASSIGN_OR_RETURN(void* mapping, MapWhole(fd.get(), size));
@@ -175,7 +222,9 @@ Status SharedMemory::Unlink() {
 }
 
 Result<bool> IsPrivateSharedMemoryObject(std::string_view name) {
-  const std::string path = kSharedMemoryFolder + SharedMemoryObjectName(name);
+  const std::string entry = EntryName(SharedMemoryObjectName(name));
+  if (entry.empty()) return ShmError("shm.open", EINVAL);
+  const std::string path = std::string(kSharedMemoryFolder) + "/" + entry;
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return LastShmError("shm.open");
   return S_ISREG(info.st_mode) && IsPrivate(info);
@@ -183,16 +232,19 @@ Result<bool> IsPrivateSharedMemoryObject(std::string_view name) {
 
 std::vector<std::string> ListSharedMemoryObjects(std::string_view prefix) {
   std::vector<std::string> names;
-  DIR* folder = ::opendir(kSharedMemoryFolder);
-  if (folder == nullptr) return names;
-  while (const dirent* entry = ::readdir(folder)) {
-    const std::string_view name(entry->d_name);
-    if (name.substr(0, prefix.size()) == prefix && name != "." && name != "..") {
-      names.emplace_back(name);
-    }
-  }
-  ::closedir(folder);
+  const std::string_view prefixes[] = {prefix};
+  WalkSharedMemoryFolder(prefixes, [&names](int, const dirent& entry) { names.emplace_back(entry.d_name); });
   return names;
+}
+
+void VisitOwnSharedMemoryObjects(std::span<const std::string_view> prefixes, const OwnObjectVisitor& visit) {
+  WalkSharedMemoryFolder(prefixes, [&visit](int folder, const dirent& entry) {
+    // The directory entry already tells most foreign kinds apart; the guarded open tells the rest.
+    if (entry.d_type != DT_REG && entry.d_type != DT_UNKNOWN) return;
+    struct stat info {};
+    auto opened = OpenOwnRegularFileAt(folder, entry.d_name, O_RDONLY, "shm.open", "", &info);
+    if (opened.ok()) visit(entry.d_name, *opened, info);
+  });
 }
 
 }  // namespace quarnelo::platform

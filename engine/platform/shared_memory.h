@@ -11,8 +11,9 @@
 // against shrinking, growing and further sealing, so a peer that receives the descriptor can
 // neither cut the mapping under us (which would raise SIGBUS) nor be cut itself.
 //
-// Openers look before they map: a named object must belong to this process's effective user and
-// have mode 0600 (names are machine-wide, and another user could make one first); then the
+// Openers look before they open: a named object must be a regular file (never a FIFO, which would
+// keep the open waiting, nor a link) of this process's effective user, and once open have mode
+// 0600 (names are machine-wide, and another user could make one first); then the
 // object's size (fstat) and its header (read with pread) are checked by the caller's check; only
 // an object that passes is mapped.
 //
@@ -28,6 +29,8 @@
 // shared with every process that maps the object, so their layout needs its own protocol
 // (see shared_texture.h).
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -66,10 +69,11 @@ class SharedMemory {
   // "shm.open", "shm.size", "shm.seal" or "shm.map"; nothing is left open.
   [[nodiscard]] static Result<SharedMemory> CreateAnonymous(std::string_view label, std::size_t size);
 
-  // Opens an existing named object read-write, checks that it is this user's and 0600, reads its
-  // first `header_bytes` bytes and maps it whole when `check` accepts them. Failure: "shm.open"
-  // (ENOENT when there is none), "shm.owner" (EPERM), "shm.size" (EINVAL: smaller than the
-  // header), "shm.header" (EPROTO) or "shm.map".
+  // Opens an existing named object read-write, checks that it is this user's regular file with
+  // mode 0600, reads its first `header_bytes` bytes and maps it whole when `check` accepts them.
+  // Failure: "shm.open" (ENOENT when there is none, ELOOP for a link, EINVAL for a name with a
+  // "/" inside), "shm.owner" (EPERM), "shm.size" (EINVAL: smaller than the header), "shm.header"
+  // (EPROTO) or "shm.map".
   [[nodiscard]] static Result<SharedMemory> OpenNamed(std::string_view name, std::size_t header_bytes,
                                                       const HeaderCheck& check);
 
@@ -108,5 +112,13 @@ class SharedMemory {
 
 // Names (without the leading "/") of the shared memory objects that begin with `prefix`.
 [[nodiscard]] std::vector<std::string> ListSharedMemoryObjects(std::string_view prefix);
+
+// Hands `visit` each of this user's objects whose name (without the leading "/") begins with one
+// of `prefixes`, opened read-only, with its name and its fstat. The folder is read once; an entry
+// that is not a regular file of this user (another user's object, a FIFO, a link) is skipped
+// without being opened (posix.h, OpenOwnRegularFileAt), so neither its kind nor its number can
+// hold the caller up beyond one look at each entry. The descriptor is only lent for the call.
+using OwnObjectVisitor = std::function<void(const std::string& name, const UniqueFd& fd, const struct stat& info)>;
+void VisitOwnSharedMemoryObjects(std::span<const std::string_view> prefixes, const OwnObjectVisitor& visit);
 
 }  // namespace quarnelo::platform

@@ -283,28 +283,19 @@ std::uint8_t* SharedTexture::pixels() const {
 
 std::vector<std::string> SweepAbandonedSharedTextures(std::span<const std::string_view> prefixes) {
   std::vector<std::string> removed;
-  for (std::string_view prefix : prefixes) {
-    for (const std::string& name : ListSharedMemoryObjects(prefix)) {
-      const std::string object_name = "/" + name;
-      const int raw = ::shm_open(object_name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
-      if (raw < 0) continue;
-      UniqueFd fd(raw);
-      struct stat info {};
-      if (::fstat(fd.get(), &info) != 0 || info.st_uid != ::geteuid() ||
-          info.st_size < static_cast<off_t>(sizeof(Header))) {
-        continue;
-      }
-      Header header;
-      if (RetryEintr([&] { return ::pread(fd.get(), &header, sizeof header, 0); }) !=
-          static_cast<ssize_t>(sizeof header)) {
-        continue;
-      }
-      const auto* bytes = reinterpret_cast<const std::byte*>(&header);
-      if (!HeaderAcceptable({bytes, sizeof header}, static_cast<std::uint64_t>(info.st_size))) continue;
-      if (IsSharedObjectCreatorAlive({header.creator_pid, header.creator_start_ticks})) continue;
-      if (::shm_unlink(object_name.c_str()) == 0) removed.push_back(name);
+  VisitOwnSharedMemoryObjects(prefixes, [&removed](const std::string& name, const UniqueFd& fd,
+                                                   const struct stat& info) {
+    if (info.st_size < static_cast<off_t>(sizeof(Header))) return;
+    Header header;
+    if (RetryEintr([&] { return ::pread(fd.get(), &header, sizeof header, 0); }) !=
+        static_cast<ssize_t>(sizeof header)) {
+      return;
     }
-  }
+    const auto* bytes = reinterpret_cast<const std::byte*>(&header);
+    if (!HeaderAcceptable({bytes, sizeof header}, static_cast<std::uint64_t>(info.st_size))) return;
+    if (IsSharedObjectCreatorAlive({header.creator_pid, header.creator_start_ticks})) return;
+    if (::shm_unlink(("/" + name).c_str()) == 0) removed.push_back(name);
+  });
   return removed;
 }
 

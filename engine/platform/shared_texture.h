@@ -120,7 +120,9 @@ class SharedTexture {
 
 // Removes the shared textures whose names begin with one of `prefixes` (without "/"), belong to
 // this user, carry a valid header and whose creator is no longer alive: tmpfs keeps them after a
-// crash. Objects it cannot read, or with a live creator, are left alone. Returns the names removed.
+// crash. Objects it cannot read, or with a live creator, are left alone. The folder is read once,
+// and only this user's regular files are opened: another user's entries, FIFOs and links are
+// passed over unopened, whatever their number. Returns the names removed.
 [[nodiscard]] std::vector<std::string> SweepAbandonedSharedTextures(
     std::span<const std::string_view> prefixes);
 

@@ -17,8 +17,11 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/fifo_watch.h"
 
 namespace quarnelo::platform {
 namespace {
@@ -452,6 +455,59 @@ TEST(SharedTextureTest, SweepRemovesOnlyObjectsOfDeadCreators) {
   EXPECT_EQ(ListSharedMemoryObjects(prefix).size(), 2u);
   ::shm_unlink(("/" + live).c_str());
   ::shm_unlink(("/" + foreign).c_str());
+}
+
+// The folder is everybody's: what other users put under a swept prefix, and this user's FIFOs and
+// links there, are passed over without being opened. A FIFO opened for reading would hold the
+// sweep until somebody wrote to it; the watch releases such an open and reports it.
+TEST(SharedTextureTest, SweepOpensNothingButThisUsersFiles) {
+  const std::string prefix = UniqueName("sweep") + ".";
+  const std::string dead = prefix + "dead";
+  const std::string theirs = prefix + "theirs";
+  const std::string target = UniqueName("link-target");  // abandoned too, but outside the prefix
+  const pid_t child = Spawn([&]() -> int {
+    for (const std::string& name : {dead, theirs, target}) {
+      if (SharedTexture::Create("Local\\" + name, 2, 2).failed()) return 1;
+    }
+    return 0;
+  });
+  ASSERT_EQ(WaitExit(child), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(("/dev/shm/" + theirs).c_str(), 65534, 65534), 0);
+  } else {
+    std::cout << "another user's objects skipped: only root can give an object to another user\n";
+  }
+  const std::string own_fifo = prefix + "fifo";
+  const std::string their_fifo = prefix + "their-fifo";
+  const std::string link = prefix + "link";
+  ASSERT_EQ(::mkfifo(("/dev/shm/" + own_fifo).c_str(), 0600), 0);
+  if (root) {
+    ASSERT_EQ(::mkfifo(("/dev/shm/" + their_fifo).c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(("/dev/shm/" + their_fifo).c_str(), 0666), 0);
+    ASSERT_EQ(::chown(("/dev/shm/" + their_fifo).c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::symlink(("/dev/shm/" + target).c_str(), ("/dev/shm/" + link).c_str()), 0);
+  const std::string all[] = {dead, theirs, target, own_fifo, their_fifo, link};
+  struct Unlink {
+    const std::string (&names)[6];
+    ~Unlink() {
+      for (const std::string& name : names) ::unlink(("/dev/shm/" + name).c_str());
+    }
+  } unlink{all};
+
+  std::vector<std::string> removed;
+  {
+    test::FifoWatch watch({"/dev/shm/" + own_fifo, "/dev/shm/" + their_fifo});
+    const std::string_view prefixes[] = {prefix};
+    removed = SweepAbandonedSharedTextures(prefixes);
+    EXPECT_EQ(watch.Opened(), std::vector<std::string>{}) << "the sweep opened these FIFOs";
+  }
+  EXPECT_EQ(removed, std::vector<std::string>{dead});
+  for (const std::string& name : {theirs, target, own_fifo, link}) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(("/dev/shm/" + name).c_str(), &info), 0) << name << " was removed";
+  }
 }
 
 }  // namespace
