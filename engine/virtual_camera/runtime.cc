@@ -162,7 +162,7 @@ std::string RecordPath(const std::string& folder) {
 
 // The creator a record names, when it parses.
 std::optional<platform::SharedObjectCreator> RecordCreator(const std::string& path) {
-  auto text = platform::ReadFileToString(path, 64 * 1024, "virtual_camera.record", "");
+  auto text = platform::ReadOwnFileToString(path, 64 * 1024, "virtual_camera.record", "");
   if (text.failed()) return std::nullopt;
   const auto json = nlohmann::json::parse(text.value(), nullptr, false);
   if (!json.is_object() || !json.contains("pid") || !json.contains("start_time") ||
@@ -206,6 +206,16 @@ Status WriteRecord(const std::string& folder, const std::string& frame_name) {
   return Win32Error(EEXIST, "virtual_camera.start", kStartMessage);
 }
 
+// Makes the folder `path` unless it exists, and accepts it only as a folder of this user that
+// nobody else can write (the library believes no other record, camera_record.h).
+Status MakeOwnFolder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return LastWin32Error("virtual_camera.start", kStartMessage);
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return LastWin32Error("virtual_camera.start", kStartMessage);
+  if (!platform::IsOwnClosedFolder(info)) return Win32Error(EPERM, "virtual_camera.start", kStartMessage);
+  return {};
+}
+
 // The camera thread: lists the camera, reports, waits for the stop event, removes the record.
 void CameraThreadMain(const platform::EventFd* stop, const std::string& frame_name,
                       std::promise<Status> started) {
@@ -214,13 +224,11 @@ void CameraThreadMain(const platform::EventFd* stop, const std::string& frame_na
     started.set_value(Error("virtual_camera.unsupported", kUnsupportedMessage));
     return;
   }
-  if (::mkdir((folder.substr(0, folder.rfind('/'))).c_str(), 0700) != 0 && errno != EEXIST) {
-    started.set_value(LastWin32Error("virtual_camera.start", kStartMessage));
-    return;
-  }
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    started.set_value(LastWin32Error("virtual_camera.start", kStartMessage));
-    return;
+  for (const std::string& own : {folder.substr(0, folder.rfind('/')), folder}) {
+    if (Status made = MakeOwnFolder(own); made.failed()) {
+      started.set_value(std::move(made));
+      return;
+    }
   }
   if (Status listed = WriteRecord(folder, frame_name); listed.failed()) {
     started.set_value(std::move(listed));
@@ -318,8 +326,10 @@ class LinuxRuntime final : public Runtime {
 std::string CameraListFolder() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime == nullptr || runtime[0] != '/') return {};
+  // A folder others can write (/tmp as root's XDG_RUNTIME_DIR) could hold their links and FIFOs
+  // under the names the camera writes and reads.
   struct stat info {};
-  if (::stat(runtime, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return {};
+  if (::stat(runtime, &info) != 0 || !platform::IsOwnClosedFolder(info)) return {};
   return std::string(runtime) + "/" + kCameraListSubfolder;
 }
 

@@ -68,7 +68,8 @@ class Runtime {
 [[nodiscard]] std::unique_ptr<Runtime> CreateRuntime();
 
 // The folder of the session's camera list, or empty without a usable $XDG_RUNTIME_DIR (absolute,
-// a folder owned by this user).
+// a folder owned by this user that nobody else can write). Start accepts the two folders below it
+// only on the same terms ("virtual_camera.start" with EPERM otherwise).
 [[nodiscard]] std::string CameraListFolder();
 
 }  // namespace quarnelo::virtual_camera

@@ -144,13 +144,20 @@ TEST_F(RuntimeTest, RefusalsLeaveNothingBehind) {
   EXPECT_TRUE(platform::SharedTexture::Open(FixedSharedFrameTextureName()).failed());
 }
 
-TEST_F(RuntimeTest, SessionFolderMustBeAnAbsoluteFolderOfThisUser) {
+TEST_F(RuntimeTest, SessionFolderMustBeAnAbsoluteFolderOfThisUserClosedToOthers) {
   TempFolder other;
   const std::string file = other.path() + "/file";
   std::ofstream(file) << "x";
   const std::string foreign = other.path() + "/foreign";
   std::filesystem::create_directory(foreign);
   const bool foreign_owned = ::chown(foreign.c_str(), 65534, 65534) == 0;
+  // Like /tmp, which is root's own: others could put links and FIFOs under the camera's names.
+  const std::string open_to_all = other.path() + "/open";
+  std::filesystem::create_directory(open_to_all);
+  ASSERT_EQ(::chmod(open_to_all.c_str(), 01777), 0);
+  const std::string group_writable = other.path() + "/group";
+  std::filesystem::create_directory(group_writable);
+  ASSERT_EQ(::chmod(group_writable.c_str(), 0770), 0);
   struct Case {
     const char* name;
     std::optional<std::string> value;
@@ -159,6 +166,8 @@ TEST_F(RuntimeTest, SessionFolderMustBeAnAbsoluteFolderOfThisUser) {
   const Case cases[] = {{"unset", std::nullopt, false},       {"relative", "run/user", false},
                         {"a file", file, false},               {"missing", other.path() + "/none", false},
                         {"another user's folder", foreign, !foreign_owned},
+                        {"this user's folder open to all", open_to_all, false},
+                        {"this user's folder its group can write", group_writable, false},
                         {"this user's folder", other.path(), true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -121,7 +121,7 @@ bool LiveCameraListed() {
   const std::string folder = CameraListFolder();
   if (folder.empty()) return false;
   const std::string path = folder + "/" + kMediaSourceClsidText + ".json";
-  auto text = platform::ReadFileToString(path, 64 * 1024, "harness.record", "");
+  auto text = platform::ReadOwnFileToString(path, 64 * 1024, "harness.record", "");
   if (text.failed()) return false;
   const auto record = nlohmann::json::parse(text.value(), nullptr, false);
   if (!record.is_object() || !record.contains("pid") || !record.contains("start_time") ||
