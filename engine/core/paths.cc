@@ -1,11 +1,14 @@
 #include "core/paths.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "platform/directories.h"
+#include "platform/posix.h"
 #include "platform/user_dirs.h"
 
 namespace quarnelo {
@@ -14,6 +17,8 @@ namespace {
 constexpr std::string_view kKnownFolderCode = "paths.known_folder";
 constexpr std::string_view kKnownFolderMessage =
     "Could not resolve the local application data directory";
+constexpr std::string_view kCreateCode = "paths.create_directory";
+constexpr std::string_view kCreateMessage = "Could not create an application directory";
 // Longer values of QUARNELO_DATA_ROOT are ignored, as they were on the engine's first platform,
 // whose environment buffer held 32,768 units.
 constexpr std::size_t kMaxDataRootLength = 32767;
@@ -43,14 +48,16 @@ Result<AppPaths> CreateAppDirectories(std::string_view folder_name) {
   paths.crashes = paths.root / "crashes";
   paths.runtime = paths.root / "runtime";
   paths.workspaces = paths.root / "workspaces";
-  for (const std::filesystem::path* folder :
-       {&paths.root, &paths.data, &paths.logs, &paths.crashes, &paths.runtime, &paths.workspaces}) {
-    QUARNELO_TRY(platform::MakeDirectories(folder->string(), 0700, "paths.create_directory",
-                                           "Could not create an application directory"));
+  std::filesystem::path workspace = DefaultWorkspacePath(paths);
+  for (const std::filesystem::path* folder : {&paths.root, &paths.data, &paths.logs, &paths.crashes,
+                                              &paths.runtime, &paths.workspaces, &workspace}) {
+    QUARNELO_TRY(platform::MakeDirectories(folder->string(), 0700, kCreateCode, kCreateMessage));
+    struct stat info {};
+    if (::stat(folder->c_str(), &info) != 0) return LastWin32Error(kCreateCode, kCreateMessage);
+    if (!platform::IsOwnClosedFolder(info)) {
+      return Win32Error(EPERM, std::string(kCreateCode), std::string(kCreateMessage));
+    }
   }
-  QUARNELO_TRY(platform::MakeDirectories(DefaultWorkspacePath(paths).string(), 0700,
-                                         "paths.create_directory",
-                                         "Could not create an application directory"));
   return paths;
 }
 

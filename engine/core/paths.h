@@ -36,9 +36,12 @@ struct AppPaths {
 
 // Resolves the root, then creates root, data, logs, crashes, runtime, workspaces and
 // workspaces/default in that order (with missing parents, mode 0700). A folder that another
-// process created meanwhile is accepted. Success: the six paths. Failure: ResolveDataRoot's error,
-// or "paths.create_directory" ("Could not create an application directory", errno) at the first
-// folder that cannot be made; the folders made before it stay.
+// process created meanwhile is accepted, but only as a folder of this user that nobody else can
+// write: the engine opens its logs, database, descriptors and payloads in the tree by name, so
+// whoever could write a tree folder could put links and FIFOs under those names. Success: the six
+// paths. Failure: ResolveDataRoot's error, or "paths.create_directory" ("Could not create an
+// application directory", errno; EPERM for a tree folder of another user or writable by others)
+// at the first folder that cannot be made or used; the folders made before it stay.
 [[nodiscard]] Result<AppPaths> CreateAppDirectories(std::string_view folder_name);
 
 // workspaces/default

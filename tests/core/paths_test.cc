@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <string>
 
@@ -130,6 +131,45 @@ TEST_F(DataRootTest, StopsAtTheFirstFolderThatCannotBeMade) {
   EXPECT_EQ(paths.error().win32, static_cast<std::uint32_t>(ENOTDIR));
   EXPECT_TRUE(fs::is_directory(scratch_ / "ZorviQuarnelo" / "logs"));  // made before the failure
   EXPECT_FALSE(fs::exists(scratch_ / "ZorviQuarnelo" / "runtime"));
+}
+
+// The engine opens its logs, database, descriptors and payloads in the tree by name: a tree
+// folder that somebody else can write (another user's, or open to all) could hold their links and
+// FIFOs under those names, so it is refused, not used.
+TEST_F(DataRootTest, RefusesTreeFoldersOthersCanWrite) {
+  struct Case {
+    const char* name;
+    const char* folder;  // below the root
+    mode_t mode;
+    uid_t owner;  // -1: ours
+  };
+  const Case cases[] = {
+      {"the root open to all", "", 01777, static_cast<uid_t>(-1)},
+      {"logs writable by the group", "logs", 0770, static_cast<uid_t>(-1)},
+      {"runtime of another user", "runtime", 0700, 65534},
+      {"the default workspace open to all", "workspaces/default", 0777, static_cast<uid_t>(-1)},
+  };
+  Set("QUARNELO_DATA_ROOT", scratch_.c_str());
+  const fs::path root = scratch_ / "ZorviQuarnelo";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owner != static_cast<uid_t>(-1) && ::geteuid() != 0) {
+      std::cout << "skipped \"" << c.name << "\": only root can give a folder to another user\n";
+      continue;
+    }
+    fs::remove_all(root);
+    ASSERT_TRUE(CreateAppDirectories("ZorviQuarnelo").ok());
+    const fs::path folder = root / c.folder;
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    if (c.owner != static_cast<uid_t>(-1)) {
+      ASSERT_EQ(::chown(folder.c_str(), c.owner, c.owner), 0);
+    }
+    Result<AppPaths> paths = CreateAppDirectories("ZorviQuarnelo");
+    EXPECT_TRUE(paths.failed());
+    if (paths.ok()) continue;
+    EXPECT_EQ(paths.error().code, "paths.create_directory");
+    EXPECT_EQ(paths.error().win32, static_cast<std::uint32_t>(EPERM));
+  }
 }
 
 }  // namespace
