@@ -120,14 +120,13 @@ constexpr std::string_view kNotFoundMessage = "The bootstrap file could not be o
 
 Error NotFound() { return Error(std::string(kNotFoundCode), std::string(kNotFoundMessage)); }
 
-// Opens `path` without blocking (a FIFO must not stall start-up) and accepts only a regular file.
-// Failures carry no system code: readers of "bootstrap.not_found" expect none.
+// Opens `path` only as a regular file of this user, the guarded way (a FIFO must not stall
+// start-up, and the payload may lie in a folder others can write). Failures carry no system code:
+// readers of "bootstrap.not_found" expect none.
 Result<platform::UniqueFd> OpenRegularFile(const std::string& path) {
   Result<platform::UniqueFd> fd =
-      platform::OpenFile(path, O_RDONLY | O_NONBLOCK, 0, kNotFoundCode, kNotFoundMessage);
+      platform::OpenOwnRegularFileAt(AT_FDCWD, path, O_RDONLY, kNotFoundCode, kNotFoundMessage);
   if (fd.failed()) return NotFound();
-  struct stat info {};
-  if (::fstat(fd->get(), &info) != 0 || !S_ISREG(info.st_mode)) return NotFound();
   return std::move(fd).value();
 }
 

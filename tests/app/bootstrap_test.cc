@@ -261,6 +261,10 @@ TEST_F(BootstrapTest, ReadsAPayloadFileAndDeletesIt) {
 
 TEST_F(BootstrapTest, PayloadFileCases) {
   ASSERT_EQ(::mkfifo((dir_ / "bootstrap-fifo.json").c_str(), 0600), 0);
+  const fs::path payload = WriteFile("payload.json", ValidPayload().dump());
+  fs::create_symlink(payload, dir_ / "bootstrap-link.json");
+  const fs::path theirs = WriteFile("bootstrap-theirs.json", ValidPayload().dump());
+  const bool root = ::chown(theirs.c_str(), 65534, 65534) == 0;
   struct Case {
     const char* name;
     fs::path path;
@@ -277,6 +281,9 @@ TEST_F(BootstrapTest, PayloadFileCases) {
        "bootstrap.not_found", true},
       {"a folder", dir_, "bootstrap.not_found", true},
       {"a device", "/dev/zero", "bootstrap.not_found", true},
+      {"a link is not followed", dir_ / "bootstrap-link.json", "bootstrap.not_found", true},
+      {"another user's file is neither read nor deleted", theirs, root ? "bootstrap.not_found" : nullptr,
+       root},
       {"another name is read but kept", WriteFile("settings.json", ValidPayload().dump()), nullptr,
        true},
   };
@@ -286,9 +293,11 @@ TEST_F(BootstrapTest, PayloadFileCases) {
     if (c.code == nullptr) {
       EXPECT_TRUE(parsed.ok());
     } else {
-      ASSERT_TRUE(parsed.failed());
-      EXPECT_EQ(parsed.error().code, c.code);
-      EXPECT_EQ(parsed.error().win32, 0u);
+      EXPECT_TRUE(parsed.failed());
+      if (parsed.failed()) {
+        EXPECT_EQ(parsed.error().code, c.code);
+        EXPECT_EQ(parsed.error().win32, 0u);
+      }
     }
     std::error_code ec;
     EXPECT_EQ(fs::exists(fs::symlink_status(c.path, ec)), c.exists_after);
