@@ -3,7 +3,10 @@
 //   Read: the media stream's RequestSample up to its MEMediaSample event (take key 1, copy into
 //   the sample's texture, release key 0), as the camera harness drives it.
 // The other side's hand-back runs outside the timed region.
+//   SweepPastOtherUsersObjects: the stale-object sweep of a camera start past many entries of
+//   another user.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -149,9 +152,29 @@ void BM_Read(benchmark::State& state) {
   (void)writer.Unlink();
 }
 
+// The sweep a camera start makes, past range(0) empty objects that another user left under the
+// swept prefix (anybody can): one look at each entry and no open. Needs root to make them.
+void BM_SweepPastOtherUsersObjects(benchmark::State& state) {
+  if (::geteuid() != 0) {
+    state.SkipWithError("only root can give objects to another user");
+    return;
+  }
+  const std::string prefix = "quarnelo-bench-sweep-" + std::to_string(::getpid()) + ".";
+  const auto count = static_cast<int>(state.range(0));
+  for (int i = 0; i < count; ++i) {
+    const int fd = ::shm_open(("/" + prefix + std::to_string(i)).c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+    if (fd < 0 || ::fchown(fd, 65534, 65534) != 0) state.SkipWithError("could not make the objects");
+    if (fd >= 0) ::close(fd);
+  }
+  const std::string_view prefixes[] = {prefix};
+  for (auto _ : state) benchmark::DoNotOptimize(platform::SweepAbandonedSharedTextures(prefixes));
+  for (int i = 0; i < count; ++i) ::shm_unlink(("/" + prefix + std::to_string(i)).c_str());
+}
+
 BENCHMARK(BM_Memcpy)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Publish)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Read)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SweepPastOtherUsersObjects)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quarnelo::virtual_camera
