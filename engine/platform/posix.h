@@ -58,9 +58,10 @@ auto RetryEintr(Fn&& fn) -> decltype(fn()) {
 
 // Writes `content` to "<path>.tmp" with `mode`, flushes it, renames it over `path`, then flushes
 // the folder, so readers in other processes see either the old or the new file, never a part.
-// A "<path>.tmp" already there is reused only when it is this user's regular file (never a link
-// or a FIFO: EEXIST's guarded open fails as OpenOwnRegularFileAt says).
-// Failure: the temporary is removed and the old file (if any) is unchanged.
+// A "<path>.tmp" already there is reused only when it is this user's regular file; anything else
+// there (a link, a FIFO, another user's file) fails the write as OpenOwnRegularFileAt says and is
+// left alone. Failure: a temporary this call opened is removed; the old file (if any) is
+// unchanged.
 [[nodiscard]] Status WriteFileAtomically(const std::string& path, std::string_view content,
                                          unsigned mode, std::string_view code,
                                          std::string_view message);

@@ -13,10 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "camera_session_fixture.h"
 #include "render/preview_renderer.h"
-#include "scene_channel_fixture.h"
 #include "support/fifo_watch.h"
-#include "support/programs.h"
 #include "virtual_camera/source/shared_frame.h"
 
 namespace quarnelo::test {
@@ -31,21 +30,12 @@ int RunShell(const std::string& command) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-class ForeignSharedObjectsTest : public SceneChannelTest {
+class ForeignSharedObjectsTest : public CameraSessionTest {
  protected:
   void SetUp() override {
-    SceneChannelTest::SetUp();
-    fs::create_directories(dir_ / "session");
-    fs::create_directories(dir_ / "registry");
-    ::setenv("XDG_RUNTIME_DIR", (dir_ / "session").c_str(), 1);
-    ::setenv("QUARNELO_REGISTRY_ROOT", (dir_ / "registry").c_str(), 1);
+    CameraSessionTest::SetUp();
     // The folder is the test's own: the engine picks and sweeps its camera names as in a session.
     ::unsetenv("QUARNELO_TEST_CAMERA_FRAME_NAME");
-  }
-  void TearDown() override {
-    ::unsetenv("XDG_RUNTIME_DIR");
-    ::unsetenv("QUARNELO_REGISTRY_ROOT");
-    SceneChannelTest::TearDown();
   }
 
   // Runs this test again in a private mount namespace over a tmpfs of its own at /dev/shm, and
@@ -69,7 +59,6 @@ class ForeignSharedObjectsTest : public SceneChannelTest {
   }
   static bool InPrivateSharedMemoryFolder() { return std::getenv(kInPrivateFolder) != nullptr; }
 
-  static std::string Harness() { return ProgramPath("quarnelo-camera-harness"); }
 };
 
 const control::Request kStartCamera = Simple([](control::Request& r) { r.mutable_start_virtual_camera(); });
@@ -109,7 +98,7 @@ TEST_F(ForeignSharedObjectsTest, FifosUnderTheSweptNamesHoldNothingUp) {
   }
   FifoWatch watch(paths);
 
-  ASSERT_EQ(RunShell(Harness() + " register " + ProgramPath("quarnelo-virtual-camera-source.so") + " >/dev/null"), 0);
+  ASSERT_EQ(RunHarness("register " + ProgramPath("quarnelo-virtual-camera-source.so")), 0);
   ASSERT_NO_FATAL_FAILURE(StartEngine());
   TestClient client = Connected();
   EXPECT_TRUE(Ok(client, kGetCamera).get_virtual_camera().state().supported());
@@ -120,7 +109,7 @@ TEST_F(ForeignSharedObjectsTest, FifosUnderTheSweptNamesHoldNothingUp) {
   start_preview.mutable_start_preview()->set_frames_per_second(30);
   Ok(client, start_preview);
   EXPECT_TRUE(Ok(client, kStartCamera).start_virtual_camera().state().running());
-  EXPECT_EQ(RunShell(Harness() + " read --frames 3 >/dev/null 2>&1"), 0);
+  EXPECT_EQ(RunHarness("read --frames 3"), 0);
   EXPECT_TRUE(engine_->Signal(SIGTERM));
   EXPECT_EQ(engine_->Wait(20s).value_or(-1), 0);  // StopEngine's bound
 

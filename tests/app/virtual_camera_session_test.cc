@@ -19,7 +19,7 @@
 
 #include "platform/shared_memory.h"
 #include "platform/shared_texture.h"
-#include "scene_channel_fixture.h"
+#include "camera_session_fixture.h"
 #include "support/eventually.h"
 #include "support/programs.h"
 #include "virtual_camera/source/shared_frame.h"
@@ -29,37 +29,19 @@ namespace {
 
 constexpr char kTimedOut[] = "hresult=0x800705B4";
 
-class VirtualCameraSessionTest : public SceneChannelTest {
+class VirtualCameraSessionTest : public CameraSessionTest {
  protected:
   void SetUp() override {
-    SceneChannelTest::SetUp();
-    fs::create_directories(dir_ / "session");
-    fs::create_directories(dir_ / "registry");
-    ::setenv("XDG_RUNTIME_DIR", (dir_ / "session").c_str(), 1);
-    ::setenv("QUARNELO_REGISTRY_ROOT", (dir_ / "registry").c_str(), 1);
+    CameraSessionTest::SetUp();
     // Test programs running side by side must not share the machine-wide frame texture.
     frame_name_ = "quarnelo-test-frame-" + std::to_string(::getpid());
     ::setenv("QUARNELO_TEST_CAMERA_FRAME_NAME", ("Global\\" + frame_name_).c_str(), 1);
   }
   void TearDown() override {
-    ::unsetenv("XDG_RUNTIME_DIR");
-    ::unsetenv("QUARNELO_REGISTRY_ROOT");
     ::unsetenv("QUARNELO_TEST_CAMERA_FRAME_NAME");
-    SceneChannelTest::TearDown();
+    CameraSessionTest::TearDown();
   }
 
-  static std::string Harness() { return ProgramPath("quarnelo-camera-harness"); }
-  // Runs the harness to its end; its exit code and each line it printed.
-  static int RunHarness(const std::string& arguments, std::vector<std::string>* lines = nullptr) {
-    std::FILE* pipe = ::popen((Harness() + " " + arguments + " 2>/dev/null").c_str(), "r");
-    if (pipe == nullptr) return -1;
-    char buffer[1024];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-      if (lines != nullptr) lines->emplace_back(buffer);
-    }
-    const int status = ::pclose(pipe);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
   static std::string Sample(std::uint32_t width, std::uint32_t height) {
     return "hresult=0x00000000 width=" + std::to_string(width) + " height=" +
            std::to_string(height) + " pixel=0,0:0xFFFF0000 pixel=" + std::to_string(width - 1) +
