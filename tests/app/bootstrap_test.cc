@@ -264,7 +264,7 @@ TEST_F(BootstrapTest, PayloadFileCases) {
   const fs::path payload = WriteFile("payload.json", ValidPayload().dump());
   fs::create_symlink(payload, dir_ / "bootstrap-link.json");
   const fs::path theirs = WriteFile("bootstrap-theirs.json", ValidPayload().dump());
-  const bool root = ::chown(theirs.c_str(), 65534, 65534) == 0;
+  const bool root = ::geteuid() == 0 && ::chown(theirs.c_str(), 65534, 65534) == 0;
   struct Case {
     const char* name;
     fs::path path;

@@ -45,6 +45,11 @@ class Folder {
   fs::path path_;
 };
 
+// False where this process cannot give `path` to another user (it is not root, or is that user).
+bool GiveToAnotherUser(const std::string& path) {
+  return ::geteuid() == 0 && ::chown(path.c_str(), kOtherUser, kOtherUser) == 0;
+}
+
 std::string Content(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;
@@ -70,12 +75,12 @@ TEST(OpenOwnRegularFileTest, OpensOnlyThisUsersRegularFiles) {
       {"a FIFO", [](const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; }, EPERM},
       {"another user's FIFO readable by all",
        [](const std::string& path) {
-         return ::mkfifo(path.c_str(), 0644) == 0 && ::chown(path.c_str(), kOtherUser, kOtherUser) == 0;
+         return ::mkfifo(path.c_str(), 0644) == 0 && GiveToAnotherUser(path);
        },
        EPERM},
       {"another user's file",
        [](const std::string& path) {
-         return bool(std::ofstream(path) << "theirs") && ::chown(path.c_str(), kOtherUser, kOtherUser) == 0;
+         return bool(std::ofstream(path) << "theirs") && GiveToAnotherUser(path);
        },
        EPERM},
       {"a folder", [](const std::string& path) { return ::mkdir(path.c_str(), 0700) == 0; }, EPERM},
