@@ -10,7 +10,6 @@
 #include <string>
 
 #include "core/text.h"
-#include "platform/texture.h"
 
 namespace quarnelo::capture {
 namespace {
@@ -150,20 +149,65 @@ bool Stopped(const std::atomic<bool>* stop) {
   return stop != nullptr && stop->load(std::memory_order_relaxed);
 }
 
-// Draws the lines one at a time with the layout's origin at (x, y) pixels, each where `box` places
-// it, skipping lines below the picture. False when `stop` was raised between two lines.
+// A piece of the drawing: glyphs that together cover at most this much of the picture.
+constexpr double kPieceBytes = 4 << 20;
+
+// Draws `line` with its left end on the baseline at the current point, a piece at a time, as
+// pango_cairo_show_layout_line would draw it whole (the layout sets no attributes: no shapes,
+// colours or lines). A glyph counts as its advance, or the line's height when that is more (a
+// combining mark advances by nothing), times the line's height. False when `stop` was raised.
+bool DrawLinePieces(cairo_t* cairo, PangoLayoutLine* line, double line_height, const std::atomic<bool>* stop) {
+  double origin_x = 0, origin_y = 0;
+  cairo_get_current_point(cairo, &origin_x, &origin_y);
+  const double glyph_floor = std::max(line_height, 1.0) * std::max(line_height, 1.0) * 4;
+  // Pango units from the line's left end; wider than an int, which the runs of a line too long for
+  // Pango to wrap (some 2 million pixels) overflow.
+  std::int64_t run_x = 0;
+  for (GSList* l = line->runs; l != nullptr; l = l->next) {
+    auto* run = static_cast<PangoGlyphItem*>(l->data);
+    PangoGlyphString* glyphs = run->glyphs;
+    run_x += run->start_x_offset;
+    std::int64_t piece_x = run_x;
+    for (int first = 0; first < glyphs->num_glyphs;) {
+      if (Stopped(stop)) return false;
+      int end = first;
+      std::int64_t width = 0;
+      double bytes = 0;
+      do {
+        const int advance = glyphs->glyphs[end].geometry.width;
+        bytes += std::max(std::abs(double(advance)) / PANGO_SCALE * line_height * 4, glyph_floor);
+        width += advance;
+        ++end;
+      } while (end < glyphs->num_glyphs && bytes < kPieceBytes);
+      // A view of the run's glyphs [first, end), drawn where they stand in the run.
+      PangoGlyphString piece{};
+      piece.num_glyphs = end - first;
+      piece.glyphs = glyphs->glyphs + first;
+      piece.log_clusters = glyphs->log_clusters + first;
+      cairo_move_to(cairo, origin_x + double(piece_x) / PANGO_SCALE,
+                    origin_y - double(run->y_offset) / PANGO_SCALE);
+      pango_cairo_show_glyph_string(cairo, run->item->analysis.font, &piece);
+      piece_x += width;
+      first = end;
+    }
+    run_x += pango_glyph_string_get_width(glyphs) + run->end_x_offset;
+  }
+  return true;
+}
+
+// Draws the lines with the layout's origin at (x, y) pixels, each where `box` places it, skipping
+// lines below the picture. False when `stop` was raised.
 bool DrawLines(cairo_t* cairo, PangoLayout* layout, const TextBox& box, double x, double y,
                double picture_height, const std::atomic<bool>* stop) {
   std::unique_ptr<PangoLayoutIter, IterFree> iter(pango_layout_get_iter(layout));
   do {
-    if (Stopped(stop)) return false;
     PangoLayoutLine* line = pango_layout_iter_get_line_readonly(iter.get());
     PangoRectangle logical;
     pango_layout_iter_get_line_extents(iter.get(), nullptr, &logical);
     if (y + double(logical.y) / PANGO_SCALE >= picture_height) break;
     const double baseline = double(pango_layout_iter_get_baseline(iter.get())) / PANGO_SCALE;
     cairo_move_to(cairo, x + double(LineShift(box, line) + logical.x) / PANGO_SCALE, y + baseline);
-    pango_cairo_show_layout_line(cairo, line);
+    if (!DrawLinePieces(cairo, line, double(logical.height) / PANGO_SCALE, stop)) return false;
   } while (pango_layout_iter_next_line(iter.get()));
   return true;
 }
@@ -177,9 +221,8 @@ Status CheckTextFont(std::string_view family) {
   return {};
 }
 
-TextPicture::~TextPicture() { platform::ReleasePagesInPieces(pixels.data(), pixels.size()); }
-
-Result<TextPicture> RenderTextPicture(const TextSourceSpec& spec, const std::atomic<bool>* stop) {
+Result<std::unique_ptr<platform::Texture>> RenderTextPicture(const TextSourceSpec& spec,
+                                                             const std::atomic<bool>* stop) {
   QUARNELO_TRY(CheckTextFont(spec.font));
   std::unique_ptr<PangoFontMap, GObjectUnref> map(pango_cairo_font_map_new());
   auto layout = MakeLayout(map.get(), spec);
@@ -187,17 +230,23 @@ Result<TextPicture> RenderTextPicture(const TextSourceSpec& spec, const std::ato
   const double left = double(box.left) / PANGO_SCALE;
   const double top = double(box.top) / PANGO_SCALE;
 
-  // A picture of up to 256 MiB is cleared before the drawing: give up before that when asked to.
   if (Stopped(stop)) return Cancelled();
-  TextPicture picture;
-  picture.width = Side(box.has_width ? double(box.right - box.left) / PANGO_SCALE : 0.0);
-  picture.height = Side(double(box.bottom - box.top) / PANGO_SCALE);
-  picture.pixels.assign(std::size_t{picture.width} * picture.height * 4, 0);
+  // A new texture reads as zeros: transparent black, with no page of it written yet. Made without
+  // a render device's workers, which the render thread's frames need meanwhile, and left to fault
+  // its pages in as the glyphs are drawn: populating a quarter of a gigabyte in one call holds the
+  // process's memory map long enough (about 100 ms) to stall the render thread's own page faults.
+  QUARNELO_ASSIGN_OR_RETURN(
+      std::unique_ptr<platform::Texture> picture,
+      platform::Texture::Create(platform::TextureFormat::kBgra8,
+                                Side(box.has_width ? double(box.right - box.left) / PANGO_SCALE : 0.0),
+                                Side(double(box.bottom - box.top) / PANGO_SCALE), "capture.text_texture",
+                                "The text texture could not be created"));
 
-  // Cairo's ARGB32 is premultiplied, native-endian: B, G, R, A in memory here.
+  // Cairo's ARGB32 is premultiplied, native-endian: B, G, R, A in memory here; its rows need no
+  // padding beyond the texture's 4 x width.
   std::unique_ptr<cairo_surface_t, SurfaceFree> surface(cairo_image_surface_create_for_data(
-      picture.pixels.data(), CAIRO_FORMAT_ARGB32, static_cast<int>(picture.width),
-      static_cast<int>(picture.height), static_cast<int>(picture.width * 4)));
+      picture->data(), CAIRO_FORMAT_ARGB32, static_cast<int>(picture->width()),
+      static_cast<int>(picture->height()), static_cast<int>(picture->stride())));
   if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
     return CairoError("capture.text_surface", "The text surface could not be prepared",
                       cairo_surface_status(surface.get()));
@@ -213,7 +262,7 @@ Result<TextPicture> RenderTextPicture(const TextSourceSpec& spec, const std::ato
   cairo_set_source_rgba(cairo.get(), straight(spec.colour[2]), straight(spec.colour[1]),
                         straight(spec.colour[0]), a);
   if (!DrawLines(cairo.get(), layout.get(), box, kTextMargin - left, kTextMargin - top,
-                 picture.height, stop)) {
+                 picture->height(), stop)) {
     return Cancelled();
   }
   cairo_surface_flush(surface.get());

@@ -13,7 +13,15 @@
 // Text that is not valid UTF-8 is laid out as no text at all.
 //
 // Cost: shaping is cheap, drawing is not (large glyphs over a large picture take up to a second
-// or two), so the text source draws on a thread of its own, never on the render thread.
+// or two), so the text source draws on a thread of its own, never on the render thread. The
+// glyphs are drawn straight into the texture, which starts out transparent: a picture of up to a
+// quarter of a gigabyte is neither cleared nor copied, and only the pages the glyphs cover are
+// ever written. A line is drawn a few glyphs at a time, each piece covering at most 4 MiB of the
+// picture, and the stop flag is looked at before each piece: a drawing asked to stop gives up
+// within milliseconds wherever it is. Laying the text out (shaping and wrapping it, before the
+// picture is made) cannot be given up: Pango shapes what is left of a paragraph again at each line
+// it wraps, so a paragraph of 16 KB (the longest a source identifier holds) wrapped into a hundred
+// lines takes a few tenths of a second.
 //
 // Thread-safety: RenderTextPicture keeps no shared state of its own (each call has its own font
 // map and context); any thread.
@@ -21,39 +29,31 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string_view>
-#include <vector>
 
 #include "capture/text_spec.h"
 #include "core/error.h"
+#include "platform/texture.h"
 
 namespace quarnelo::capture {
 
 inline constexpr std::uint32_t kTextMargin = 8;
 inline constexpr std::uint32_t kTextMaxSide = 8192;
 
-// Gives its pixels back piece by piece when it goes (platform::ReleasePagesInPieces): a quarter of
-// a gigabyte freed at once would hold every other thread's mmap, the render thread's included.
-struct TextPicture {
-  TextPicture() = default;
-  TextPicture(TextPicture&&) = default;
-  TextPicture& operator=(TextPicture&&) = default;
-  ~TextPicture();
-
-  std::uint32_t width = 0;   // ceil(text width + 16), clamped to 1..8192
-  std::uint32_t height = 0;  // ceil(text height + 16), clamped to 1..8192
-  std::vector<std::uint8_t> pixels;  // height rows of 4 x width bytes, premultiplied BGRA
-};
-
 // The "capture.text_font" error for a family name that is not valid UTF-8 or holds NUL (the only
 // names fontconfig cannot substitute), else none.
 [[nodiscard]] Status CheckTextFont(std::string_view family);
 
-// Failure: "capture.text_font" "That font could not be used. Try another one" (code 0) for a
-// family name that is not valid UTF-8 or holds NUL; "capture.text_surface", "capture.text_target"
-// and "capture.text_draw" with Cairo's status number when Cairo cannot make the picture;
-// "capture.text_draw" with ECANCELED when `stop` (checked between lines) was raised.
-[[nodiscard]] Result<TextPicture> RenderTextPicture(const TextSourceSpec& spec,
-                                                    const std::atomic<bool>* stop = nullptr);
+// Success: a kBgra8 texture holding the picture, premultiplied; its width is ceil(text width + 16)
+// and its height ceil(text height + 16), each clamped to 1..8192. Failure (nothing is left
+// allocated): "capture.text_font" "That font could not be used. Try another one" (code 0) for a
+// family name that is not valid UTF-8 or holds NUL; "capture.text_texture" "The text texture could
+// not be created" with the errno of the mapping; "capture.text_surface", "capture.text_target" and
+// "capture.text_draw" with Cairo's status number when Cairo cannot draw; "capture.text_draw" with
+// ECANCELED when `stop` was raised (it is looked at before the picture is made and before each
+// piece of the drawing).
+[[nodiscard]] Result<std::unique_ptr<platform::Texture>> RenderTextPicture(
+    const TextSourceSpec& spec, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace quarnelo::capture

@@ -1,5 +1,4 @@
 #include <atomic>
-#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -14,11 +13,13 @@ namespace {
 
 constexpr std::string_view kComponent = "capture.text";
 
-// Drawing a large text takes a second or more, and so does making and filling a texture of up to
-// 8,192 x 8,192 pixels (a quarter of a gigabyte): the drawing thread does both, and the render
-// thread only swaps the finished texture in. Stop only tells the drawing to give up (between two
-// lines, or before the texture is made), so the render thread never waits for it; the destructor,
-// which the render thread leaves to another thread, joins it and frees the textures.
+// Drawing a large text takes a second or more, into a texture of up to 8,192 x 8,192 pixels (a
+// quarter of a gigabyte): the drawing thread draws straight into the texture and hands it over,
+// and the render thread only swaps the finished texture in. Stop only tells the drawing to give
+// up, which it does within a piece of the drawing (RenderTextPicture), so the render thread never
+// waits for it, and the destructor's join (on whichever thread destroys the source: the scene
+// sources' reaper, or the render thread when the preview stops) is over within milliseconds. A
+// removed text therefore stops drawing at once.
 class TextSource final : public CaptureSource {
  public:
   explicit TextSource(TextSourceSpec spec) : spec_(std::move(spec)) {}
@@ -33,7 +34,7 @@ class TextSource final : public CaptureSource {
     }
     if (texture_ || (drawer_.joinable() && !stop_.load())) return {};
     QUARNELO_TRY(CheckTextFont(spec_.font));
-    // A drawing an earlier Stop gave up on: it ends at its next line.
+    // A drawing an earlier Stop gave up on: it ends within a piece.
     if (drawer_.joinable()) drawer_.join();
     stop_.store(false);
     {
@@ -77,37 +78,20 @@ class TextSource final : public CaptureSource {
   std::uint64_t ContentRevision() const override { return 1; }
 
  private:
-  // Drawing thread: draws the picture, then makes the texture the render thread will show. A
-  // drawing given up is no failure. The picture is given back before the texture is handed over:
-  // once a text shows, nothing of its drawing is left to free.
+  // Drawing thread: draws the texture the render thread will show. A drawing given up is no
+  // failure; what it had drawn is freed here.
   void Draw() {
-    std::unique_ptr<platform::Texture> texture;
-    {
-      Result<TextPicture> picture = RenderTextPicture(spec_, &stop_);
-      if (stop_.load()) return;  // given up before the texture is made
-      if (picture.failed()) return Fail("text_draw_failed", picture.error());
-      Result<std::unique_ptr<platform::Texture>> made = MakeTexture(*picture);
-      if (made.failed()) return Fail("text_texture_failed", made.error());
-      LogDebug(kComponent, "text_started", "A text source started",
-               {{"width", picture->width}, {"height", picture->height}, {"size_px", spec_.size}});
-      texture = std::move(made).value();
+    Result<std::unique_ptr<platform::Texture>> drawn = RenderTextPicture(spec_, &stop_);
+    if (stop_.load()) return;
+    if (drawn.failed()) {
+      const bool texture = drawn.error().code == "capture.text_texture";
+      return Fail(texture ? "text_texture_failed" : "text_draw_failed", drawn.error());
     }
+    LogDebug(kComponent, "text_started", "A text source started",
+             {{"width", (*drawn)->width()}, {"height", (*drawn)->height()}, {"size_px", spec_.size}});
     std::lock_guard lock(mutex_);
     // Raised under the lock, so nothing is handed over after Stop took what was there.
-    if (!stop_.load()) ready_ = std::move(texture);
-  }
-
-  // Drawing thread. Made without the device's workers, which the render thread's frames need
-  // meanwhile, and left to fault its pages in as the copy writes them: mapping a quarter of a
-  // gigabyte in one call holds the process's memory map long enough (about 100 ms) to stall the
-  // render thread's own page faults behind it.
-  static Result<std::unique_ptr<platform::Texture>> MakeTexture(const TextPicture& picture) {
-    QUARNELO_ASSIGN_OR_RETURN(
-        std::unique_ptr<platform::Texture> texture,
-        platform::Texture::Create(platform::TextureFormat::kBgra8, picture.width, picture.height,
-                                  "capture.text_texture", "The text texture could not be created"));
-    std::memcpy(texture->data(), picture.pixels.data(), texture->size_bytes());
-    return texture;
+    if (!stop_.load()) ready_ = std::move(drawn).value();
   }
 
   void Fail(std::string_view event, const Error& error) {

@@ -2,7 +2,12 @@
 #include <gtest/gtest.h>
 #include <pango/pangocairo.h>
 
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "capture/sources.h"
 #include "capture/text_raster.h"
@@ -158,10 +163,61 @@ TEST_F(TextSourceTest, StartHandsALongDrawingOffAndStopGivesItUp) {
   EXPECT_EQ(s.FrameCount(), 0u);
 }
 
+// The processor time this process has used so far, in milliseconds: what its threads worked,
+// however busy the machine is.
+double ProcessCpuMs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
+// Sixteen lines of fifteen W at the largest size: a picture of about 7,600 x 8,192, a quarter of
+// a gigabyte, drawn in some eighty pieces.
+std::string LargeText() {
+  std::string lines;
+  for (int line = 0; line < 16; ++line) lines += std::string(15, 'W') + "%0A";
+  return "t=" + lines + "&size=512";
+}
+
+// Stopped anywhere in its drawing, a source ends within a piece of it: what the process works from
+// the stop until the source is destroyed (the piece under way, freeing what was drawn, the join)
+// is at most 50 ms of processor time, or a quarter of what the whole drawing takes when that is
+// more, measured in the same run. Were any step of the drawing to run to its end (clearing a
+// picture of a quarter of a gigabyte, copying it into the texture), a stop during it would cost
+// most of that step: 60-350 ms of a drawing of 400-800 ms. The work after the stop was 1-23 ms.
+TEST_F(TextSourceTest, AStopIsSeenWithinAPieceWhereverTheDrawingIs) {
+  using Clock = std::chrono::steady_clock;
+  // The whole drawing, the second time (the first also starts fontconfig).
+  Clock::duration whole{};
+  double whole_cpu = 0;
+  for (int i = 0; i < 2; ++i) {
+    auto source = CreateTextSource(LargeText());
+    ASSERT_TRUE(source.ok());
+    const double cpu = ProcessCpuMs();
+    const Clock::time_point start = Clock::now();
+    ASSERT_TRUE(source.value()->Start(device_.get(), &device_->context()).ok());
+    ASSERT_EQ(Shown(*source.value()).height, 8192u);
+    whole = Clock::now() - start;
+    whole_cpu = ProcessCpuMs() - cpu;
+  }
+  const double bound = std::max(50.0, whole_cpu / 4);
+  for (int tenth = 1; tenth < 10; ++tenth) {
+    auto source = CreateTextSource(LargeText());
+    ASSERT_TRUE(source.ok());
+    ASSERT_TRUE(source.value()->Start(device_.get(), &device_->context()).ok());
+    std::this_thread::sleep_for(whole * tenth / 10);
+    const double cpu = ProcessCpuMs();
+    source.value()->Stop();
+    source.value().reset();
+    EXPECT_LT(ProcessCpuMs() - cpu, bound)
+        << "stopped " << tenth << " tenths into a drawing of " << whole_cpu << " ms";
+  }
+}
+
 // Sum of the alpha of every pixel: how much ink a picture holds.
-double Ink(const std::vector<std::uint8_t>& bgra) {
+double Ink(const std::uint8_t* bgra, std::size_t bytes) {
   double sum = 0;
-  for (std::size_t i = 3; i < bgra.size(); i += 4) sum += bgra[i];
+  for (std::size_t i = 3; i < bytes; i += 4) sum += bgra[i];
   return sum;
 }
 
@@ -198,7 +254,7 @@ double ReferenceInk(const std::string& text, int size_px) {
   cairo_font_options_destroy(options);
   g_object_unref(context);
   g_object_unref(map);
-  return Ink(pixels);
+  return Ink(pixels.data(), pixels.size());
 }
 
 TEST(TextPictureTest, HoldsTheWholeTextInEveryDirection) {
@@ -215,22 +271,23 @@ TEST(TextPictureTest, HoldsTheWholeTextInEveryDirection) {
     TextSourceSpec spec;
     spec.text = text;
     spec.size = 64;
-    Result<TextPicture> picture = RenderTextPicture(spec);
+    Result<std::unique_ptr<platform::Texture>> picture = RenderTextPicture(spec);
     ASSERT_TRUE(picture.ok()) << picture.error().code;
-    const std::uint32_t width = picture->width;
-    const std::uint32_t height = picture->height;
+    const platform::Texture& texture = **picture;
+    const std::uint32_t width = texture.width();
+    const std::uint32_t height = texture.height();
     ASSERT_GT(width, 16u);
     // Nothing reaches the margin, and nothing was lost beyond it: the picture holds as much ink as
     // the text has.
     for (std::uint32_t y = 0; y < height; ++y) {
       for (std::uint32_t x = 0; x < width; ++x) {
         if (x >= 8 && y >= 8 && x < width - 8 && y < height - 8) continue;
-        ASSERT_EQ(picture->pixels[(std::size_t(y) * width + x) * 4 + 3], 0) << x << "," << y;
+        ASSERT_EQ(texture.row(y)[4 * x + 3], 0) << x << "," << y;
       }
     }
     const double reference = ReferenceInk(text, spec.size);
     ASSERT_GT(reference, 0);
-    EXPECT_NEAR(Ink(picture->pixels) / reference, 1.0, 0.03);
+    EXPECT_NEAR(Ink(texture.data(), texture.size_bytes()) / reference, 1.0, 0.03);
   }
 }
 
