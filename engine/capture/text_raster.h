@@ -40,6 +40,9 @@ namespace quarnelo::capture {
 
 inline constexpr std::uint32_t kTextMargin = 8;
 inline constexpr std::uint32_t kTextMaxSide = 8192;
+// How many text sources of the process lay out and draw their pictures at once; the others wait
+// for a turn (text_source.cc).
+inline constexpr unsigned kTextDrawingsAtOnce = 4;
 
 // The "capture.text_font" error for a family name that is not valid UTF-8 or holds NUL (the only
 // names fontconfig cannot substitute), else none.

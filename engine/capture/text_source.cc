@@ -1,4 +1,5 @@
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -13,13 +14,58 @@ namespace {
 
 constexpr std::string_view kComponent = "capture.text";
 
+// Turns at laying out and drawing a text, shared by every text source of the process: at most
+// kTextDrawingsAtOnce drawings work at once, each on up to a quarter of a gigabyte, however many
+// texts are added at once (a scene collection of large texts loading, a client replacing texts
+// quickly). The others wait, idle, and one stopped while it waits leaves at once.
+//
+// Thread-safety: every member may be called from any thread.
+class DrawingTurns {
+ public:
+  // Waits for a turn. True: the turn is the caller's until Give. False (no turn taken): `stop` was
+  // raised, and Wake called after it, before a turn came.
+  bool Take(const std::atomic<bool>& stop) {
+    std::unique_lock lock(mutex_);
+    turn_.wait(lock, [&] { return stop.load() || working_ < kTextDrawingsAtOnce; });
+    if (stop.load()) return false;
+    ++working_;
+    return true;
+  }
+  void Give() {
+    {
+      std::lock_guard lock(mutex_);
+      --working_;
+    }
+    turn_.notify_all();
+  }
+  // Wakes the waiting drawings to look at their stop flags again; call after raising one.
+  void Wake() {
+    // Taken between the flag's raising and the notification, so a drawing that found its flag
+    // down is already waiting when it is notified.
+    { std::lock_guard lock(mutex_); }
+    turn_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable turn_;
+  unsigned working_ = 0;  // guarded by mutex_
+};
+
+// Never destroyed: a drawing thread may still give its turn back while the process exits.
+DrawingTurns& Turns() {
+  static DrawingTurns& turns = *new DrawingTurns;
+  return turns;
+}
+
 // Drawing a large text takes a second or more, into a texture of up to 8,192 x 8,192 pixels (a
 // quarter of a gigabyte): the drawing thread draws straight into the texture and hands it over,
 // and the render thread only swaps the finished texture in. Stop only tells the drawing to give
-// up, which it does within a piece of the drawing (RenderTextPicture), so the render thread never
-// waits for it, and the destructor's join (on whichever thread destroys the source: the scene
-// sources' reaper, or the render thread when the preview stops) is over within milliseconds. A
-// removed text therefore stops drawing at once.
+// up, which it does within a piece of the drawing (RenderTextPicture) or at once while it waits
+// for its turn, so the render thread never waits for it, and the destructor's join (on whichever
+// thread destroys the source: the scene sources' reaper, or the render thread when the preview
+// stops) is over within milliseconds. A removed text therefore stops drawing at once, however
+// many texts are replaced in a row.
 class TextSource final : public CaptureSource {
  public:
   explicit TextSource(TextSourceSpec spec) : spec_(std::move(spec)) {}
@@ -50,10 +96,13 @@ class TextSource final : public CaptureSource {
   // destructor, which the render thread leaves to the scene sources' reaper: freeing a quarter of a
   // gigabyte here would stop the frames for as long as that takes.
   void Stop() override {
-    std::lock_guard lock(mutex_);
-    stop_.store(true);
-    if (ready_) retired_.push_back(std::move(ready_));
-    if (texture_) retired_.push_back(std::move(texture_));
+    {
+      std::lock_guard lock(mutex_);
+      stop_.store(true);
+      if (ready_) retired_.push_back(std::move(ready_));
+      if (texture_) retired_.push_back(std::move(texture_));
+    }
+    Turns().Wake();
   }
 
   CaptureFrame CurrentFrame() override {
@@ -81,7 +130,9 @@ class TextSource final : public CaptureSource {
   // Drawing thread: draws the texture the render thread will show. A drawing given up is no
   // failure; what it had drawn is freed here.
   void Draw() {
+    if (!Turns().Take(stop_)) return;
     Result<std::unique_ptr<platform::Texture>> drawn = RenderTextPicture(spec_, &stop_);
+    Turns().Give();
     if (stop_.load()) return;
     if (drawn.failed()) {
       const bool texture = drawn.error().code == "capture.text_texture";

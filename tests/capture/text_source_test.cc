@@ -214,6 +214,27 @@ TEST_F(TextSourceTest, AStopIsSeenWithinAPieceWhereverTheDrawingIs) {
   }
 }
 
+// Texts beyond the turns of drawing at once wait for theirs and are all drawn, while those stopped
+// meanwhile, waiting or drawing, give their turns up.
+TEST_F(TextSourceTest, MoreTextsThanTurnsAreAllDrawn) {
+  std::vector<std::unique_ptr<CaptureSource>> sources;
+  for (unsigned i = 0; i < 3 * kTextDrawingsAtOnce; ++i) {
+    auto source = CreateTextSource("t=" + std::string(40, 'W') + "&size=" + std::to_string(100 + i));
+    ASSERT_TRUE(source.ok());
+    ASSERT_TRUE(source.value()->Start(device_.get(), &device_->context()).ok());
+    sources.push_back(std::move(source).value());
+  }
+  for (std::size_t i = 1; i < sources.size(); i += 2) sources[i]->Stop();
+  for (std::size_t i = 0; i < sources.size(); i += 2) {
+    SCOPED_TRACE(i);
+    EXPECT_NE(Shown(*sources[i]).view, nullptr);
+  }
+  for (std::size_t i = 1; i < sources.size(); i += 2) {
+    EXPECT_EQ(sources[i]->CurrentFrame().view, nullptr);
+    EXPECT_EQ(sources[i]->LastError(), "");
+  }
+}
+
 // Sum of the alpha of every pixel: how much ink a picture holds.
 double Ink(const std::uint8_t* bgra, std::size_t bytes) {
   double sum = 0;

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "capture/source_id.h"
+#include "capture/text_raster.h"
 #include "core/clock.h"
 #include "render/scene_switcher.h"
 #include "support/eventually.h"
@@ -20,6 +23,12 @@
 
 // fontconfig keeps its caches for the life of the process (the text source uses it).
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// Text sources draw on threads of their own, sharing fontconfig's, HarfBuzz's and GLib's caches,
+// which these uninstrumented libraries guard with atomics of their own that ThreadSanitizer cannot
+// see.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libfontconfig.so\nrace:libharfbuzz.so\nrace:libglib-2.0.so\nrace:libpangoft2-1.0.so\n";
+}
 
 namespace quarnelo::render {
 namespace {
@@ -589,14 +598,20 @@ TEST(CreateSceneSourceTest, RowsOfEachKind) {
   }
 }
 
+// Runtimes of the real sources (CreateSceneSource), on a device of their own as the render thread
+// has them.
+class RealSourcesTest : public SceneSourcesTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(SceneSourcesTest::SetUp());
+    runtimes_ = std::make_unique<ItemRuntimes>(SceneSourceFactory(), &pipeline_, device_.get(), &device_->context(), "");
+  }
+};
+
 // The real sources behind the rows, started as the render thread does: the test pattern and the
 // colour take the scene's canvas size; a missing image is reported in the item's status.
-TEST(CreateSceneSourceTest, RealSourcesInTheCaptureStep) {
-  auto device = platform::RenderDevice::Create({1, false});
-  ASSERT_TRUE(device.ok());
-  FilterPipeline pipeline;
-  ASSERT_TRUE(CreateFilterPipeline(pipeline, device.value().get(), &device.value()->context()).ok());
-  ItemRuntimes runtimes({}, &pipeline, device.value().get(), &device.value()->context(), "");
+TEST_F(RealSourcesTest, RealSourcesInTheCaptureStep) {
+  ItemRuntimes& runtimes = *runtimes_;
   SceneSwitcher switcher(48, 20, "Scene");
   Scene& scene = *switcher.EditScene();
   struct Case {
@@ -647,6 +662,65 @@ TEST(CreateSceneSourceTest, RealSourcesInTheCaptureStep) {
   }
   const PictureRef& colour = frames.at(ids[1]);
   EXPECT_EQ(colour.alpha_mode, capture::kAlphaPremultiplied);
+}
+
+// The drawings of text sources alive in this process: each runs on a thread named "text".
+int LiveTextDrawings() {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "text") ++count;
+  }
+  return count;
+}
+
+// A client replacing a text item over and over, ten times in the time one text takes to draw: each
+// text is a picture of about 7,600 x 8,192, removed while it is drawn. A removed text stops drawing
+// at once, and at most a few texts draw at once whatever the pace. When each drawing went on to
+// its end (clearing and copying a quarter of a gigabyte), 18-25 drew at once here; now 1-5.
+TEST_F(RealSourcesTest, AReplacedTextStopsDrawingAtOnce) {
+  ItemRuntimes& runtimes = *runtimes_;
+  SceneSwitcher switcher(1920, 1080, "Scene");
+  Scene& scene = *switcher.EditScene();
+  std::vector<FrameScene> scenes;
+  std::unordered_map<std::string, PictureRef> frames;
+  std::string lines;
+  for (int line = 0; line < 16; ++line) lines += std::string(15, 'W') + "%0A";
+  std::string shown;
+  int replaced = 0;
+  const auto replace = [&] {
+    if (!shown.empty()) {
+      EXPECT_TRUE(scene.RemoveItem(shown));
+    }
+    auto added = scene.AddItem(capture::kSourceKindText,
+                               "text:t=" + lines + std::to_string(replaced++) + "&size=512", "Text", {});
+    EXPECT_TRUE(added.ok());
+    shown = added.ok() ? added->config.item_id : std::string();
+    runtimes.CaptureScenes(switcher, scenes, frames);
+  };
+  // How long one text takes to draw here, the second one (the first also starts fontconfig).
+  using Clock = std::chrono::steady_clock;
+  Clock::duration drawing{};
+  for (int i = 0; i < 2; ++i) {
+    const Clock::time_point start = Clock::now();
+    replace();
+    ASSERT_TRUE(test::Eventually([&] {
+      runtimes.CaptureScenes(switcher, scenes, frames);
+      return frames.contains(shown);
+    }, std::chrono::seconds(60)));
+    drawing = Clock::now() - start;
+  }
+  int most = 0;
+  for (int i = 0; i < 30; ++i) {
+    replace();
+    most = std::max(most, LiveTextDrawings());
+    std::this_thread::sleep_for(drawing / 10);
+    most = std::max(most, LiveTextDrawings());
+  }
+  // The drawings at work, the one just added waiting for its turn, and one just stopped leaving.
+  EXPECT_LE(most, int{capture::kTextDrawingsAtOnce} + 2);
+  runtimes.StopAll();
 }
 
 }  // namespace
