@@ -2,7 +2,8 @@
 // process (quarnelo-shell texture) opens the preview the start named and checks the test pattern
 // over the whole canvas, solid colours, an image with alpha and a text item; an image file that
 // is missing shows in the item's status instead. And the pace of a 60 fps preview, read frame by
-// frame from its shared texture, while a text that takes seconds to draw is added and removed.
+// frame from its shared texture, while a text that takes seconds to draw is added and removed, and
+// how soon a stop of the preview and a shutdown are answered while large texts are being drawn.
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -27,6 +28,12 @@ using Pixel = std::array<std::uint8_t, 4>;  // B, G, R, A
 constexpr std::uint32_t kCanvasWidth = 1920;
 constexpr std::uint32_t kCanvasHeight = 1080;
 
+using Clock = std::chrono::steady_clock;
+
+std::string Ms(Clock::duration d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
 class SourcePixelsTest : public SceneChannelTest {
  protected:
   // Fontconfig keeps its caches until the process ends; a sanitizer build of the engine that drew
@@ -41,14 +48,21 @@ class SourcePixelsTest : public SceneChannelTest {
     ::unsetenv("LSAN_OPTIONS");
     SceneChannelTest::TearDown();
   }
+  static control::Request PreviewRequest(std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
+    control::Request start;
+    start.mutable_start_preview()->set_width(width);
+    start.mutable_start_preview()->set_height(height);
+    start.mutable_start_preview()->set_frames_per_second(fps);
+    return start;
+  }
   // A preview at the scene canvas's own size, so every item is drawn pixel for pixel; few frames
   // a second keep a sanitizer build's engine light.
   control::StartPreviewResponse StartPreview(TestClient& client) {
-    control::Request start;
-    start.mutable_start_preview()->set_width(kCanvasWidth);
-    start.mutable_start_preview()->set_height(kCanvasHeight);
-    start.mutable_start_preview()->set_frames_per_second(10);
-    return Ok(client, start).start_preview();
+    return Ok(client, PreviewRequest(kCanvasWidth, kCanvasHeight, 10)).start_preview();
+  }
+  // Waits `wait` while taking what the engine sends.
+  static void Settle(TestClient& client, Clock::duration wait) {
+    for (const Clock::time_point until = Clock::now() + wait; Clock::now() < until;) (void)client.Receive(20ms);
   }
   static void BlackBackground(TestClient& client) {
     control::Request background;
@@ -288,8 +302,6 @@ TEST_F(SourcePixelsTest, StillSourcesDrawTheirPixelsAndAMissingImageSaysWhy) {
   EXPECT_EQ(StopEngine(90s), 0);
 }
 
-using Clock = std::chrono::steady_clock;
-
 // Takes every frame of a preview as the shell would (acquire, release at once) on a thread of its
 // own and keeps when each arrived.
 class FrameClock {
@@ -364,18 +376,11 @@ class FrameClock {
 TEST_F(SourcePixelsTest, APreviewKeepsItsPaceWhileALargeTextArrivesAndIsRemoved) {
   ASSERT_NO_FATAL_FAILURE(StartEngine());
   TestClient client = Connected();
-  control::Request start;
-  start.mutable_start_preview()->set_width(320);
-  start.mutable_start_preview()->set_height(180);
-  start.mutable_start_preview()->set_frames_per_second(60);
-  const control::StartPreviewResponse session = Ok(client, start).start_preview();
+  const control::StartPreviewResponse session = Ok(client, PreviewRequest(320, 180, 60)).start_preview();
   FrameClock frames(session);
-  const auto settle = [&](Clock::duration wait) {
-    for (const Clock::time_point until = Clock::now() + wait; Clock::now() < until;) (void)client.Receive(20ms);
-  };
-  settle(500ms);  // the preview's first frames
+  Settle(client, 500ms);  // the preview's first frames
   const Clock::time_point before_from = Clock::now();
-  settle(2s);
+  Settle(client, 2s);
   const Clock::duration before = frames.LongestGap(before_from, Clock::now());
   const control::Request add =
       AddItem(control::CAPTURE_SOURCE_KIND_TEXT, "text:t=" + std::string(3072, 'W') + "&size=512");
@@ -395,23 +400,23 @@ TEST_F(SourcePixelsTest, APreviewKeepsItsPaceWhileALargeTextArrivesAndIsRemoved)
         client, shown, [](const control::SceneItem& i) { return i.source_width() > 0 || !i.last_error().empty(); },
         1200);
     EXPECT_EQ(item.source_height(), 8192u) << item.last_error();
-    settle(300ms);
+    Settle(client, 300ms);
     took = Clock::now() - added;
     return frames.LongestGap(added, Clock::now());
   };
   const auto give_up = [&] {
     const std::string drawing = Ok(client, add).add_scene_item().item().item_id();
-    settle(300ms);  // the drawing has begun, and goes on for a second or more
+    Settle(client, 300ms);  // the drawing has begun, and goes on for a second or more
     const Clock::time_point given_up = Clock::now();
     remove(drawing);
-    settle(1500ms);
+    Settle(client, 1500ms);
     return frames.LongestGap(given_up, Clock::now());
   };
   const auto hide = [&] {
     if (shown.empty()) (void)arrive();
     const Clock::time_point hidden = Clock::now();
     remove(std::exchange(shown, {}));
-    settle(1500ms);
+    Settle(client, 1500ms);
     return frames.LongestGap(hidden, Clock::now());
   };
 
@@ -419,12 +424,9 @@ TEST_F(SourcePixelsTest, APreviewKeepsItsPaceWhileALargeTextArrivesAndIsRemoved)
   ASSERT_FALSE(HasFailure());
   // As long as the longest window checked, so the load has as many chances to stall it.
   const Clock::time_point quiet_from = Clock::now();
-  settle(std::clamp<Clock::duration>(took, 2s, 10s));
+  Settle(client, std::clamp<Clock::duration>(took, 2s, 10s));
   const Clock::duration quiet = std::max(before, frames.LongestGap(quiet_from, Clock::now()));
   const Clock::duration longest = std::max<Clock::duration>(100ms, 3 * quiet);
-  const auto ms = [](Clock::duration d) {
-    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-  };
   // The gaps of up to three attempts at one event, the first given; stops at one within the bound.
   const auto attempts = [&](Clock::duration first, const std::function<Clock::duration()>& again) {
     std::vector<Clock::duration> gaps = {first};
@@ -433,21 +435,114 @@ TEST_F(SourcePixelsTest, APreviewKeepsItsPaceWhileALargeTextArrivesAndIsRemoved)
   };
   const auto judge = [&](const std::vector<Clock::duration>& gaps, const std::string& what) {
     std::string figures;
-    for (const Clock::duration gap : gaps) figures += (figures.empty() ? "" : ", ") + ms(gap);
+    for (const Clock::duration gap : gaps) figures += (figures.empty() ? "" : ", ") + Ms(gap);
     EXPECT_LT(*std::min_element(gaps.begin(), gaps.end()), longest)
-        << what << ": " << figures << " ms; quiet " << ms(quiet) << " ms";
+        << what << ": " << figures << " ms; quiet " << Ms(quiet) << " ms";
   };
 
   judge(attempts(first_arrival,
                  [&] {
                    remove(std::exchange(shown, {}));
-                   settle(1500ms);
+                   Settle(client, 1500ms);
                    return arrive();
                  }),
         "while the text arrived");
   judge(attempts(give_up(), give_up), "while a text being drawn was removed");
   judge(attempts(hide(), hide), "while the text shown was removed");
   EXPECT_EQ(StopEngine(90s), 0);
+}
+
+
+// Sixteen lines of sixteen letters at the largest size, every letter a different one: a picture
+// of about 7,000 x 8,192 that takes a second or more to draw (each letter is rasterised anew for
+// each weight and slant) and little time to lay out (no line is wrapped).
+std::string LargeTextSource(const std::string& style) {
+  std::vector<char32_t> letters;
+  for (char32_t c = U'A'; c <= U'Z'; ++c) letters.push_back(c);
+  for (char32_t c = U'a'; c <= U'z'; ++c) letters.push_back(c);
+  for (char32_t c = 0x391; c <= 0x3A9; ++c) {
+    if (c != 0x3A2) letters.push_back(c);  // Greek capitals (no final sigma among them)
+  }
+  for (char32_t c = 0x3B1; c <= 0x3C9; ++c) letters.push_back(c);
+  for (char32_t c = 0x410; c <= 0x44F; ++c) letters.push_back(c);  // Cyrillic
+  for (char32_t c = 0x100; letters.size() < 256; ++c) letters.push_back(c);  // Latin Extended-A
+  static const char kHex[] = "0123456789ABCDEF";
+  const auto percent = [&](unsigned byte) { return std::string{'%', kHex[byte >> 4], kHex[byte & 15]}; };
+  std::string spec = "text:t=";
+  for (std::size_t i = 0; i < letters.size(); ++i) {
+    const char32_t c = letters[i];
+    spec += c < 0x80 ? std::string(1, static_cast<char>(c)) : percent(0xC0 | (c >> 6)) + percent(0x80 | (c & 0x3F));
+    if (i % 16 == 15 && i + 1 < letters.size()) spec += "%0A";
+  }
+  return spec + "&size=512" + style;
+}
+
+// Stopping the preview, and shutting the engine down, while two large texts are being drawn: each
+// is answered within a second, or on a machine so loaded that a plain stop of the same run (the
+// preview with nothing to draw) takes longer than a third of that, within three times the plain
+// stop. A shutdown without a preview costs what a plain stop does, so both are judged by it.
+// When each drawing cleared its picture, drew it line by line and copied it into its texture, and a
+// stop waited for whatever step was under way to end, both took 0.7-1.2 s with the engine on two
+// cores shared with four busy loops, 1.7-2.3 s beside eight (0.4-0.6 s on eight idle cores); now
+// 16-95 ms on the two loaded cores.
+TEST_F(SourcePixelsTest, StopPreviewAndShutdownAnswerWithinASecondWhileLargeTextsAreDrawn) {
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
+  TestClient client = Connected();
+  const control::Request start = PreviewRequest(320, 180, 60);
+  const control::Request stop = Simple([](control::Request& r) { r.mutable_stop_preview(); });
+  const auto stopped = [&] {
+    const Clock::time_point sent = Clock::now();
+    Ok(client, stop, 60s);
+    return Clock::now() - sent;
+  };
+  // Starts the preview with two texts of the given styles in place of those before, and returns
+  // once both are being drawn, neither shown yet.
+  std::vector<std::string> texts;
+  const auto draw_two = [&](const std::string& style, const std::string& other_style) {
+    for (const std::string& item_id : texts) {
+      control::Request remove;
+      remove.mutable_remove_scene_item()->set_item_id(item_id);
+      Ok(client, remove);
+    }
+    texts.clear();
+    Ok(client, start);
+    for (const std::string& s : {style, other_style}) {
+      texts.push_back(Ok(client, AddItem(control::CAPTURE_SOURCE_KIND_TEXT, LargeTextSource(s)))
+                          .add_scene_item().item().item_id());
+    }
+    Settle(client, 200ms);
+    const control::Response scene = Ok(client, kGetScene);
+    for (const control::SceneItem& item : scene.get_scene().scene().items()) {
+      EXPECT_EQ(item.source_width(), 0u) << "a text was drawn within 200 ms: too soon to stop it while it is drawn";
+    }
+  };
+
+  Ok(client, start);
+  Settle(client, 500ms);
+  Clock::duration plain{};
+  for (int i = 0; i < 3; ++i) {
+    plain = std::max(plain, stopped());
+    Ok(client, start);
+    Settle(client, 300ms);
+  }
+  Ok(client, stop);
+  const Clock::duration bound = std::max<Clock::duration>(1s, 3 * plain);
+
+  draw_two("", "&bold=1");
+  const Clock::duration stop_took = stopped();
+  EXPECT_LT(stop_took, bound) << "stopPreview took " << Ms(stop_took) << " ms; a plain stop " << Ms(plain) << " ms";
+
+  draw_two("&italic=1", "&bold=1&italic=1");
+  Result<std::string> shutdown =
+      client.SendRequest(ShutdownRequestFor(descriptor_.engine_instance_id, control::SHUTDOWN_REASON_QA_AUTOMATION));
+  ASSERT_TRUE(shutdown.ok());
+  const Clock::time_point sent = Clock::now();
+  EXPECT_TRUE(client.AwaitResponse(*shutdown, 60s).ok());
+  // The engine announces that it stops once its render thread has ended.
+  EXPECT_TRUE(client.AwaitEvent(control::Event::kEngineStopping, 60s).ok());
+  const Clock::duration shutdown_took = Clock::now() - sent;
+  EXPECT_LT(shutdown_took, bound) << "shutdown took " << Ms(shutdown_took) << " ms; a plain stop " << Ms(plain) << " ms";
+  EXPECT_EQ(engine_->Wait(90s), std::optional<int>(0));
 }
 
 }  // namespace
