@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <mutex>
 #include <thread>
@@ -452,21 +453,33 @@ TEST_F(EncodeSessionTest, AWriteErrorOfTheFileFailsFinalize) {
 
   auto picture = Frame(0);
   std::vector<float> block(3200);
-  Status refused;
-  for (std::int64_t k = 0; k < 900 && refused.ok(); ++k) {
-    picture->row(0)[0] = static_cast<std::uint8_t>(k);  // every frame costs bytes
-    Status status = (*session)->WriteTexture(picture.get(), FrameTime(k), 333333);
-    if (status.ok()) status = (*session)->WriteProgramAudio(block, AudioTime(k * 1600));
-    if (status.failed() && status.error().code == "output.backpressure") {
+  // About 250 frames fill the limit. The loop counts frames taken, not attempts: on a busy
+  // machine most attempts meet back-pressure, and a count of attempts ran out first. Waiting
+  // out back-pressure is bounded by the deadline alone.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto write = [&](const std::function<Status()>& attempt) {
+    for (;;) {
+      Status status = attempt();
+      if (status.ok() || status.error().code != "output.backpressure" ||
+          std::chrono::steady_clock::now() >= deadline) {
+        return status;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      continue;
     }
-    refused = status;
+  };
+  constexpr std::int64_t kFrames = 900;
+  Status refused;
+  for (std::int64_t k = 0; k < kFrames && refused.ok(); ++k) {
+    picture->row(0)[0] = static_cast<std::uint8_t>(k);  // every frame costs bytes
+    refused = write([&] { return (*session)->WriteTexture(picture.get(), FrameTime(k), 333333); });
+    if (refused.ok()) {
+      refused = write([&] { return (*session)->WriteProgramAudio(block, AudioTime(k * 1600)); });
+    }
   }
   Status finalized = (*session)->Finalize();
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
   ASSERT_EQ(::sigaction(SIGXFSZ, &previous, nullptr), 0);
-  ASSERT_TRUE(refused.failed()) << "the limit was never reached";
+  ASSERT_TRUE(refused.failed()) << kFrames << " frames were taken and the limit was never reached";
   EXPECT_EQ(refused.error().code, "output.write");
   EXPECT_EQ(refused.error().win32, AvErrorPattern(EFBIG));
   ASSERT_TRUE(finalized.failed());
