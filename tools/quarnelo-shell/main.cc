@@ -13,7 +13,9 @@
 //       engine instance last. Every reply and event is printed as one line of JSON (the whole
 //       envelope). It returns as soon as every request has its reply; --watch keeps printing
 //       events for that many seconds more, --follow until Ctrl-C or until the engine closes the
-//       connection. --timeout (default 10) bounds the wait for each next reply.
+//       connection. --timeout (default 10) bounds the wait for each next reply. Seconds are a
+//       non-negative decimal number ("10", "1.5", ".5") up to 4294967295, kept to the millisecond;
+//       anything else ("-1", "1e3", "1s") is a usage error.
 //
 //   quarnelo-shell texture <name> [--pixel <x>,<y>]... [--min-frame <n>] [--timeout <ms>]
 //       Opens the shared texture <name> as the engine reports it
@@ -36,19 +38,22 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "app/command_line.h"
 #include "core/paths.h"
 #include "core/workspace.h"
 #include "quarnelo-shell/shell_client.h"
 #include "quarnelo-shell/shell_json.h"
+#include "quarnelo-shell/shell_options.h"
 #include "quarnelo-shell/shell_support.h"
 #include "quarnelo-shell/shell_texture.h"
 
@@ -99,19 +104,10 @@ enum ExitCode { kSucceeded = 0, kErrorReply = 1, kUsage = 2, kUnreachable = 3 };
 
 volatile std::sig_atomic_t g_interrupted = 0;
 
-struct ConnectOptions {
-  std::string workspace;
-  std::vector<control::Request> requests;
-  bool shutdown = false;
-  std::chrono::seconds reply_timeout{10};
-  std::chrono::seconds watch{0};
-  bool follow = false;  // watch until interrupted or closed
-};
-
 // Reads what the engine sends, printing every envelope, until every id of `waiting` has its
 // reply (ids are removed as replies arrive). Sets `error_reply` when a reply failed.
 int AwaitReplies(quarnelo::shell::ShellClient& client, std::set<std::string>& waiting,
-                 std::chrono::seconds timeout, bool& error_reply) {
+                 std::chrono::milliseconds timeout, bool& error_reply) {
   auto deadline = Clock::now() + timeout;
   while (!waiting.empty()) {
     Result<control::Envelope> envelope = client.Receive(
@@ -161,7 +157,7 @@ int Watch(quarnelo::shell::ShellClient& client, Clock::time_point until, bool fo
   return kSucceeded;
 }
 
-int Connect(const ConnectOptions& options) {
+int Connect(const quarnelo::shell::ConnectOptions& options) {
   Result<quarnelo::shell::ShellClient> client =
       quarnelo::shell::ShellClient::ConnectToWorkspace(options.workspace);
   if (client.failed()) {
@@ -201,41 +197,18 @@ int Connect(const ConnectOptions& options) {
   return error_reply ? kErrorReply : kSucceeded;
 }
 
-// Parses the connect command's arguments into `options`. False on a usage error; a request that
-// is not valid JSON is reported on standard error.
-bool ParseConnect(int argc, char** argv, ConnectOptions& options, bool& bad_request) {
-  for (int i = 2; i < argc; ++i) {
-    const std::string_view option = argv[i];
-    std::uint64_t seconds = 0;
-    if (option == "--shutdown") {
-      options.shutdown = true;
-    } else if (option == "--follow") {
-      options.follow = true;
-    } else if (option == "--workspace" && i + 1 < argc) {
-      options.workspace = argv[++i];
-    } else if ((option == "--watch" || option == "--timeout") && i + 1 < argc &&
-               quarnelo::ParseUnsignedDecimal(argv[++i], 32, &seconds)) {
-      (option == "--watch" ? options.watch : options.reply_timeout) = std::chrono::seconds(seconds);
-    } else if (option.starts_with("--")) {
-      return false;
-    } else {
-      Result<control::Request> request = quarnelo::shell::ParseRequestJson(option);
-      if (request.failed()) {
-        bad_request = true;
-        Fail("request " + std::to_string(options.requests.size() + 1), request.error());
-        return false;
-      }
-      options.requests.push_back(std::move(request).value());
-    }
-  }
-  return !options.workspace.empty();
-}
-
 int RunConnect(int argc, char** argv) {
-  ConnectOptions options;
-  bool bad_request = false;
-  if (!ParseConnect(argc, argv, options, bad_request)) return bad_request ? kUsage : Usage();
-  return Connect(options);
+  quarnelo::shell::ConnectOptions options;
+  switch (quarnelo::shell::ParseConnectArguments(
+      std::span<const char* const>(argv + 2, static_cast<std::size_t>(argc - 2)), options)) {
+    case quarnelo::shell::ConnectParse::kParsed:
+      return Connect(options);
+    case quarnelo::shell::ConnectParse::kBadRequest:
+      return kUsage;
+    case quarnelo::shell::ConnectParse::kUsage:
+      break;
+  }
+  return Usage();
 }
 
 }  // namespace
@@ -245,17 +218,18 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "texture") == 0) return quarnelo::shell::RunTexture(argc, argv);
   if (argc < 2 || std::strcmp(argv[1], "payload") != 0) return Usage();
   std::string workspace;
-  std::uint64_t protocol_major = 1;
+  std::optional<std::uint64_t> protocol_major = 1;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string_view option = argv[i];
     if (option == "--workspace") {
       workspace = argv[i + 1];
-    } else if (option == "--protocol-major" &&
-               quarnelo::ParseUnsignedDecimal(argv[i + 1], 32, &protocol_major)) {
+    } else if (option == "--protocol-major") {
+      protocol_major = quarnelo::shell::ParseOptionCount(argv[i + 1], UINT32_MAX);
+      if (!protocol_major) return Usage();
     } else {
       return Usage();
     }
   }
   if (workspace.empty() || argc % 2 != 0) return Usage();
-  return WritePayload(workspace, static_cast<std::uint32_t>(protocol_major));
+  return WritePayload(workspace, static_cast<std::uint32_t>(*protocol_major));
 }

@@ -3,14 +3,15 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "app/command_line.h"
 #include "platform/shared_texture.h"
+#include "quarnelo-shell/shell_options.h"
 
 namespace quarnelo::shell {
 namespace {
@@ -38,13 +39,19 @@ int Fail(const std::string& what, const Error& error) {
 
 bool ParsePixel(std::string_view text, std::pair<std::uint32_t, std::uint32_t>& pixel) {
   const std::size_t comma = text.find(',');
-  std::uint64_t x = 0, y = 0;
-  if (comma == std::string_view::npos || !ParseUnsignedDecimal(text.substr(0, comma), 32, &x) ||
-      !ParseUnsignedDecimal(text.substr(comma + 1), 32, &y)) {
-    return false;
-  }
-  pixel = {static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)};
+  if (comma == std::string_view::npos) return false;
+  const std::optional<std::uint64_t> x = ParseOptionCount(text.substr(0, comma), UINT32_MAX);
+  const std::optional<std::uint64_t> y = ParseOptionCount(text.substr(comma + 1), UINT32_MAX);
+  if (!x || !y) return false;
+  pixel = {static_cast<std::uint32_t>(*x), static_cast<std::uint32_t>(*y)};
   return true;
+}
+
+// Stores the option's number in `value`; false when it is not a whole number up to `max`.
+bool ParseNumber(std::string_view text, std::uint64_t max, std::uint64_t& value) {
+  const std::optional<std::uint64_t> parsed = ParseOptionCount(text, max);
+  if (parsed) value = *parsed;
+  return parsed.has_value();
 }
 
 bool Parse(int argc, char** argv, TextureOptions& options) {
@@ -54,9 +61,9 @@ bool Parse(int argc, char** argv, TextureOptions& options) {
     if (option == "--pixel" && has_value) {
       if (!ParsePixel(argv[++i], options.pixels.emplace_back())) return false;
     } else if (option == "--min-frame" && has_value) {
-      if (!ParseUnsignedDecimal(argv[++i], 64, &options.min_frame)) return false;
+      if (!ParseNumber(argv[++i], UINT64_MAX, options.min_frame)) return false;
     } else if (option == "--timeout" && has_value) {
-      if (!ParseUnsignedDecimal(argv[++i], 32, &options.timeout_ms) || options.timeout_ms == 0xFFFFFFFF) return false;
+      if (!ParseNumber(argv[++i], UINT32_MAX - 1, options.timeout_ms)) return false;
     } else if (option.starts_with("--") || !options.name.empty()) {
       return false;
     } else {
