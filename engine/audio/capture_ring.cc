@@ -49,7 +49,9 @@ std::size_t CaptureRing::Read(float* samples, std::size_t frames) {
   if (samples == nullptr || frames == 0) return 0;
   std::lock_guard lock(mutex_);
   const std::size_t cut = read_index_;
-  const std::size_t dropped = DropLateAudio(frames);
+  const std::size_t target = TargetDepth(frames);
+  NoteExcess(available_ > target ? available_ - target : 0, frames);
+  const std::size_t dropped = DropLateAudio();
   const std::size_t n = std::min(available_, frames);
   for (std::size_t copied = 0; copied < n;) {
     const std::size_t run = std::min(n - copied, kCapacityFrames - read_index_);
@@ -88,14 +90,33 @@ std::size_t CaptureRing::TargetDepth(std::size_t frames) const {
          cushion_;
 }
 
-std::size_t CaptureRing::DropLateAudio(std::size_t frames) {
+void CaptureRing::NoteExcess(std::size_t excess, std::size_t frames) {
+  for (std::size_t left = frames; left > 0;) {
+    std::size_t& least = least_excess_[excess_piece_];
+    least = std::min(least, excess);
+    const std::size_t taken = std::min(left, kExcessPieceFrames - excess_piece_read_);
+    excess_piece_read_ += taken;
+    left -= taken;
+    if (excess_piece_read_ == kExcessPieceFrames) {
+      excess_piece_ = (excess_piece_ + 1) % least_excess_.size();
+      excess_piece_read_ = 0;
+      least_excess_[excess_piece_] = kUnread;
+    }
+  }
+}
+
+std::size_t CaptureRing::DropLateAudio() {
   if (owed_ == 0) return 0;
-  const std::size_t target = TargetDepth(frames);
-  if (available_ <= target) return 0;
-  const std::size_t drop = std::min(owed_, available_ - target);
+  const std::size_t late = *std::min_element(least_excess_.begin(), least_excess_.end());
+  const std::size_t drop = std::min(owed_, late);
+  if (drop == 0) return 0;
   read_index_ = (read_index_ + drop) % kCapacityFrames;
   available_ -= drop;
   owed_ -= drop;
+  // Every read of the window would have found the ring that much shallower.
+  for (std::size_t& least : least_excess_) {
+    if (least != kUnread) least -= std::min(least, drop);
+  }
   return drop;
 }
 

@@ -7,10 +7,13 @@
 //
 // Depth after an underrun: a read that finds the ring short plays silence for the missing frames
 // and owes them. Audio that arrives late would otherwise stay queued behind them for good, so each
-// underrun would add its length to the track's delay. While frames are owed, a read that finds
-// more than the target depth (TargetDepth) drops the oldest frames beyond it, at most the frames
-// owed, and fades from the dropped audio into the kept audio over kFadeFrames so the cut does not
-// click. Without an underrun nothing is dropped before the ring is full. Silence read before the
+// underrun would add its length to the track's delay. While frames are owed, and every read of
+// the last kSettleFrames of reads found more than the target depth (TargetDepth), a read drops the
+// oldest frames beyond the least of those depths, at most the frames owed, and fades from the
+// dropped audio into the kept audio over kFadeFrames so the cut does not click. A ring that one
+// read finds deep is not late: a reader that woke late finds the blocks it is about to read back
+// to back, and a capture that resumes hands over what it held back just before it may pause
+// again. Without an underrun nothing is dropped before the ring is full. Silence read before the
 // first push (a device that is still opening) is not owed: no audio was late.
 //
 // A capture (or a reader) that is merely bursty, as on a loaded machine, or a sound server that
@@ -24,7 +27,9 @@
 // every few seconds costs no new underruns; its bound keeps the delay it adds at 500 ms.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -38,14 +43,19 @@ class CaptureRing {
   static constexpr std::size_t kTargetFrames = 960;
   // The crossfade at a cut, about 1.3 ms.
   static constexpr std::size_t kFadeFrames = 64;
-  // An underrun this soon after a drop (150 ms of reads) shows the dropped audio was needed: a
-  // server that pauses for a while every 100 ms or so of delivery. Stalls further apart are lone
-  // ones, and the delay they would teach is not kept.
-  static constexpr std::size_t kRegretFrames = 7'200;
+  // An underrun this soon after a drop (300 ms of reads) shows the dropped audio was needed: a
+  // server that pauses for a while every 100 ms or so of delivery, some pauses longer than others
+  // (the drop comes a settle window after the longer one). Stalls further apart than the settle
+  // and this window together are lone ones, and the delay they would teach is not kept.
+  static constexpr std::size_t kRegretFrames = 14'400;
   // The most the cushion adds to the target depth, 500 ms: above the bursts of a heavily loaded
   // machine and the recurring pauses of a busy sound server, half the second an unbounded delay
   // could grow to. Losing a share of every pause's audio for good is worse than this delay.
   static constexpr std::size_t kMaxCushionFrames = 24'000;
+  // Late audio is dropped only once every read of the last 200 ms of reads found it beyond the
+  // target depth: a reader that woke late and reads its missed blocks back to back, or a capture
+  // that hands over what it held back, fills the ring for a moment without being late.
+  static constexpr std::size_t kSettleFrames = 9'600;
 
   CaptureRing() = default;
   CaptureRing(const CaptureRing&) = delete;
@@ -66,8 +76,11 @@ class CaptureRing {
   // delivers in pieces larger than a block is not cut into underruns at every piece; plus the
   // cushion.
   std::size_t TargetDepth(std::size_t frames) const;
-  // Drops the oldest frames beyond the target depth, at most those owed; returns the count.
-  std::size_t DropLateAudio(std::size_t frames);
+  // Notes how far beyond the target depth a read of `frames` found the ring.
+  void NoteExcess(std::size_t excess, std::size_t frames);
+  // Drops the oldest frames beyond the target depth that every read of the last kSettleFrames
+  // found, at most those owed; returns the count.
+  std::size_t DropLateAudio();
   // Grows the cushion when a read `short_by` frames short of `frames` follows a drop closely.
   void LearnFromRead(std::size_t frames, std::size_t short_by);
   // Crossfades the first of `copied` frames in `samples` from the `dropped` frames that began at
@@ -95,6 +108,14 @@ class CaptureRing {
   std::size_t cushion_ = 0;
   std::size_t read_since_drop_ = kRegretFrames + kMaxCushionFrames;
   std::size_t regrettable_ = 0;
+  // Guarded by mutex_: the least excess over the target depth that the reads found, per 480
+  // frames of reads over the last kSettleFrames (the current piece last); kUnread for a piece
+  // no read has reached yet. A fresh ring has seen no excess.
+  static constexpr std::size_t kExcessPieceFrames = 480;
+  static constexpr std::size_t kUnread = std::numeric_limits<std::size_t>::max();
+  std::array<std::size_t, kSettleFrames / kExcessPieceFrames> least_excess_{};
+  std::size_t excess_piece_ = 0;
+  std::size_t excess_piece_read_ = 0;
 };
 
 }  // namespace quarnelo::audio::internal

@@ -110,13 +110,17 @@ TEST(CaptureRingTest, UnderrunsDoNotAddUpToDelay) {
     const char* name;
     std::size_t piece;
     Backlog backlog;
-    std::size_t stalls;        // stall i begins at block 100 + 50 i and lasts 1 + i % 5 blocks
+    std::size_t stalls;        // stall i begins at block 100 + 80 i and lasts 1 + i % 5 blocks
     std::size_t settle;        // blocks after a stall before the delay is judged
     std::size_t max_change;    // largest change of the delay from the first full read; 0: none
     std::size_t quiet_blocks;  // the last reads, which must all be full
   };
+  // Late audio is cut once it has stayed late through the settle window of reads; stalls this far
+  // apart are lone ones, each after the window within which an underrun teaches the ring a cushion.
+  constexpr std::size_t kSettle = CaptureRing::kSettleFrames / kBlock;
+  constexpr std::size_t kSpacing = 80;
   const Case cases[] = {
-      {"a backlog handed over piece by piece", kBlock, Backlog::kPieces, 40, 0, kBlock, 100},
+      {"a backlog handed over piece by piece", kBlock, Backlog::kPieces, 40, kSettle, kBlock, 100},
       {"a backlog handed over in one piece", kBlock, Backlog::kOnePiece, 40, 300, kBlock, 100},
       {"a backlog the capture lost", kBlock, Backlog::kLost, 40, 0, kBlock, 100},
       {"pieces larger than a block settle without underruns", 2048, Backlog::kPieces, 0, 0, 0,
@@ -124,10 +128,10 @@ TEST(CaptureRingTest, UnderrunsDoNotAddUpToDelay) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::size_t blocks = 100 + 50 * c.stalls + 500;
+    const std::size_t blocks = 100 + kSpacing * c.stalls + 500;
     auto stalled = [&](std::size_t k) {
       for (std::size_t i = 0; i < c.stalls; ++i) {
-        const std::size_t begin = 100 + 50 * i;
+        const std::size_t begin = 100 + kSpacing * i;
         if (k >= begin && k < begin + 1 + i % 5) return true;
       }
       return false;
@@ -242,21 +246,29 @@ TEST(CaptureRingTest, TheCutFadesFromTheDroppedAudio) {
   ring.Push(first.data(), kBlock);
   ASSERT_EQ(ring.Read(block.data(), kBlock), kBlock);
   ASSERT_EQ(ring.Read(block.data(), kBlock), 0u) << "an underrun of one block";
-  for (std::size_t j = 1; j <= 3; ++j) {  // the late block and two current ones
-    const std::vector<float> piece = Frames(j * kBlock, kBlock);
-    ring.Push(piece.data(), kBlock);
-  }
-  ASSERT_EQ(ring.Read(block.data(), kBlock), kBlock);
-  // The late block 480..959 is dropped; the read plays 960..1439, faded in from 480 onward.
+  // The late block and a current one, then one block per read: the ring stays a block deeper
+  // than it needs, and once that has lasted through the settle window the late block is cut.
+  std::size_t next = 1;
+  for (; next <= 2; ++next) ring.Push(Frames(next * kBlock, kBlock).data(), kBlock);
   constexpr std::size_t kFade = CaptureRing::kFadeFrames;
-  EXPECT_GT(block[0], 480.0f);
-  EXPECT_LT(block[0], 480.0f + 480.0f / static_cast<float>(kFade));
+  float from = kBlock;  // the first frame a read without a cut would return
+  std::size_t reads = 0;
+  for (; reads <= CaptureRing::kSettleFrames / kBlock + 1; ++reads, ++next) {
+    ring.Push(Frames(next * kBlock, kBlock).data(), kBlock);
+    ASSERT_EQ(ring.Read(block.data(), kBlock), kBlock);
+    if (block[2 * kFade] != from + kFade) break;
+    from += kBlock;
+  }
+  ASSERT_LE(reads, CaptureRing::kSettleFrames / kBlock + 1) << "nothing was cut";
+  // The late block from..from + 479 is dropped; the read plays the next one, faded in from it.
+  EXPECT_GT(block[0], from);
+  EXPECT_LT(block[0], from + 480.0f / static_cast<float>(kFade));
   for (std::size_t i = 1; i < kFade; ++i) {
     EXPECT_GT(block[2 * i], block[2 * (i - 1)]) << "frame " << i;
     EXPECT_FLOAT_EQ(block[2 * i + 1], -block[2 * i]) << "frame " << i;
   }
   for (std::size_t i = kFade; i < kBlock; ++i) {
-    ASSERT_EQ(block[2 * i], static_cast<float>(960 + i)) << "frame " << i;
+    ASSERT_EQ(block[2 * i], from + static_cast<float>(kBlock + i)) << "frame " << i;
   }
 }
 
@@ -277,6 +289,9 @@ TEST(CaptureRingTest, RecurringPausesAndAStartInDebtLoseNoAudio) {
     std::size_t pause;         // blocks per pause (0: none)
     std::size_t run;           // blocks between pauses
     bool backlog_in_pieces;
+    std::size_t late_every = 0;   // the reader wakes `late` blocks late every so many (0: never)
+    std::size_t late = 0;         // and then reads the blocks it missed back to back
+    std::size_t slow_resume = 0;  // every third pause lasts this many blocks longer
   };
   const Case cases[] = {
       {"a start-up buffer after 2.5 seconds of silence", 250, 10, 0, 0, false},
@@ -284,6 +299,12 @@ TEST(CaptureRingTest, RecurringPausesAndAStartInDebtLoseNoAudio) {
       {"pauses of 100 ms every 150 ms", 10, 1, 10, 5, true},
       {"pauses of 250 ms every 350 ms", 10, 1, 25, 10, false},
       {"pauses of 250 ms every 350 ms, handed over block by block", 10, 1, 25, 10, true},
+      // A loaded machine. A reader that woke late finds the ring full of audio it is about to
+      // read back to back, and a pause that now and then lasts longer needs the depth the shorter
+      // ones leave spare: cutting either as late audio starves the next pause.
+      {"pauses of 100 ms every 150 ms, a reader 100 ms late every 450 ms", 10, 1, 10, 5, false,
+       45, 10},
+      {"pauses of 100 ms every 150 ms, every third one 30 ms longer", 10, 1, 10, 5, true, 0, 0, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -299,7 +320,10 @@ TEST(CaptureRingTest, RecurringPausesAndAStartInDebtLoseNoAudio) {
       if (k >= c.silent_reads) {
         made = std::max(made + 1, c.first_push);
         const std::size_t since = k - c.silent_reads;
-        const bool paused = c.pause > 0 && since >= 20 && (since - 20) % (c.pause + c.run) < c.pause;
+        const std::size_t cycle = c.pause + c.run;
+        const std::size_t pause =
+            c.pause + (c.slow_resume > 0 && since >= 20 && (since - 20) / cycle % 3 == 2 ? c.slow_resume : 0);
+        const bool paused = c.pause > 0 && since >= 20 && (since - 20) % cycle < std::min(pause, cycle - 1);
         for (; !paused && pushed < made;) {
           const std::size_t blocks = c.backlog_in_pieces ? 1 : made - pushed;
           const std::vector<float> piece = Frames(kBase + pushed * kBlock, blocks * kBlock);
@@ -307,23 +331,28 @@ TEST(CaptureRingTest, RecurringPausesAndAStartInDebtLoseNoAudio) {
           pushed += blocks;
         }
       }
-      const std::size_t got = ring.Read(block.data(), kBlock);
-      if (k + kJudged < kSteps) {
+      // A late reader reads nothing for `late` blocks, then every block it missed.
+      const std::size_t phase = c.late_every > 0 ? k % c.late_every : c.late + 1;
+      const std::size_t reads = phase < c.late ? 0 : phase == c.late ? c.late + 1 : 1;
+      for (std::size_t r = 0; r < reads; ++r) {
+        const std::size_t got = ring.Read(block.data(), kBlock);
+        if (k + kJudged < kSteps) {
+          if (got > 0) last = block[2 * got - 2];
+          continue;
+        }
+        if (got < kBlock) ++short_reads;
+        if (got > 0 && block[CaptureRing::kFadeFrames * 2] != last + 1.0f + CaptureRing::kFadeFrames) {
+          ++skips;
+        }
         if (got > 0) last = block[2 * got - 2];
-        continue;
+        worst_delay = std::max(worst_delay, static_cast<long long>(made * kBlock) -
+                                                (static_cast<long long>(last) -
+                                                 static_cast<long long>(kBase) + 1));
       }
-      if (got < kBlock) ++short_reads;
-      if (got > 0 && block[CaptureRing::kFadeFrames * 2] != last + 1.0f + CaptureRing::kFadeFrames) {
-        ++skips;
-      }
-      if (got > 0) last = block[2 * got - 2];
-      worst_delay = std::max(worst_delay, static_cast<long long>(made * kBlock) -
-                                              (static_cast<long long>(last) -
-                                               static_cast<long long>(kBase) + 1));
     }
     EXPECT_EQ(short_reads, 0u);
     EXPECT_EQ(skips, 0u);
-    EXPECT_LE(worst_delay, static_cast<long long>(c.first_push * kBlock + c.pause * kBlock +
+    EXPECT_LE(worst_delay, static_cast<long long>((c.first_push + c.pause + c.slow_resume + c.late) * kBlock +
                                                   CaptureRing::kTargetFrames + kBlock));
   }
 }
