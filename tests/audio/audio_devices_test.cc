@@ -290,11 +290,13 @@ double SinePosition(const std::vector<float>& block, double hertz) {
 
 // A device track's delay stays within a block of where it started while the server stalls now and
 // then (SIGSTOP): each stall starves the capture, and the audio it held back arrives late, all at
-// once. The stalls are 600 ms apart, far beyond the reads within which the ring takes a second
-// underrun for a pattern of pauses and keeps a cushion for it (RecurringServerPausesLoseNoSound):
-// 200 ms apart, a loaded server that handed its backlog over late brought the next stall within
-// that window and the delay grew by a stall on purpose. The delay judged is the ring's own: the frames the capture had delivered before a read
-// minus the place of the block read in a 1 Hz sine played into the microphone, known modulo a
+// once. The stalls are 800 ms apart, far beyond the reads within which the ring cuts what came late
+// and takes a second underrun after that cut for a pattern of pauses and keeps a cushion for it
+// (200 ms and 300 ms, RecurringServerPausesLoseNoSound): closer together, a loaded server that
+// handed its backlog over late brought the next stall within that window and the delay grew by a
+// stall on purpose. The delay judged is the ring's own: the frames the capture had delivered
+// before a read minus the place of the block read in a 1 Hz sine played into the microphone, known
+// modulo a
 // second, more than the ring holds. Neither a reader that wakes late nor a server that falls
 // behind its clock under load moves it; a piece arriving just before a read or just after does.
 TEST_F(AudioDevicesTest, CaptureDelayHoldsAcrossServerStalls) {
@@ -302,7 +304,7 @@ TEST_F(AudioDevicesTest, CaptureDelayHoldsAcrossServerStalls) {
   constexpr double kPeriod = 48'000.0 / kHertz;
   constexpr std::size_t kBlock = 480;
   constexpr auto kStall = 100ms;
-  constexpr auto kBetween = 600ms;
+  constexpr auto kBetween = 800ms;
   // Half a second before the stalls, four stalls and the gaps after them, then the judged blocks.
   constexpr int kLastStallEnds = static_cast<int>((500ms + 4 * (kStall + kBetween)) / 10ms);
   constexpr int kBlocks = kLastStallEnds + 50 + 50;
@@ -416,8 +418,12 @@ TEST_F(AudioDevicesTest, CaptureDelayHoldsAcrossServerStalls) {
 // A server that pauses over and over (100 ms every 150 ms) holds the sound back and hands it over
 // late; a device track plays all of it, a little later, instead of a pause's worth of silence at
 // every pause. Reads run every 10 ms from the open, as the mix's do, so the track also starts with
-// the silence read while the idle sink woke. Judged: the tone's RMS over the last 1.5 s of 3 s of
-// pauses against the -9.03 dB it has (a pause lost at each would show some -10.8 dB).
+// the silence read while the idle sink woke. The reads and the pauses run on threads scheduled as
+// the engine's audio threads are: at normal priority on a loaded machine the pauses stretched to
+// 200 ms now and then and the reads came 100 ms late, a pattern no longer the one set here (a
+// pause longer than every one before costs its excess whatever the ring keeps). Judged: the tone's
+// RMS over the last 1.5 s of 3 s of pauses against the -9.03 dB it has (a pause lost at each
+// would show some -10.8 dB).
 TEST_F(AudioDevicesTest, RecurringServerPausesLoseNoSound) {
   using Clock = std::chrono::steady_clock;
   test::SinePlayer player(*Server(), "speakers", 0.5f);
@@ -436,6 +442,7 @@ TEST_F(AudioDevicesTest, RecurringServerPausesLoseNoSound) {
   }
   std::atomic<bool> done{false};
   std::thread pauses([&] {
+    (void)platform::RaiseThreadForAudio();
     while (!done) {
       {
         PausedServer paused;
@@ -446,14 +453,18 @@ TEST_F(AudioDevicesTest, RecurringServerPausesLoseNoSound) {
   });
   double energy = 0.0;
   std::size_t samples = 0;
-  for (int k = 0; k < 300; ++k) {
-    next += 10ms;
-    std::this_thread::sleep_until(next);
-    capture->Read(block.data(), 480);  // a short read is zero-filled: silence played
-    if (k < 150) continue;
-    for (float x : block) energy += static_cast<double>(x) * x;
-    samples += block.size();
-  }
+  std::thread reader([&] {
+    (void)platform::RaiseThreadForAudio();
+    for (int k = 0; k < 300; ++k) {
+      next += 10ms;
+      std::this_thread::sleep_until(next);
+      capture->Read(block.data(), 480);  // a short read is zero-filled: silence played
+      if (k < 150) continue;
+      for (float x : block) energy += static_cast<double>(x) * x;
+      samples += block.size();
+    }
+  });
+  reader.join();
   done = true;
   pauses.join();
   capture->Stop();
