@@ -62,7 +62,11 @@ EngineAudioController::EngineAudioController(audio::AudioMixer* mixer,
                                              std::function<void()> changed, Enumerate enumerate)
     : mixer_(mixer),
       changed_(std::move(changed)),
-      enumerate_(enumerate ? std::move(enumerate) : Enumerate(audio::EnumerateAudioDevices)) {}
+      enumerate_(enumerate ? std::move(enumerate)
+                           : Enumerate([](audio::DeviceKind filter,
+                                          platform::PulseListingCancel* cancel) {
+                               return audio::EnumerateAudioDevices(filter, cancel);
+                             })) {}
 
 EngineAudioController::~EngineAudioController() { StopNameLookups(); }
 
@@ -71,17 +75,32 @@ void EngineAudioController::StopNameLookups() {
   {
     std::lock_guard lock(lookup_mutex_);
     stopping_ = true;
+    lookups_.clear();
     thread = std::move(lookup_thread_);
   }
   lookup_wake_.notify_all();
+  // A listing still waiting gives up; one that has answered is renaming, and is waited for.
+  lookup_cancel_.Cancel();
   if (thread.joinable()) thread.join();
 }
 
-void EngineAudioController::Remember(const std::vector<audio::AudioDeviceInfo>& devices) {
-  std::lock_guard lock(names_mutex_);
-  for (const audio::AudioDeviceInfo& device : devices) {
-    known_names_[device.device_id] = device.display_name;
+bool EngineAudioController::Learn(const std::vector<audio::AudioDeviceInfo>& devices) {
+  {
+    std::lock_guard lock(names_mutex_);
+    for (const audio::AudioDeviceInfo& device : devices) {
+      known_names_[device.device_id] = device.display_name;
+    }
   }
+  bool renamed = false;
+  for (const audio::MixerTrack& track : mixer_->Snapshot().tracks) {
+    if (track.kind == audio::DeviceKind::kSource || track.display_name != track.device_id) continue;
+    const auto found = std::find_if(devices.begin(), devices.end(), [&](const auto& device) {
+      return device.device_id == track.device_id;
+    });
+    if (found == devices.end()) continue;
+    renamed = mixer_->SetTrackDisplayName(track.track_id, found->display_name) || renamed;
+  }
+  return renamed;
 }
 
 std::optional<std::string> EngineAudioController::KnownName(const std::string& device_id) {
@@ -115,40 +134,33 @@ void EngineAudioController::LookupLoop() {
   std::unique_lock lock(lookup_mutex_);
   while (true) {
     lookup_wake_.wait(lock, [this] { return stopping_ || !lookups_.empty(); });
-    // Queued names are still looked up when stopping: each is a track the mixer stores next.
-    if (lookups_.empty()) return;
+    if (stopping_) return;
     std::vector<NameLookup> batch = std::move(lookups_);
     lookups_.clear();
     lock.unlock();
-    LookUp(batch);
+    Result<std::vector<audio::AudioDeviceInfo>> devices =
+        enumerate_(FilterFor(batch), &lookup_cancel_);
+    // Names in hand are stored with the mixer even when the lookups stopped meanwhile: the stop
+    // waits for this thread.
+    if (!devices.failed() && Learn(*devices)) changed_();
     lock.lock();
   }
 }
 
-void EngineAudioController::LookUp(const std::vector<NameLookup>& lookups) {
+audio::DeviceKind EngineAudioController::FilterFor(const std::vector<NameLookup>& lookups) {
   const bool one_kind = std::all_of(lookups.begin(), lookups.end(), [&](const NameLookup& l) {
     return l.kind == lookups.front().kind;
   });
-  Result<std::vector<audio::AudioDeviceInfo>> devices =
-      enumerate_(one_kind ? lookups.front().kind : audio::DeviceKind::kNone);
-  if (devices.failed()) return;
-  Remember(*devices);
-  bool renamed = false;
-  for (const NameLookup& lookup : lookups) {
-    const auto found = std::find_if(devices->begin(), devices->end(), [&](const auto& device) {
-      return device.device_id == lookup.device_id;
-    });
-    if (found == devices->end()) continue;
-    renamed = mixer_->SetTrackDisplayName(lookup.track_id, found->display_name) || renamed;
-  }
-  if (renamed) changed_();
+  return one_kind ? lookups.front().kind : audio::DeviceKind::kNone;
 }
 
 Result<std::vector<ipc::AudioDeviceDescriptor>> EngineAudioController::EnumerateAudioDevices(
     ipc::AudioDeviceKind kind_filter) {
-  Result<std::vector<audio::AudioDeviceInfo>> devices = enumerate_(ToEngineKind(kind_filter));
+  RequestScope request;
+  Result<std::vector<audio::AudioDeviceInfo>> devices =
+      enumerate_(ToEngineKind(kind_filter), nullptr);
   if (devices.failed()) return std::move(devices).error();
-  Remember(*devices);
+  if (Learn(*devices)) changed_();
   std::vector<ipc::AudioDeviceDescriptor> out;
   out.reserve(devices->size());
   for (audio::AudioDeviceInfo& device : *devices) {
@@ -170,9 +182,7 @@ Result<ipc::AudioTrack> EngineAudioController::AddAudioTrack(ipc::AudioDeviceKin
       mixer_->AddTrack(engine_kind, device_id, known.value_or(device_id));
   if (added.failed()) return std::move(added).error();
   changed_();
-  if (!known && engine_kind != audio::DeviceKind::kSource) {
-    QueueNameLookup(NameLookup{added->track_id, engine_kind, device_id});
-  }
+  if (!known && engine_kind != audio::DeviceKind::kSource) QueueNameLookup(NameLookup{engine_kind});
   return ToControlAudioTrack(*added);
 }
 

@@ -14,12 +14,15 @@
 // its whole 2 s deadline when the server hangs; a reply never waits for it. AddAudioTrack names the
 // track from the names the catalog gave before (every successful listing is remembered), else by
 // its identifier, and leaves the lookup to a thread of its own ("audio-names", started on first
-// need): once the catalog answers, the track is renamed and the mixer-changed callback called on
-// that thread (outside any request scope, so the store is left to the persistence thread).
+// need). Every listing that succeeds (a lookup or a device list request) renames the device
+// tracks still named by their identifiers (a lookup that failed, a track restored so) that it
+// lists, and calls the mixer-changed callback once when it renamed any; on the lookup thread that
+// call is outside any request scope, so the store is left to the persistence thread.
 //
 // Thread-safety: entered concurrently from every pipe reader and remote-control thread. The mixer
 // guards the tracks; names_mutex_ guards the remembered names, lookup_mutex_ the lookup queue.
-// StopNameLookups and destruction wait for the queued lookups (at most two catalog listings).
+// StopNameLookups and destruction drop the queued lookups, end a listing still waiting for the
+// server at once, and wait only for a lookup that already has its names.
 #pragma once
 
 #include <condition_variable>
@@ -34,13 +37,15 @@
 #include "audio/devices.h"
 #include "audio/mixer.h"
 #include "ipc/audio_controller.h"
+#include "platform/pulse_audio.h"
 
 namespace quarnelo {
 
 class EngineAudioController final : public ipc::AudioController {
  public:
-  using Enumerate =
-      std::function<Result<std::vector<audio::AudioDeviceInfo>>(audio::DeviceKind filter)>;
+  // A device listing; one given `cancel` gives up at once when it is cancelled.
+  using Enumerate = std::function<Result<std::vector<audio::AudioDeviceInfo>>(
+      audio::DeviceKind filter, platform::PulseListingCancel* cancel)>;
 
   // `mixer` must outlive the adapter; `changed` is always called after a change. `enumerate`
   // replaces the device catalog (tests); empty means the sound server's catalog.
@@ -50,10 +55,11 @@ class EngineAudioController final : public ipc::AudioController {
   EngineAudioController(const EngineAudioController&) = delete;
   EngineAudioController& operator=(const EngineAudioController&) = delete;
 
-  // Ends the lookup thread once every lookup queued before the call is done (their renames and
-  // `changed` calls are made when this returns, at most two catalog listings later); tracks added
-  // afterwards keep their identifiers as names. Shutdown calls it before the last store of the
-  // mixer, so no rename comes after that store. Idempotent.
+  // Ends the lookup thread: queued lookups are dropped and a listing still waiting for the server
+  // gives up at once; a lookup whose listing has answered makes its renames and `changed` call
+  // before this returns. Tracks added afterwards keep their identifiers as names. Shutdown calls
+  // it before the last store of the mixer, so no rename comes after that store, and a hung server
+  // does not hold the shutdown. Idempotent.
   void StopNameLookups();
 
   Result<std::vector<ipc::AudioDeviceDescriptor>> EnumerateAudioDevices(
@@ -71,18 +77,19 @@ class EngineAudioController final : public ipc::AudioController {
   ipc::AudioMixerState GetAudioMixer() override;
 
  private:
+  // A track added without a known name: its kind picks the listing.
   struct NameLookup {
-    std::string track_id;
     audio::DeviceKind kind = audio::DeviceKind::kNone;
-    std::string device_id;
   };
 
-  void Remember(const std::vector<audio::AudioDeviceInfo>& devices);
+  // Remembers the names of a listing that succeeded and renames the device tracks still named
+  // by their identifiers that it lists; true when it renamed any.
+  bool Learn(const std::vector<audio::AudioDeviceInfo>& devices);
   std::optional<std::string> KnownName(const std::string& device_id);
   void QueueNameLookup(NameLookup lookup);
   void LookupLoop();
-  // One catalog listing for every queued lookup; renames the tracks it finds.
-  void LookUp(const std::vector<NameLookup>& lookups);
+  // The filter of one listing for every lookup of `lookups`.
+  static audio::DeviceKind FilterFor(const std::vector<NameLookup>& lookups);
 
   // Constant after construction.
   audio::AudioMixer* const mixer_;
@@ -92,6 +99,8 @@ class EngineAudioController final : public ipc::AudioController {
   std::mutex names_mutex_;
   std::map<std::string, std::string, std::less<>> known_names_;  // guarded by names_mutex_
 
+  // Ends the lookup thread's listing when the lookups stop.
+  platform::PulseListingCancel lookup_cancel_;
   std::mutex lookup_mutex_;
   std::condition_variable lookup_wake_;
   std::vector<NameLookup> lookups_;  // guarded by lookup_mutex_

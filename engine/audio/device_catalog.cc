@@ -40,13 +40,14 @@ void AppendSection(const std::vector<platform::PulseDevice>& devices, const std:
 
 }  // namespace
 
-Result<std::vector<AudioDeviceInfo>> EnumerateAudioDevices(DeviceKind filter) {
+Result<std::vector<AudioDeviceInfo>> EnumerateAudioDevices(DeviceKind filter,
+                                                           platform::PulseListingCancel* cancel) {
   std::vector<AudioDeviceInfo> list;
   const bool outputs = filter == DeviceKind::kNone || filter == DeviceKind::kSystemOutput;
   const bool inputs = filter == DeviceKind::kNone || filter == DeviceKind::kMicrophone;
   if (!outputs && !inputs) return list;
 
-  Result<platform::PulseDeviceList> server = platform::ListPulseDevices(outputs, inputs);
+  Result<platform::PulseDeviceList> server = platform::ListPulseDevices(outputs, inputs, cancel);
   if (server.failed()) {
     const Error& error = server.error();
     if (error.code == "pulse.main_loop") {

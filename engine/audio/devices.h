@@ -6,8 +6,8 @@
 // name.
 //
 // Captures and monitor outputs open on threads of their own, each whole open within one 2 s
-// deadline, so a hung or slow server never stalls the mix thread; each catalog query has a 2 s
-// deadline of its own on the request thread.
+// deadline, so a hung or slow server never stalls the mix thread; each catalog listing has one
+// 2 s deadline for all its queries on the calling thread.
 //
 // Thread-safety: `EnumerateAudioDevices` may run on any thread, concurrently with itself (each call
 // has its own connection). The capture sources and monitor outputs follow the contracts of
@@ -23,6 +23,10 @@
 #include "audio/mixer.h"
 #include "audio/monitor_output.h"
 #include "core/error.h"
+
+namespace quarnelo::platform {
+class PulseListingCancel;
+}  // namespace quarnelo::platform
 
 namespace quarnelo::audio {
 
@@ -43,11 +47,14 @@ struct AudioDeviceInfo {
 // Filter 0: the sinks as kind 1, then the sources that monitor no sink as kind 2; filter 1 or 2:
 // that kind alone; any other value: an empty list (success, no server contacted). Each section
 // starts with the server's default device, then the others in server order. A list the server
-// fails to give adds nothing. Logs "devices_enumerated" (debug) with the count.
+// fails to give, or has not given when the listing's one 2 s deadline passes, adds nothing. Logs
+// "devices_enumerated" (debug) with the count.
 // Failure: "audio.apartment" ("The audio catalog could not use the audio client library") when no
 // connection object can be made; "audio.no_enumerator" ("The audio endpoint enumerator could not be
-// created") when no server answers within 2 s. Windows code: the PulseAudio error number.
-[[nodiscard]] Result<std::vector<AudioDeviceInfo>> EnumerateAudioDevices(DeviceKind filter);
+// created") when no server answers within 2 s, or when `cancel` (see platform/pulse_audio.h) ended
+// the listing before the server answered. Windows code: the PulseAudio error number.
+[[nodiscard]] Result<std::vector<AudioDeviceInfo>> EnumerateAudioDevices(
+    DeviceKind filter, platform::PulseListingCancel* cancel = nullptr);
 
 // The capture of one device track (kind system output or microphone), stopped; builds nothing on
 // the server until `Start`. `Start` starts a capture thread "audio-capture" that opens the device

@@ -229,19 +229,53 @@ int PulseConnection::LastError() const {
 // ---------------------------------------------------------------------------------------------
 // Device list
 
-Result<PulseDeviceList> ListPulseDevices(bool sinks, bool sources) {
+void PulseListingCancel::Cancel() {
+  std::lock_guard lock(mutex_);
+  cancelled_ = true;
+  for (PulseConnection* connection : connections_) connection->Cancel();
+}
+
+bool PulseListingCancel::cancelled() {
+  std::lock_guard lock(mutex_);
+  return cancelled_;
+}
+
+bool PulseListingCancel::Enter(PulseConnection* connection) {
+  std::lock_guard lock(mutex_);
+  if (cancelled_) return false;
+  connections_.push_back(connection);
+  return true;
+}
+
+void PulseListingCancel::Leave(PulseConnection* connection) {
+  std::lock_guard lock(mutex_);
+  std::erase(connections_, connection);
+}
+
+Result<PulseDeviceList> ListPulseDevices(bool sinks, bool sources, PulseListingCancel* cancel) {
+  const std::int64_t deadline = PulseDeadline();
   Result<std::unique_ptr<PulseConnection>> created = PulseConnection::Create("Quarnelo catalog");
   if (created.failed()) return std::move(created).error();
   PulseConnection& connection = **created;
-  QUARNELO_TRY(connection.Connect(PulseDeadline()));
+  if (cancel != nullptr && !cancel->Enter(&connection)) {
+    return PulseError("pulse.connect", PA_ERR_TIMEOUT);
+  }
+  struct Leave {
+    PulseListingCancel* cancel;
+    PulseConnection* connection;
+    ~Leave() {
+      if (cancel != nullptr) cancel->Leave(connection);
+    }
+  } leave{cancel, &connection};
+  QUARNELO_TRY(connection.Connect(deadline));
   pa_context* context = connection.context();
 
   PulseDeviceList list;
-  WaitOperation(connection, pa_context_get_server_info(context, OnServer, &list), PulseDeadline());
+  WaitOperation(connection, pa_context_get_server_info(context, OnServer, &list), deadline);
   if (sinks) {
     Collected collected;
     if (WaitOperation(connection, pa_context_get_sink_info_list(context, OnSink, &collected),
-                      PulseDeadline()) &&
+                      deadline) &&
         collected.ended) {
       list.sinks = std::move(collected.devices);
     }
@@ -249,7 +283,7 @@ Result<PulseDeviceList> ListPulseDevices(bool sinks, bool sources) {
   if (sources) {
     Collected collected;
     if (WaitOperation(connection, pa_context_get_source_info_list(context, OnSource, &collected),
-                      PulseDeadline()) &&
+                      deadline) &&
         collected.ended) {
       list.sources = std::move(collected.devices);
     }

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -107,10 +108,32 @@ struct PulseDeviceList {
   std::vector<PulseDevice> sources;  // server order, monitors included
 };
 
-// Lists what the server has, on a connection of its own. Success: the lists asked for (a list
-// that fails or times out is left empty; so are the defaults when the server info fails).
-// Failure: "pulse.main_loop" or "pulse.connect". Any thread; calls share nothing.
-[[nodiscard]] Result<PulseDeviceList> ListPulseDevices(bool sinks, bool sources);
+// Ends listings in progress from another thread. Thread-safe.
+class PulseListingCancel {
+ public:
+  // Every listing given this object, running or to come, gives up at once.
+  void Cancel();
+  [[nodiscard]] bool cancelled();
+
+ private:
+  friend Result<PulseDeviceList> ListPulseDevices(bool, bool, PulseListingCancel*);
+  // False when the listing must not start; else `connection` is cancelled by Cancel until Leave.
+  bool Enter(PulseConnection* connection);
+  void Leave(PulseConnection* connection);
+
+  std::mutex mutex_;
+  bool cancelled_ = false;                     // guarded by mutex_
+  std::vector<PulseConnection*> connections_;  // guarded by mutex_
+};
+
+// Lists what the server has, on a connection of its own, within one deadline of kPulseDeadlineMs
+// for the whole listing (connect, server info, sinks, sources), so a server that connects and
+// then stops answering holds the caller no longer. Success: the lists asked for (a list that fails
+// or is not complete by the deadline is left empty; so are the defaults when the server info
+// fails). Failure: "pulse.main_loop" or "pulse.connect" (PA_ERR_TIMEOUT also when `cancel`, if
+// given, was cancelled before the connection was made). Any thread; calls share nothing.
+[[nodiscard]] Result<PulseDeviceList> ListPulseDevices(bool sinks, bool sources,
+                                                       PulseListingCancel* cancel = nullptr);
 
 // What a record stream captures.
 enum class PulseEndpoint {

@@ -14,6 +14,7 @@
 #include "app/audio_steps.h"
 #include "app/engine_audio_controller.h"
 #include "audio/source_audio.h"
+#include "platform/pulse_audio.h"
 #include "render/scene.h"
 #include "render/scene_switcher.h"
 #include "support/eventually.h"
@@ -35,18 +36,24 @@ std::vector<AudioDeviceInfo> Catalog() {
 class AudioAdapterTest : public ::testing::Test {
  protected:
   AudioAdapterTest()
-      : controller_(&mixer_, [this] { ++changes_; },
-                    [this](DeviceKind filter) -> Result<std::vector<AudioDeviceInfo>> {
+      : controller_(&mixer_, [this] { Changed(); },
+                    [this](DeviceKind filter, platform::PulseListingCancel* cancel)
+                        -> Result<std::vector<AudioDeviceInfo>> {
                       {
                         std::unique_lock lock(catalog_mutex_);
                         filters_.push_back(filter);
                         // A hung sound server: the catalog answers once released, or fails
-                        // at its deadline as the real one does.
-                        if (!catalog_released_.wait_for(lock, std::chrono::seconds(2),
-                                                        [this] { return !catalog_hangs_; }) ||
-                            catalog_fails_) {
-                          return Error("audio.no_enumerator", "No server", 111);
+                        // at its deadline or when cancelled, as the real one does.
+                        const auto deadline =
+                            std::chrono::steady_clock::now() + std::chrono::seconds(2);
+                        while (catalog_hangs_) {
+                          if ((cancel != nullptr && cancel->cancelled()) ||
+                              std::chrono::steady_clock::now() >= deadline) {
+                            return Error("audio.no_enumerator", "No server", 111);
+                          }
+                          catalog_released_.wait_for(lock, std::chrono::milliseconds(5));
                         }
+                        if (catalog_fails_) return Error("audio.no_enumerator", "No server", 111);
                       }
                       std::vector<AudioDeviceInfo> list = Catalog();
                       if (filter != DeviceKind::kNone) {
@@ -62,6 +69,28 @@ class AudioAdapterTest : public ::testing::Test {
                                                               "microphone:mic");
     EXPECT_FALSE(added.failed());
     return added.failed() ? "" : added->track_id;
+  }
+
+  // The mixer-changed callback; while `hold_changes_` is set it waits (after counting) until
+  // released, as a store in progress would.
+  void Changed() {
+    std::unique_lock lock(change_mutex_);
+    ++changes_;
+    change_released_.wait(lock, [this] { return !hold_changes_; });
+  }
+  void HoldChanges(bool hold) {
+    {
+      std::lock_guard lock(change_mutex_);
+      hold_changes_ = hold;
+    }
+    change_released_.notify_all();
+  }
+
+  std::string NameOf(const std::string& track_id) {
+    for (const audio::MixerTrack& track : mixer_.Snapshot().tracks) {
+      if (track.track_id == track_id) return track.display_name;
+    }
+    return "<no track>";
   }
 
   void SetCatalog(bool fails, bool hangs) {
@@ -81,14 +110,14 @@ class AudioAdapterTest : public ::testing::Test {
   // The mixer's name of the track once `changes_` reached `changes`.
   std::string NameAfter(const std::string& track_id, int changes) {
     EXPECT_TRUE(test::Eventually([&] { return changes_ >= changes; }));
-    for (const audio::MixerTrack& track : mixer_.Snapshot().tracks) {
-      if (track.track_id == track_id) return track.display_name;
-    }
-    return "<no track>";
+    return NameOf(track_id);
   }
 
   audio::AudioMixer mixer_;
   std::atomic<int> changes_ = 0;
+  std::mutex change_mutex_;
+  std::condition_variable change_released_;
+  bool hold_changes_ = false;  // guarded by change_mutex_
   std::mutex catalog_mutex_;
   std::condition_variable catalog_released_;
   bool catalog_fails_ = false;  // guarded by catalog_mutex_
@@ -146,11 +175,11 @@ TEST_F(AudioAdapterTest, AddedTrackIsNamedFromTheCatalogElseByItsIdentifier) {
     std::string replied;  // the name in the reply
     std::string later;    // the mixer's name once the lookup is over
   };
+  // The failed lookup is of an output: the later listings are of inputs, which would name it.
   const Case cases[] = {
-      {ipc::AudioDeviceKind::kMicrophone, "microphone:mic", true, "microphone:mic",
-       "microphone:mic"},
-      {ipc::AudioDeviceKind::kSystemOutput, "system-output:phones", false, "system-output:phones",
-       "Studio Phones"},
+      {ipc::AudioDeviceKind::kSystemOutput, "system-output:phones", true, "system-output:phones",
+       "system-output:phones"},
+      {ipc::AudioDeviceKind::kMicrophone, "microphone:mic", false, "microphone:mic", "Studio Mic"},
       {ipc::AudioDeviceKind::kMicrophone, "microphone:unknown", false, "microphone:unknown",
        "microphone:unknown"},
       {ipc::AudioDeviceKind::kSceneSource, "source:item-1", false, "source:item-1",
@@ -175,12 +204,12 @@ TEST_F(AudioAdapterTest, AddedTrackIsNamedFromTheCatalogElseByItsIdentifier) {
     EXPECT_EQ(NameAfter(added->track_id, before + (renamed ? 2 : 1)), c.later);
     EXPECT_EQ(changes_, before + (renamed ? 2 : 1));
   }
-  // The catalog's listing is remembered: the phones are named at once, and not asked for again.
+  // The catalog's listing is remembered: the microphone is named at once, and not asked for again.
   ASSERT_TRUE(controller_.RemoveAudioTrack(mixer_.Snapshot().tracks[1].track_id));
   const std::size_t calls = CatalogCalls();
-  auto again = controller_.AddAudioTrack(ipc::AudioDeviceKind::kSystemOutput, "system-output:phones");
+  auto again = controller_.AddAudioTrack(ipc::AudioDeviceKind::kMicrophone, "microphone:mic");
   ASSERT_FALSE(again.failed());
-  EXPECT_EQ(again->display_name, "Studio Phones");
+  EXPECT_EQ(again->display_name, "Studio Mic");
   EXPECT_EQ(CatalogCalls(), calls);
 
   // Refusals of the mixer come back unchanged and announce nothing.
@@ -204,28 +233,107 @@ TEST_F(AudioAdapterTest, AHungCatalogDelaysOnlyTheName) {
   EXPECT_EQ(NameAfter(added->track_id, 2), "Studio Mic");
 }
 
-// Shutdown stops the lookups before the mixer's last store: a rename in flight must be done by
-// then, and none may start later, or the stored mixer would keep an identifier for a name.
-TEST_F(AudioAdapterTest, StoppingTheLookupsFinishesTheOneInFlightAndStartsNoMore) {
-  SetCatalog(/*fails=*/false, /*hangs=*/true);
-  auto added = controller_.AddAudioTrack(ipc::AudioDeviceKind::kMicrophone, "microphone:mic");
-  ASSERT_FALSE(added.failed()) << added.error().code;
-  ASSERT_TRUE(test::Eventually([&] { return CatalogCalls() == 1; }));  // the lookup waits
-  std::thread server([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    SetCatalog(/*fails=*/false, /*hangs=*/false);
-  });
-  controller_.StopNameLookups();
-  server.join();
-  EXPECT_EQ(changes_, 2);
-  EXPECT_EQ(mixer_.Snapshot().tracks.at(0).display_name, "Studio Mic");
+// A device track still named by its identifier (its lookup failed, or it was stored so) takes the
+// name of the next listing that succeeds; other names stay, and one announcement covers them all.
+TEST_F(AudioAdapterTest, TheNextListingNamesTracksStillNamedByTheirIdentifiers) {
+  struct Case {
+    DeviceKind kind;
+    std::string device_id;
+    std::string name;   // before the listing
+    std::string named;  // after it
+  };
+  const Case cases[] = {
+      {DeviceKind::kMicrophone, "microphone:mic", "microphone:mic", "Studio Mic"},
+      {DeviceKind::kSystemOutput, "system-output:phones", "My Phones", "My Phones"},
+      {DeviceKind::kMicrophone, "microphone:gone", "microphone:gone", "microphone:gone"},
+      {DeviceKind::kSource, "source:item-1", "source:item-1", "source:item-1"},
+  };
+  std::vector<std::string> ids;
+  for (const Case& c : cases) {
+    Result<audio::MixerTrack> added = mixer_.AddTrack(c.kind, c.device_id, c.name);
+    ASSERT_FALSE(added.failed()) << c.device_id;
+    ids.push_back(added->track_id);
+  }
+  SetCatalog(/*fails=*/true, /*hangs=*/false);
+  EXPECT_TRUE(controller_.EnumerateAudioDevices(ipc::AudioDeviceKind::kNone).failed());
+  EXPECT_EQ(NameOf(ids[0]), "microphone:mic") << "a failed listing names nothing";
+  SetCatalog(/*fails=*/false, /*hangs=*/false);
+  EXPECT_FALSE(controller_.EnumerateAudioDevices(ipc::AudioDeviceKind::kNone).failed());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(cases[i].device_id);
+    EXPECT_EQ(NameOf(ids[i]), cases[i].named);
+  }
+  EXPECT_EQ(changes_, 1);
+  EXPECT_FALSE(controller_.EnumerateAudioDevices(ipc::AudioDeviceKind::kNone).failed());
+  EXPECT_EQ(changes_, 1) << "nothing left to name";
+}
 
-  auto later = controller_.AddAudioTrack(ipc::AudioDeviceKind::kSystemOutput, "system-output:phones");
+// A lookup that failed (a server stopped past the catalog's deadline) leaves the identifier; the
+// next lookup's listing names that track too.
+TEST_F(AudioAdapterTest, ATrackWhoseLookupFailedIsNamedByALaterLookup) {
+  SetCatalog(/*fails=*/true, /*hangs=*/false);
+  auto mic = controller_.AddAudioTrack(ipc::AudioDeviceKind::kMicrophone, "microphone:mic");
+  ASSERT_FALSE(mic.failed());
+  ASSERT_TRUE(test::Eventually([&] { return CatalogCalls() == 1; }));
+  SetCatalog(/*fails=*/false, /*hangs=*/false);
+  EXPECT_EQ(NameOf(mic->track_id), "microphone:mic");
+  auto other = controller_.AddAudioTrack(ipc::AudioDeviceKind::kMicrophone, "microphone:other");
+  ASSERT_FALSE(other.failed());
+  EXPECT_EQ(NameAfter(mic->track_id, 3), "Studio Mic");
+  EXPECT_EQ(NameOf(other->track_id), "microphone:other");
+  EXPECT_EQ(changes_, 3);
+}
+
+// Shutdown stops the lookups before the mixer's last store. A lookup that has its names renames
+// before the stop returns, so the store keeps them; a listing still waiting for a hung server
+// gives up at once, and queued lookups are dropped, so neither holds the shutdown.
+TEST_F(AudioAdapterTest, StoppingTheLookupsWaitsOnlyForNamesInHand) {
+  SetCatalog(/*fails=*/false, /*hangs=*/true);
+  auto mic = controller_.AddAudioTrack(ipc::AudioDeviceKind::kMicrophone, "microphone:mic");
+  ASSERT_FALSE(mic.failed()) << mic.error().code;
+  ASSERT_TRUE(test::Eventually([&] { return CatalogCalls() == 1; }));  // the lookup waits
+  auto phones =
+      controller_.AddAudioTrack(ipc::AudioDeviceKind::kSystemOutput, "system-output:phones");
+  ASSERT_FALSE(phones.failed());  // queued behind it
+  // The server answers; the rename's announcement is held, as a slow store would hold it.
+  HoldChanges(true);
+  SetCatalog(/*fails=*/false, /*hangs=*/false);
+  ASSERT_TRUE(test::Eventually([&] { return changes_ == 3; }));
+  std::atomic<bool> stopped{false};
+  std::thread stop([&] {
+    controller_.StopNameLookups();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(stopped) << "the stop did not wait for the names in hand";
+  HoldChanges(false);
+  stop.join();
+  EXPECT_EQ(NameOf(mic->track_id), "Studio Mic");
+  EXPECT_EQ(NameOf(phones->track_id), "system-output:phones") << "the queued lookup was dropped";
+  EXPECT_EQ(CatalogCalls(), 1u);
+
+  auto later = controller_.AddAudioTrack(ipc::AudioDeviceKind::kMicrophone, "microphone:late");
   ASSERT_FALSE(later.failed()) << later.error().code;
-  EXPECT_EQ(later->display_name, "system-output:phones");
   controller_.StopNameLookups();  // idempotent; and no lookup thread was started again
   EXPECT_EQ(CatalogCalls(), 1u);
-  EXPECT_EQ(changes_, 3);
+}
+
+TEST_F(AudioAdapterTest, StoppingTheLookupsEndsAListingWaitingForAHungServer) {
+  SetCatalog(/*fails=*/false, /*hangs=*/true);
+  auto mic = controller_.AddAudioTrack(ipc::AudioDeviceKind::kMicrophone, "microphone:mic");
+  ASSERT_FALSE(mic.failed()) << mic.error().code;
+  ASSERT_TRUE(test::Eventually([&] { return CatalogCalls() == 1; }));
+  auto phones =
+      controller_.AddAudioTrack(ipc::AudioDeviceKind::kSystemOutput, "system-output:phones");
+  ASSERT_FALSE(phones.failed());
+  const auto began = std::chrono::steady_clock::now();
+  controller_.StopNameLookups();
+  // The hung catalog gives up at its 2 s deadline unless cancelled; a stop that waited for it
+  // cannot return sooner however idle the machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+  EXPECT_EQ(CatalogCalls(), 1u);
+  EXPECT_EQ(NameOf(mic->track_id), "microphone:mic");
+  EXPECT_EQ(changes_, 2);
 }
 
 TEST_F(AudioAdapterTest, EditsAnnounceEverySuccessAndNoFailure) {

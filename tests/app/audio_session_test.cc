@@ -555,34 +555,80 @@ TEST_F(AudioSessionTest, AddingATrackDoesNotWaitForAHungServer) {
   EXPECT_TRUE(named) << "no AudioMixerChanged carried the catalog's name";
 }
 
-// A name the catalog gives while the engine stops is in the mixer it stores last, so the next
-// start shows it (a restored track is not looked up again). The server answers once the engine
-// has removed its descriptor, which it does right after that store, or 1 s after the track was
-// added if the engine still waits for the name then: the catalog's 2 s leave a loaded machine a
-// second for the lookup, and an engine that stores before the name came has stored on an idle one.
-TEST_F(AudioSessionTest, ANameGivenDuringShutdownIsStored) {
+// A track added while the server is stopped past the catalog's deadline keeps its identifier when
+// its lookup gives up; the next listing that succeeds after the server resumes (here the device
+// picker's) names it, the mixer's event carries the name, and the store keeps it.
+TEST_F(AudioSessionTest, ATrackAddedWhileTheServerHungIsNamedByTheNextListing) {
   ASSERT_NO_FATAL_FAILURE(StartEngine({"--managed-kiv"}));
   ASSERT_EQ(::kill(Server()->pid(), SIGSTOP), 0);
-  control::Request add;
-  add.mutable_add_audio_track()->set_kind(control::AUDIO_DEVICE_KIND_MICROPHONE);
-  add.mutable_add_audio_track()->set_device_id("microphone:mic");
-  const auto resume_by = std::chrono::steady_clock::now() + 1s;
-  Result<control::Response> reply = client_->Call(add, 10s);
-  EXPECT_TRUE(engine_->Signal(SIGINT));
-  while (fs::exists(DescriptorPath()) && std::chrono::steady_clock::now() < resume_by) {
-    std::this_thread::sleep_for(10ms);
+  const std::string mic = AddTrack(control::AUDIO_DEVICE_KIND_MICROPHONE, "microphone:mic");
+  std::this_thread::sleep_for(std::chrono::milliseconds(platform::kPulseDeadlineMs) + 1s);
+  ASSERT_EQ(::kill(Server()->pid(), SIGCONT), 0);
+
+  client_->inbox().clear();
+  control::Request list;
+  list.mutable_enumerate_audio_devices()->set_kind_filter(control::AUDIO_DEVICE_KIND_UNSPECIFIED);
+  ASSERT_TRUE(Call(list).has_enumerate_audio_devices());
+  bool named = false;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!named && std::chrono::steady_clock::now() < deadline) {
+    Result<control::Envelope> event = client_->AwaitEvent(control::Event::kAudioMixerChanged, 1s);
+    if (!event.ok()) continue;
+    const control::AudioTrack* changed = Track(event->event().audio_mixer_changed().mixer(), mic);
+    named = changed != nullptr && changed->display_name() == "Studio Mic";
   }
-  EXPECT_EQ(::kill(Server()->pid(), SIGCONT), 0);
-  ASSERT_TRUE(reply.ok());
-  ASSERT_EQ(reply->add_audio_track().track().display_name(), "microphone:mic");
-  EXPECT_EQ(engine_->Wait(20s), std::optional<int>(0));
-  engine_.reset();
-  client_.reset();
+  EXPECT_TRUE(named) << "no AudioMixerChanged carried the catalog's name";
+  EXPECT_EQ(StopEngine(), 0);
 
   ASSERT_NO_FATAL_FAILURE(StartEngine({"--managed-kiv"}));
   const control::AudioMixerState mixer = Mixer();
   ASSERT_EQ(mixer.tracks_size(), 1);
   EXPECT_EQ(mixer.tracks(0).display_name(), "Studio Mic");
+}
+
+// Seconds since midnight of a record's UTC time stamp ("...THH:MM:SS.mmmZ").
+double SecondsOfDay(const Json& record) {
+  const std::string stamp = record.value("timestamp_utc", "");
+  const std::size_t t = stamp.find('T');
+  if (t == std::string::npos || stamp.size() < t + 13) return 0.0;
+  return std::stod(stamp.substr(t + 1, 2)) * 3600 + std::stod(stamp.substr(t + 4, 2)) * 60 +
+         std::stod(stamp.substr(t + 7, 6));
+}
+
+// Shutdown does not wait for the name lookups of a stopped server: the listing in flight gives up
+// and the queued lookups are dropped (a lookup whose listing has answered would still rename before
+// the mixer's last store). The tracks are stored under their identifiers, which the next listing
+// replaces.
+TEST_F(AudioSessionTest, LookupsOfAHungServerDoNotHoldTheShutdown) {
+  ASSERT_NO_FATAL_FAILURE(StartEngine({"--managed-kiv"}));
+  ASSERT_EQ(::kill(Server()->pid(), SIGSTOP), 0);
+  const std::string mic = AddTrack(control::AUDIO_DEVICE_KIND_MICROPHONE, "microphone:mic");
+  AddTrack(control::AUDIO_DEVICE_KIND_SYSTEM_OUTPUT, "system-output:speakers");
+  AddTrack(control::AUDIO_DEVICE_KIND_SYSTEM_OUTPUT, "system-output:phones");
+  EXPECT_TRUE(engine_->Signal(SIGINT));
+  const std::optional<int> code = engine_->Wait(20s);
+  EXPECT_EQ(::kill(Server()->pid(), SIGCONT), 0);
+  EXPECT_EQ(code, std::optional<int>(0));
+  engine_.reset();
+  client_.reset();
+  const std::optional<Json> begin = FindRecord("shutdown_begin");
+  const std::optional<Json> complete = FindRecord("shutdown_complete");
+  ASSERT_TRUE(begin.has_value() && complete.has_value());
+  // A lookup waits for the stopped server until the catalog's deadline, so a shutdown that waited
+  // for one cannot end sooner however idle the machine (three such lookups took two deadlines).
+  EXPECT_LT(SecondsOfDay(*complete) - SecondsOfDay(*begin), platform::kPulseDeadlineMs / 1000.0);
+
+  ASSERT_NO_FATAL_FAILURE(StartEngine({"--managed-kiv"}));
+  control::AudioMixerState mixer = Mixer();
+  ASSERT_EQ(mixer.tracks_size(), 3);
+  EXPECT_EQ(mixer.tracks(0).display_name(), "microphone:mic");
+  control::Request list;
+  list.mutable_enumerate_audio_devices()->set_kind_filter(control::AUDIO_DEVICE_KIND_UNSPECIFIED);
+  ASSERT_TRUE(Call(list).has_enumerate_audio_devices());
+  mixer = Mixer();
+  std::vector<std::string> names;
+  for (const control::AudioTrack& track : mixer.tracks()) names.push_back(track.display_name());
+  EXPECT_EQ(names, (std::vector<std::string>{"Studio Mic", "Studio Speakers", "Studio Phones"}));
 }
 
 TEST_F(AudioSessionTest, ManagedLaunchDefersCaptureAndShutdownLeavesTheServer) {

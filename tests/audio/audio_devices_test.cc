@@ -23,6 +23,7 @@
 #include "audio/capture_ring.h"
 #include "audio/devices.h"
 #include "audio/source_audio.h"
+#include "platform/pulse_audio.h"
 #include "platform/thread.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
@@ -210,6 +211,22 @@ TEST_F(AudioDevicesTest, WithoutServerCatalogAndDevicesReportNoEnumerator) {
   Status opened = OpenMonitor(*monitor);
   ASSERT_TRUE(opened.failed());
   EXPECT_EQ(opened.error().code, "audio.no_enumerator");
+}
+
+// A server that connects and then stops answering (a proxy lets the connect through and holds every
+// later answer for a minute): the whole listing has one deadline, and what has not come by then
+// adds nothing.
+TEST_F(AudioDevicesTest, AListingOfAServerThatStopsAnsweringEndsWithinOneDeadline) {
+  test::SlowPulseProxy proxy(*Server(), {0ms, 0ms, 60s});
+  ServerAt silent(proxy.address());
+  const auto began = std::chrono::steady_clock::now();
+  Result<std::vector<AudioDeviceInfo>> listed = EnumerateAudioDevices(DeviceKind::kNone);
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(listed.failed()) << listed.error().code;
+  EXPECT_TRUE(listed->empty());
+  // Three queries wait for the server: a listing that gave each a deadline of its own cannot end
+  // sooner than three however idle the machine, and one deadline leaves a loaded machine another.
+  EXPECT_LT(took, 2 * std::chrono::milliseconds(platform::kPulseDeadlineMs));
 }
 
 TEST_F(AudioDevicesTest, CaptureDeliversWhatIsPlayedIntoTheDevice) {
