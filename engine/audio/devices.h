@@ -6,7 +6,9 @@
 // name.
 //
 // Captures and monitor outputs open on threads of their own, each whole open within one 2 s
-// deadline, so a hung or slow server never stalls the mix thread; each catalog listing has one
+// deadline (a connection that timed out is tried once more with a fresh one, so a server merely
+// slow is not reported missing), so a hung or slow server never stalls the mix thread; each
+// catalog listing has one
 // 2 s deadline for all its queries on the calling thread.
 //
 // Thread-safety: `EnumerateAudioDevices` may run on any thread, concurrently with itself (each call

@@ -157,11 +157,11 @@ std::int64_t PulseDeadline() {
 
 Result<std::unique_ptr<PulseConnection>> PulseConnection::Create(const char* client_name) {
   std::unique_ptr<PulseConnection> connection(new PulseConnection());
+  connection->client_name_ = client_name;
   connection->loop_ = pa_mainloop_new();
   if (connection->loop_ == nullptr) return PulseError("pulse.main_loop", PA_ERR_INTERNAL);
   pa_mainloop_api* api = pa_mainloop_get_api(connection->loop_);
-  connection->context_ = pa_context_new(api, client_name);
-  if (connection->context_ == nullptr) return PulseError("pulse.main_loop", PA_ERR_INTERNAL);
+  if (!connection->NewContext()) return PulseError("pulse.main_loop", PA_ERR_INTERNAL);
   Result<EventFd> cancel =
       EventFd::Create("pulse.main_loop", "The sound server connection could not be made");
   if (cancel.failed()) return std::move(cancel).error();
@@ -189,6 +189,26 @@ Status PulseConnection::Connect(std::int64_t deadline_ns) {
     return PulseError("pulse.connect", LastError());
   }
   return {};
+}
+
+bool PulseConnection::NewContext() {
+  if (context_ != nullptr) {
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
+  }
+  context_ = pa_context_new(pa_mainloop_get_api(loop_), client_name_.c_str());
+  return context_ != nullptr;
+}
+
+Status PulseConnection::ConnectWithRetry(std::int64_t& deadline_ns) {
+  Status connected = Connect(deadline_ns);
+  if (connected.ok() || connected.error().win32 != PA_ERR_TIMEOUT || cancelled()) {
+    return connected;
+  }
+  // A context that failed cannot connect again.
+  if (!NewContext()) return PulseError("pulse.main_loop", PA_ERR_INTERNAL);
+  deadline_ns = PulseDeadline();
+  return Connect(deadline_ns);
 }
 
 PulseConnection::~PulseConnection() {
@@ -315,7 +335,7 @@ Result<std::unique_ptr<PulseRecordStream>> PulseRecordStream::Start(PulseEndpoin
 
 Status PulseRecordStream::Open(PulseEndpoint endpoint, const std::string& name,
                                std::int64_t deadline_ns, PulseDeviceFormat& format) {
-  QUARNELO_TRY(connection_->Connect(deadline_ns));
+  QUARNELO_TRY(connection_->ConnectWithRetry(deadline_ns));
   pa_context* context = connection_->context();
 
   // The name reaches the server only as a name: the by-name lookup fails with NOENTITY for
@@ -417,7 +437,7 @@ std::optional<Status> PulsePlaybackStream::Opened() {
 }
 
 Status PulsePlaybackStream::Connect(std::int64_t deadline_ns) {
-  QUARNELO_TRY(connection_->Connect(deadline_ns));
+  QUARNELO_TRY(connection_->ConnectWithRetry(deadline_ns));
 
   PulseDeviceList defaults;
   pa_operation* info = pa_context_get_server_info(connection_->context(), OnServer, &defaults);

@@ -7,7 +7,10 @@
 // socket under XDG_RUNTIME_DIR). Every wait for the server has a deadline: a whole open
 // (connection, device lookup, stream ready) shares one of kPulseDeadlineMs, so a hung or slow
 // server fails the open with PA_ERR_TIMEOUT instead of stalling the caller. The streams open on
-// threads of their own: the thread that creates or destroys one never waits for the server.
+// threads of their own: the thread that creates or destroys one never waits for the server. So
+// an open whose connection timed out tries it once more with a fresh deadline before the server
+// counts as missing: a server that is merely slow, as on a loaded machine, gives its real answer,
+// and a hung one costs two deadlines of a thread nothing waits for.
 //
 // Errors carry the failing stage as their code and the PulseAudio error number (PA_ERR_*) as
 // their Windows code; callers map them to their own codes:
@@ -64,6 +67,11 @@ class PulseConnection {
   // Reaches the server by `deadline_ns`. Success: the READY state. Failure: "pulse.connect"
   // (PA_ERR_TIMEOUT when the deadline passed or the connection was cancelled).
   [[nodiscard]] Status Connect(std::int64_t deadline_ns);
+  // For an open that runs off its caller's thread: a connection that timed out (not one the
+  // server refused, nor a cancelled one) is made once more on a fresh context with a fresh
+  // deadline, which is stored in `deadline_ns` for the rest of the open. Success and failure as
+  // Connect's.
+  [[nodiscard]] Status ConnectWithRetry(std::int64_t& deadline_ns);
 
   pa_mainloop* loop() const { return loop_; }
   pa_context* context() const { return context_; }
@@ -81,6 +89,9 @@ class PulseConnection {
 
  private:
   PulseConnection() = default;
+  [[nodiscard]] bool NewContext();
+
+  std::string client_name_;
   pa_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   std::atomic<bool> cancelled_{false};

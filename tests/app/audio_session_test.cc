@@ -235,11 +235,15 @@ TEST_F(AudioSessionTest, DeviceListComesFromTheSoundServer) {
   }
   StopEngine();
 
-  // Without a server the list fails and the engine runs on.
-  const std::string address = Server()->address();
+  // Without a server the list fails and the engine runs on. The address comes back however the
+  // start ends: the tests that follow launch their engines with it.
+  struct ServerAddress {
+    std::string address = Server()->address();
+    ~ServerAddress() { ::setenv("PULSE_SERVER", address.c_str(), 1); }
+  } restore;
   ::setenv("PULSE_SERVER", "unix:/nonexistent/quarnelo/native", 1);
   ASSERT_NO_FATAL_FAILURE(StartEngine());
-  ::setenv("PULSE_SERVER", address.c_str(), 1);
+  ::setenv("PULSE_SERVER", restore.address.c_str(), 1);
   request.mutable_enumerate_audio_devices()->set_kind_filter(control::AUDIO_DEVICE_KIND_UNSPECIFIED);
   Result<control::Response> failed = client_->Call(request, 10s);
   ASSERT_TRUE(failed.ok());
@@ -393,7 +397,8 @@ TEST_F(AudioSessionTest, AVanishedDeviceFailsItsTrackAloneAndTheEngineOutlivesTh
       codes.push_back(record["fields"].value("error", ""));
     }
   }
-  EXPECT_EQ(codes, std::vector<std::string>{"This machine has no playback device to monitor through"});
+  EXPECT_EQ(codes, std::vector<std::string>{"This machine has no playback device to monitor through"})
+      << "the server " << (Server()->Pactl({"info"}).ok ? "answers" : "does not answer");
 
   Server()->Kill();
   Result<control::Response> ping = client_->Call(PingRequest(5), 5s);

@@ -666,6 +666,29 @@ TEST_F(AudioDevicesTest, AnOpenHasOneDeadlineForAllItsSteps) {
   }
 }
 
+// A server that answers nobody for longer than one deadline and less than two, as a live server on
+// a loaded machine may: the opens begun meanwhile run off their callers' threads, so each tries its
+// connection once more and gets the server's real answer instead of reporting it missing.
+TEST_F(AudioDevicesTest, AnOpenWaitsOutAServerSlowerThanOneDeadline) {
+  auto capture = CreateDeviceCapture(DeviceKind::kMicrophone, "mic");
+  auto monitor = CreateDeviceMonitorOutput();
+  {
+    PausedServer paused;
+    ASSERT_FALSE(capture->Start().failed());
+    const Status opening = monitor->Open();
+    ASSERT_TRUE(opening.failed());
+    EXPECT_EQ(opening.error().code, kMonitorOpeningCode);
+    std::this_thread::sleep_for(std::chrono::milliseconds(platform::kPulseDeadlineMs) + 1s);
+  }
+  std::optional<Status> captured;
+  ASSERT_TRUE(WaitFor([&] { return (captured = capture->OpenOutcome()).has_value(); }));
+  const Status monitored = OpenMonitor(*monitor);
+  EXPECT_FALSE(captured->failed()) << captured->error().code;
+  EXPECT_FALSE(monitored.failed()) << monitored.error().code;
+  capture->Stop();
+  monitor->Close();
+}
+
 // The engine as the application builds it, on this daemon's devices, with a track per kind.
 struct DeviceEngine {
   DeviceEngine()
@@ -719,7 +742,7 @@ TEST_F(AudioDevicesTest, AServerThatAnswersNobodyCostsTheOtherTracksNoBlock) {
   {
     PausedServer paused;
     // A track added and monitoring switched on while the server answers nobody: both opens give
-    // up at their deadline, and the track and the monitor say why.
+    // up at the deadline of their second try, and the track and the monitor say why.
     const std::string mic = rig.Add(DeviceKind::kMicrophone, "microphone:mic");
     ASSERT_TRUE(rig.SetMonitoring(clip, MonitoringMode::kMonitorOnly));
     ASSERT_TRUE(WaitFor([&] {
