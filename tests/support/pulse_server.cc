@@ -123,7 +123,7 @@ std::unique_ptr<PulseServer> PulseServer::Start() {
   env.push_back("HOME=" + folder + "/home");
   std::vector<std::string> argv = {
       "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-      "--realtime=no", "--high-priority=no", "--disable-shm=yes", "--log-target=stderr",
+      "--realtime=yes", "--high-priority=yes", "--disable-shm=yes", "--log-target=stderr",
       "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + folder + "/native"};
   for (const std::string& module : PulseServer::DeviceModules()) {
     argv.push_back("-L");

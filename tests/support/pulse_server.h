@@ -2,7 +2,10 @@
 // access, three null sinks ("speakers" described "Studio Speakers" with product "Test Adapter",
 // "phones", "mic_feed") and one input device "mic" ("Studio Mic") remapped from
 // "mic_feed.monitor", so playing into "mic_feed" speaks into the microphone. It never listens on
-// the network and never touches the user's own server.
+// the network and never touches the user's own server. It runs as a desktop's sound server does:
+// its device threads real-time and its main thread raised where the system allows it (as root),
+// so a loaded machine delays it no more than the engine's own audio threads; at normal priority
+// beside busy loops it resumed up to 300 ms late from a 100 ms pause.
 //
 // Starting it sets PULSE_SERVER for the whole test program (the engine code under test and the
 // tools started below find it there); the destructor ends the daemon by its pid and removes the
