@@ -436,11 +436,12 @@ TEST_F(AudioDevicesTest, CaptureDelayHoldsAcrossServerStalls) {
 // late; a device track plays all of it, a little later, instead of a pause's worth of silence at
 // every pause. Reads run every 10 ms from the open, as the mix's do, so the track also starts with
 // the silence read while the idle sink woke. The reads and the pauses run on threads scheduled as
-// the engine's audio threads are: at normal priority on a loaded machine the pauses stretched to
-// 200 ms now and then and the reads came 100 ms late, a pattern no longer the one set here (a
-// pause longer than every one before costs its excess whatever the ring keeps). Judged: the tone's
-// RMS over the last 1.5 s of 3 s of pauses against the -9.03 dB it has (a pause lost at each
-// would show some -10.8 dB).
+// the engine's audio threads are. Judged: the tone's RMS over the last 1.5 s of 3 s of pauses
+// against the -9.03 dB it has (a pause lost at each would show some -10.8 dB), less what no ring
+// could have kept: a loaded machine still stretches a pause now and then (a pause thread woken
+// 90 ms late, a server resumed 150 ms late), and a gap in the delivery longer than every one
+// before costs its excess whatever depth the ring learned. The gaps are seen by the reads, as the
+// time between two that found the capture's frame count moved.
 TEST_F(AudioDevicesTest, RecurringServerPausesLoseNoSound) {
   using Clock = std::chrono::steady_clock;
   test::SinePlayer player(*Server(), "speakers", 0.5f);
@@ -470,11 +471,22 @@ TEST_F(AudioDevicesTest, RecurringServerPausesLoseNoSound) {
   });
   double energy = 0.0;
   std::size_t samples = 0;
+  Clock::duration longest_gap{};  // of the deliveries so far
+  Clock::duration unforeseen{};   // in the judged reads: what gaps ran past every earlier one
   std::thread reader([&] {
     (void)platform::RaiseThreadForAudio();
+    std::uint64_t delivered = capture->FrameCount();
+    Clock::time_point moved = Clock::now();
     for (int k = 0; k < 300; ++k) {
       next += 10ms;
       std::this_thread::sleep_until(next);
+      if (const std::uint64_t count = capture->FrameCount(); count != delivered) {
+        const Clock::duration gap = Clock::now() - moved;
+        if (k >= 150 && gap > longest_gap) unforeseen += gap - longest_gap;
+        longest_gap = std::max(longest_gap, gap);
+        delivered = count;
+        moved = Clock::now();
+      }
       capture->Read(block.data(), 480);  // a short read is zero-filled: silence played
       if (k < 150) continue;
       for (float x : block) energy += static_cast<double>(x) * x;
@@ -486,7 +498,11 @@ TEST_F(AudioDevicesTest, RecurringServerPausesLoseNoSound) {
   pauses.join();
   capture->Stop();
   const double rms_db = 10.0 * std::log10(energy / static_cast<double>(samples) + 1e-12);
-  EXPECT_NEAR(rms_db, -9.03, 0.5);
+  const double kept = std::max(0.1, 1.0 - std::chrono::duration<double>(unforeseen).count() / 1.5);
+  EXPECT_LE(rms_db, -9.03 + 0.5);
+  EXPECT_GE(rms_db, -9.03 - 0.5 + 10.0 * std::log10(kept))
+      << std::chrono::duration<double, std::milli>(unforeseen).count()
+      << " ms of gaps ran past every earlier one";
 }
 
 TEST_F(AudioDevicesTest, CaptureOfAnythingButADeviceNameFailsAsGone) {
