@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "capture/ffmpeg_file.h"
@@ -29,14 +31,33 @@ Error FfmpegError(std::string_view code, std::string_view message, int averror) 
   return Error(std::string(code), std::string(message), static_cast<std::uint32_t>(averror));
 }
 
-// Single-image demuxers ("<codec>_pipe") and the animated GIF one; never SVG, never the file
-// pattern reader ("image2"), never anything that is not a picture.
-bool IsAcceptedFormat(const AVInputFormat* format) {
-  const std::string_view name = format->name;
-  if (name == "gif" || name == "apng") return true;
-  constexpr std::string_view kPipe = "_pipe";
-  return name.size() > kPipe.size() && name.substr(name.size() - kPipe.size()) == kPipe &&
-         name != "svg_pipe";
+// The demuxer and the decoders each recognised format is read with. FFmpeg never probes the
+// content: a demuxer or decoder outside this table never meets a file.
+struct FormatReader {
+  ImageFormat format;
+  const char* demuxer;
+  AVCodecID codecs[2];  // AV_CODEC_ID_NONE when only one
+};
+constexpr FormatReader kReaders[] = {
+    {ImageFormat::kPng, "png_pipe", {AV_CODEC_ID_PNG, AV_CODEC_ID_NONE}},
+    {ImageFormat::kAnimatedPng, "apng", {AV_CODEC_ID_APNG, AV_CODEC_ID_NONE}},
+    {ImageFormat::kJpeg, "jpeg_pipe", {AV_CODEC_ID_MJPEG, AV_CODEC_ID_NONE}},
+    {ImageFormat::kGif, "gif", {AV_CODEC_ID_GIF, AV_CODEC_ID_NONE}},
+    {ImageFormat::kBmp, "bmp_pipe", {AV_CODEC_ID_BMP, AV_CODEC_ID_NONE}},
+    {ImageFormat::kTiff, "tiff_pipe", {AV_CODEC_ID_TIFF, AV_CODEC_ID_NONE}},
+    {ImageFormat::kIco, "ico", {AV_CODEC_ID_BMP, AV_CODEC_ID_PNG}},  // an icon holds either
+    {ImageFormat::kWebP, "webp_pipe", {AV_CODEC_ID_WEBP, AV_CODEC_ID_NONE}},
+};
+
+const FormatReader& ReaderOf(ImageFormat format) {
+  for (const FormatReader& reader : kReaders) {
+    if (reader.format == format) return reader;
+  }
+  std::abort();  // every format has its row
+}
+
+bool Reads(const FormatReader& reader, AVCodecID codec) {
+  return codec != AV_CODEC_ID_NONE && (codec == reader.codecs[0] || codec == reader.codecs[1]);
 }
 
 using FormatInput = FormatInputDeleter;
@@ -69,11 +90,16 @@ std::size_t ReadAt(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t 
   return done;
 }
 
-bool DeclaresTooLarge(const FileReader& reader) {
-  const auto size = ReadDeclaredImageSize([fd = reader.fd](std::uint64_t offset, std::uint8_t* out,
-                                                           std::size_t length) {
+// The file's format and declared size; an unknown format is "no decoder for it".
+Result<ImageHeader> ReadHeader(const FileReader& reader) {
+  const auto header = ReadImageHeader([fd = reader.fd](std::uint64_t offset, std::uint8_t* out, std::size_t length) {
     return ReadAt(fd, offset, out, length);
   });
+  if (!header) return OpenError(static_cast<std::uint32_t>(AVERROR_INVALIDDATA));
+  return *header;
+}
+
+bool ExceedsSide(const std::optional<DeclaredImageSize>& size) {
   return size && (size->width > kImageMaxSide || size->height > kImageMaxSide);
 }
 
@@ -85,22 +111,18 @@ Result<platform::UniqueFd> OpenImageFile(const std::string& path, std::int64_t* 
   return fd;
 }
 
-// Opens the demuxer on `reader` when its content is an accepted image format.
-Result<std::unique_ptr<AVFormatContext, FormatInput>> OpenDemuxer(FileReader* reader) {
+// Opens the format's own demuxer on `reader`.
+Result<std::unique_ptr<AVFormatContext, FormatInput>> OpenDemuxer(FileReader* reader, const FormatReader& format) {
+  const AVInputFormat* demuxer = av_find_input_format(format.demuxer);
+  if (demuxer == nullptr) return OpenError(static_cast<std::uint32_t>(AVERROR_DEMUXER_NOT_FOUND));
   AvioPtr io = NewFileIo(reader);
   if (!io) return OpenError(static_cast<std::uint32_t>(AVERROR(ENOMEM)));
-  const AVInputFormat* format = nullptr;
-  int rc = av_probe_input_buffer2(io.get(), &format, "", nullptr, 0, 0);
-  if (rc < 0) return FfmpegError("capture.image_open", kOpenMessage, rc);
-  if (format == nullptr || !IsAcceptedFormat(format)) {
-    return OpenError(static_cast<std::uint32_t>(AVERROR_INVALIDDATA));
-  }
   AVFormatContext* context = avformat_alloc_context();
   if (context == nullptr) return OpenError(static_cast<std::uint32_t>(AVERROR(ENOMEM)));
   context->pb = io.get();
   context->io_open = RefuseNestedOpen;
   context->flags |= AVFMT_FLAG_CUSTOM_IO;
-  rc = avformat_open_input(&context, nullptr, format, nullptr);  // frees context on failure
+  const int rc = avformat_open_input(&context, nullptr, demuxer, nullptr);  // frees context on failure
   if (rc < 0) return FfmpegError("capture.image_open", kOpenMessage, rc);
   std::unique_ptr<AVFormatContext, FormatInput> input(context);
   // The AVIOContext now lives as long as the demuxer: the caller frees it after closing.
@@ -108,11 +130,15 @@ Result<std::unique_ptr<AVFormatContext, FormatInput>> OpenDemuxer(FileReader* re
   return input;
 }
 
-// Decodes the first picture of the first video stream.
-Result<std::unique_ptr<AVFrame, Frame>> DecodeFirstPicture(AVFormatContext* input) {
-  const int stream_index = av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-  if (stream_index < 0) return FfmpegError("capture.image_frame", kFrameMessage, stream_index);
+// Decodes the first picture of the first stream (an icon's first picture) with the format's own
+// decoder.
+Result<std::unique_ptr<AVFrame, Frame>> DecodeFirstPicture(AVFormatContext* input, const FormatReader& format) {
+  constexpr int stream_index = 0;
+  if (input->nb_streams == 0) return FfmpegError("capture.image_frame", kFrameMessage, AVERROR_STREAM_NOT_FOUND);
   const AVCodecParameters* parameters = input->streams[stream_index]->codecpar;
+  if (!Reads(format, parameters->codec_id)) {
+    return FfmpegError("capture.image_frame", kFrameMessage, AVERROR_DECODER_NOT_FOUND);
+  }
   if (parameters->width > static_cast<int>(kImageMaxSide) ||
       parameters->height > static_cast<int>(kImageMaxSide)) {
     return TooLarge();
@@ -195,14 +221,16 @@ Result<DecodedImage> DecodeImageFile(const std::string& path) {
   FileReader reader;
   QUARNELO_ASSIGN_OR_RETURN(platform::UniqueFd fd, OpenImageFile(path, &reader.size));
   reader.fd = fd.get();
-  QUARNELO_ASSIGN_OR_RETURN(auto input, OpenDemuxer(&reader));
+  QUARNELO_ASSIGN_OR_RETURN(const ImageHeader header, ReadHeader(reader));
+  if (ExceedsSide(header.size)) return TooLarge();
+  const FormatReader& format = ReaderOf(header.format);
+  QUARNELO_ASSIGN_OR_RETURN(auto input, OpenDemuxer(&reader, format));
   // The demuxer does not own its custom AVIOContext; free it after the demuxer is closed.
   AvioPtr io(input->pb);
   auto result = [&]() -> Result<DecodedImage> {
-    if (DeclaresTooLarge(reader)) return TooLarge();
-    // Formats whose header is not read above are judged by the size their decoder refuses.
+    // Pictures whose size the header does not tell are judged by the size their decoder refuses.
     RefusedPictureSizeWatch watch;
-    auto frame = DecodeFirstPicture(input.get());
+    auto frame = DecodeFirstPicture(input.get(), format);
     if (frame.failed()) {
       const auto refused = watch.refused();
       if (refused && (refused->width > kImageMaxSide || refused->height > kImageMaxSide)) return TooLarge();

@@ -8,7 +8,7 @@
 namespace quarnelo::capture {
 namespace {
 
-constexpr int kMaxJpegSegments = 4096;
+constexpr int kMaxSegments = 4096;  // PNG chunks or JPEG marker segments walked
 
 using Size = std::optional<DeclaredImageSize>;
 
@@ -36,6 +36,34 @@ struct Head {
 };
 
 Size Declared(std::uint64_t width, std::uint64_t height) { return DeclaredImageSize{width, height}; }
+
+// An animation control chunk before the first picture data makes a PNG an animated one, as
+// FFmpeg's own probe judges it (a count of 0 frames is no animation).
+bool IsAnimatedPng(const ReadFileBytes& read) {
+  std::uint64_t at = 8;
+  for (int chunk = 0; chunk < kMaxSegments; ++chunk) {
+    std::uint8_t head[12];
+    if (!ReadExactly(read, at, head, sizeof head)) return false;
+    const std::uint32_t length = Be32(head);
+    const std::string_view type(reinterpret_cast<const char*>(head + 4), 4);
+    if (type == "IDAT" || length > 0x7FFFFFFF) return false;
+    if (type == "acTL") return length == 8 && Be32(head + 8) != 0;
+    at += 12 + std::uint64_t{length};
+  }
+  return false;
+}
+
+// "BM" alone starts many a text; an info header of 12 to 255 bytes makes it a bitmap.
+bool IsBmp(const Head& head) {
+  const std::uint8_t* p = head.At(14, 4);
+  return head.StartsWith("BM") && p != nullptr && Le32(p) >= 12 && Le32(p) <= 255;
+}
+
+// Reserved 0, type 1 (an icon, not a cursor), at least one picture.
+bool IsIco(const Head& head) {
+  const std::uint8_t* p = head.At(4, 2);
+  return head.StartsWith(std::string_view("\0\0\1\0", 4)) && p != nullptr && Le16(p) > 0;
+}
 
 Size Png(const Head& head) {
   const std::uint8_t* p = head.At(16, 8);
@@ -79,16 +107,6 @@ Size WebP(const Head& head) {
   return std::nullopt;
 }
 
-Size Qoi(const Head& head) {
-  const std::uint8_t* p = head.At(4, 8);
-  return p ? Declared(Be32(p), Be32(p + 4)) : std::nullopt;
-}
-
-Size Psd(const Head& head) {
-  const std::uint8_t* p = head.At(14, 8);
-  return p ? Declared(Be32(p + 4), Be32(p)) : std::nullopt;  // height comes first
-}
-
 // ImageWidth (256) and ImageLength (257) of the first image directory, SHORT or LONG.
 Size Tiff(const Head& head, const ReadFileBytes& read) {
   const bool big = head.StartsWith("MM");
@@ -122,7 +140,7 @@ bool IsStartOfFrame(std::uint8_t marker) {
 // before one declares nothing.
 Size Jpeg(const ReadFileBytes& read) {
   std::uint64_t at = 2;
-  for (int segment = 0; segment < kMaxJpegSegments; ++segment) {
+  for (int segment = 0; segment < kMaxSegments; ++segment) {
     std::uint8_t marker[2];
     if (!ReadExactly(read, at, marker, 2) || marker[0] != 0xFF) return std::nullopt;
     at += 2;
@@ -144,19 +162,21 @@ Size Jpeg(const ReadFileBytes& read) {
 
 }  // namespace
 
-std::optional<DeclaredImageSize> ReadDeclaredImageSize(const ReadFileBytes& read) {
+std::optional<ImageHeader> ReadImageHeader(const ReadFileBytes& read) {
   Head head;
   head.length = read(0, head.bytes.data(), head.bytes.size());
-  if (head.StartsWith("\x89PNG\r\n\x1A\n")) return Png(head);
-  if (head.StartsWith("GIF87a") || head.StartsWith("GIF89a")) return Gif(head);
-  if (head.StartsWith("\xFF\xD8")) return Jpeg(read);
-  if (head.StartsWith("BM")) return Bmp(head);
-  if (head.StartsWith("RIFF") && head.StartsWith("WEBP", 8)) return WebP(head);
-  if (head.StartsWith("qoif")) return Qoi(head);
-  if (head.StartsWith("8BPS")) return Psd(head);
-  if (head.StartsWith(std::string_view("II*\0", 4)) || head.StartsWith(std::string_view("MM\0*", 4))) {
-    return Tiff(head, read);
+  const auto header = [](ImageFormat format, Size size) { return ImageHeader{format, size}; };
+  if (head.StartsWith("\x89PNG\r\n\x1A\n")) {
+    return header(IsAnimatedPng(read) ? ImageFormat::kAnimatedPng : ImageFormat::kPng, Png(head));
   }
+  if (head.StartsWith("GIF87a") || head.StartsWith("GIF89a")) return header(ImageFormat::kGif, Gif(head));
+  if (head.StartsWith("\xFF\xD8\xFF")) return header(ImageFormat::kJpeg, Jpeg(read));
+  if (IsBmp(head)) return header(ImageFormat::kBmp, Bmp(head));
+  if (head.StartsWith("RIFF") && head.StartsWith("WEBP", 8)) return header(ImageFormat::kWebP, WebP(head));
+  if (head.StartsWith(std::string_view("II*\0", 4)) || head.StartsWith(std::string_view("MM\0*", 4))) {
+    return header(ImageFormat::kTiff, Tiff(head, read));
+  }
+  if (IsIco(head)) return header(ImageFormat::kIco, std::nullopt);
   return std::nullopt;
 }
 

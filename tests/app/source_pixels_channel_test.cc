@@ -1,20 +1,23 @@
 // What the shell sees of each still source over the control channel of a real engine: a reader
 // process (quarnelo-shell texture) opens the preview the start named and checks the test pattern
 // over the whole canvas, solid colours, an image with alpha and a text item; an image file that
-// is missing shows in the item's status instead. And the pace of a 60 fps preview, read frame by
-// frame from its shared texture, while a text that takes seconds to draw is added and removed, and
-// how soon a stop of the preview and a shutdown are answered while large texts are being drawn.
+// is missing, or of a format no decoder here reads, shows in the item's status instead. And the
+// pace of a 60 fps preview, read frame by frame from its shared texture, while a text that takes
+// seconds to draw is added and removed, and how soon a stop of the preview and a shutdown are
+// answered while large texts are being drawn.
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "capture/image_forgeries.h"
 #include "capture/test_pattern_image.h"
 #include "platform/shared_texture.h"
 #include "scene_channel_fixture.h"
@@ -300,6 +303,45 @@ TEST_F(SourcePixelsTest, StillSourcesDrawTheirPixelsAndAMissingImageSaysWhy) {
         << Text(reading.pixels[i]) << " instead of " << Text(expected[i].bgra);
   }
   EXPECT_EQ(StopEngine(90s), 0);
+}
+
+// Image files of formats no decoder here reads, each with a header FFmpeg would hand to a decoder
+// of its own if it picked one by content; its Sun raster decoder ends the process on an assertion
+// from one of these headers alone, at every preview start while the item stays in the scene. Each
+// item instead says in its status that there is no decoder for it, its source was refused with
+// "capture.image_open", and the engine goes on answering and stops cleanly.
+TEST_F(SourcePixelsTest, ImagesOfFormatsNotReadAreRefusedAndTheEngineLives) {
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
+  TestClient client = Connected();
+  std::map<std::string, std::string> files;  // item id -> the forged file's name
+  for (const ForgedImage& forged : ForgedImagesOfRefusedFormats()) {
+    const fs::path path = dir_ / forged.name;
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(forged.bytes.data()), static_cast<std::streamsize>(forged.bytes.size()));
+    files[Ok(client, AddItem(control::CAPTURE_SOURCE_KIND_IMAGE, "image:" + path.string()))
+              .add_scene_item().item().item_id()] = forged.name;
+  }
+  StartPreview(client);
+  for (const auto& [item_id, name] : files) {
+    SCOPED_TRACE(name);
+    const control::SceneItem item = ItemWhen(client, item_id, [](const control::SceneItem& i) {
+      return !i.last_error().empty();
+    });
+    const std::optional<int> ended = engine_->Wait(0ms);
+    ASSERT_FALSE(ended.has_value()) << "the engine ended with status " << *ended;
+    EXPECT_FALSE(item.capturing());
+    EXPECT_EQ(item.last_error(),
+              "That image could not be opened. It may have been moved, or be in a format this "
+              "machine has no decoder for");
+  }
+  EXPECT_EQ(StopEngine(90s), 0);
+  std::map<std::string, std::string> codes;  // item id -> the code its source was refused with
+  for (const Json& record : LogRecords()) {
+    if (record.value("event", "") == "source_create_failed") {
+      codes[record["fields"].value("item_id", "")] = record["fields"].value("error_code", "");
+    }
+  }
+  for (const auto& [item_id, name] : files) EXPECT_EQ(codes[item_id], "capture.image_open") << name;
 }
 
 // Takes every frame of a preview as the shell would (acquire, release at once) on a thread of its

@@ -13,7 +13,12 @@
 #include <string>
 #include <vector>
 
+extern "C" {
+#include <libavutil/error.h>
+}
+
 #include "capture/image_decoder.h"
+#include "capture/image_forgeries.h"
 #include "capture/image_header.h"
 #include "capture/sources.h"
 
@@ -99,15 +104,27 @@ TEST_F(ImageSourceTest, PngWithAlphaArrivesPremultiplied) {
   EXPECT_EQ(frame.pixel_format, kPixelFormatBgra);
 }
 
-TEST_F(ImageSourceTest, JpegAndFirstGifFrame) {
+// Every format read shows its first picture, whatever the file is called: each file is named
+// ".img", so only its content tells the format.
+TEST_F(ImageSourceTest, EachFormatReadShowsItsFirstPicture) {
   struct Case {
-    std::string name;
-    std::string options;
+    std::string file;
+    std::string options;  // the ffmpeg program's output options
     int frames;
   };
-  const Case cases[] = {{"solid.jpg", "-q:v 2", 1}, {"two.gif", "", 2}};
+  const Case cases[] = {
+      {"x.jpg", "-q:v 2", 1},
+      {"x.gif", "", 2},
+      {"x.apng", "-f apng -plays 0", 2},
+      {"x.png", "", 1},
+      {"x.bmp", "", 1},
+      {"x.tiff", "-compression_algo deflate", 1},
+      {"x.webp", "-c:v libwebp -lossless 1", 1},
+      {"bitmap.ico", "-c:v bmp -pix_fmt bgra", 1},
+      {"png.ico", "-c:v png -pix_fmt rgba", 1},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.file);
     // Frame 0 is a flat orange, frame 1 flat blue; lossy coding keeps a flat colour close.
     Bytes rgba;
     for (int f = 0; f < c.frames; ++f) {
@@ -116,8 +133,10 @@ TEST_F(ImageSourceTest, JpegAndFirstGifFrame) {
         else rgba.insert(rgba.end(), {0, 0, 255, 255});
       }
     }
-    auto source = CreateImageSource(Encode(c.name, rgba, 16, 16, c.options));
-    ASSERT_TRUE(source.ok()) << source.error().code;
+    const std::string anonymous = Path("picture.img");
+    fs::rename(Encode(c.file, rgba, 16, 16, c.options), anonymous);
+    auto source = CreateImageSource(anonymous);
+    ASSERT_TRUE(source.ok()) << source.error().code << " " << source.error().win32;
     const Bytes pixels = StartAndRead(*source.value());
     ASSERT_EQ(pixels.size(), 16u * 16 * 4);
     for (std::size_t i = 0; i < pixels.size(); i += 4) {
@@ -153,26 +172,32 @@ std::uint32_t Crc32(const Bytes& bytes) {
   return ~crc;
 }
 
-// A PNG of a few dozen bytes whose header claims a size its data does not hold.
-Bytes ForgedPng(std::uint32_t width, std::uint32_t height) {
+Bytes PngChunk(const char* type, const Bytes& data) {
+  Bytes chunk;
+  const auto length = static_cast<std::uint32_t>(data.size());
+  for (int s = 24; s >= 0; s -= 8) chunk.push_back(static_cast<std::uint8_t>(length >> s));
+  Bytes body(type, type + 4);
+  body.insert(body.end(), data.begin(), data.end());
+  chunk.insert(chunk.end(), body.begin(), body.end());
+  const std::uint32_t crc = Crc32(body);
+  for (int s = 24; s >= 0; s -= 8) chunk.push_back(static_cast<std::uint8_t>(crc >> s));
+  return chunk;
+}
+
+// A PNG of a few dozen bytes whose header claims a size its data does not hold; `before_data`
+// are chunks between the header and the picture data.
+Bytes ForgedPng(std::uint32_t width, std::uint32_t height, const Bytes& before_data = {}) {
   Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  auto chunk = [&png](const char* type, const Bytes& data) {
-    const auto length = static_cast<std::uint32_t>(data.size());
-    for (int s = 24; s >= 0; s -= 8) png.push_back(static_cast<std::uint8_t>(length >> s));
-    Bytes body(type, type + 4);
-    body.insert(body.end(), data.begin(), data.end());
-    png.insert(png.end(), body.begin(), body.end());
-    const std::uint32_t crc = Crc32(body);
-    for (int s = 24; s >= 0; s -= 8) png.push_back(static_cast<std::uint8_t>(crc >> s));
-  };
   Bytes header;
   for (const std::uint32_t side : {width, height}) {
     for (int s = 24; s >= 0; s -= 8) header.push_back(static_cast<std::uint8_t>(side >> s));
   }
   header.insert(header.end(), {8, 6, 0, 0, 0});
-  chunk("IHDR", header);
-  chunk("IDAT", {0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01});
-  chunk("IEND", {});
+  for (const Bytes& chunk : {PngChunk("IHDR", header), before_data,
+                             PngChunk("IDAT", {0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01}),
+                             PngChunk("IEND", {})}) {
+    png.insert(png.end(), chunk.begin(), chunk.end());
+  }
   return png;
 }
 
@@ -196,24 +221,26 @@ Bytes ForgedGif(std::uint32_t width, std::uint32_t height) {
   return gif;
 }
 
-// Formats whose header only their decoder reads: a binary PPM and an uncompressed RGB SGI
-// image, each followed by a few bytes of pixels.
-Bytes ForgedPpm(std::uint32_t width, std::uint32_t height) {
-  Bytes ppm = Text("P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n");
-  ppm.resize(ppm.size() + 4096);
-  return ppm;
+// An icon whose one picture is `picture` (a bitmap's info header and pixels, or a PNG).
+Bytes ForgedIco(const Bytes& picture) {
+  Bytes ico = {0, 0, 1, 0, 1, 0};
+  ico.insert(ico.end(), {0, 0, 0, 0, 1, 0, 32, 0});  // 256 x 256, one plane, 32 bits
+  AppendLe32(ico, static_cast<std::uint32_t>(picture.size()));
+  AppendLe32(ico, 22);
+  return Join({ico, picture});
 }
 
-Bytes ForgedSgi(std::uint16_t width, std::uint16_t height) {
-  Bytes sgi;
-  AppendBe16(sgi, 474);  // magic
-  sgi.insert(sgi.end(), {0, 1});  // verbatim, one byte per channel
-  for (const std::uint16_t value : {std::uint16_t{3}, width, height, std::uint16_t{3}}) AppendBe16(sgi, value);
-  sgi.resize(512 + 4096);
-  return sgi;
+// A bitmap info header (40 bytes, 32 bits) of `width` x `height`, and a few pixels.
+Bytes BitmapInfo(std::uint32_t width, std::uint32_t height) {
+  Bytes info;
+  for (const std::uint32_t v : {40u, width, height}) AppendLe32(info, v);
+  AppendLe16(info, 1);
+  AppendLe16(info, 32);
+  info.resize(40 + 64);
+  return info;
 }
 
-TEST(ImageHeaderTest, DeclaredSizes) {
+TEST(ImageHeaderTest, FormatsAndDeclaredSizes) {
   Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xE0};
   AppendBe16(jpeg, 16);
   jpeg.resize(jpeg.size() + 14, 'j');
@@ -243,12 +270,6 @@ TEST(ImageHeaderTest, DeclaredSizes) {
   Bytes vp8 = {0, 0, 0, 0x9D, 0x01, 0x2A};
   AppendLe16(vp8, 320);
   AppendLe16(vp8, 240);
-  Bytes qoi = Text("qoif");
-  AppendBe32(qoi, 70000);
-  AppendBe32(qoi, 1);
-  Bytes psd = Join({Text("8BPS"), {0, 1}, Bytes(6, 0), {0, 3}});
-  AppendBe32(psd, 30000);  // height, then width
-  AppendBe32(psd, 10);
   // A directory after eight header bytes: an unrelated tag, then width (LONG) and length (SHORT).
   auto tiff = [](bool big) {
     Bytes t = Text(big ? std::string_view("MM\0*", 4) : std::string_view("II*\0", 4));
@@ -264,41 +285,61 @@ TEST(ImageHeaderTest, DeclaredSizes) {
     return t;
   };
   const Bytes png = ForgedPng(20000, 20000);
+  const Bytes frames_2 = {0, 0, 0, 2, 0, 0, 0, 0};
+  Bytes apng_after_data = ForgedPng(2, 2);
+  const Bytes late_control = PngChunk("acTL", frames_2);
+  apng_after_data.insert(apng_after_data.end() - 12, late_control.begin(), late_control.end());
+  Bytes cursor = ForgedIco(BitmapInfo(2, 4));
+  cursor[2] = 2;
+  Bytes no_icons = ForgedIco(BitmapInfo(2, 4));
+  no_icons[4] = 0;
+  using F = ImageFormat;
   struct Case {
     std::string name;
     Bytes file;
+    std::optional<ImageFormat> format;
     std::optional<std::pair<std::uint64_t, std::uint64_t>> size;
   };
   const Case cases[] = {
-      {"PNG", png, {{20000, 20000}}},
-      {"PNG cut short", Bytes(png.begin(), png.begin() + 20), std::nullopt},
-      {"GIF", ForgedGif(300, 200), {{300, 200}}},
-      {"JPEG after a segment and a fill byte", jpeg, {{100, 17000}}},
-      {"JPEG scan before any frame", jpeg_scan_first, std::nullopt},
-      {"BMP top-down", bmp, {{20000, 30000}}},
-      {"BMP core header", bmp_core, {{640, 480}}},
-      {"WebP VP8X canvas", webp("VP8X", vp8x), {{16385, 2}}},
-      {"WebP VP8L", webp("VP8L", vp8l), {{100, 50}}},
-      {"WebP VP8", webp("VP8 ", vp8), {{320, 240}}},
-      {"QOI", qoi, {{70000, 1}}},
-      {"PSD", psd, {{10, 30000}}},
-      {"TIFF little-endian", tiff(false), {{40000, 3}}},
-      {"TIFF big-endian", tiff(true), {{40000, 3}}},
-      {"text", Text("just some words, no picture"), std::nullopt},
-      {"empty", {}, std::nullopt},
+      {"PNG", png, F::kPng, {{20000, 20000}}},
+      {"PNG cut short", Bytes(png.begin(), png.begin() + 20), F::kPng, std::nullopt},
+      {"animated PNG", ForgedPng(3, 2, PngChunk("acTL", frames_2)), F::kAnimatedPng, {{3, 2}}},
+      {"animation control after the data", apng_after_data, F::kPng, {{2, 2}}},
+      {"animation control of 0 frames", ForgedPng(2, 2, PngChunk("acTL", Bytes(8, 0))), F::kPng, {{2, 2}}},
+      {"GIF", ForgedGif(300, 200), F::kGif, {{300, 200}}},
+      {"JPEG after a segment and a fill byte", jpeg, F::kJpeg, {{100, 17000}}},
+      {"JPEG scan before any frame", jpeg_scan_first, F::kJpeg, std::nullopt},
+      {"BMP top-down", bmp, F::kBmp, {{20000, 30000}}},
+      {"BMP core header", bmp_core, F::kBmp, {{640, 480}}},
+      {"WebP VP8X canvas", webp("VP8X", vp8x), F::kWebP, {{16385, 2}}},
+      {"WebP VP8L", webp("VP8L", vp8l), F::kWebP, {{100, 50}}},
+      {"WebP VP8", webp("VP8 ", vp8), F::kWebP, {{320, 240}}},
+      {"TIFF little-endian", tiff(false), F::kTiff, {{40000, 3}}},
+      {"TIFF big-endian", tiff(true), F::kTiff, {{40000, 3}}},
+      {"icon", ForgedIco(BitmapInfo(2, 4)), F::kIco, std::nullopt},
+      // Content none of the formats read.
+      {"cursor", cursor, std::nullopt, std::nullopt},
+      {"icon directory of no pictures", no_icons, std::nullopt, std::nullopt},
+      {"text starting BM", Text("BMW and other cars, in a list of words"), std::nullopt, std::nullopt},
+      {"JPEG start alone", {0xFF, 0xD8, 0x00, 0x00}, std::nullopt, std::nullopt},
+      {"text", Text("just some words, no picture"), std::nullopt, std::nullopt},
+      {"empty", {}, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto declared = ReadDeclaredImageSize([&c](std::uint64_t offset, std::uint8_t* out, std::size_t length) {
+    const auto header = ReadImageHeader([&c](std::uint64_t offset, std::uint8_t* out, std::size_t length) {
       if (offset >= c.file.size()) return std::size_t{0};
       const std::size_t n = std::min<std::size_t>(length, c.file.size() - offset);
       std::copy_n(c.file.begin() + static_cast<std::ptrdiff_t>(offset), n, out);
       return n;
     });
-    ASSERT_EQ(declared.has_value(), c.size.has_value());
-    if (declared) {
-      EXPECT_EQ(declared->width, c.size->first);
-      EXPECT_EQ(declared->height, c.size->second);
+    ASSERT_EQ(header.has_value(), c.format.has_value());
+    if (!header) continue;
+    EXPECT_EQ(header->format, *c.format);
+    ASSERT_EQ(header->size.has_value(), c.size.has_value());
+    if (header->size) {
+      EXPECT_EQ(header->size->width, c.size->first);
+      EXPECT_EQ(header->size->height, c.size->second);
     }
   }
 }
@@ -315,20 +356,17 @@ TEST_F(ImageSourceTest, RefusesUnsafeAndUnreadableFilesAtOnce) {
   WriteFile(Path("forged-wide.png"), ForgedPng(16385, 2));
   WriteFile(Path("forged-huge.png"), ForgedPng(20000, 20000));
   WriteFile(Path("forged.gif"), ForgedGif(20000, 20000));
-  WriteFile(Path("forged.ppm"), ForgedPpm(20000, 20000));
-  WriteFile(Path("forged.sgi"), ForgedSgi(20000, 20000));
-  WriteFile(Path("picture.svg"),
-            Bytes{'<', 's', 'v', 'g', ' ', 'x', 'm', 'l', 'n', 's', '=', '"', 'h', 't', 't', 'p', ':', '/', '/',
-                  'w', 'w', 'w', '.', 'w', '3', '.', 'o', 'r', 'g', '/', '2', '0', '0', '0', '/', 's', 'v', 'g',
-                  '"', ' ', 'w', 'i', 'd', 't', 'h', '=', '"', '4', '"', ' ', 'h', 'e', 'i', 'g', 'h', 't', '=',
-                  '"', '4', '"', '/', '>'});
+  WriteFile(Path("forged-bitmap.ico"), ForgedIco(BitmapInfo(20000, 40000)));
+  WriteFile(Path("forged-png.ico"), ForgedIco(ForgedPng(20000, 20000)));
   WriteFile(Path("notes.txt"), Bytes(200, 'x'));
   struct Case {
     std::string name;
     std::string path;
     std::string code;
-    std::uint32_t win32;  // 0xFFFFFFFF: any
+    std::uint32_t win32;
   };
+  // Content that is none of the formats read.
+  constexpr auto kInvalidData = static_cast<std::uint32_t>(AVERROR_INVALIDDATA);
   const Case cases[] = {
       {"FIFO", Path("fifo"), "capture.image_open", EINVAL},
       {"symbolic link to a FIFO", Path("link-to-fifo"), "capture.image_open", EINVAL},
@@ -343,23 +381,27 @@ TEST_F(ImageSourceTest, RefusesUnsafeAndUnreadableFilesAtOnce) {
       {"forged 16385x16385 header", Path("forged.png"), "capture.image_too_large", 0},
       {"forged 20000x20000 header", Path("forged-huge.png"), "capture.image_too_large", 0},
       {"forged 20000x20000 GIF", Path("forged.gif"), "capture.image_too_large", 0},
-      // Refused from the size their decoder refuses, before it allocates anything.
-      {"forged 20000x20000 PPM", Path("forged.ppm"), "capture.image_too_large", 0},
-      {"forged 20000x20000 SGI", Path("forged.sgi"), "capture.image_too_large", 0},
-      {"SVG", Path("picture.svg"), "capture.image_open", 0xFFFFFFFF},
-      {"not an image", Path("notes.txt"), "capture.image_open", 0xFFFFFFFF},
+      // Refused from the size the icon's demuxer reads from its picture, before any decoder runs.
+      {"forged 20000x20000 bitmap in an icon", Path("forged-bitmap.ico"), "capture.image_too_large", 0},
+      {"forged 20000x20000 PNG in an icon", Path("forged-png.ico"), "capture.image_too_large", 0},
+      {"not an image", Path("notes.txt"), "capture.image_open", kInvalidData},
       {"empty path", "", "capture.no_image_path", 0},
   };
-  for (const Case& c : cases) {
+  // No decoder for these formats here, whatever their header holds: a decoder never meets them.
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (const test::ForgedImage& forged : test::ForgedImagesOfRefusedFormats()) {
+    WriteFile(Path(forged.name), forged.bytes);
+    all.push_back({forged.name, Path(forged.name), "capture.image_open", kInvalidData});
+  }
+  for (const Case& c : all) {
     SCOPED_TRACE(c.name);
     const auto start = std::chrono::steady_clock::now();
     auto source = CreateImageSource(c.path);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    ASSERT_TRUE(source.failed());
+    EXPECT_TRUE(source.failed()) << "decoded";
+    if (!source.failed()) continue;
     EXPECT_EQ(source.error().code, c.code);
-    if (c.win32 != 0xFFFFFFFF) {
-      EXPECT_EQ(source.error().win32, c.win32);
-    }
+    EXPECT_EQ(source.error().win32, c.win32);
   }
 }
 
