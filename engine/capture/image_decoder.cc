@@ -151,8 +151,11 @@ Result<std::unique_ptr<AVFrame, Frame>> DecodeFirstPicture(AVFormatContext* inpu
   if (rc >= 0) {
     decoder->opaque = &too_large;
     decoder->get_buffer2 = GuardedGetBuffer;
+    // One thread, no frame threading: FFmpeg 5.1 warns of frame threading with our buffer
+    // callback, and with it a WebP whose alpha fails to decode ends the process on an assertion
+    // (decode.c, "frame->buf[0]"; the seed vp8_frame_beside_canvas.webp of the image fuzz target).
     decoder->thread_count = 1;
-    decoder->thread_type = 0;  // else FFmpeg warns of frame threading with our buffer callback
+    decoder->thread_type = 0;
     rc = avcodec_open2(decoder.get(), codec, nullptr);
   }
   if (rc < 0) return FfmpegError("capture.image_frame", kFrameMessage, rc);
