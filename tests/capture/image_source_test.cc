@@ -148,6 +148,43 @@ TEST_F(ImageSourceTest, EachFormatReadShowsItsFirstPicture) {
   }
 }
 
+// Pictures the decoders hand over as 4:2:0 or 4:2:2 are converted by libswscale in blocks of 16
+// pixels: at a width that is no multiple of 16, rows packed tight took the colours of the row
+// below at their end (and the last row's block ran past the buffer). Rows alternate white and
+// black here, so such a row shows black where white belongs; 4:4:4 was never affected.
+TEST_F(ImageSourceTest, RowsKeepTheirPixelsAtAnyWidth) {
+  struct Case {
+    std::string file;
+    std::string options;
+    int width;
+  };
+  const Case cases[] = {
+      {"420.jpg", "-pix_fmt yuvj420p -q:v 2", 20},  {"420-wide.jpg", "-pix_fmt yuvj420p -q:v 2", 37},
+      {"422.jpg", "-pix_fmt yuvj422p -q:v 2", 20},  {"lossy.webp", "-c:v libwebp -quality 100", 20},
+      {"444.jpg", "-pix_fmt yuvj444p -q:v 2", 20},
+  };
+  constexpr int kHeight = 4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Bytes rgba;
+    for (int y = 0; y < kHeight; ++y) {
+      const std::uint8_t grey = y % 2 == 0 ? 255 : 0;
+      for (int x = 0; x < c.width; ++x) rgba.insert(rgba.end(), {grey, grey, grey, 255});
+    }
+    auto source = CreateImageSource(Encode(c.file, rgba, c.width, kHeight, c.options));
+    ASSERT_TRUE(source.ok()) << source.error().code;
+    const Bytes pixels = StartAndRead(*source.value());
+    ASSERT_EQ(pixels.size(), rgba.size());
+    std::string wrong;  // "x,y" of each pixel far from its row's grey
+    for (std::size_t i = 0; i < pixels.size(); i += 4) {
+      if (std::abs(int{pixels[i + 1]} - int{rgba[i + 1]}) > 64) {
+        wrong += " " + std::to_string(i / 4 % c.width) + "," + std::to_string(i / 4 / c.width);
+      }
+    }
+    EXPECT_EQ(wrong, "");
+  }
+}
+
 TEST_F(ImageSourceTest, SideLimit) {
   Bytes wide(16385 * 4, 255);
   const std::string accepted = Encode("16384.png", Bytes(wide.begin(), wide.end() - 4), 16384, 1);
