@@ -1,6 +1,8 @@
 // Image files as image sources open them: the input is the file's content. A decoded picture
 // must have sides within the limit and exactly the pixel bytes they need, premultiplied; a
-// refusal must carry one of the image errors.
+// refusal must carry one of the image errors. FFmpeg's own code is not instrumented, so run it
+// with the format tokens of image_file.dict:
+//   scripts/fuzz.sh image_file SECONDS -dict=fuzz/image_file.dict
 #include <unistd.h>
 
 #include <cstddef>
