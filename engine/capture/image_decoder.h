@@ -5,10 +5,10 @@
 // FIFO, a device or a directory fails at once and a symbolic link is judged by its target), at
 // most kImageFileMaxBytes long; FFmpeg reads that one descriptor and may open nothing else;
 // only the formats capture/image_header.h recognises by their first bytes are decoded, each with
-// its own demuxer and decoder (FFmpeg never probes, so none of its other image
-// decoders meets a file); and a picture with a side above kImageMaxSide is refused from the size
-// its header declares before any decoder runs, else from the size the demuxer reports, else when
-// the decoder refuses or asks to allocate it (capture/ffmpeg_log.h).
+// its own demuxer and decoder (FFmpeg never probes, so none of its other image decoders meets a
+// file); and a picture with a side above kImageMaxSide is refused from the size its header
+// declares before any decoder runs, else from the size the demuxer reports, else when the
+// decoder refuses or asks to allocate it (capture/ffmpeg_log.h).
 //
 // Thread-safety: DecodeImageFile has no shared state; any thread.
 #pragma once
