@@ -39,8 +39,10 @@ source "$root/scripts/lib/test-temp.sh"
 trap quarnelo_remove_test_tmpdir EXIT
 # Pango starts fontconfig on a thread of its own and both synchronise through glib's futexes,
 # which ThreadSanitizer cannot see in uninstrumented libraries: their accesses look like races.
+# The sound server's client library hands packet buffers from one connection's thread to another's
+# through lock-free free lists, whose atomics it cannot see either.
 tsan_suppressions="$build/tsan.supp"
-printf 'race:libfontconfig.so\n' > "$tsan_suppressions"
+printf 'race:libfontconfig.so\nrace:libpulsecommon-*.so\n' > "$tsan_suppressions"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$tsan_suppressions}"
 cd "$build"
 ctest --output-on-failure --no-tests=error -j "$jobs" \
