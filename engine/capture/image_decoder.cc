@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "capture/bgra_conversion.h"
 #include "capture/ffmpeg_file.h"
 #include "capture/ffmpeg_log.h"
 #include "capture/image_header.h"
@@ -185,13 +186,6 @@ Result<std::unique_ptr<AVFrame, Frame>> DecodeFirstPicture(AVFormatContext* inpu
   return FfmpegError("capture.image_frame", kFrameMessage, AVERROR_INVALIDDATA);
 }
 
-// libswscale's converters from 4:2:0 and 4:2:2 (JPEG, lossy WebP) write whole blocks of 16
-// pixels: into rows packed tight, at a width that is no multiple of 16 the last pixels of a row
-// took the colours of the row below, and the last row's block ran up to 60 bytes past the buffer
-// (heap corruption, found by fuzzing). Rows are therefore converted at a stride of whole blocks
-// and packed afterwards; measured over widths 1 to 300, nothing is written past that stride.
-constexpr std::size_t kConvertBlockBytes = 64;
-
 // Converts to BGRA with libswscale and premultiplies.
 Result<DecodedImage> ToPremultipliedBgra(const AVFrame& frame) {
   if (frame.width <= 0 || frame.height <= 0) return Error("capture.image_size", "That image reports no size");
@@ -207,20 +201,9 @@ Result<DecodedImage> ToPremultipliedBgra(const AVFrame& frame) {
   DecodedImage image;
   image.width = static_cast<std::uint32_t>(frame.width);
   image.height = static_cast<std::uint32_t>(frame.height);
-  const std::size_t row_bytes = std::size_t{image.width} * 4;
-  const std::size_t stride = (row_bytes + kConvertBlockBytes - 1) / kConvertBlockBytes * kConvertBlockBytes;
-  image.pixels.resize(stride * image.height);
-  std::uint8_t* planes[4] = {image.pixels.data(), nullptr, nullptr, nullptr};
-  int strides[4] = {static_cast<int>(stride), 0, 0, 0};
-  const int rows = sws_scale(scaler.get(), frame.data, frame.linesize, 0, frame.height, planes, strides);
-  if (rows != frame.height) {
-    return FfmpegError("capture.image_pixels", "That image could not be read", rows < 0 ? rows : AVERROR_BUG);
-  }
-  // Packed in place, top row first: each row moves to an offset at or before its own.
-  for (std::size_t y = 1; stride != row_bytes && y < image.height; ++y) {
-    std::memmove(image.pixels.data() + y * row_bytes, image.pixels.data() + y * stride, row_bytes);
-  }
-  image.pixels.resize(row_bytes * image.height);
+  const int failed = ConvertToPackedBgra(scaler.get(), {frame.data, frame.linesize, frame.height}, image.width,
+                                         image.height, image.pixels);
+  if (failed != 0) return FfmpegError("capture.image_pixels", "That image could not be read", failed);
   for (std::size_t i = 0; i < image.pixels.size(); i += 4) {
     const unsigned a = image.pixels[i + 3];
     if (a == 255) continue;
