@@ -9,6 +9,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "capture/bgra_conversion.h"
 #include "capture/ffmpeg_file.h"
 #include "capture/ffmpeg_log.h"
 
@@ -216,11 +217,7 @@ bool MediaReader::State::ConvertPicture(std::vector<std::uint8_t>& picture) {
     sws_setColorspaceDetails(scaler.get(), matrix, frame->color_range == AVCOL_RANGE_JPEG ? 1 : 0,
                              sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
   }
-  picture.resize(std::size_t{width} * height * 4);
-  std::uint8_t* planes[4] = {picture.data(), nullptr, nullptr, nullptr};
-  int strides[4] = {static_cast<int>(width * 4), 0, 0, 0};
-  if (sws_scale(scaler.get(), frame->data, frame->linesize, 0, frame->height, planes, strides) !=
-      static_cast<int>(height)) {
+  if (ConvertToPackedBgra(scaler.get(), {frame->data, frame->linesize, frame->height}, width, height, picture) != 0) {
     return false;
   }
   if (has_alpha && !keep_alpha) {

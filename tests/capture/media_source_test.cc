@@ -85,11 +85,13 @@ class MediaSourceTest : public ::testing::Test {
         reinterpret_cast<const char*>(Solid(16, 8, 3, {0, 128, 255, 128}).data()), 16 * 8 * 3 * 4);
     // Every clip comes from one run of the program and every reference from a second: a start of
     // the program costs seconds of a busy machine's time, far more than the coding itself.
-    // Inputs: 0 pictures, 1 a 440 Hz tone, 2 a picture wider than allowed, 3 the stinger pictures;
-    // each input ends, or the program would go on reading one whose outputs are all complete.
+    // Inputs: 0 pictures, 1 a 440 Hz tone, 2 a picture wider than allowed, 3 the stinger pictures,
+    // 4 pictures 854 wide; each input ends, or the program would go on reading one whose outputs
+    // are all complete.
     Ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=10:duration=1.2 "
            "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=0.2 "
            "-f lavfi -i testsrc2=size=5000x16:rate=10:duration=0.1 -f rawvideo -pix_fmt rgba -s 16x8 -r 10 -i solid.rgba "
+           "-f lavfi -i testsrc2=size=854x480:rate=10:duration=0.2 "
            // Six pictures, the fifth two seconds after the fourth.
            "-map 0:v -frames:v 6 -vf \"format=bgra,setpts='if(gte(N,4),PTS+2/TB,PTS)'\" -c:v ffv1 frames.mkv "
            "-map 0:v -frames:v 3 -vf format=rgba -c:v png loop.mov "
@@ -101,15 +103,17 @@ class MediaSourceTest : public ::testing::Test {
            "-map 3:v -c:v qtrle -pix_fmt argb stinger_qtrle.mov "
            "-map 3:v -c:v png -pix_fmt rgba stinger_png.mov "
            "-map 3:v -c:v libvpx-vp9 -pix_fmt yuva420p -auto-alt-ref 0 -lossless 1 stinger.webm "
-           "-map 3:v -frames:v 1 -c:v png one.mov");
+           "-map 3:v -frames:v 1 -c:v png one.mov "
+           "-map 4:v -c:v libx264 -bf 0 -pix_fmt yuv420p 854x480.mp4");
     WriteFile(Clip("list.ffconcat"), "ffconcat version 1.0\nfile frames.mkv\n");
     ::mkfifo(Clip("fifo").c_str(), 0600);
     // The sixth picture's PNG signature flipped: the decoder refuses that one packet.
     CorruptSignature(Clip("corrupt.mov"), 5);
     CorruptSignature(Clip("one.mov"), 0);
-    Ffmpeg("-i frames.mkv -i loop.mov -i av.mp4 -vsync passthrough "
+    Ffmpeg("-i frames.mkv -i loop.mov -i av.mp4 -i 854x480.mp4 -vsync passthrough "
            "-map 0:v -f rawvideo -pix_fmt bgra frames.mkv.bgra -map 1:v -f rawvideo -pix_fmt bgra loop.mov.bgra "
-           "-map 2:v -f rawvideo -pix_fmt bgra av.mp4.bgra -map 2:a -f f32le -ac 2 -ar 48000 av.f32");
+           "-map 2:v -f rawvideo -pix_fmt bgra av.mp4.bgra -map 2:a -f f32le -ac 2 -ar 48000 av.f32 "
+           "-map 3:v -f rawvideo -pix_fmt bgra 854x480.mp4.bgra");
   }
   static void TearDownTestSuite() { fs::remove_all(ClipDir()); }
 
@@ -324,6 +328,30 @@ TEST_F(MediaSourceTest, SoundMatchesTheProgramsDecode) {
   EXPECT_EQ(sound, expected);
   source->Stop();
   EXPECT_EQ(audio::SourceAudioRegistry::Instance().Find("media-item"), nullptr);
+}
+
+// libswscale converts 4:2:0 pictures 16 pixels at a time: into rows packed tight, at a width that
+// is no multiple of 16, it left the last pixels of each row unconverted and wrote the last row's
+// block past the picture's buffer (heap corruption). Every pixel of both pictures matches the
+// program's decode within rounding, the last columns included.
+TEST_F(MediaSourceTest, PicturesOfAWidthNoMultipleOf16AreWhole) {
+  constexpr std::size_t kWidth = 854, kHeight = 480;
+  const std::vector<Bytes> expected = ReferencePictures("854x480.mp4", kWidth * kHeight * 4);
+  ASSERT_EQ(expected.size(), 2u);
+  auto source = Media("p=" + Clip("854x480.mp4") + "&loop=false");
+  ASSERT_TRUE(Start(*source).ok());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i > 0) clock_->Advance(100ms);
+    const Bytes got = AwaitPicture(*source, i + 1);
+    ASSERT_EQ(got.size(), expected[i].size());
+    std::size_t wrong = 0, first = 0;
+    for (std::size_t at = 0; at < got.size(); ++at) {
+      if (std::abs(int{got[at]} - int{expected[i][at]}) > 2 && wrong++ == 0) first = at;
+    }
+    EXPECT_EQ(wrong, 0u) << "first at x " << first / 4 % kWidth << ", y " << first / 4 / kWidth;
+  }
+  EXPECT_TRUE(source->IsHealthy());
 }
 
 // One packet the decoder refuses costs one picture, not the source.
