@@ -14,6 +14,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "capture/bgra_conversion.h"
 #include "capture/bgra_rows.h"
 #include "capture/camera_sources.h"
 #include "capture/camera_spec.h"
@@ -180,9 +181,12 @@ class FrameConverter {
       matrix_ = matrix;
       full_range_ = full_range;
     }
-    std::uint8_t* dst[4] = {out.data(), nullptr, nullptr, nullptr};
-    const int dst_strides[4] = {static_cast<int>(out.stride()), 0, 0, 0};
-    if (sws_scale(scaler_.get(), planes, strides, 0, height, dst, dst_strides) != h) return false;
+    // A texture's rows are packed tight: at a width that is no multiple of 16 they go through
+    // `scratch_` (see bgra_conversion.h).
+    if (ConvertToBgra(scaler_.get(), {planes, strides, height}, mode_.width, mode_.height, out.data(), out.stride(),
+                      scratch_) != 0) {
+      return false;
+    }
     if (format == AV_PIX_FMT_BGRA) {
       for (std::size_t i = 3; i < out.size_bytes(); i += 4) out.data()[i] = 255;
     }
@@ -196,6 +200,7 @@ class FrameConverter {
   std::unique_ptr<AVPacket, PacketDeleter> packet_;
   std::unique_ptr<AVFrame, FrameDeleter> frame_;
   std::unique_ptr<SwsContext, ScalerDeleter> scaler_;
+  std::vector<std::uint8_t> scratch_;  // rows of whole 16-pixel blocks, kept from picture to picture
   int matrix_ = -1;
   bool full_range_ = false;
 };

@@ -64,16 +64,16 @@ class CameraSourceTest : public ::testing::Test {
     device_ = std::move(device).value();
   }
 
-  // A streaming device at /dev/fake in `fourcc` at kW x kH with `pitch` bytes per row.
-  test::FakeVideoScript Script(std::uint32_t fourcc, std::uint32_t pitch = 0) {
+  // A streaming device at /dev/fake in `fourcc` at width x kH with `pitch` bytes per row.
+  test::FakeVideoScript Script(std::uint32_t fourcc, std::uint32_t pitch = 0, std::uint32_t width = kW) {
     test::FakeVideoScript script;
     script.card = "Fake Camera";
     script.stream = stream_;
     script.current.pixelformat = fourcc;
-    script.current.width = kW;
+    script.current.width = width;
     script.current.height = kH;
     script.current.bytesperline = pitch;
-    script.formats = {{fourcc, {{kW, kH, {{1, 30}, {1, 60}}}}}};
+    script.formats = {{fourcc, {{width, kH, {{1, 30}, {1, 60}}}}}};
     return script;
   }
 
@@ -297,6 +297,56 @@ TEST_F(CameraSourceTest, CameraPictures) {
     } else {
       EXPECT_EQ(got, c.expected);
     }
+    source->Stop();
+  }
+}
+
+// libswscale converts 4:2:0 and 4:2:2 pictures 16 pixels at a time: into a texture's rows, packed
+// tight, at a width that is no multiple of 16 it left the last pixels of every row unconverted
+// and wrote the last row's block past the picture. The pictures here are 36 pixels wide; every
+// pixel matches the program's conversion, the last columns included, and a YUYV picture (which
+// was whole before) keeps the program's bytes exactly.
+TEST_F(CameraSourceTest, PicturesOfAWidthNoMultipleOf16AreWhole) {
+  constexpr std::uint32_t kWidth = 36;
+  const std::string size = std::to_string(kWidth) + "x" + std::to_string(kH);
+  const auto jpeg = [&](const std::string& pix_fmt) {
+    const fs::path file = ScratchDir() / (pix_fmt + ".jpg");
+    const std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" + size +
+                                " -frames:v 1 -pix_fmt " + pix_fmt + " '" + file.string() + "' 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return ReadFile(file);
+  };
+  Bytes yuyv;  // a ramp, so every column differs
+  for (std::uint32_t i = 0; i < kWidth * kH / 2; ++i) {
+    yuyv.insert(yuyv.end(),
+                {std::uint8_t(16 + i % 200), std::uint8_t(i * 7), std::uint8_t(40 + i % 180), std::uint8_t(i * 13)});
+  }
+  struct Case {
+    const char* name;
+    std::uint32_t fourcc;
+    Bytes input;
+    std::string program_input;
+    int tolerance;  // the decoders' rounding differs by 1 at most
+  };
+  const Case cases[] = {
+      {"mjpeg 4:2:0", V4L2_PIX_FMT_MJPEG, jpeg("yuvj420p"), "-f mjpeg", 1},
+      {"mjpeg 4:2:2", V4L2_PIX_FMT_MJPEG, jpeg("yuvj422p"), "-f mjpeg", 1},
+      {"yuyv", V4L2_PIX_FMT_YUYV, yuyv, "-f rawvideo -s " + size + " -pix_fmt yuyv422", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes expected = ProgramBgra(c.program_input, c.input);
+    stream_ = std::make_shared<test::FakeStream>();
+    auto source = Camera(Script(c.fourcc, 0, kWidth));
+    ASSERT_TRUE(Start(*source).ok());
+    stream_->Push({c.input});
+    const Bytes got = Texels(Await(*source, 1).view, 4);
+    ASSERT_EQ(got.size(), expected.size());
+    std::size_t wrong = 0, first = 0;
+    for (std::size_t at = 0; at < got.size(); ++at) {
+      if (std::abs(int{got[at]} - int{expected[at]}) > c.tolerance && wrong++ == 0) first = at;
+    }
+    EXPECT_EQ(wrong, 0u) << "first at x " << first / 4 % kWidth << ", y " << first / 4 / kWidth;
     source->Stop();
   }
 }
