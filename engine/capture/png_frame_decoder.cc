@@ -8,6 +8,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "capture/bgra_conversion.h"
 #include "capture/ffmpeg_log.h"
 
 namespace quarnelo::capture {
@@ -93,12 +94,10 @@ Status PngFrameDecoder::Decode(std::span<const std::uint8_t> png, BgraPicture* o
   }
   out->width = static_cast<std::uint32_t>(width);
   out->height = static_cast<std::uint32_t>(height);
-  out->pixels.resize(std::size_t{out->width} * out->height * 4);
-  std::uint8_t* planes[4] = {out->pixels.data(), nullptr, nullptr, nullptr};
-  int strides[4] = {width * 4, 0, 0, 0};
-  const int rows = sws_scale(scaler_, frame_->data, frame_->linesize, 0, height, planes, strides);
+  const int failed = ConvertToPackedBgra(scaler_, {frame_->data, frame_->linesize, height}, out->width,
+                                         out->height, out->pixels);
   av_frame_unref(frame_);
-  if (rows != height) return FrameError(rows < 0 ? rows : 0);
+  if (failed != 0) return FrameError(failed);
   return {};
 }
 
