@@ -168,8 +168,8 @@ template <int kShift>
 HWY_INLINE std::int32_t ShiftRightI(std::int32_t v) {
   return v >> kShift;
 }
-HWY_INLINE float Look16(One, const float* table, std::int32_t i) { return table[i]; }
 HWY_INLINE float Look16Low(One, const float* table, std::int32_t i) { return table[i & 15]; }
+HWY_INLINE float Look16LowUnder8(One, const float* table, std::int32_t i) { return table[i & 15]; }
 
 #if HWY_TARGET != HWY_SCALAR
 using Wide = hn::ScalableTag<float>;
@@ -235,21 +235,29 @@ template <int kShift>
 HWY_INLINE hn::Vec<WideI> ShiftRightI(hn::Vec<WideI> v) {
   return hn::ShiftRight<kShift>(v);
 }
-// table[i] lane by lane, i in [0, 16): one permute where a vector holds the table.
-HWY_INLINE hn::Vec<Wide> Look16(Wide d, const float* table, hn::Vec<WideI> i) {
-  if constexpr (hn::MaxLanes(Wide()) == 16) {
-    return hn::TableLookupLanes(hn::LoadU(d, table), hn::IndicesFromVec(d, i));
-  } else {
-    return hn::GatherIndex(d, table, i);
-  }
-}
-// table[i mod 16] lane by lane: AVX-512's permute reads only the index's low four bits (its form
-// with an all-ones mask, as in UnormBits).
+// table[i mod 16] lane by lane from vectors that hold the table, the same lanes a gather would
+// give: AVX-512's permute reads only the index's low four bits (its form with an all-ones mask, as
+// in UnormBits); AVX2's reads the low three in each half of the table, and bit 3, shifted into the
+// sign that the blend reads, picks the half. A gather of eight lanes costs more than the two
+// permutes and the blend everywhere, and several times more on AMD's processors, which run it as a
+// microcoded sequence. Narrower vectors have no gather instruction.
 HWY_INLINE hn::Vec<Wide> Look16Low(Wide d, const float* table, hn::Vec<WideI> i) {
 #if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
   return hn::Vec<Wide>{_mm512_maskz_permutexvar_ps(static_cast<__mmask16>(0xFFFF), i.raw, hn::LoadU(d, table).raw)};
+#elif HWY_TARGET == HWY_AVX2
+  const __m256 low = _mm256_permutevar8x32_ps(hn::LoadU(d, table).raw, i.raw);
+  const __m256 high = _mm256_permutevar8x32_ps(hn::LoadU(d, table + 8).raw, i.raw);
+  return hn::Vec<Wide>{_mm256_blendv_ps(low, high, _mm256_castsi256_ps(_mm256_slli_epi32(i.raw, 28)))};
 #else
-  return Look16(d, table, hn::And(i, hn::Set(WideI(), 15)));
+  return hn::GatherIndex(d, table, hn::And(i, hn::Set(WideI(), 15)));
+#endif
+}
+// Look16Low where every index mod 16 is below 8: AVX2's one permute reads it whole.
+HWY_INLINE hn::Vec<Wide> Look16LowUnder8(Wide d, const float* table, hn::Vec<WideI> i) {
+#if HWY_TARGET == HWY_AVX2
+  return hn::Vec<Wide>{_mm256_permutevar8x32_ps(hn::LoadU(d, table).raw, i.raw)};
+#else
+  return Look16Low(d, table, i);
 #endif
 }
 #endif
@@ -421,11 +429,12 @@ HWY_INLINE void Powers(D d, const RowProgram& program, const Block<D>& t, Colour
   c.r = r, c.g = g, c.b = b;
 }
 
-// x^(1 / gamma) for x in [0, 1] from the program's tables (RowProgram::table_powers).
+// x^(1 / gamma) for x in [0, 1] from the program's tables (RowProgram::table_powers). Such an x
+// has exponent bits of at most 127, so its octave's index is below 8.
 template <class D, class V = Vf<D>>
 HWY_INLINE V TablePower(D d, const RowProgram& program, V x) {
   const auto bits = BitsOf(d, x);
-  const V octave = Look16Low(d, program.octaves.data(), ShiftRightI<27>(bits));
+  const V octave = Look16LowUnder8(d, program.octaves.data(), ShiftRightI<27>(bits));
   const V step = Look16Low(d, program.steps.data(), ShiftRightI<23>(bits));
   const auto segment = ShiftRightI<19>(bits);
   const V t = ToFloat(d, bits & SetI(d, 0x7FFFF));

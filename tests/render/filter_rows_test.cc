@@ -1,8 +1,10 @@
 #include "render/filter_rows.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -89,6 +91,88 @@ TEST(FilterRowsTest, VectorAndPlainPathsGiveTheSameBytes) {
           for (std::uint32_t i = 0; i < width * 4; ++i) {
             ASSERT_EQ(vector_out[i], plain_out[i]) << "texel " << i / 4 << " channel " << i % 4;
           }
+        }
+      }
+    }
+  }
+  hwy::SetSupportedTargetsForTest(0);
+}
+
+// Colour values for the power tables of the plane rows: every byte's value over 255, and in each
+// binade below 1 the start, an inner point and the end of every sixteenth of the mantissa (every
+// octave, step and segment the tables index), then 0 and 1.
+std::vector<float> PowerInputs() {
+  std::vector<float> values;
+  for (int byte = 0; byte < 256; ++byte) values.push_back(static_cast<float>(byte) / 255.0f);
+  for (std::uint32_t exponent = 0; exponent < 127; ++exponent) {
+    for (std::uint32_t segment = 0; segment < 16; ++segment) {
+      for (const std::uint32_t low : {0x0u, 0x2D2D5u, 0x7FFFFu}) {
+        values.push_back(std::bit_cast<float>(exponent << 23 | segment << 19 | low));
+      }
+    }
+  }
+  values.push_back(0.0f);
+  values.push_back(1.0f);
+  return values;
+}
+
+// Colour correction of planes (sampled pictures) gives the same bytes on every instruction set this
+// processor runs, whose power tables are read by permutes on some and by gathers or plain loads on
+// others: over PowerInputs in each channel, at widths around the vector sizes, with planes that
+// promise colour within [0, 1] and alpha 1 (YUV) and planes that do not, whose colour also goes
+// beyond [0, 1] (and is not a number) and whose alphas lie between 0 and 1.
+TEST(FilterRowsTest, PlaneRowsGiveTheSameBytesOnEveryInstructionSet) {
+  const double kPi = 3.14159265358979;
+  struct Case {
+    const char* name;
+    FilterConstants k;
+  };
+  const Case cases[] = {
+      {"gamma alone", Constants({1.2f, 0, 0, 1}, {0, 1})},
+      {"gamma and contrast", Constants({1.2f, 0.1f, 0, 1}, {0, 0.8f})},
+      {"the least gamma", Constants({0.25f, 0.2f, 0, 1}, {0, 1})},
+      {"the greatest gamma", Constants({4, 0, 0, 1}, {0, 1})},
+      {"every step", Constants({2.2f, 0.3f, -0.1f, 1.5f}, {float(40 * kPi / 180), 0.6f})},
+      {"gamma beyond the tables", Constants({0.1f, 0, 0, 1}, {0, 1})},
+  };
+  const std::vector<float> values = PowerInputs();
+  const std::size_t count = values.size();
+  const float odd[] = {-0.25f, 1.5f, 1e30f, -0.0f, std::numeric_limits<float>::quiet_NaN()};
+  const float alphas[] = {1, 0, 0.5f, 0.003f, 0.999f};
+  const std::uint32_t widths[] = {1, 7, 8, 15, 16, 17, 33, 67};
+  const std::vector<std::int64_t> targets = hwy::SupportedAndGeneratedTargets();
+  std::int64_t supported = 0;
+  for (const std::int64_t target : targets) supported |= target;
+  for (const Case& c : cases) {
+    const RowProgram program = MakeRowProgram(kProgramColorCorrection, c.k, 0);
+    for (const bool unit : {true, false}) {
+      // Each channel reads the values from another start; room past the end for whole vectors.
+      std::vector<float> planes[4];
+      for (std::vector<float>& plane : planes) plane.assign(count + 64, 0.0f);
+      for (std::size_t i = 0; i < count; ++i) {
+        planes[0][i] = values[i], planes[1][i] = values[(i + count / 3) % count];
+        planes[2][i] = values[(i + 2 * count / 3) % count];
+        planes[3][i] = unit ? 1.0f : alphas[i % 5];
+        if (!unit && i % 7 == 3) planes[1 + i % 2][i] = odd[i / 7 % 5];
+      }
+      std::vector<std::uint8_t> first(count * 4);
+      for (const std::int64_t target : targets) {
+        hwy::SetSupportedTargetsForTest(supported & ~(target - 1));
+        SCOPED_TRACE(std::string(hwy::TargetName(target)) + ", " + c.name + (unit ? ", unit planes" : ", any planes"));
+        // PowRow takes the powers in place: every target starts from the same planes.
+        std::vector<float> own[4] = {planes[0], planes[1], planes[2], planes[3]};
+        std::vector<std::uint8_t> out(count * 4);
+        for (std::size_t at = 0, row = 0; at < count; ++row) {
+          const auto width = static_cast<std::uint32_t>(std::min<std::size_t>(widths[row % 8], count - at));
+          const ColourPlanes from{own[0].data() + at, own[1].data() + at, own[2].data() + at, own[3].data() + at};
+          RunPlaneRow(program, from, unit, width, out.data() + 4 * at);
+          at += width;
+        }
+        if (target == targets.front()) first = out;
+        for (std::size_t i = 0; i < count; ++i) {
+          ASSERT_EQ(std::memcmp(&out[4 * i], &first[4 * i], 4), 0)
+              << "value " << i << ": " << planes[0][i] << ", " << planes[1][i] << ", " << planes[2][i] << " alpha "
+              << planes[3][i];
         }
       }
     }
