@@ -100,6 +100,58 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::uint32_t CorrectByte
   if (i < width) others[count++] = i;
   return count;
 }
+
+// Whether the processor's gathers are slow: AMD's run them as microcoded sequences. Others keep
+// the float arithmetic, whose gathers cost them less.
+bool HaveSlowGathers() {
+  static const bool slow = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_is("amd");
+  }();
+  return slow;
+}
+
+// CorrectBytes 8 texels at a time with AVX2's byte shuffles, for processors whose gathers of the
+// float powers are slow: each shuffle looks the bytes' low four bits up in one sixteenth of the
+// table, and blends on their high four bits pick among the sixteen results.
+__attribute__((target("avx2"))) std::uint32_t CorrectBytesByShuffles(const RowProgram& program,
+                                                                     const std::uint8_t* in, std::uint32_t width,
+                                                                     std::uint8_t* out, std::uint32_t* others) {
+  __m256i tables[16];
+  for (int k = 0; k < 16; ++k) {
+    tables[k] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(program.bytes.data() + 16 * k)));
+  }
+  const __m256i alpha = _mm256_set1_epi32(static_cast<int>(std::uint32_t{program.alpha_byte} << 24));
+  const __m256i colour = _mm256_set1_epi32(0x00FFFFFF), low = _mm256_set1_epi8(0x0F), full = _mm256_set1_epi32(255);
+  const bool opaque = program.alpha_mode == 0;
+  std::uint32_t count = 0, i = 0;
+  for (; i + 8 <= width; i += 8) {
+    const __m256i texels = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 4 * std::size_t{i}));
+    const __m256i a = _mm256_srli_epi32(texels, 24);
+    const __m256i none = _mm256_cmpeq_epi32(a, _mm256_setzero_si256());
+    if (!opaque && _mm256_movemask_epi8(_mm256_or_si256(none, _mm256_cmpeq_epi32(a, full))) != -1) {
+      others[count++] = i;
+      continue;
+    }
+    // Bit 4 + b of each byte into its sign, which the blends read, for b = 0 to 3.
+    const __m256i nibbles = _mm256_and_si256(texels, low);
+    const __m256i bit4 = _mm256_slli_epi16(texels, 3), bit5 = _mm256_slli_epi16(texels, 2);
+    const __m256i bit6 = _mm256_slli_epi16(texels, 1);
+    __m256i pairs[8], quads[4], halves[2];
+    for (int k = 0; k < 8; ++k) {
+      pairs[k] = _mm256_blendv_epi8(_mm256_shuffle_epi8(tables[2 * k], nibbles),
+                                    _mm256_shuffle_epi8(tables[2 * k + 1], nibbles), bit4);
+    }
+    for (int k = 0; k < 4; ++k) quads[k] = _mm256_blendv_epi8(pairs[2 * k], pairs[2 * k + 1], bit5);
+    for (int k = 0; k < 2; ++k) halves[k] = _mm256_blendv_epi8(quads[2 * k], quads[2 * k + 1], bit6);
+    __m256i result = _mm256_blendv_epi8(halves[0], halves[1], texels);
+    result = _mm256_or_si256(_mm256_and_si256(result, colour), alpha);
+    if (!opaque) result = _mm256_andnot_si256(none, result);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * std::size_t{i}), result);
+  }
+  if (i < width) others[count++] = i;
+  return count;
+}
 #endif
 
 }  // namespace
@@ -823,13 +875,18 @@ void RunRowWith(D d, const RowProgram& program, const std::uint8_t* centre, cons
                 RowPlanes& planes, std::uint8_t* out) {
   if (program.kind == kProgramSharpen) return SharpenRow(d, program, centre, left, right, up, down, width, planes, out);
 #if defined(__x86_64__)
-  if constexpr (LanesOf<D>() == 16) {
-    if (program.kind == kProgramColorCorrection && program.correction != RowProgram::kFull && HaveBytePermutes()) {
+  if (program.kind == kProgramColorCorrection && program.correction != RowProgram::kFull) {
+    constexpr std::uint32_t kLanes = LanesOf<D>();
+    std::uint32_t (*correct)(const RowProgram&, const std::uint8_t*, std::uint32_t, std::uint8_t*, std::uint32_t*) =
+        nullptr;
+    if constexpr (kLanes == 16) correct = HaveBytePermutes() ? CorrectBytes : nullptr;
+    if constexpr (kLanes == 8) correct = HaveSlowGathers() ? CorrectBytesByShuffles : nullptr;
+    if (correct != nullptr) {
       // The blocks the table does not cover, one at a time (the last may be shorter).
-      planes.blocks.resize(width / 16 + 1);
-      const std::uint32_t count = CorrectBytes(program, centre, width, out, planes.blocks.data());
+      planes.blocks.resize(width / kLanes + 1);
+      const std::uint32_t count = correct(program, centre, width, out, planes.blocks.data());
       for (std::uint32_t j = 0; j < count; ++j) {
-        const std::uint32_t at = planes.blocks[j], length = std::min<std::uint32_t>(16, width - at);
+        const std::uint32_t at = planes.blocks[j], length = std::min<std::uint32_t>(kLanes, width - at);
         ForEachBlock(d, centre + 4 * std::size_t{at}, length, out + 4 * std::size_t{at},
                      [&](std::size_t, const std::uint8_t* in, std::uint8_t* to) QUARNELO_INLINE_LAMBDA {
                        PointBlock<kProgramColorCorrection>(d, program, in, to);

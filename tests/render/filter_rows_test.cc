@@ -98,6 +98,76 @@ TEST(FilterRowsTest, VectorAndPlainPathsGiveTheSameBytes) {
   hwy::SetSupportedTargetsForTest(0);
 }
 
+// Colour corrections whose per-pass numbers and tables differ: each kind of correction (the power
+// alone, each channel on its own, every step), the gammas at the settings' bounds, one beyond the
+// power tables, and opacities between 0 and 1.
+struct Correction {
+  const char* name;
+  FilterConstants k;
+};
+std::vector<Correction> Corrections() {
+  const double kPi = 3.14159265358979;
+  return {
+      {"gamma alone", Constants({1.2f, 0, 0, 1}, {0, 1})},
+      {"gamma, contrast and brightness", Constants({1.2f, 0.1f, -0.2f, 1}, {0, 0.8f})},
+      {"the least gamma", Constants({0.25f, -0.5f, 0.1f, 1}, {0, 1})},
+      {"the greatest gamma", Constants({4, 0.7f, 0, 1}, {0, 0.5f})},
+      {"no opacity", Constants({1.2f, 0.1f, 0, 1}, {0, 0})},
+      {"every step", Constants({2.2f, 0.3f, -0.1f, 1.5f}, {float(40 * kPi / 180), 0.6f})},
+      {"gamma beyond the power tables", Constants({0.1f, 0, 0, 1}, {0, 1})},
+  };
+}
+
+// Colour correction of texels gives the plain path's bytes on every instruction set this processor
+// runs, whose byte table of the per-channel corrections is read by shuffles, permutes or gathers of
+// powers: every byte value in each channel, in blocks whose alphas are all 255, 0 and 255, all 0,
+// 255 but one, and assorted, on each alpha mode, with a last part shorter than any vector.
+TEST(FilterRowsTest, ColourCorrectionOfEveryByteGivesThePlainBytes) {
+  // Blocks of 8 texels cycle through five kinds of alpha; 1280 texels = 160 blocks, and each byte
+  // value of a channel comes back every 256 texels = 32 blocks, two kinds on, so it meets all five.
+  constexpr std::uint32_t kWidth = 1283;
+  std::vector<std::uint8_t> row(4 * kWidth);
+  for (std::uint32_t j = 0; j < kWidth; ++j) {
+    std::uint8_t* t = &row[4 * j];
+    t[0] = static_cast<std::uint8_t>(j), t[1] = static_cast<std::uint8_t>(j * 7 + 85);
+    t[2] = static_cast<std::uint8_t>(255 - j);
+    switch (j / 8 % 5) {
+      case 0: t[3] = 255; break;
+      case 1: t[3] = j % 3 == 0 ? 0 : 255; break;
+      case 2: t[3] = 0; break;
+      case 3: t[3] = j % 8 == 5 ? 128 : 255; break;
+      default: t[3] = static_cast<std::uint8_t>(j * 37); break;
+    }
+  }
+  const std::vector<std::int64_t> targets = hwy::SupportedAndGeneratedTargets();
+  std::int64_t supported = 0;
+  for (const std::int64_t target : targets) supported |= target;
+  for (const Correction& c : Corrections()) {
+    for (std::uint32_t mode : {0u, 1u, 2u}) {
+      const RowProgram program = MakeRowProgram(kProgramColorCorrection, c.k, mode);
+      std::vector<std::uint8_t> plain(row.size());
+      RowPlanes plain_planes;
+      const std::uint8_t* last = &row[4 * (kWidth - 1)];
+      RunRowPlain(program, row.data(), row.data(), last, row.data(), row.data(), kWidth, plain_planes, plain.data());
+      for (const std::int64_t target : targets) {
+        hwy::SetSupportedTargetsForTest(supported & ~(target - 1));
+        SCOPED_TRACE(std::string(hwy::TargetName(target)) + ", " + c.name + ", alpha mode " + std::to_string(mode));
+        std::vector<std::uint8_t> out(row.size());
+        RowPlanes planes;
+        RunRow(program, row.data(), row.data(), last, row.data(), row.data(), kWidth, planes, out.data());
+        for (std::uint32_t j = 0; j < kWidth; ++j) {
+          ASSERT_EQ(std::memcmp(&out[4 * j], &plain[4 * j], 4), 0)
+              << "texel " << j << ": " << +row[4 * j] << ", " << +row[4 * j + 1] << ", " << +row[4 * j + 2] << " alpha "
+              << +row[4 * j + 3] << " gives " << +out[4 * j] << ", " << +out[4 * j + 1] << ", " << +out[4 * j + 2]
+              << ", " << +out[4 * j + 3] << " for " << +plain[4 * j] << ", " << +plain[4 * j + 1] << ", "
+              << +plain[4 * j + 2] << ", " << +plain[4 * j + 3];
+        }
+      }
+    }
+  }
+  hwy::SetSupportedTargetsForTest(0);
+}
+
 // Colour values for the power tables of the plane rows: every byte's value over 255, and in each
 // binade below 1 the start, an inner point and the end of every sixteenth of the mantissa (every
 // octave, step and segment the tables index), then 0 and 1.
@@ -122,19 +192,6 @@ std::vector<float> PowerInputs() {
 // promise colour within [0, 1] and alpha 1 (YUV) and planes that do not, whose colour also goes
 // beyond [0, 1] (and is not a number) and whose alphas lie between 0 and 1.
 TEST(FilterRowsTest, PlaneRowsGiveTheSameBytesOnEveryInstructionSet) {
-  const double kPi = 3.14159265358979;
-  struct Case {
-    const char* name;
-    FilterConstants k;
-  };
-  const Case cases[] = {
-      {"gamma alone", Constants({1.2f, 0, 0, 1}, {0, 1})},
-      {"gamma and contrast", Constants({1.2f, 0.1f, 0, 1}, {0, 0.8f})},
-      {"the least gamma", Constants({0.25f, 0.2f, 0, 1}, {0, 1})},
-      {"the greatest gamma", Constants({4, 0, 0, 1}, {0, 1})},
-      {"every step", Constants({2.2f, 0.3f, -0.1f, 1.5f}, {float(40 * kPi / 180), 0.6f})},
-      {"gamma beyond the tables", Constants({0.1f, 0, 0, 1}, {0, 1})},
-  };
   const std::vector<float> values = PowerInputs();
   const std::size_t count = values.size();
   const float odd[] = {-0.25f, 1.5f, 1e30f, -0.0f, std::numeric_limits<float>::quiet_NaN()};
@@ -143,7 +200,7 @@ TEST(FilterRowsTest, PlaneRowsGiveTheSameBytesOnEveryInstructionSet) {
   const std::vector<std::int64_t> targets = hwy::SupportedAndGeneratedTargets();
   std::int64_t supported = 0;
   for (const std::int64_t target : targets) supported |= target;
-  for (const Case& c : cases) {
+  for (const Correction& c : Corrections()) {
     const RowProgram program = MakeRowProgram(kProgramColorCorrection, c.k, 0);
     for (const bool unit : {true, false}) {
       // Each channel reads the values from another start; room past the end for whole vectors.
