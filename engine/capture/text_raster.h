@@ -43,6 +43,10 @@ inline constexpr std::uint32_t kTextMaxSide = 8192;
 // How many text sources of the process lay out and draw their pictures at once; the others wait
 // for a turn (text_source.cc).
 inline constexpr unsigned kTextDrawingsAtOnce = 4;
+// How many text sources of the process hold a turn now (they lay out or draw): for diagnostics and
+// tests, which cannot tell a drawing thread by its name (threads the font libraries start from it
+// carry that name until they first run).
+[[nodiscard]] unsigned TextDrawingsAtWork();
 
 // The "capture.text_font" error for a family name that is not valid UTF-8 or holds NUL (the only
 // names fontconfig cannot substitute), else none.

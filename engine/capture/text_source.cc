@@ -38,6 +38,10 @@ class DrawingTurns {
     }
     turn_.notify_all();
   }
+  unsigned Working() {
+    std::lock_guard lock(mutex_);
+    return working_;
+  }
   // Wakes the waiting drawings to look at their stop flags again; call after raising one.
   void Wake() {
     // Taken between the flag's raising and the notification, so a drawing that found its flag
@@ -128,10 +132,12 @@ class TextSource final : public CaptureSource {
 
  private:
   // Drawing thread: draws the texture the render thread will show. A drawing given up is no
-  // failure; what it had drawn is freed here.
+  // failure; what it had drawn is freed before the turn is given back, so that the pages of the
+  // drawings given up count toward the turns as well.
   void Draw() {
     if (!Turns().Take(stop_)) return;
     Result<std::unique_ptr<platform::Texture>> drawn = RenderTextPicture(spec_, &stop_);
+    if (stop_.load() && drawn.ok()) drawn.value().reset();
     Turns().Give();
     if (stop_.load()) return;
     if (drawn.failed()) {
@@ -176,6 +182,8 @@ class TextSource final : public CaptureSource {
 };
 
 }  // namespace
+
+unsigned TextDrawingsAtWork() { return Turns().Working(); }
 
 CaptureSourceResult CreateTextSource(std::string_view spec) {
   TextSourceSpec parsed;

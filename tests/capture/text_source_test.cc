@@ -215,7 +215,7 @@ TEST_F(TextSourceTest, AStopIsSeenWithinAPieceWhereverTheDrawingIs) {
 }
 
 // Texts beyond the turns of drawing at once wait for theirs and are all drawn, while those stopped
-// meanwhile, waiting or drawing, give their turns up.
+// meanwhile, waiting or drawing, give their turns up: none is held once the sources are gone.
 TEST_F(TextSourceTest, MoreTextsThanTurnsAreAllDrawn) {
   std::vector<std::unique_ptr<CaptureSource>> sources;
   for (unsigned i = 0; i < 3 * kTextDrawingsAtOnce; ++i) {
@@ -223,6 +223,7 @@ TEST_F(TextSourceTest, MoreTextsThanTurnsAreAllDrawn) {
     ASSERT_TRUE(source.ok());
     ASSERT_TRUE(source.value()->Start(device_.get(), &device_->context()).ok());
     sources.push_back(std::move(source).value());
+    EXPECT_LE(TextDrawingsAtWork(), kTextDrawingsAtOnce);
   }
   for (std::size_t i = 1; i < sources.size(); i += 2) sources[i]->Stop();
   for (std::size_t i = 0; i < sources.size(); i += 2) {
@@ -233,6 +234,8 @@ TEST_F(TextSourceTest, MoreTextsThanTurnsAreAllDrawn) {
     EXPECT_EQ(sources[i]->CurrentFrame().view, nullptr);
     EXPECT_EQ(sources[i]->LastError(), "");
   }
+  sources.clear();
+  EXPECT_EQ(TextDrawingsAtWork(), 0u);
 }
 
 // Sum of the alpha of every pixel: how much ink a picture holds.

@@ -5,8 +5,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -664,21 +662,11 @@ TEST_F(RealSourcesTest, RealSourcesInTheCaptureStep) {
   EXPECT_EQ(colour.alpha_mode, capture::kAlphaPremultiplied);
 }
 
-// The drawings of text sources alive in this process: each runs on a thread named "text".
-int LiveTextDrawings() {
-  int count = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    if (std::getline(comm, name) && name == "text") ++count;
-  }
-  return count;
-}
-
 // A client replacing a text item over and over, ten times in the time one text takes to draw: each
 // text is a picture of about 7,600 x 8,192, removed while it is drawn. A removed text stops drawing
-// at once, and at most a few texts draw at once whatever the pace. When each drawing went on to
-// its end (clearing and copying a quarter of a gigabyte), 18-25 drew at once here; now 1-5.
+// at once, no more texts draw at once than there are turns whatever the pace, and every turn comes
+// back. When each drawing went on to its end (clearing and copying a quarter of a gigabyte), 18-25
+// drew at once here.
 TEST_F(RealSourcesTest, AReplacedTextStopsDrawingAtOnce) {
   ItemRuntimes& runtimes = *runtimes_;
   SceneSwitcher switcher(1920, 1080, "Scene");
@@ -711,16 +699,21 @@ TEST_F(RealSourcesTest, AReplacedTextStopsDrawingAtOnce) {
     }, std::chrono::seconds(60)));
     drawing = Clock::now() - start;
   }
-  int most = 0;
+  unsigned most = 0;
   for (int i = 0; i < 30; ++i) {
     replace();
-    most = std::max(most, LiveTextDrawings());
+    most = std::max(most, capture::TextDrawingsAtWork());
     std::this_thread::sleep_for(drawing / 10);
-    most = std::max(most, LiveTextDrawings());
+    most = std::max(most, capture::TextDrawingsAtWork());
   }
-  // The drawings at work, the one just added waiting for its turn, and one just stopped leaving.
-  EXPECT_LE(most, int{capture::kTextDrawingsAtOnce} + 2);
+  EXPECT_LE(most, capture::kTextDrawingsAtOnce);
+  // The last text gets its turn, and once every source is gone no turn is left held.
+  EXPECT_TRUE(test::Eventually([&] {
+    runtimes.CaptureScenes(switcher, scenes, frames);
+    return frames.contains(shown);
+  }, std::chrono::seconds(60)));
   runtimes.StopAll();
+  EXPECT_EQ(capture::TextDrawingsAtWork(), 0u);
 }
 
 }  // namespace
