@@ -44,7 +44,7 @@ class AudioSessionTest : public EngineFixture {
 
   void StartEngine(std::vector<std::string> extra = {}) {
     engine_.emplace(LaunchOnWorkspace(std::move(extra)));
-    ASSERT_TRUE(WaitForDescriptor());
+    ASSERT_TRUE(WaitForDescriptor(*engine_));
     Result<RuntimeDescriptor> descriptor = ReadRuntimeDescriptor(DescriptorPath().string());
     ASSERT_TRUE(descriptor.ok());
     Result<TestClient> client = TestClient::Connect(descriptor->pipe_name);

@@ -23,6 +23,7 @@
 #include "core/crypto.h"
 #include "core/workspace.h"
 #include "quarnelo-shell/shell_support.h"
+#include "support/process_state.h"
 #include "support/programs.h"
 
 namespace quarnelo::test {
@@ -115,15 +116,26 @@ class EngineFixture : public ::testing::Test {
     return process.Wait(30s).value_or(-1);
   }
 
-  // Waits until the engine published its descriptor (start-up is complete then). A loaded
-  // machine running the whole suite takes well over 20 s to start an engine under the sanitizers.
-  bool WaitForDescriptor(std::chrono::milliseconds timeout = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
+  // Waits until `engine` published its descriptor (start-up is complete then). False once the
+  // engine ended without one, or went a minute without using processor time: how long a start
+  // takes is no measure here, since a machine loaded far past its cores stretches one that parses
+  // megabytes under the sanitizers beyond any fixed bound, while a start that hangs stops working.
+  bool WaitForDescriptor(const shell::EngineProcess& engine) {
+    const std::string stat = "/proc/" + std::to_string(engine.pid()) + "/stat";
+    double worked = -1;
+    auto idle_until = std::chrono::steady_clock::now();
+    for (;;) {
       if (fs::exists(DescriptorPath())) return true;
+      const char state = TaskState(stat);
+      if (state == '\0' || state == 'Z') return fs::exists(DescriptorPath());
+      if (const double cpu = TaskCpuSeconds(stat); cpu > worked) {
+        worked = cpu;
+        idle_until = std::chrono::steady_clock::now() + 60s;
+      } else if (std::chrono::steady_clock::now() > idle_until) {
+        return false;
+      }
       std::this_thread::sleep_for(20ms);
     }
-    return false;
   }
 
   std::vector<Json> LogRecords() const {

@@ -101,7 +101,7 @@ TEST_F(EngineProcessTest, StartupFailuresEndWithTheirExitCodes) {
 TEST_F(EngineProcessTest, RunLogsItsStepsInOrder) {
   // A shell of another minor version is served all the same: only the major is compared.
   shell::EngineProcess engine = Launch({"--workspace", workspace_.string()}, Payload(1, "", 7));
-  ASSERT_TRUE(WaitForDescriptor());
+  ASSERT_TRUE(WaitForDescriptor(engine));
   Result<RuntimeDescriptor> descriptor = ReadRuntimeDescriptor(DescriptorPath().string());
   ASSERT_TRUE(descriptor.ok());
   const pid_t pid = engine.pid();
@@ -197,7 +197,7 @@ TEST_F(EngineProcessTest, FailureAfterTheLifecycleStillLogsShutdown) {
 
 TEST_F(EngineProcessTest, ManagedLaunchKeepsItsDatabaseInTheWorkspace) {
   shell::EngineProcess engine = LaunchOnWorkspace({"--managed-kiv"});
-  ASSERT_TRUE(WaitForDescriptor());
+  ASSERT_TRUE(WaitForDescriptor(engine));
   EXPECT_TRUE(fs::exists(workspace_ / "managed.db"));
   EXPECT_FALSE(fs::exists(Root() / "data" / "quarnelo.db"));
   ASSERT_TRUE(engine.Signal(SIGTERM));
@@ -213,7 +213,7 @@ TEST_F(EngineProcessTest, PayloadFileIsReadDeletedAndItsNameKeptOutOfTheLog) {
   shell::EngineProcess engine =
       Launch({"--workspace", workspace_.string(), "--bootstrap-file", file->string()},
              std::nullopt);
-  ASSERT_TRUE(WaitForDescriptor());
+  ASSERT_TRUE(WaitForDescriptor(engine));
   EXPECT_FALSE(fs::exists(*file));
   ASSERT_TRUE(engine.Signal(SIGINT));
   EXPECT_EQ(engine.Wait(20s), std::optional<int>(0));
@@ -223,7 +223,7 @@ TEST_F(EngineProcessTest, PayloadFileIsReadDeletedAndItsNameKeptOutOfTheLog) {
 
 TEST_F(EngineProcessTest, SecondEngineOnTheWorkspaceLeavesTheFirstUntouched) {
   shell::EngineProcess first = LaunchOnWorkspace({}, "first");
-  ASSERT_TRUE(WaitForDescriptor());
+  ASSERT_TRUE(WaitForDescriptor(first));
   const std::string descriptor = ReadAll(DescriptorPath());
   shell::EngineProcess second = LaunchOnWorkspace({}, "second");
   EXPECT_EQ(second.Wait(20s), std::optional<int>(kExitAlreadyRunning));
@@ -257,7 +257,7 @@ TEST_F(EngineProcessTest, PayloadFileOfAnEngineEndingBeforeReadingItIsDeleted) {
     std::optional<shell::EngineProcess> first;
     if (c.first_engine_running) {
       first.emplace(LaunchOnWorkspace({}, "first"));
-      ASSERT_TRUE(WaitForDescriptor());
+      ASSERT_TRUE(WaitForDescriptor(*first));
     }
     const fs::path workspace = c.workspace_is_a_file ? dir_ / "plain-file" : workspace_;
     if (c.workspace_is_a_file) std::ofstream(workspace) << "x";
@@ -292,7 +292,7 @@ TEST_F(EngineProcessTest, FoldersTheEngineMakesArePrivateWhateverTheUmask) {
 
 TEST_F(EngineProcessTest, DescriptorDescribesTheRunningEngineAndGoesAway) {
   shell::EngineProcess engine = LaunchOnWorkspace();
-  ASSERT_TRUE(WaitForDescriptor());
+  ASSERT_TRUE(WaitForDescriptor(engine));
   struct stat info {};
   ASSERT_EQ(::stat(DescriptorPath().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -319,7 +319,7 @@ TEST_F(EngineProcessTest, DescriptorDescribesTheRunningEngineAndGoesAway) {
 
 TEST_F(EngineProcessTest, DescriptorOfAnotherInstanceIsLeftInPlace) {
   shell::EngineProcess engine = LaunchOnWorkspace();
-  ASSERT_TRUE(WaitForDescriptor());
+  ASSERT_TRUE(WaitForDescriptor(engine));
   Result<RuntimeDescriptor> descriptor = ReadRuntimeDescriptor(DescriptorPath().string());
   ASSERT_TRUE(descriptor.ok());
   descriptor->engine_instance_id = "another-instance";
@@ -336,7 +336,7 @@ TEST_F(EngineProcessTest, EveryConsoleSignalEndsTheEngineCleanly) {
     std::error_code ec;
     fs::remove(LogFile(), ec);
     shell::EngineProcess engine = LaunchOnWorkspace();
-    ASSERT_TRUE(WaitForDescriptor());
+    ASSERT_TRUE(WaitForDescriptor(engine));
     ASSERT_TRUE(engine.Signal(signal_number));
     EXPECT_EQ(engine.Wait(20s), std::optional<int>(0));
     EXPECT_EQ(FindRecord("shutdown_begin").value()["fields"]["reason"], "USER_REQUEST");

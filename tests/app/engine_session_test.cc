@@ -20,7 +20,7 @@ class EngineSessionTest : public EngineFixture {
   // Launches the engine, waits for its descriptor and reads it.
   void StartEngine(std::vector<std::string> extra = {}) {
     engine_.emplace(LaunchOnWorkspace(std::move(extra)));
-    ASSERT_TRUE(WaitForDescriptor());
+    ASSERT_TRUE(WaitForDescriptor(*engine_));
     Result<RuntimeDescriptor> descriptor = ReadRuntimeDescriptor(DescriptorPath().string());
     ASSERT_TRUE(descriptor.ok()) << descriptor.error().code;
     descriptor_ = std::move(descriptor).value();

@@ -78,7 +78,7 @@ class RemoteControlEngineTest : public EngineFixture {
  protected:
   void StartEngine(std::vector<std::string> extra = {}) {
     engine_.emplace(LaunchOnWorkspace(std::move(extra), "engine" + std::to_string(++launches_)));
-    ASSERT_TRUE(WaitForDescriptor());
+    ASSERT_TRUE(WaitForDescriptor(*engine_));
     Result<RuntimeDescriptor> descriptor = ReadRuntimeDescriptor(DescriptorPath().string());
     ASSERT_TRUE(descriptor.ok()) << descriptor.error().code;
     descriptor_ = std::move(descriptor).value();

@@ -25,18 +25,7 @@ constexpr auto kGiveWay = 5s;
 class RenderThreadChannelTest : public SceneChannelTest {
  protected:
   // User and system time the engine process has used so far, in seconds.
-  double EngineCpuSeconds() const {
-    std::ifstream in("/proc/" + std::to_string(engine_->pid()) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // The fields after the command name, which may hold spaces, start after its ')'.
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-      if (i >= 14) ticks += std::stod(field);  // utime, stime
-    }
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
+  double EngineCpuSeconds() const { return TaskCpuSeconds("/proc/" + std::to_string(engine_->pid()) + "/stat"); }
   // Waits until the engine has worked `seconds` of CPU time more than `from`: its render thread
   // is then deep inside the frame, well past creating the items' sources. Keeps reading `client`
   // meanwhile: a silent one is disconnected once its queue fills.

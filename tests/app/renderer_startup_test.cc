@@ -38,7 +38,7 @@ TEST_F(RendererStartupTest, StartupSweepsStaleTexturesAndRendersNothing) {
   ASSERT_TRUE(kept.ok());
 
   shell::EngineProcess engine = LaunchOnWorkspace();
-  ASSERT_TRUE(WaitForDescriptor());
+  ASSERT_TRUE(WaitForDescriptor(engine));
   EXPECT_FALSE(platform::SharedTexture::Open("Local\\" + stale).ok());
   EXPECT_TRUE(platform::SharedTexture::Open("Local\\" + live).ok());
   for (const std::string& name : ThreadNames(engine.pid())) {

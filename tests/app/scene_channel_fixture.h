@@ -31,7 +31,7 @@ class SceneChannelTest : public EngineFixture {
   }
   void StartEngine(const std::string& tag = "engine") {
     engine_.emplace(LaunchOnWorkspace({}, tag));
-    ASSERT_TRUE(WaitForDescriptor(60s));  // a loaded machine starts engines slowly
+    ASSERT_TRUE(WaitForDescriptor(*engine_));
     Result<RuntimeDescriptor> descriptor = ReadRuntimeDescriptor(DescriptorPath().string());
     ASSERT_TRUE(descriptor.ok()) << descriptor.error().code;
     descriptor_ = std::move(descriptor).value();

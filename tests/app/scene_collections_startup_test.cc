@@ -167,7 +167,7 @@ TEST_F(SceneCollectionsStartupTest, EngineRestoresTheStoredLibraryAtStartUp) {
                                            {"c", Document({"C1", "C2", "C3"})}}));
   database_.Close();
   shell::EngineProcess engine = Launch({"--workspace", workspace_.string()}, Payload());
-  ASSERT_TRUE(WaitForDescriptor());
+  ASSERT_TRUE(WaitForDescriptor(engine));
   ASSERT_TRUE(engine.Signal(SIGINT));
   EXPECT_EQ(engine.Wait(20s), std::optional<int>(0));
   const std::optional<Json> restored = FindRecord("scene_collections_restored");
@@ -180,7 +180,7 @@ TEST_F(SceneCollectionsStartupTest, EngineRestoresTheStoredLibraryAtStartUp) {
   Store("scene_collections", corrupt);
   database_.Close();
   shell::EngineProcess second = Launch({"--workspace", workspace_.string()}, Payload(), "second");
-  ASSERT_TRUE(WaitForDescriptor());
+  ASSERT_TRUE(WaitForDescriptor(second));
   ASSERT_TRUE(second.Signal(SIGINT));
   EXPECT_EQ(second.Wait(20s), std::optional<int>(0));
   EXPECT_TRUE(HasRecord("scene_collections_unreadable"));

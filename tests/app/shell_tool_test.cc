@@ -52,7 +52,7 @@ class ShellToolTest : public EngineFixture {
 
 TEST_F(ShellToolTest, RequestsAsJsonAgainstARunningEngine) {
   shell::EngineProcess engine = LaunchOnWorkspace();
-  ASSERT_TRUE(WaitForDescriptor());
+  ASSERT_TRUE(WaitForDescriptor(engine));
 
   struct Case {
     const char* name;
