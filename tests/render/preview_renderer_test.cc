@@ -424,6 +424,21 @@ TEST(PreviewRendererTest, AStopAbandonsTheFrameInProgress) {
   EXPECT_FALSE(stopping.Finish());  // already finished
 }
 
+// What the renderer traced into `file` so far.
+std::string TraceText(int file) {
+  std::string text(1 << 16, '\0');
+  text.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::pread(file, text.data(), text.size(), 0))));
+  return text;
+}
+
+int TracesIn(const std::string& text) {
+  int traces = 0;
+  for (std::size_t at = text.find("[compose] "); at != std::string::npos; at = text.find("[compose] ", at + 1)) {
+    ++traces;
+  }
+  return traces;
+}
+
 // QUARNELO_TRACE_COMPOSITION prints every 60th frame's draw list to standard output.
 TEST(PreviewRendererTest, TracesTheCompositionEverySixtyFrames) {
   SceneSwitcher switcher(32, 18, "Scene");
@@ -436,20 +451,42 @@ TEST(PreviewRendererTest, TracesTheCompositionEverySixtyFrames) {
   const int saved = ::dup(1);
   ASSERT_EQ(::dup2(file, 1), 1);
   ::setenv("QUARNELO_TRACE_COMPOSITION", "1", 1);
+  // Judged only once standard output is restored: a failure printed now would land in the trace.
+  bool started_ok = false;
+  bool stalled = false;
+  long long rendered = 0;
   {
     PreviewRenderer renderer(&switcher, nullptr);
-    auto started = renderer.StartPreview(Config(32, 18, 240));
-    EXPECT_TRUE(started.ok());
-    EXPECT_TRUE(WaitFor([&] { return ::lseek(file, 0, SEEK_END) > 240; }));
+    std::atomic<long long> frames{0};
+    renderer.SetOutputFrameTap([&](const platform::Texture*, long long, long long) { ++frames; });
+    started_ok = renderer.StartPreview(Config(32, 18, 240)).ok();
+    // A loaded machine renders few of the 240 frames a second, and a late frame skips the indices
+    // it missed, so the traces come about once per 60 frames rendered, however long those take.
+    // Waiting for two traces or 1200 rendered frames (twenty traces expected) judges the renderer;
+    // only a loop that renders nothing for 10 s ends the wait early.
+    auto progress = std::chrono::steady_clock::now();
+    long long seen = 0;
+    while (started_ok && TracesIn(TraceText(file)) < 2 && (rendered = frames.load()) < 1200) {
+      if (rendered != seen) {
+        seen = rendered;
+        progress = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - progress > 10s) {
+        stalled = true;
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
     renderer.StopPreview();
+    rendered = frames.load();
   }
   ::unsetenv("QUARNELO_TRACE_COMPOSITION");
   std::fflush(stdout);
   ::dup2(saved, 1);
   ::close(saved);
-  std::string text(4096, '\0');
-  text.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::pread(file, text.data(), text.size(), 0))));
+  const std::string text = TraceText(file);
   ::close(file);
+  ASSERT_TRUE(started_ok);
+  EXPECT_FALSE(stalled) << "no frame rendered for 10 s after " << rendered << " frames";
   // A late frame skips indices, so only every traced index is known to be a multiple of 60; frame 0
   // too is skipped when the loop is held up for a period (4 ms here) right after it starts, as on a
   // loaded machine, so the output need not begin at frame 0, only with a trace.
@@ -469,7 +506,7 @@ TEST(PreviewRendererTest, TracesTheCompositionEverySixtyFrames) {
       EXPECT_EQ(line.rfind("          srv=0x", 0), 0u) << line;
     }
   }
-  EXPECT_GE(traces, 2) << text;
+  EXPECT_GE(traces, 2) << rendered << " frames rendered\n" << text;
 }
 
 }  // namespace
