@@ -311,11 +311,13 @@ double SinePosition(const std::vector<float>& block, double hertz) {
 // and takes a second underrun after that cut for a pattern of pauses and keeps a cushion for it
 // (200 ms and 300 ms, RecurringServerPausesLoseNoSound): closer together, a loaded server that
 // handed its backlog over late brought the next stall within that window and the delay grew by a
-// stall on purpose. The delay judged is the ring's own: the frames the capture had delivered
-// before a read minus the place of the block read in a 1 Hz sine played into the microphone, known
-// modulo a
-// second, more than the ring holds. Neither a reader that wakes late nor a server that falls
-// behind its clock under load moves it; a piece arriving just before a read or just after does.
+// stall on purpose. The delay judged is the ring's own: the frames the reads had asked for before a
+// block minus the place of the block in a 1 Hz sine played into the microphone (known modulo a
+// second, more than the ring holds), that is the silence the ring played in place of audio less
+// the audio it cut. It is counted in frames, not taken from the clock: a reader that wakes 200 ms
+// late on a loaded machine finds the blocks it missed waiting, so the frames delivered by the time
+// of its read run 200 ms ahead of the block read though the ring kept nothing too long, and a
+// server that falls behind its clock moves them too.
 TEST_F(AudioDevicesTest, CaptureDelayHoldsAcrossServerStalls) {
   constexpr double kHertz = 1.0;
   constexpr double kPeriod = 48'000.0 / kHertz;
@@ -366,11 +368,10 @@ TEST_F(AudioDevicesTest, CaptureDelayHoldsAcrossServerStalls) {
   const auto start = next + 10ms;  // the pace goes on
   for (int k = 0; k < kBlocks; ++k) {
     std::this_thread::sleep_until(start + k * 10ms);
-    const auto delivered = static_cast<double>(capture->FrameCount());
     read_at.push_back(Clock::now());
     const bool full = capture->Read(block.data(), kBlock) == kBlock;
-    delays.push_back(full ? std::fmod(delivered - SinePosition(block, kHertz) + 10 * kPeriod,
-                                      kPeriod)
+    const double asked = static_cast<double>(k) * kBlock;
+    delays.push_back(full ? std::fmod(asked - SinePosition(block, kHertz) + 10 * kPeriod, kPeriod)
                           : std::nan(""));
   }
   stalls.join();
@@ -388,9 +389,9 @@ TEST_F(AudioDevicesTest, CaptureDelayHoldsAcrossServerStalls) {
   // shows a bursty capture or reader (a loaded machine); the ring may then keep a cushion of up to
   // kMaxCushionFrames on purpose, or, for a reader that woke later than the ring was deep, drop
   // down to its target depth, so the delay may move by up to the target, the cushion and a piece.
-  // On a quiet machine there is no such read and the delay must come back to within a block, and
-  // a piece (of a block and the few frames it may run over) that arrived before one read and after
-  // another.
+  // On a quiet machine there is no such read and the delay must come back to within what the ring
+  // keeps of what it owes, below its target depth (a read and the largest piece lately pushed):
+  // a block, and a piece (of a block and the few frames it may run over).
   int stalled = 0;
   int unexplained = shorts_before;
   std::size_t next_stall = 0;
