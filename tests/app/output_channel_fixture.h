@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "scene_channel_fixture.h"
+#include "support/process_state.h"
 #include "support/pulse_server.h"
 #include "support/rtmp_peers.h"
 
@@ -161,6 +162,49 @@ class OutputChannelTest : public SceneChannelTest {
     control::Request request;
     request.mutable_stop_output()->set_output_id(output_id);
     return request;
+  }
+  // Stops an output and returns the engine's answer (true when it stopped one). A stop answers
+  // once the encoder drained what it had queued, up to 6 pictures and 5 s of sound per stream; a
+  // machine loaded far past its cores keeps that queue full and stretches the drain beyond any
+  // fixed bound (25 s at a load of 170 on 8 cores), while a stop that hangs stops encoding. So the
+  // wait gives up only once the engine's encode threads went half a minute without processor time.
+  bool StopOutput(TestClient& client, const std::string& output_id) {
+    Result<std::string> id = client.SendRequest(Stop(output_id));
+    EXPECT_TRUE(id.ok());
+    if (!id.ok()) return false;
+    double worked = -1;
+    auto idle_until = std::chrono::steady_clock::now();
+    for (;;) {
+      Result<control::Envelope> reply = client.AwaitResponse(*id, 1s);
+      if (reply.ok()) {
+        EXPECT_EQ(reply->response().error().code(), control::ERROR_CODE_OK);
+        return reply->response().stop_output().stopped();
+      }
+      if (reply.error().code != "test_client.timeout") {
+        ADD_FAILURE() << reply.error().code;
+        return false;
+      }
+      // Any change counts: the drained session's thread ends and takes its time with it.
+      if (const double cpu = EncodeCpuSeconds(); cpu != worked) {
+        worked = cpu;
+        idle_until = std::chrono::steady_clock::now() + 30s;
+      } else if (std::chrono::steady_clock::now() > idle_until) {
+        ADD_FAILURE() << "the stop went unanswered while nothing was encoded";
+        return false;
+      }
+    }
+  }
+  // The processor time the engine's encode session threads have used so far.
+  double EncodeCpuSeconds() const {
+    const fs::path tasks = "/proc/" + std::to_string(engine_->pid()) + "/task";
+    double seconds = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(tasks, ec)) {
+      std::string name;
+      std::getline(std::ifstream(task.path() / "comm"), name);
+      if (name == "output-encode") seconds += TaskCpuSeconds((task.path() / "stat").string());
+    }
+    return seconds;
   }
   static control::Request ListOutputs() {
     control::Request request;

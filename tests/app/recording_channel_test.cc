@@ -65,7 +65,7 @@ TEST_F(RecordingChannelTest, RecordsTheProgramIntoPlayableFiles) {
   for (const auto& [output, started, keyint, sound_streams] :
        {std::tuple{defaults, defaults_started, 60, std::size_t{1}},
         {set, set_started, 30, std::size_t{2}}}) {
-    EXPECT_TRUE(Ok(client, Stop(output.output_id())).stop_output().stopped());
+    EXPECT_TRUE(StopOutput(client, output.output_id()));
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     recorded.push_back({output, seconds, keyint, sound_streams});
@@ -143,7 +143,7 @@ TEST_F(RecordingChannelTest, RefusalsLeaveEarlierFilesIntact) {
   // The name is taken while the first recording runs: the second start may not destroy it.
   EXPECT_EQ(Refused(client, Record("take")).message(), "The recording file could not be created");
   RunUntil(client, std::chrono::steady_clock::now() + 1s);
-  EXPECT_TRUE(Ok(client, Stop(first.output_id())).stop_output().stopped());
+  EXPECT_TRUE(StopOutput(client, first.output_id()));
   EXPECT_EQ(Refused(client, Record("take.mp4")).message(), "The recording file could not be created");
   EXPECT_EQ(Probe(first.destination(), "stream=codec_name", "v")["codec_name"], "h264");
   EXPECT_EQ(StopEngine(), 0);
@@ -188,7 +188,7 @@ TEST_F(RecordingChannelTest, AFileThatCannotGrowLeavesTheRecordingFailed) {
   }
   ASSERT_GE(fs::file_size(output.destination(), ignored), kLimit / 2) << "the limit was never approached";
   // Whether the failure came with a picture or with the stop's last write, it is now listed.
-  (void)Ok(client, Stop(output.output_id()));
+  (void)StopOutput(client, output.output_id());
   const control::OutputInfo failed = listed();
   EXPECT_EQ(failed.output_id(), output.output_id());
   EXPECT_EQ(failed.state(), control::OUTPUT_STATE_FAILED);
