@@ -572,15 +572,22 @@ TEST_F(AudioDevicesTest, MonitorPlaysOnTheDefaultSinkAndDropsWhatDoesNotFit) {
   std::vector<float> block(2 * 480);
   std::thread feeder;
   std::atomic<bool> stop{false};
+  // Fed as the engine's mix thread feeds it: raised, and by the clock, so a late wake is made up
+  // by the next writes. A plain thread sleeping 10 ms between blocks writes slower than the
+  // device plays on a loaded machine, and the server then waits to refill the whole buffer
+  // before it plays again: silence the monitor is not to blame for.
   feeder = std::thread([&] {
+    (void)platform::RaiseThreadForAudio();
     std::uint64_t frame = 0;
+    auto next = std::chrono::steady_clock::now();
     while (!stop.load()) {
       for (std::size_t i = 0; i < 480; ++i, ++frame) {
         block[2 * i] = block[2 * i + 1] =
             0.5f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * static_cast<double>(frame) / 48000.0));
       }
       monitor->Write(block.data(), 480);
-      std::this_thread::sleep_for(10ms);
+      next += 10ms;
+      std::this_thread::sleep_until(next);
     }
   });
   std::this_thread::sleep_for(300ms);
