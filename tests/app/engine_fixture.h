@@ -23,6 +23,7 @@
 #include "core/crypto.h"
 #include "core/workspace.h"
 #include "quarnelo-shell/shell_support.h"
+#include "support/eventually.h"
 #include "support/process_state.h"
 #include "support/programs.h"
 
@@ -122,20 +123,13 @@ class EngineFixture : public ::testing::Test {
   // megabytes under the sanitizers beyond any fixed bound, while a start that hangs stops working.
   bool WaitForDescriptor(const shell::EngineProcess& engine) {
     const std::string stat = "/proc/" + std::to_string(engine.pid()) + "/stat";
-    double worked = -1;
-    auto idle_until = std::chrono::steady_clock::now();
-    for (;;) {
-      if (fs::exists(DescriptorPath())) return true;
+    const auto ended = [&] {
       const char state = TaskState(stat);
-      if (state == '\0' || state == 'Z') return fs::exists(DescriptorPath());
-      if (const double cpu = TaskCpuSeconds(stat); cpu > worked) {
-        worked = cpu;
-        idle_until = std::chrono::steady_clock::now() + 60s;
-      } else if (std::chrono::steady_clock::now() > idle_until) {
-        return false;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
+      return state == '\0' || state == 'Z';
+    };
+    EventuallyWhileProgressing([&] { return fs::exists(DescriptorPath()) || ended(); },
+                               [&] { return TaskCpuSeconds(stat); }, 60s);
+    return fs::exists(DescriptorPath());
   }
 
   std::vector<Json> LogRecords() const {

@@ -5,12 +5,14 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "scene_channel_fixture.h"
+#include "support/eventually.h"
 #include "support/process_state.h"
 #include "support/pulse_server.h"
 #include "support/rtmp_peers.h"
@@ -172,27 +174,24 @@ class OutputChannelTest : public SceneChannelTest {
     Result<std::string> id = client.SendRequest(Stop(output_id));
     EXPECT_TRUE(id.ok());
     if (!id.ok()) return false;
-    double worked = -1;
-    auto idle_until = std::chrono::steady_clock::now();
-    for (;;) {
-      Result<control::Envelope> reply = client.AwaitResponse(*id, 1s);
-      if (reply.ok()) {
-        EXPECT_EQ(reply->response().error().code(), control::ERROR_CODE_OK);
-        return reply->response().stop_output().stopped();
-      }
-      if (reply.error().code != "test_client.timeout") {
-        ADD_FAILURE() << reply.error().code;
-        return false;
-      }
-      // Any change counts: the drained session's thread ends and takes its time with it.
-      if (const double cpu = EncodeCpuSeconds(); cpu != worked) {
-        worked = cpu;
-        idle_until = std::chrono::steady_clock::now() + 30s;
-      } else if (std::chrono::steady_clock::now() > idle_until) {
-        ADD_FAILURE() << "the stop went unanswered while nothing was encoded";
-        return false;
-      }
+    std::optional<Result<control::Envelope>> reply;
+    // Any change of the encode threads' time counts: the drained session's thread ends and takes
+    // its time with it.
+    if (!EventuallyWhileProgressing(
+            [&] {
+              reply.emplace(client.AwaitResponse(*id, 1s));
+              return reply->ok() || reply->error().code != "test_client.timeout";
+            },
+            [&] { return EncodeCpuSeconds(); }, 30s)) {
+      ADD_FAILURE() << "the stop went unanswered while nothing was encoded";
+      return false;
     }
+    if (!reply->ok()) {
+      ADD_FAILURE() << reply->error().code;
+      return false;
+    }
+    EXPECT_EQ((*reply)->response().error().code(), control::ERROR_CODE_OK);
+    return (*reply)->response().stop_output().stopped();
   }
   // The processor time the engine's encode session threads have used so far.
   double EncodeCpuSeconds() const {

@@ -22,6 +22,7 @@
 #include "capture/sources.h"
 #include "core/clock.h"
 #include "render/scene_switcher.h"
+#include "support/eventually.h"
 #include "support/held_source.h"
 #include "support/log_capture.h"
 
@@ -464,18 +465,9 @@ TEST(PreviewRendererTest, TracesTheCompositionEverySixtyFrames) {
     // it missed, so the traces come about once per 60 frames rendered, however long those take.
     // Waiting for two traces or 1200 rendered frames (twenty traces expected) judges the renderer;
     // only a loop that renders nothing for 10 s ends the wait early.
-    auto progress = std::chrono::steady_clock::now();
-    long long seen = 0;
-    while (started_ok && TracesIn(TraceText(file)) < 2 && (rendered = frames.load()) < 1200) {
-      if (rendered != seen) {
-        seen = rendered;
-        progress = std::chrono::steady_clock::now();
-      } else if (std::chrono::steady_clock::now() - progress > 10s) {
-        stalled = true;
-        break;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
+    stalled = started_ok && !test::EventuallyWhileProgressing(
+                                [&] { return TracesIn(TraceText(file)) >= 2 || frames.load() >= 1200; },
+                                [&] { return frames.load(); }, 10s);
     renderer.StopPreview();
     rendered = frames.load();
   }
