@@ -80,7 +80,13 @@ inline Bytes Xwd(std::uint32_t width, std::uint32_t height) {
   return Padded(b, b.size() + 4 * width * height);
 }
 
-inline Bytes Pnm(std::string_view head, std::size_t data) { return Padded(Text(head), head.size() + data); }
+// Made at its full size rather than grown: growing a vector by a sum GCC cannot bound makes its
+// optimiser warn of a memset past any object.
+inline Bytes Pnm(std::string_view head, std::size_t data) {
+  Bytes b(head.size() + data);
+  std::copy(head.begin(), head.end(), b.begin());
+  return b;
+}
 
 }  // namespace forged_detail
 

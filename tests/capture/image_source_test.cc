@@ -178,7 +178,8 @@ TEST_F(ImageSourceTest, RowsKeepTheirPixelsAtAnyWidth) {
     std::string wrong;  // "x,y" of each pixel far from its row's grey
     for (std::size_t i = 0; i < pixels.size(); i += 4) {
       if (std::abs(int{pixels[i + 1]} - int{rgba[i + 1]}) > 64) {
-        wrong += " " + std::to_string(i / 4 % c.width) + "," + std::to_string(i / 4 / c.width);
+        // Appended piece by piece: GCC 12's optimiser takes the chained `+` for an overlapping copy.
+        wrong.append(" ").append(std::to_string(i / 4 % c.width)).append(",").append(std::to_string(i / 4 / c.width));
       }
     }
     EXPECT_EQ(wrong, "");
