@@ -1,0 +1,63 @@
+// The one rule for a folder whose content the engine trusts: only this user (and root) can change
+// what it holds. Whoever can write a folder can put links and FIFOs under the names the engine
+// opens there, and whoever can write a folder above it can swap the whole folder; so the folder
+// and every folder on the way to it are judged, links included.
+//
+// The judgement is the one Debian's OpenSSH makes of a user's own files:
+//   - the folder itself belongs to this user (or to root, where the caller accepts that);
+//   - a folder above it belongs to this user or to root;
+//   - nobody but the owner's group and the owner can write any of them;
+//   - the group may write only when it is this user's private group: a group with no member but
+//     this user (the group of each user on many desktops, whose umask is 002);
+//   - a folder above it that others can write is accepted when it is sticky (/tmp): there nobody
+//     can rename or remove what they do not own, so the folder below stays this user's.
+// A refusal names the folder, its owner, group and mode, why others can change it and how to fix
+// that, so that it can be shown to the user as it is.
+//
+// Thread-safety: callable from any thread; the reads of the user and group databases are
+// serialised inside.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace quarnelo::platform {
+
+// Who may own the folder that is judged (folders above it may always be root's).
+enum class FolderOwner {
+  kThisUser,        // only this process's effective user
+  kThisUserOrRoot,  // also root: a tree root prepared by an administrator (the registry)
+};
+
+// Judges one folder (or file: the same rule holds for a file whose content is trusted) from its
+// lstat() result. `above` judges it as a folder on the way to the one that matters. Returns
+// nothing when only this user (or root) can change it, else the sentence that says why others
+// can, ending with the fix, e.g. "/srv/q (owner ana, group staff, mode 0775) can be changed by
+// other users: group staff, which has other members, can write it; run `chmod go-w /srv/q`".
+[[nodiscard]] std::optional<std::string> WhyOthersCanChange(const std::string& path,
+                                                            const struct stat& info,
+                                                            FolderOwner owner, bool above);
+
+// Judges the existing folder `path` and every folder on the way to it (a relative path from the
+// current folder), following links as the kernel would and judging each link by its owner and
+// the folder it lies in. Success: only this user (or root) can change any of them. Failure:
+// Error(code, "<message>: <why>", errno) with EPERM when another user can change one of them
+// (<why> as WhyOthersCanChange says), ENOTDIR when something on the way is not a folder, ELOOP
+// for too many links, or the errno of a stat or readlink, then naming the path.
+[[nodiscard]] Status CheckFolderOnlyUserCanChange(const std::string& path, FolderOwner owner,
+                                                  std::string_view code, std::string_view message);
+
+// Whether `gid` is the private group of `uid`: some account has it as its group, and no account
+// but `uid` is a member of it (as primary group or listed member).
+[[nodiscard]] bool IsPrivateGroup(gid_t gid, uid_t uid);
+
+// `path` as a shell would need it in a command the user copies: as it is when it holds only
+// characters no shell treats specially, else in single quotes.
+[[nodiscard]] std::string ShellQuoted(std::string_view path);
+
+}  // namespace quarnelo::platform
