@@ -38,7 +38,7 @@ Result<std::filesystem::path> ResolveDataRoot() {
   return std::filesystem::path(*home) / ".local" / "share";
 }
 
-Result<AppPaths> CreateAppDirectories(std::string_view folder_name) {
+Result<AppPaths> ResolveAppPaths(std::string_view folder_name) {
   Result<std::filesystem::path> base = ResolveDataRoot();
   if (base.failed()) return std::move(base).error();
   AppPaths paths;
@@ -48,6 +48,11 @@ Result<AppPaths> CreateAppDirectories(std::string_view folder_name) {
   paths.crashes = paths.root / "crashes";
   paths.runtime = paths.root / "runtime";
   paths.workspaces = paths.root / "workspaces";
+  return paths;
+}
+
+Result<AppPaths> CreateAppDirectories(std::string_view folder_name) {
+  QUARNELO_ASSIGN_OR_RETURN(AppPaths paths, ResolveAppPaths(folder_name));
   std::filesystem::path workspace = DefaultWorkspacePath(paths);
   for (const std::filesystem::path* folder : {&paths.root, &paths.data, &paths.logs, &paths.crashes,
                                               &paths.runtime, &paths.workspaces, &workspace}) {

@@ -34,6 +34,10 @@ struct AppPaths {
 // entry for the user).
 [[nodiscard]] Result<std::filesystem::path> ResolveDataRoot();
 
+// Resolves the root and names the six paths under it, touching nothing on disk: for readers that
+// only look for what an engine published. Failure: ResolveDataRoot's error.
+[[nodiscard]] Result<AppPaths> ResolveAppPaths(std::string_view folder_name);
+
 // Resolves the root, then creates root, data, logs, crashes, runtime, workspaces and
 // workspaces/default in that order (with missing parents, mode 0700). A folder that another
 // process created meanwhile is accepted, but only as a folder of this user that nobody else can
