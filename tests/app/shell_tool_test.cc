@@ -105,28 +105,36 @@ TEST_F(ShellToolTest, RequestsAsJsonAgainstARunningEngine) {
   EXPECT_EQ(engine.Wait(20s), std::optional<int>(0));
 }
 
-TEST_F(ShellToolTest, UsageErrorsSendNothing) {
+TEST_F(ShellToolTest, UsageErrorsSayWhatWasRefusedAndSendNothing) {
   // No engine runs: every case must fail before it would need one.
   struct Case {
-    const char* name;
     std::vector<std::string> args;
     bool with_workspace;
+    const char* says;  // after "quarnelo-shell: "
+    bool usage;        // the usage lines follow
   };
   const Case cases[] = {
-      {"JSON cut short", {"connect", R"({"getVersion":)"}, true},
-      {"a field the schema lacks", {"connect", R"({"getVersions":{}})"}, true},
-      {"a value of the wrong type", {"connect", R"({"ping":{"nonce":"seven"}})"}, true},
-      {"an unknown option", {"connect", "--forever"}, true},
-      {"no workspace", {"connect", R"({"getVersion":{}})"}, false},
-      {"a watch that is no number", {"connect", "--watch", "soon"}, true},
+      {{"connect", R"({"getVersion":)"}, true, "request 1: The request is not valid JSON of a Request", false},
+      {{"connect", R"({"getVersion":{}})", R"({"getVersions":{}})"}, true, "request 2: ", false},
+      {{"connect", R"({"ping":{"nonce":"seven"}})"}, true, "request 1: ", false},
+      {{"connect", "--forever"}, true, "connect has no option \"--forever\"", true},
+      {{"connect", R"({"getVersion":{}})"}, false, "connect needs --workspace <dir>", true},
+      {{"connect", "--watch", "soon"}, true, "--watch \"soon\" is not a number of seconds", true},
+      {{"connect", "--watch", "1", "--follow"}, true, "--watch and --follow exclude each other", true},
+      {{"connect", "--timeout", "0"}, true, "--timeout \"0\" leaves no time to wait", true},
+      {{"payload", "--protocol-major", "x"}, true, "--protocol-major \"x\" is not a whole number", true},
+      {{"texture", "name", "--timeout", "5000ms"}, false, "--timeout \"5000ms\" is not a number of seconds", true},
+      {{"listen"}, false, "there is no command \"listen\": give payload, connect or texture", true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.says);
     ShellRun run = Shell(c.args, c.with_workspace);
     EXPECT_EQ(run.exit_code, 2);
     EXPECT_TRUE(run.lines.empty());
-    EXPECT_FALSE(run.errors.empty());
+    EXPECT_TRUE(run.errors.starts_with(std::string("quarnelo-shell: ") + c.says)) << run.errors;
+    EXPECT_EQ(run.errors.find("\nusage: quarnelo-shell payload") != std::string::npos, c.usage) << run.errors;
   }
+  EXPECT_FALSE(fs::exists(dir_ / "data"));
 }
 
 TEST_F(ShellToolTest, NoEngineOnTheWorkspaceIsReported) {

@@ -38,8 +38,10 @@ TextureReading ReadSharedTexture(const std::string& name, const std::vector<Text
                                  std::uint64_t min_frame, std::uint32_t timeout_ms) {
   TextureReading reading;
   const std::string program = ProgramPath("quarnelo-shell");
+  char seconds[32];  // the tool takes its wait in seconds
+  std::snprintf(seconds, sizeof seconds, "%u.%03u", timeout_ms / 1000, timeout_ms % 1000);
   std::vector<std::string> args = {program, "texture", name, "--min-frame", std::to_string(min_frame),
-                                   "--timeout", std::to_string(timeout_ms)};
+                                   "--timeout", seconds};
   for (const TexturePoint& point : points) {
     args.push_back("--pixel");
     args.push_back(std::to_string(point.x) + "," + std::to_string(point.y));

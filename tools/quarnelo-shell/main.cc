@@ -13,18 +13,22 @@
 //       engine instance last. Every reply and event is printed as one line of JSON (the whole
 //       envelope). It returns as soon as every request has its reply; --watch keeps printing
 //       events for that many seconds more, --follow until Ctrl-C or until the engine closes the
-//       connection. --timeout (default 10) bounds the wait for each next reply. Seconds are a
-//       non-negative decimal number ("10", "1.5", ".5") up to 4294967295, kept to the millisecond;
-//       anything else ("-1", "1e3", "1s") is a usage error.
+//       connection (one or the other). --timeout (default 10, more than 0) bounds the wait for
+//       each next reply.
 //
-//   quarnelo-shell texture <name> [--pixel <x>,<y>]... [--min-frame <n>] [--timeout <ms>]
+//   quarnelo-shell texture <name> [--pixel <x>,<y>]... [--min-frame <n>] [--timeout <seconds>]
 //       Opens the shared texture <name> as the engine reports it
-//       ("Local\ZorviQuarnelo.preview.<id>"), waits (default 5000 ms) for a published frame, one
-//       numbered at least <n> when given (older ones are handed straight back), prints one line of
-//       JSON {"name", "width", "height", "frame_counter", "acquire" ("acquired", or "abandoned"
-//       when a reader died holding it), "pixels": [{"x", "y", "bgra": [b, g, r, a]}...]} and hands
-//       the frame back to the engine. Exit status 0 when read, 2 for a usage error or a pixel
-//       outside the picture, 3 when the texture cannot be opened or no frame came in time.
+//       ("Local\ZorviQuarnelo.preview.<id>"), waits (default 5 seconds, more than 0) for a
+//       published frame, one numbered at least <n> when given (older ones are handed straight
+//       back), prints one line of JSON {"name", "width", "height", "frame_counter", "acquire"
+//       ("acquired", or "abandoned" when a reader died holding it), "pixels": [{"x", "y", "bgra":
+//       [b, g, r, a]}...]} and hands the frame back to the engine. Exit status 0 when read, 2 for
+//       a usage error or a pixel outside the picture, 3 when the texture cannot be opened or no
+//       frame came in time.
+//
+// Seconds are a non-negative decimal number ("10", "1.5", ".5") up to 4294967295, kept to the
+// millisecond; anything else ("-1", "1e3", "1s") is a usage error. A usage error names the option
+// and the value refused and says why, then the usage follows.
 //
 // Exit status of connect: 0 when every reply succeeded, 1 when a reply carried an error, 2 for a
 // usage error or a request that is not valid JSON of a Request, 3 when the engine could not be
@@ -68,17 +72,21 @@ int Fail(const std::string& what, const quarnelo::Error& error) {
   return 1;
 }
 
-int Usage() {
+// Prints the refusal, then the usage. Returns the usage error's exit status.
+int Usage(const quarnelo::Error& refusal) {
+  if (!refusal.message.empty()) std::fprintf(stderr, "quarnelo-shell: %s\n", refusal.message.c_str());
   std::fputs(
       "usage: quarnelo-shell payload --workspace <dir> [--protocol-major <n>]\n"
       "       quarnelo-shell connect --workspace <dir> [--shutdown] [--timeout <seconds>]\n"
       "                              [--watch <seconds> | --follow] [<request JSON>...]\n"
-      "       quarnelo-shell texture <name> [--pixel <x>,<y>]... [--min-frame <n>] [--timeout <ms>]\n",
+      "       quarnelo-shell texture <name> [--pixel <x>,<y>]... [--min-frame <n>]\n"
+      "                              [--timeout <seconds>]\n",
       stderr);
   return 2;
 }
 
-int WritePayload(const std::string& workspace, std::uint32_t protocol_major) {
+int WritePayload(const quarnelo::shell::PayloadOptions& options) {
+  const std::string& workspace = options.workspace;
   std::error_code ec;
   fs::create_directories(workspace, ec);
   Result<quarnelo::AppPaths> paths = quarnelo::CreateAppDirectories("ZorviQuarnelo");
@@ -88,7 +96,7 @@ int WritePayload(const std::string& workspace, std::uint32_t protocol_major) {
   Result<quarnelo::Bytes> token = quarnelo::shell::NewSessionToken();
   if (token.failed()) return Fail("session token", token.error());
   quarnelo::shell::PayloadSpec spec{resolved->workspace_id, resolved->canonical_path.string(),
-                                    protocol_major, 19, *token};
+                                    options.protocol_major, 19, *token};
   Result<std::string> payload = quarnelo::shell::MakeBootstrapPayload(spec);
   if (payload.failed()) return Fail("payload", payload.error());
   Result<fs::path> file = quarnelo::shell::WriteBootstrapFile(paths->runtime, *payload);
@@ -197,39 +205,33 @@ int Connect(const quarnelo::shell::ConnectOptions& options) {
   return error_reply ? kErrorReply : kSucceeded;
 }
 
-int RunConnect(int argc, char** argv) {
-  quarnelo::shell::ConnectOptions options;
-  switch (quarnelo::shell::ParseConnectArguments(
-      std::span<const char* const>(argv + 2, static_cast<std::size_t>(argc - 2)), options)) {
-    case quarnelo::shell::ConnectParse::kParsed:
-      return Connect(options);
-    case quarnelo::shell::ConnectParse::kBadRequest:
-      return kUsage;
-    case quarnelo::shell::ConnectParse::kUsage:
-      break;
-  }
-  return Usage();
+// Reports why the command line was refused. Returns the usage error's exit status.
+int Refused(const quarnelo::Error& refusal) {
+  if (refusal.code == "shell.usage") return Usage(refusal);
+  // A request the schema does not read: the usage lines would not help.
+  std::fprintf(stderr, "quarnelo-shell: %s (%s, %u)\n", refusal.message.c_str(),
+               refusal.code.c_str(), refusal.win32);
+  return kUsage;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "connect") == 0) return RunConnect(argc, argv);
-  if (argc >= 2 && std::strcmp(argv[1], "texture") == 0) return quarnelo::shell::RunTexture(argc, argv);
-  if (argc < 2 || std::strcmp(argv[1], "payload") != 0) return Usage();
-  std::string workspace;
-  std::optional<std::uint64_t> protocol_major = 1;
-  for (int i = 2; i + 1 < argc; i += 2) {
-    const std::string_view option = argv[i];
-    if (option == "--workspace") {
-      workspace = argv[i + 1];
-    } else if (option == "--protocol-major") {
-      protocol_major = quarnelo::shell::ParseOptionCount(argv[i + 1], UINT32_MAX);
-      if (!protocol_major) return Usage();
-    } else {
-      return Usage();
-    }
+  const std::string_view command = argc >= 2 ? argv[1] : "";
+  const std::span<const char* const> arguments(argv + std::min(argc, 2),
+                                               static_cast<std::size_t>(std::max(argc - 2, 0)));
+  if (command == "payload") {
+    Result<quarnelo::shell::PayloadOptions> options = quarnelo::shell::ParsePayloadArguments(arguments);
+    return options.ok() ? WritePayload(*options) : Refused(options.error());
   }
-  if (workspace.empty() || argc % 2 != 0) return Usage();
-  return WritePayload(workspace, static_cast<std::uint32_t>(*protocol_major));
+  if (command == "connect") {
+    Result<quarnelo::shell::ConnectOptions> options = quarnelo::shell::ParseConnectArguments(arguments);
+    return options.ok() ? Connect(*options) : Refused(options.error());
+  }
+  if (command == "texture") {
+    Result<quarnelo::shell::TextureOptions> options = quarnelo::shell::ParseTextureArguments(arguments);
+    return options.ok() ? quarnelo::shell::RunTexture(*options) : Refused(options.error());
+  }
+  return Usage(quarnelo::Error(
+      "shell.usage", command.empty() ? "" : "there is no command \"" + std::string(command) + "\": give payload, connect or texture", 0));
 }
