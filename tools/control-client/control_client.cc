@@ -43,6 +43,27 @@ Result<ControlClient> ControlClient::Connect(std::string_view pipe_name, std::st
   return ControlClient(std::move(socket).value(), std::move(error_prefix));
 }
 
+Result<ControlClient> ControlClient::Connect(std::string_view pipe_name,
+                                             const ExpectedServer& expected,
+                                             std::string error_prefix) {
+  QUARNELO_ASSIGN_OR_RETURN(ControlClient client, Connect(pipe_name, std::move(error_prefix)));
+  QUARNELO_TRY(client.CheckServer(pipe_name, expected));
+  return client;
+}
+
+Status ControlClient::CheckServer(std::string_view pipe_name, const ExpectedServer& expected) const {
+  Result<platform::PeerCredentials> peer = platform::GetPeerCredentials(
+      socket_.get(), Code("peer"), "Could not learn which process holds the control socket");
+  if (peer.failed()) return std::move(peer).error();
+  if (static_cast<std::uint32_t>(peer->pid) == expected.pid && peer->uid == expected.uid) return {};
+  return Win32Error(EPERM, Code("peer_mismatch"),
+                    "The control socket @" + ipc::ControlSocketName(pipe_name) +
+                        " is held by process " + std::to_string(peer->pid) + " of uid " +
+                        std::to_string(peer->uid) + ", not by process " +
+                        std::to_string(expected.pid) + " of uid " + std::to_string(expected.uid) +
+                        " as expected; nothing was sent.");
+}
+
 std::string ControlClient::Code(std::string_view reason) const {
   std::string code = error_prefix_;
   code += '.';

@@ -3,9 +3,16 @@
 // bounded by a deadline. It knows nothing of sessions or tokens; the development shell and the
 // tests' client build on it.
 //
+// The socket's name lives in the abstract namespace, where any user can bind a name nobody holds,
+// also the name of an engine that has died. Connect with an ExpectedServer is for a client that
+// learnt the name from a descriptor: it looks at who holds the socket before anything is sent.
+// Connect without one trusts whoever holds the name: for tests and benchmarks that started the
+// engine themselves.
+//
 // Errors carry the caller's `error_prefix` ("shell", "test_client"): "<prefix>.connect",
-// "<prefix>.send", "<prefix>.timeout", "<prefix>.closed", "<prefix>.bad_frame" and
-// "<prefix>.receive", so each caller keeps the codes its own users check.
+// "<prefix>.peer", "<prefix>.peer_mismatch", "<prefix>.send", "<prefix>.timeout",
+// "<prefix>.closed", "<prefix>.bad_frame" and "<prefix>.receive", so each caller keeps the codes
+// its own users check.
 //
 // Thread-safety: one thread per client.
 #pragma once
@@ -38,12 +45,26 @@ struct HelloOptions {
 // A request holding the ClientHello described by `options` (the token copied as it is).
 [[nodiscard]] control::v1::Request HelloRequest(const HelloOptions& options);
 
+// Who must hold a control socket: the engine's process and the user it runs as.
+struct ExpectedServer {
+  std::uint32_t pid = 0;
+  std::uint32_t uid = 0;
+};
+
 class ControlClient {
  public:
   // Connects to the control pipe named `pipe_name` (the full "\\.\pipe\..." text or the bare
   // name). Success: a connected client. Failure: "<prefix>.connect" with errno (ECONNREFUSED when
   // nobody listens); nothing stays open.
   [[nodiscard]] static Result<ControlClient> Connect(std::string_view pipe_name,
+                                                     std::string error_prefix);
+  // Connects as above, then checks, before anything is sent, that the socket's peer (SO_PEERCRED:
+  // the process that listens, as it was when it started listening) is `expected`'s process and
+  // user. Success: a connected client. Failure: as above, "<prefix>.peer" with errno when the
+  // peer cannot be read, or "<prefix>.peer_mismatch" (EPERM) whose message names the holder and
+  // the process expected; the connection is closed then, and nothing was sent.
+  [[nodiscard]] static Result<ControlClient> Connect(std::string_view pipe_name,
+                                                     const ExpectedServer& expected,
                                                      std::string error_prefix);
 
   ControlClient(ControlClient&&) = default;
@@ -74,6 +95,8 @@ class ControlClient {
  private:
   ControlClient(platform::UniqueFd socket, std::string error_prefix)
       : socket_(std::move(socket)), error_prefix_(std::move(error_prefix)) {}
+  // Success when the peer is `expected`. Failure: as the checked Connect.
+  [[nodiscard]] Status CheckServer(std::string_view pipe_name, const ExpectedServer& expected) const;
   // "<prefix>.<reason>".
   [[nodiscard]] std::string Code(std::string_view reason) const;
   // Error(Code(reason), message, errno of the failed call); takes views so errno is read first.

@@ -14,7 +14,7 @@
 //       envelope). It returns as soon as every request has its reply; --watch keeps printing
 //       events for that many seconds more, --follow until Ctrl-C or until the engine closes the
 //       connection (one or the other). --timeout (default 10, more than 0) bounds the wait for
-//       each next reply.
+//       each next reply. It only reads the data folders, and creates nothing there.
 //
 //   quarnelo-shell texture <name> [--pixel <x>,<y>]... [--min-frame <n>] [--timeout <seconds>]
 //       Opens the shared texture <name> as the engine reports it
@@ -172,14 +172,18 @@ int Connect(const quarnelo::shell::ConnectOptions& options) {
     Fail("connect", client.error());
     return kUnreachable;
   }
-  bool error_reply = false;
-  // The handshake is answered first: a refused hello closes the session, so nothing else is sent.
-  std::set<std::string> waiting{client->hello_id()};
-  if (int code = AwaitReplies(*client, waiting, options.reply_timeout, error_reply);
-      code != kSucceeded) {
-    return code;
+  // The handshake is answered first: a refused hello closes the session, so nothing else is sent;
+  // an answer from anybody but the descriptor's engine ends it before any request goes out.
+  Result<control::Envelope> hello = client->AwaitServerHello(options.reply_timeout);
+  if (hello.failed()) {
+    Fail(hello.error().code == "shell.hello_mismatch" ? "connect" : "waiting for a reply", hello.error());
+    return kUnreachable;
   }
-  if (error_reply) return kErrorReply;
+  std::printf("%s\n", quarnelo::shell::EnvelopeJson(*hello).c_str());
+  std::fflush(stdout);
+  if (quarnelo::shell::IsErrorReply(*hello)) return kErrorReply;
+  bool error_reply = false;
+  std::set<std::string> waiting;
   std::vector<control::Request> requests = options.requests;
   if (options.shutdown) {
     control::ShutdownRequest& stop = *requests.emplace_back().mutable_shutdown();
