@@ -305,6 +305,49 @@ TEST_F(ShellToolTest, ConnectCreatesNothingAndSaysWhereItLooked) {
   fs::remove_all(relative, ec);  // a shell that made it must not leave it in the build tree
 }
 
+TEST_F(ShellToolTest, PayloadFoldersAreOnlyTheUsersUnderAnyUmask) {
+  // Every folder of the payload's making is new: the data root, the key folder, the workspace.
+  workspace_ = dir_ / "made" / "by" / "payload";
+  workspace_id_ = ResolveWorkspace(workspace_)->workspace_id;
+  shell::LaunchOptions umask_002;
+  umask_002.program = "/bin/sh";
+  umask_002.arguments = {"-c", "umask 002 && exec \"$0\" \"$@\"", ProgramPath("quarnelo-shell"), "payload",
+                         "--workspace", workspace_.string()};
+  ShellRun payload = Run(umask_002, /*json=*/false);
+  ASSERT_EQ(payload.exit_code, 0) << payload.errors;
+  std::vector<fs::path> folders = {dir_ / "data", dir_ / "config", dir_ / "made"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folders[i])) {
+      if (entry.is_directory()) folders.push_back(entry.path());
+    }
+  }
+  EXPECT_GT(folders.size(), 10u);
+  for (const fs::path& folder : folders) {
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0) << folder;
+    EXPECT_EQ(info.st_mode & 07777, 0700u) << folder;
+  }
+  // The payload file it printed starts an engine, which accepts those folders.
+  const std::string file = payload.output.substr(0, payload.output.find('\n'));
+  shell::EngineProcess engine = Launch({"--bootstrap-file", file, "--workspace", workspace_.string()}, std::nullopt);
+  EXPECT_TRUE(WaitForDescriptor(engine)) << ReadAll(dir_ / "engine.err");
+  engine.Signal(SIGTERM);
+  EXPECT_EQ(engine.Wait(20s), std::optional<int>(0));
+}
+
+TEST_F(ShellToolTest, PayloadShowsAFolderRefusalWhole) {
+  // A data folder that others can write: what the engine's own folder code says of it is what
+  // the user must read, to the last word.
+  fs::create_directories(Root());
+  fs::permissions(Root(), fs::perms::all);
+  Result<AppPaths> expected = CreateAppDirectories("ZorviQuarnelo");
+  ASSERT_TRUE(expected.failed());
+  ShellRun run = Shell({"payload"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.errors, "quarnelo-shell: data folders: " + expected.error().message + " (" +
+                            expected.error().code + ", " + std::to_string(expected.error().win32) + ")\n");
+}
+
 TEST_F(ShellToolTest, ADeadEnginesNameHeldByAnotherUserGetsNothing) {
   if (::geteuid() != 0) GTEST_SKIP() << "a listener of another user (nobody) needs root";
   shell::EngineProcess engine = LaunchOnWorkspace();

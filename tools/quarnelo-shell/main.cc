@@ -1,8 +1,9 @@
 // quarnelo-shell: plays the desktop shell around a quarnelo-engine for development and tests.
 //
 //   quarnelo-shell payload --workspace <dir> [--protocol-major <n>]
-//       Creates the workspace folder when missing, writes a one-time bootstrap payload file for it
-//       into the engine's runtime folder (with a new session token) and prints the file's path.
+//       Creates the workspace folder and the engine's data folders when missing (mode 0700, as
+//       the engine makes its own), writes a one-time bootstrap payload file for it into the
+//       engine's runtime folder (with a new session token) and prints the file's path.
 //
 //   quarnelo-shell connect --workspace <dir> [--shutdown] [--timeout <seconds>]
 //                          [--watch <seconds> | --follow] [<request JSON>...]
@@ -55,6 +56,7 @@
 
 #include "core/paths.h"
 #include "core/workspace.h"
+#include "platform/directories.h"
 #include "quarnelo-shell/shell_client.h"
 #include "quarnelo-shell/shell_json.h"
 #include "quarnelo-shell/shell_options.h"
@@ -87,8 +89,13 @@ int Usage(const quarnelo::Error& refusal) {
 
 int WritePayload(const quarnelo::shell::PayloadOptions& options) {
   const std::string& workspace = options.workspace;
-  std::error_code ec;
-  fs::create_directories(workspace, ec);
+  // Private like every folder of the engine's, whatever the umask: the engine refuses a folder
+  // that other users could change.
+  if (quarnelo::Status made = quarnelo::platform::MakeDirectories(
+          workspace, 0700, "shell.workspace", "Could not create the workspace folder " + workspace);
+      made.failed()) {
+    return Fail("workspace", made.error());
+  }
   Result<quarnelo::AppPaths> paths = quarnelo::CreateAppDirectories("ZorviQuarnelo");
   if (paths.failed()) return Fail("data folders", paths.error());
   Result<quarnelo::ResolvedWorkspace> resolved = quarnelo::ResolveWorkspace(workspace);
