@@ -13,6 +13,7 @@
 #include "capture/ffmpeg_file.h"
 #include "capture/ffmpeg_log.h"
 #include "capture/image_header.h"
+#include "capture/image_readers.h"
 #include "platform/posix.h"
 
 namespace quarnelo::capture {
@@ -25,15 +26,13 @@ constexpr std::string_view kTooLargeMessage = "That image is larger than the gra
 constexpr std::string_view kFrameMessage = "That image file has no readable frame";
 constexpr int kMaxPacketsBeforePicture = 64;
 
-Error OpenError(std::uint32_t code) {
-  return Error("capture.image_open", std::string(kOpenMessage), code);
-}
 Error FfmpegError(std::string_view code, std::string_view message, int averror) {
   return Error(std::string(code), std::string(message), static_cast<std::uint32_t>(averror));
 }
 
-// The demuxer and the decoders each recognised format is read with. FFmpeg never probes the
-// content: a demuxer or decoder outside this table never meets a file.
+// The demuxer and the decoders each format FFmpeg reads is read with. FFmpeg never probes the
+// content: a demuxer or decoder outside this table never meets a file. TIFF is read by
+// capture/image_readers.h instead.
 struct FormatReader {
   ImageFormat format;
   const char* demuxer;
@@ -45,16 +44,15 @@ constexpr FormatReader kReaders[] = {
     {ImageFormat::kJpeg, "jpeg_pipe", {AV_CODEC_ID_MJPEG, AV_CODEC_ID_NONE}},
     {ImageFormat::kGif, "gif", {AV_CODEC_ID_GIF, AV_CODEC_ID_NONE}},
     {ImageFormat::kBmp, "bmp_pipe", {AV_CODEC_ID_BMP, AV_CODEC_ID_NONE}},
-    {ImageFormat::kTiff, "tiff_pipe", {AV_CODEC_ID_TIFF, AV_CODEC_ID_NONE}},
     {ImageFormat::kIco, "ico", {AV_CODEC_ID_BMP, AV_CODEC_ID_PNG}},  // an icon holds either
     {ImageFormat::kWebP, "webp_pipe", {AV_CODEC_ID_WEBP, AV_CODEC_ID_NONE}},
 };
 
-const FormatReader& ReaderOf(ImageFormat format) {
+const FormatReader* ReaderOf(ImageFormat format) {
   for (const FormatReader& reader : kReaders) {
-    if (reader.format == format) return reader;
+    if (reader.format == format) return &reader;
   }
-  std::abort();  // every format has its row
+  return nullptr;
 }
 
 bool Reads(const FormatReader& reader, AVCodecID codec) {
@@ -77,26 +75,12 @@ int GuardedGetBuffer(AVCodecContext* context, AVFrame* frame, int flags) {
   return avcodec_default_get_buffer2(context, frame, flags);
 }
 
-Error TooLarge() { return Error("capture.image_too_large", std::string(kTooLargeMessage)); }
-
-// Up to `length` bytes at `offset`; pread leaves the demuxer's own position alone.
-std::size_t ReadAt(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t length) {
-  std::size_t done = 0;
-  while (done < length && offset + done <= static_cast<std::uint64_t>(INT64_MAX)) {
-    const ssize_t n = platform::RetryEintr(
-        [&] { return ::pread(fd, out + done, length - done, static_cast<off_t>(offset + done)); });
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
-}
-
 // The file's format and declared size; an unknown format is "no decoder for it".
 Result<ImageHeader> ReadHeader(const FileReader& reader) {
   const auto header = ReadImageHeader([fd = reader.fd](std::uint64_t offset, std::uint8_t* out, std::size_t length) {
-    return ReadAt(fd, offset, out, length);
+    return ReadFileAt(fd, offset, out, length);
   });
-  if (!header) return OpenError(static_cast<std::uint32_t>(AVERROR_INVALIDDATA));
+  if (!header) return ImageOpenError(static_cast<std::uint32_t>(AVERROR_INVALIDDATA));
   return *header;
 }
 
@@ -115,11 +99,11 @@ Result<platform::UniqueFd> OpenImageFile(const std::string& path, std::int64_t* 
 // Opens the format's own demuxer on `reader`.
 Result<std::unique_ptr<AVFormatContext, FormatInput>> OpenDemuxer(FileReader* reader, const FormatReader& format) {
   const AVInputFormat* demuxer = av_find_input_format(format.demuxer);
-  if (demuxer == nullptr) return OpenError(static_cast<std::uint32_t>(AVERROR_DEMUXER_NOT_FOUND));
+  if (demuxer == nullptr) return ImageOpenError(static_cast<std::uint32_t>(AVERROR_DEMUXER_NOT_FOUND));
   AvioPtr io = NewFileIo(reader);
-  if (!io) return OpenError(static_cast<std::uint32_t>(AVERROR(ENOMEM)));
+  if (!io) return ImageOpenError(static_cast<std::uint32_t>(AVERROR(ENOMEM)));
   AVFormatContext* context = avformat_alloc_context();
-  if (context == nullptr) return OpenError(static_cast<std::uint32_t>(AVERROR(ENOMEM)));
+  if (context == nullptr) return ImageOpenError(static_cast<std::uint32_t>(AVERROR(ENOMEM)));
   context->pb = io.get();
   context->io_open = RefuseNestedOpen;
   context->flags |= AVFMT_FLAG_CUSTOM_IO;
@@ -142,7 +126,7 @@ Result<std::unique_ptr<AVFrame, Frame>> DecodeFirstPicture(AVFormatContext* inpu
   }
   if (parameters->width > static_cast<int>(kImageMaxSide) ||
       parameters->height > static_cast<int>(kImageMaxSide)) {
-    return TooLarge();
+    return ImageTooLargeError();
   }
   const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
   if (codec == nullptr) return FfmpegError("capture.image_frame", kFrameMessage, AVERROR_DECODER_NOT_FOUND);
@@ -174,10 +158,10 @@ Result<std::unique_ptr<AVFrame, Frame>> DecodeFirstPicture(AVFormatContext* inpu
     } else {
       rc = avcodec_send_packet(decoder.get(), packet.get());
       av_packet_unref(packet.get());
-      if (too_large) return TooLarge();
+      if (too_large) return ImageTooLargeError();
     }
     const int received = avcodec_receive_frame(decoder.get(), frame.get());
-    if (too_large) return TooLarge();
+    if (too_large) return ImageTooLargeError();
     if (received == 0) return frame;
     if (rc < 0 || received != AVERROR(EAGAIN)) {
       return FfmpegError("capture.image_frame", kFrameMessage, received != AVERROR(EAGAIN) ? received : rc);
@@ -186,11 +170,11 @@ Result<std::unique_ptr<AVFrame, Frame>> DecodeFirstPicture(AVFormatContext* inpu
   return FfmpegError("capture.image_frame", kFrameMessage, AVERROR_INVALIDDATA);
 }
 
-// Converts to BGRA with libswscale and premultiplies.
-Result<DecodedImage> ToPremultipliedBgra(const AVFrame& frame) {
+// Converts to straight BGRA with libswscale.
+Result<DecodedImage> ToBgra(const AVFrame& frame) {
   if (frame.width <= 0 || frame.height <= 0) return Error("capture.image_size", "That image reports no size");
   if (frame.width > static_cast<int>(kImageMaxSide) || frame.height > static_cast<int>(kImageMaxSide)) {
-    return TooLarge();
+    return ImageTooLargeError();
   }
   std::unique_ptr<SwsContext, Scaler> scaler(sws_getContext(
       frame.width, frame.height, static_cast<AVPixelFormat>(frame.format), frame.width,
@@ -204,26 +188,11 @@ Result<DecodedImage> ToPremultipliedBgra(const AVFrame& frame) {
   const int failed = ConvertToPackedBgra(scaler.get(), {frame.data, frame.linesize, frame.height}, image.width,
                                          image.height, image.pixels);
   if (failed != 0) return FfmpegError("capture.image_pixels", "That image could not be read", failed);
-  for (std::size_t i = 0; i < image.pixels.size(); i += 4) {
-    const unsigned a = image.pixels[i + 3];
-    if (a == 255) continue;
-    for (std::size_t c = 0; c < 3; ++c) {
-      image.pixels[i + c] = static_cast<std::uint8_t>((image.pixels[i + c] * a + 127) / 255);
-    }
-  }
   return image;
 }
 
-}  // namespace
-
-Result<DecodedImage> DecodeImageFile(const std::string& path) {
-  InstallFfmpegLogging();
-  FileReader reader;
-  QUARNELO_ASSIGN_OR_RETURN(platform::UniqueFd fd, OpenImageFile(path, &reader.size));
-  reader.fd = fd.get();
-  QUARNELO_ASSIGN_OR_RETURN(const ImageHeader header, ReadHeader(reader));
-  if (ExceedsSide(header.size)) return TooLarge();
-  const FormatReader& format = ReaderOf(header.format);
+// The first picture of a format FFmpeg reads, straight BGRA.
+Result<DecodedImage> DecodeWithFfmpeg(FileReader& reader, const FormatReader& format) {
   QUARNELO_ASSIGN_OR_RETURN(auto input, OpenDemuxer(&reader, format));
   // The demuxer does not own its custom AVIOContext; free it after the demuxer is closed.
   AvioPtr io(input->pb);
@@ -233,13 +202,54 @@ Result<DecodedImage> DecodeImageFile(const std::string& path) {
     auto frame = DecodeFirstPicture(input.get(), format);
     if (frame.failed()) {
       const auto refused = watch.refused();
-      if (refused && (refused->width > kImageMaxSide || refused->height > kImageMaxSide)) return TooLarge();
+      if (refused && (refused->width > kImageMaxSide || refused->height > kImageMaxSide)) return ImageTooLargeError();
       return std::move(frame).error();
     }
-    return ToPremultipliedBgra(**frame);
+    return ToBgra(**frame);
   }();
   input.reset();
   return result;
+}
+
+}  // namespace
+
+std::size_t ReadFileAt(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t length) {
+  std::size_t done = 0;
+  while (done < length && offset + done <= static_cast<std::uint64_t>(INT64_MAX)) {
+    const ssize_t n = platform::RetryEintr(
+        [&] { return ::pread(fd, out + done, length - done, static_cast<off_t>(offset + done)); });
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+void Premultiply(std::vector<std::uint8_t>& bgra) {
+  for (std::size_t i = 0; i < bgra.size(); i += 4) {
+    const unsigned a = bgra[i + 3];
+    if (a == 255) continue;
+    for (std::size_t c = 0; c < 3; ++c) bgra[i + c] = static_cast<std::uint8_t>((bgra[i + c] * a + 127) / 255);
+  }
+}
+
+Error ImageOpenError(std::uint32_t code) { return Error("capture.image_open", std::string(kOpenMessage), code); }
+Error ImageFrameError(std::uint32_t code) { return Error("capture.image_frame", std::string(kFrameMessage), code); }
+Error ImageTooLargeError() { return Error("capture.image_too_large", std::string(kTooLargeMessage)); }
+
+Result<DecodedImage> DecodeImageFile(const std::string& path) {
+  InstallFfmpegLogging();
+  FileReader reader;
+  QUARNELO_ASSIGN_OR_RETURN(platform::UniqueFd fd, OpenImageFile(path, &reader.size));
+  reader.fd = fd.get();
+  QUARNELO_ASSIGN_OR_RETURN(const ImageHeader header, ReadHeader(reader));
+  if (ExceedsSide(header.size)) return ImageTooLargeError();
+  const auto size = static_cast<std::uint64_t>(reader.size);
+  if (header.format == ImageFormat::kTiff) return ReadTiff(reader.fd, size);
+  const FormatReader* format = ReaderOf(header.format);
+  if (format == nullptr) std::abort();  // every other format has its row
+  QUARNELO_ASSIGN_OR_RETURN(DecodedImage image, DecodeWithFfmpeg(reader, *format));
+  Premultiply(image.pixels);
+  return image;
 }
 
 }  // namespace quarnelo::capture

@@ -1,14 +1,15 @@
-// Decoding of still-image files into premultiplied BGRA rows, with FFmpeg's libraries.
+// Decoding of still-image files into premultiplied BGRA rows, with FFmpeg's libraries and, for
+// TIFF, libtiff (capture/image_readers.h).
 //
 // Image paths come from requests and imported documents, so the file is treated as hostile:
 // only a regular file is read (opened non-blocking and judged by fstat of the descriptor, so a
 // FIFO, a device or a directory fails at once and a symbolic link is judged by its target), at
-// most kImageFileMaxBytes long; FFmpeg reads that one descriptor and may open nothing else;
+// most kImageFileMaxBytes long; the decoders read that one descriptor and may open nothing else;
 // only the formats capture/image_header.h recognises by their first bytes are decoded, each with
 // its own demuxer and decoder (FFmpeg never probes, so none of its other image decoders meets a
 // file); and a picture with a side above kImageMaxSide is refused from the size its header
-// declares before any decoder runs, else from the size the demuxer reports, else when the
-// decoder refuses or asks to allocate it (capture/ffmpeg_log.h).
+// declares before any decoder runs, else from the size the demuxer (or libtiff) reports, else
+// when the decoder refuses or asks to allocate it (capture/ffmpeg_log.h).
 //
 // Thread-safety: DecodeImageFile has no shared state; any thread.
 #pragma once
@@ -34,10 +35,11 @@ struct DecodedImage {
 
 // Decodes the first picture of the file at `path` (UTF-8). Failure, with nothing kept:
 // "capture.image_open" (EINVAL for a path holding NUL or a file that is not regular; errno of
-// open; AVERROR_INVALIDDATA for content none of the decoded formats; FFmpeg's error number when
-// the format's demuxer refuses the file),
+// open; AVERROR_INVALIDDATA for content none of the decoded formats, or a TIFF libtiff refuses;
+// FFmpeg's error number when the format's demuxer refuses the file),
 // "capture.image_too_large" (EFBIG for a file above kImageFileMaxBytes; code 0 for a side above
-// kImageMaxSide, declared or decoded), "capture.image_frame" (no picture could be decoded; FFmpeg's error number),
+// kImageMaxSide, declared or decoded), "capture.image_frame" (no picture could be decoded, never a
+// black one in its place; FFmpeg's error number, AVERROR_INVALIDDATA from libtiff),
 // "capture.image_size" (a side of 0), "capture.image_convert" (no conversion to BGRA),
 // "capture.image_pixels" (the conversion failed).
 [[nodiscard]] Result<DecodedImage> DecodeImageFile(const std::string& path);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <tuple>
@@ -21,6 +22,7 @@ extern "C" {
 #include "capture/image_forgeries.h"
 #include "capture/image_header.h"
 #include "capture/sources.h"
+#include "support/log_capture.h"
 
 namespace quarnelo::capture {
 namespace {
@@ -145,6 +147,76 @@ TEST_F(ImageSourceTest, EachFormatReadShowsItsFirstPicture) {
       ASSERT_NEAR(pixels[i + 2], 255, 8) << i;
       ASSERT_EQ(pixels[i + 3], 255) << i;
     }
+  }
+}
+
+Bytes ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Files other writers made (tests/capture/images/README.md says how), each read against the
+// pixels of a second decoder (<file>.rgba, straight RGBA). Lossless files, and JPEG in TIFF (read
+// here by the same libtiff and libjpeg-turbo as the reference), must match exactly. Other lossy
+// files may differ only as two right decoders do: by the inverse DCT's and the colour
+// conversion's rounding (kFullChroma, up to 3 measured). A wrong colour range is about 20 off, a
+// black picture far more.
+TEST_F(ImageSourceTest, FilesOfOtherWritersMatchASecondDecoder) {
+  struct Case {
+    std::string file;
+    int tolerance;  // per channel, after premultiplication
+  };
+  constexpr int kExact = 0, kFullChroma = 4;
+  const Case cases[] = {
+      // TIFF, JPEG-compressed and tiled included.
+      {"tiff-jpeg-ycbcr-magick.tif", kExact},
+      {"tiff-jpeg-rgb-tiffcp.tif", kExact},
+      {"tiff-jpeg-ycbcr-tiffcp.tif", kExact},
+      {"tiff-tiles-lzw-magick.tif", kExact},
+      {"tiff-tiles-zip-tiffcp.tif", kExact},
+      {"tiff-lzw-rgba-magick.tif", kExact},
+      {"tiff-planar-packbits-tiffcp.tif", kExact},
+      {"tiff-big-endian-zip-magick.tif", kExact},
+      {"tiff-16bit-magick.tif", kExact},
+      {"tiff-grey-magick.tif", kExact},
+      {"tiff-palette-magick.tif", kExact},
+      {"tiff-g4-magick.tif", kExact},
+      {"tiff-cmyk-magick.tif", kExact},
+      {"tiff-two-pages-magick.tif", kExact},
+      {"tiff-orientation-4-tiffset.tif", kExact},
+      // Icons.
+      {"icon-32bit-icotool.ico", kExact},
+      {"icon-png-pillow.ico", kExact},
+      // JPEG.
+      {"jpeg-grey-cjpeg.jpg", kFullChroma},
+      // WebP.
+      {"webp-lossless-alpha-cwebp.webp", kExact},
+      // PNG, GIF and BMP.
+      {"png-palette-alpha-magick.png", kExact},
+      {"png-rgba-pillow.png", kExact},
+      {"gif-magick.gif", kExact},
+      {"bmp-rgba-magick.bmp", kExact},
+  };
+  const std::string dir = QUARNELO_IMAGE_FILES_DIR;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Bytes expected = Premultiplied(ReadFile(dir + "/" + c.file + ".rgba"));
+    ASSERT_EQ(expected.size(), 21u * 13 * 4);
+    auto source = CreateImageSource(dir + "/" + c.file);
+    ASSERT_TRUE(source.ok()) << source.error().code << " " << source.error().win32;
+    CaptureFrame frame;
+    const Bytes pixels = StartAndRead(*source.value(), &frame);
+    ASSERT_EQ(frame.width, 21u);
+    ASSERT_EQ(frame.height, 13u);
+    int worst = 0;
+    std::size_t worst_at = 0;
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+      const int difference = std::abs(int{pixels[i]} - int{expected[i]});
+      if (difference > worst) worst = difference, worst_at = i;
+    }
+    EXPECT_LE(worst, c.tolerance) << "pixel " << worst_at / 4 % 21 << "," << worst_at / 4 / 21 << " channel "
+                                  << worst_at % 4 << ": " << int{pixels[worst_at]} << " for "
+                                  << int{expected[worst_at]};
   }
 }
 
@@ -278,6 +350,30 @@ Bytes BitmapInfo(std::uint32_t width, std::uint32_t height) {
   return info;
 }
 
+// A little-endian TIFF of one uncompressed strip of `width` x 1 grey pixels, `bits` per sample of
+// `sample_format` (1 unsigned integer, 3 floating point), with `extra_tags` unknown tags; the file
+// ends before its pixels unless `with_pixels`.
+Bytes TinyTiff(std::uint32_t width, std::uint32_t bits = 8, std::uint32_t sample_format = 1, int extra_tags = 0,
+               bool with_pixels = true) {
+  std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> entries = {
+      {256, 4, width}, {257, 4, 1}, {258, 3, bits}, {259, 3, 1}, {262, 3, 1}, {273, 4, 0}, {277, 3, 1},
+      {278, 4, 1}, {279, 4, width * bits / 8}, {339, 3, sample_format}};
+  for (int i = 0; i < extra_tags; ++i) entries.emplace_back(65000 + i, 3, 0);
+  const auto data_offset = static_cast<std::uint32_t>(8 + 2 + 12 * entries.size() + 4);
+  Bytes t = Text(std::string_view("II*\0", 4));
+  AppendLe32(t, 8);
+  AppendLe16(t, static_cast<std::uint32_t>(entries.size()));
+  for (const auto& [tag, type, value] : entries) {
+    AppendLe16(t, tag), AppendLe16(t, type), AppendLe32(t, 1);
+    const std::uint32_t v = tag == 273 ? data_offset : value;
+    if (type == 3) AppendLe16(t, v), AppendLe16(t, 0);
+    else AppendLe32(t, v);
+  }
+  AppendLe32(t, 0);  // no next directory
+  for (std::uint32_t x = 0; with_pixels && x < width * bits / 8; ++x) t.push_back(static_cast<std::uint8_t>(40 * x));
+  return t;
+}
+
 TEST(ImageHeaderTest, FormatsAndDeclaredSizes) {
   Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xE0};
   AppendBe16(jpeg, 16);
@@ -397,6 +493,9 @@ TEST_F(ImageSourceTest, RefusesUnsafeAndUnreadableFilesAtOnce) {
   WriteFile(Path("forged-bitmap.ico"), ForgedIco(BitmapInfo(20000, 40000)));
   WriteFile(Path("forged-png.ico"), ForgedIco(ForgedPng(20000, 20000)));
   WriteFile(Path("notes.txt"), Bytes(200, 'x'));
+  // What libtiff cannot read whole is refused, never shown black.
+  WriteFile(Path("pixels-missing.tif"), TinyTiff(4, 8, 1, 0, false));
+  WriteFile(Path("floating-point.tif"), TinyTiff(2, 32, 3));
   struct Case {
     std::string name;
     std::string path;
@@ -423,6 +522,8 @@ TEST_F(ImageSourceTest, RefusesUnsafeAndUnreadableFilesAtOnce) {
       {"forged 20000x20000 bitmap in an icon", Path("forged-bitmap.ico"), "capture.image_too_large", 0},
       {"forged 20000x20000 PNG in an icon", Path("forged-png.ico"), "capture.image_too_large", 0},
       {"not an image", Path("notes.txt"), "capture.image_open", kInvalidData},
+      {"TIFF without its pixels", Path("pixels-missing.tif"), "capture.image_frame", kInvalidData},
+      {"TIFF of floating-point samples", Path("floating-point.tif"), "capture.image_frame", kInvalidData},
       {"empty path", "", "capture.no_image_path", 0},
   };
   // No decoder for these formats here, whatever their header holds: a decoder never meets them.
@@ -498,6 +599,31 @@ TEST_F(ImageSourceTest, ColourSources) {
     EXPECT_EQ(frame.height, c.height);
     EXPECT_EQ(frame.alpha_mode, c.alpha_mode);
   }
+}
+
+// libtiff's warnings and errors reach the engine's log, a few per file and then their count, and
+// nothing reaches standard error.
+TEST_F(ImageSourceTest, TiffMessagesGoToTheLog) {
+  testing::CapturedLog log;
+  WriteFile(Path("unknown-tags.tif"), TinyTiff(2, 8, 1, 12));
+  WriteFile(Path("cut-short.tif"), TinyTiff(4, 8, 1, 0, false));
+  ::testing::internal::CaptureStderr();
+  auto shown = CreateImageSource(Path("unknown-tags.tif"));
+  auto refused = CreateImageSource(Path("cut-short.tif"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(shown.ok()) << shown.error().code;
+  EXPECT_EQ(StartAndRead(*shown.value()), (Bytes{0, 0, 0, 255, 40, 40, 40, 255}));
+  ASSERT_TRUE(refused.failed());
+  EXPECT_EQ(refused.error().code, "capture.image_frame");
+
+  const auto records = log.Events("libtiff", "capture.image");
+  // Eight of the twelve warnings, their count, then what the cut file made libtiff say.
+  ASSERT_GE(records.size(), 8u + 1 + 1);
+  EXPECT_EQ(records[0].value("level", ""), "warn");
+  EXPECT_EQ(records[0].value("message", ""), "Unknown field with tag 65000 (0xfde8) encountered");
+  EXPECT_EQ(records[7].value("message", ""), "Unknown field with tag 65007 (0xfdef) encountered");
+  EXPECT_EQ(records[8]["fields"].value("suppressed", 0), 4);
+  EXPECT_EQ(records.back().value("level", ""), "error");
 }
 
 }  // namespace

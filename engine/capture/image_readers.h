@@ -1,0 +1,42 @@
+// The parts of the image decoder (capture/image_decoder.h) that FFmpeg alone does not do:
+//  - TIFF, read by libtiff;
+// Each reads the one descriptor the decoder opened (regular file, size known) with pread, so the
+// file is read as the decoder's own guards allow and nothing else is opened.
+//
+// Thread-safety: no shared state but libtiff's process-wide message handlers, installed once and
+// routed per thread; any thread, each call on its own descriptor.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "capture/image_decoder.h"
+#include "core/error.h"
+
+namespace quarnelo::capture {
+
+// Up to `length` bytes at `offset` of `fd` (fewer only at the end of the file or on an error).
+[[nodiscard]] std::size_t ReadFileAt(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t length);
+
+// Turns rows of straight B G R A into premultiplied ones: c x a / 255 rounded to nearest.
+void Premultiply(std::vector<std::uint8_t>& bgra);
+
+// Errors shared by the readers, with the decoder's messages.
+[[nodiscard]] Error ImageOpenError(std::uint32_t code);
+[[nodiscard]] Error ImageFrameError(std::uint32_t code);
+[[nodiscard]] Error ImageTooLargeError();
+
+// The first directory's picture of the TIFF file `fd` (`size` bytes), as libtiff's RGBA reader
+// gives it for every compression, tiling, planar layout, bit depth, palette and photometric
+// interpretation it handles, with its rows in the order stored (the Orientation tag is left
+// alone, as the other formats' orientations are). No single allocation of libtiff's exceeds
+// kImageFileMaxBytes; its warnings and errors go to the engine's log (component
+// "capture.image", event "libtiff", at most 8 records per file and then one that counts the
+// rest), never to standard error. Failure, nothing kept: "capture.image_open" (libtiff refuses
+// the file's header or first directory; AVERROR_INVALIDDATA), "capture.image_size" (a side of 0),
+// "capture.image_too_large" (a side above kImageMaxSide), "capture.image_frame" (a picture libtiff
+// cannot convert or fails to read whole: AVERROR_INVALIDDATA; no memory: AVERROR(ENOMEM)).
+[[nodiscard]] Result<DecodedImage> ReadTiff(int fd, std::uint64_t size);
+
+}  // namespace quarnelo::capture

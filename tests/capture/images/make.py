@@ -1,0 +1,255 @@
+#!/usr/bin/python3
+"""Makes the image files of tests/capture/images with other writers than FFmpeg, and the pixels a
+second decoder reads from each.
+
+Run from anywhere with Debian's python3 and python3-pil, imagemagick, libtiff-tools, icoutils,
+libjpeg-turbo-progs and webp installed; it rewrites every file here (the tools need not be installed
+to run the tests). The files are small pictures of 21 x 13 pixels (no multiple of 8 or 16, so
+tiles, strips, blocks and bitmap rows all end part-way).
+
+For each file <name> it writes <name>.rgba: the straight RGBA rows a second decoder reads
+(Pillow; ImageMagick for CMYK, whose conversion to RGB Pillow does differently). For a lossless
+file the script also checks that those pixels are the picture it was made from, so the reference
+is no decoder's opinion there. README.md lists each file with the command and tool versions
+that made it, and every file is copied into fuzz/corpus/image_file/ as a seed.
+"""
+import os
+import shutil
+import subprocess
+import sys
+
+from PIL import Image, __version__ as PILLOW_VERSION
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CORPUS = os.path.join(HERE, "..", "..", "..", "fuzz", "corpus", "image_file")
+W, H = 21, 13
+ICON_COLOURS = [(230, 25, 75), (60, 180, 75), (255, 225, 25), (0, 130, 200), (245, 130, 48),
+                (145, 30, 180), (70, 240, 240), (240, 50, 230), (210, 245, 60), (0, 128, 128),
+                (170, 110, 40), (128, 0, 0)]
+
+
+def picture(pixel):
+    im = Image.new("RGBA", (W, H))
+    for y in range(H):
+        for x in range(W):
+            im.putpixel((x, y), pixel(x, y))
+    return im
+
+
+def sources():
+    """The pictures the files are made from, by name."""
+    def alpha(x, y):
+        if x < 7:
+            return 255
+        if x < 14:
+            return 0 if y < 6 else 255
+        return 40 + 16 * y
+    rgba = picture(lambda x, y: (12 * x, 19 * y, 200 - 5 * x, alpha(x, y)))
+    # Icon masks are one bit: fully transparent or opaque, 12 colours (a 4-bit palette holds them).
+    icon = picture(lambda x, y: ICON_COLOURS[(x // 4 + 2 * (y // 4)) % 12] +
+                   ((0,) if (x + y) % 5 == 0 or (4 <= x < 9 and 3 <= y < 8) else (255,)))
+    return {
+        "rgba": rgba,
+        "opaque": picture(lambda x, y: (12 * x, 19 * y, 200 - 5 * x, 255)),
+        "other": picture(lambda x, y: (10, 200, 30, 255)),
+        "icon": icon,
+        "icon-opaque": picture(lambda x, y: icon.getpixel((x, y))[:3] + (255,)),
+        "icon-two": picture(lambda x, y: ((255, 255, 255) if (x // 3 + y // 2) % 2 else (0, 0, 0)) +
+                            ((0,) if 6 <= x < 12 and 4 <= y < 9 else (255,))),
+        "bilevel": picture(lambda x, y: ((255, 255, 255) if (x // 3 + y // 2) % 2 else (0, 0, 0)) + (255,)),
+        # The first frame of an animation placed at 4,2 on a bigger canvas: the rest is transparent.
+        "framed": picture(lambda x, y: (12 * x, 19 * y, 200 - 5 * x, 255) if 4 <= x < 19 and 2 <= y < 11
+                          else (0, 0, 0, 0)),
+        "grey": picture(lambda x, y: (12 * x + y, 12 * x + y, 12 * x + y, 255)),
+    }
+
+
+def zero_alpha_icon(src):
+    """An icon of one 32-bit bitmap whose alpha bytes are all 0, with its 1-bit AND mask: the form
+    icon editors wrote before bitmaps carried alpha, which icon readers draw through the mask."""
+    rows = b""
+    for y in reversed(range(H)):
+        rows += b"".join(bytes((b, g, r, 0)) for r, g, b, _ in (src.getpixel((x, y)) for x in range(W)))
+    mask = b""
+    stride = (W + 31) // 32 * 4
+    for y in reversed(range(H)):
+        bits = bytearray(stride)
+        for x in range(W):
+            if src.getpixel((x, y))[3] == 0:
+                bits[x // 8] |= 0x80 >> (x % 8)
+        mask += bytes(bits)
+    info = (40).to_bytes(4, "little") + W.to_bytes(4, "little") + (2 * H).to_bytes(4, "little")
+    info += (1).to_bytes(2, "little") + (32).to_bytes(2, "little") + bytes(24)
+    entry = info + rows + mask
+    head = bytes((0, 0, 1, 0, 1, 0, W, H, 0, 0, 1, 0, 32, 0))
+    return head + len(entry).to_bytes(4, "little") + (22).to_bytes(4, "little") + entry
+
+
+# name, source picture, how the file is made ({src} a PNG of the source, {tif} an uncompressed RGB
+# TIFF of it, {ppm} a PPM of it, {other} a PNG of the picture "other", {crop} a PNG of the framed
+# part of "framed", {work} the scratch folder, {out} the file), lossless, reference decoder.
+FILES = [
+    # TIFF: FFmpeg 5.1 returned black pictures for JPEG-compressed and tiled files.
+    ("tiff-jpeg-ycbcr-magick.tif", "opaque", "convert {src} -compress JPEG -quality 92 {out}", False, "pillow"),
+    ("tiff-jpeg-rgb-tiffcp.tif", "opaque", "tiffcp -c jpeg:r:92 {tif} {out}", False, "pillow"),
+    ("tiff-jpeg-ycbcr-tiffcp.tif", "opaque", "tiffcp -c jpeg:92 {tif} {out}", False, "pillow"),
+    ("tiff-tiles-lzw-magick.tif", "rgba", "convert {src} -define tiff:tile-geometry=16x16 -compress LZW {out}",
+     True, "pillow"),
+    ("tiff-tiles-zip-tiffcp.tif", "opaque", "tiffcp -t -w 16 -l 16 -c zip {tif} {out}", True, "pillow"),
+    # TIFF variants FFmpeg read right, kept right.
+    ("tiff-lzw-rgba-magick.tif", "rgba", "convert {src} -compress LZW {out}", True, "pillow"),
+    ("tiff-planar-packbits-tiffcp.tif", "opaque", "tiffcp -p separate -c packbits {tif} {out}", True, "pillow"),
+    ("tiff-big-endian-zip-magick.tif", "rgba", "convert {src} -endian MSB -compress Zip {out}", True, "pillow"),
+    ("tiff-16bit-magick.tif", "rgba", "convert {src} -depth 16 -compress Zip {out}", True, "pillow"),
+    ("tiff-grey-magick.tif", "grey", "convert {src} -colorspace Gray -compress LZW {out}", True, "pillow"),
+    ("tiff-palette-magick.tif", "icon-opaque", "convert {src} -type Palette -compress LZW {out}", True, "pillow"),
+    ("tiff-g4-magick.tif", "bilevel", "convert {src} -monochrome -compress Group4 {out}", True, "pillow"),
+    ("tiff-cmyk-magick.tif", "opaque", "convert {src} -colorspace CMYK -compress LZW {out}", False, "magick"),
+    ("tiff-two-pages-magick.tif", "rgba", "convert {src} {other} -compress LZW {out}", True, "pillow"),
+    # Rows as stored whatever the Orientation tag says (bottom row first here), as FFmpeg read them
+    # and as the other formats' orientation tags are left alone; Pillow flips this one.
+    ("tiff-orientation-4-tiffset.tif", "rgba", "convert {src} -compress LZW {out} && tiffset -s 274 4 {out}", True,
+     "source"),
+    # Icons: FFmpeg 5.1 ignores the AND mask of entries below 32 bits.
+    ("icon-1bit-icotool.ico", "icon-two", "icotool -c -b 1 -o {out} {src}", True, "pillow"),
+    ("icon-4bit-icotool.ico", "icon", "icotool -c -b 4 -o {out} {src}", True, "pillow"),
+    ("icon-8bit-icotool.ico", "icon", "icotool -c -b 8 -o {out} {src}", True, "pillow"),
+    ("icon-24bit-icotool.ico", "icon", "icotool -c -b 24 -o {out} {src}", True, "pillow"),
+    ("icon-32bit-icotool.ico", "icon", "icotool -c -b 32 -o {out} {src}", True, "pillow"),
+    # Pillow draws this one fully transparent (it ignores the mask of a 32-bit entry), so its
+    # reference is the picture written into it.
+    ("icon-32bit-zero-alpha.ico", "icon", "zero_alpha_icon", True, "source"),
+    ("icon-png-pillow.ico", "rgba", "pillow:ICO", True, "pillow"),
+    # JPEG: FFmpeg decodes Adobe's YCCK form full range.
+    ("jpeg-ycck-magick.jpg", "opaque", "convert {src} -colorspace CMYK -define jpeg:colorspace=5 -quality 95 {out}",
+     False, "magick"),
+    ("jpeg-cmyk-magick.jpg", "opaque", "convert {src} -colorspace CMYK -quality 95 {out}", False, "magick"),
+    ("jpeg-cjpeg.jpg", "opaque", "cjpeg -quality 92 -outfile {out} {ppm}", False, "pillow"),
+    ("jpeg-progressive-cjpeg.jpg", "opaque", "cjpeg -quality 92 -progressive -outfile {out} {ppm}", False, "pillow"),
+    ("jpeg-grey-cjpeg.jpg", "grey", "cjpeg -grayscale -quality 92 -outfile {out} {ppm}", False, "pillow"),
+    ("jpeg-pillow.jpg", "opaque", "pillow:JPEG", False, "pillow"),
+    # WebP: FFmpeg 5.1 reads no animation.
+    ("webp-lossy-cwebp.webp", "opaque", "cwebp -quiet -q 92 {src} -o {out}", False, "pillow"),
+    ("webp-lossless-alpha-cwebp.webp", "rgba", "cwebp -quiet -lossless -exact {src} -o {out}", True, "pillow"),
+    ("webp-animated-img2webp.webp", "rgba", "img2webp -lossless {src} -lossy {other} -o {out}", True,
+     "pillow"),
+    # Pillow and ImageMagick fill the canvas around this first frame opaque black (the frames carry no
+    # alpha, so they drop the canvas's); libwebp's own animation decoder and browsers leave it
+    # transparent, the background colour being only a hint.
+    ("webp-animated-offset-webpmux.webp", "framed",
+     "cwebp -quiet -lossless {crop} -o {work}/f1.webp && cwebp -quiet -lossless {other} -o {work}/f2.webp && "
+     "webpmux -frame {work}/f1.webp +100+4+2 -frame {work}/f2.webp +100+0+0 -loop 0 -bgcolor 255,255,255,255 "
+     "-o {out}", True, "source"),
+    # PNG, GIF and BMP of other writers.
+    ("png-palette-alpha-magick.png", "icon", "convert {src} PNG8:{out}", True, "pillow"),
+    ("png-rgba-pillow.png", "rgba", "pillow:PNG", True, "pillow"),
+    ("gif-magick.gif", "icon", "convert {src} {out}", True, "pillow"),
+    ("bmp-rgba-magick.bmp", "rgba", "convert {src} {out}", True, "pillow"),
+]
+
+
+def visible(rgba):
+    """The pixels with the colour of fully transparent ones dropped: writers store any colour there."""
+    out = bytearray(rgba)
+    for i in range(0, len(out), 4):
+        if out[i + 3] == 0:
+            out[i:i + 3] = b"\0\0\0"
+    return bytes(out)
+
+
+def run(command):
+    subprocess.run(command, shell=True, check=True, stdout=subprocess.DEVNULL)
+
+
+def version(tool):
+    lines = {
+        "convert": lambda: subprocess.run(["convert", "-version"], capture_output=True, text=True).stdout.split("\n")[0],
+        "tiffcp": lambda: subprocess.run(["tiffcp"], capture_output=True, text=True).stderr.split("\n")[0],
+        "icotool": lambda: subprocess.run(["icotool", "--version"], capture_output=True, text=True).stdout.split("\n")[0],
+        "cjpeg": lambda: subprocess.run(["cjpeg", "-version"], capture_output=True, text=True).stderr.split("\n")[0],
+        "cwebp": lambda: "cwebp " + subprocess.run(["cwebp", "-version"], capture_output=True, text=True).stdout.strip(),
+        "img2webp": lambda: "img2webp " + subprocess.run(["cwebp", "-version"], capture_output=True, text=True).stdout.strip(),
+    }
+    return lines[tool]().replace("Version: ", "").split(" x86_64")[0].strip() if tool in lines else "Pillow " + PILLOW_VERSION
+
+
+def reference(path, decoder):
+    if decoder == "magick":
+        out = subprocess.run(["convert", path + "[0]", "-colorspace", "sRGB", "-depth", "8", "rgba:-"],
+                             capture_output=True, check=True).stdout
+        return out
+    with Image.open(path) as im:
+        im.seek(0)
+        return im.convert("RGBA").tobytes()
+
+
+def main():
+    os.chdir(HERE)
+    work = os.path.join(HERE, "work")
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    pictures = sources()
+    for name, im in pictures.items():
+        im.save(os.path.join(work, name + ".png"))
+        im.convert("RGB").save(os.path.join(work, name + ".ppm"))
+        im.convert("RGB").save(os.path.join(work, name + ".tif"))  # uncompressed, for tiffcp
+        with open(name + ".rgba", "wb") as f:
+            f.write(im.tobytes())
+    pictures["framed"].crop((4, 2, 19, 11)).save(os.path.join(work, "framed-crop.png"))
+    readme_rows = []
+    for name, src, how, lossless, decoder in FILES:
+        out = os.path.join(HERE, name)
+        if how == "zero_alpha_icon":
+            with open(out, "wb") as f:
+                f.write(zero_alpha_icon(pictures[src]))
+            tool, shown = "make.py", "make.py writes it byte by byte (zero_alpha_icon)"
+        elif how.startswith("pillow:"):
+            kind = how.split(":")[1]
+            im = pictures[src]
+            if kind == "JPEG":
+                im.convert("RGB").save(out, "JPEG")
+            elif kind == "ICO":
+                im.save(out, kind, sizes=[im.size])
+            else:
+                im.save(out, kind)
+            tool, shown = "pillow", f"Pillow's `Image.save` as {kind}"
+        else:
+            command = how.format(work=work, crop=os.path.join(work, "framed-crop.png"),
+                                 src=os.path.join(work, src + ".png"), tif=os.path.join(work, src + ".tif"),
+                                 ppm=os.path.join(work, src + ".ppm"), other=os.path.join(work, "other.png"),
+                                 out=out)
+            run(command)
+            tool = how.split()[0]  # the first program of the command
+            shown = how.format(work=".", crop="framed-crop.png", src=src + ".png", tif=src + ".tif", ppm=src + ".ppm", other="other.png", out=name)
+        pixels = pictures[src].tobytes() if decoder == "source" else reference(out, decoder)
+        if lossless and visible(pixels) != visible(pictures[src].tobytes()):
+            sys.exit(f"{name}: the second decoder's pixels are not the source picture")
+        with open(name + ".rgba", "wb") as f:
+            f.write(pixels)
+        shutil.copy(out, os.path.join(CORPUS, name))
+        readme_rows.append(f"| `{name}` | `{src}` | {shown} | {version(tool)} | "
+                           f"{'source picture' if lossless else decoder} |")
+    shutil.rmtree(work)
+    with open("README.md", "w") as f:
+        f.write(README_HEAD)
+        f.write("\n".join(readme_rows) + "\n")
+
+
+README_HEAD = """# Image files of other writers
+
+Made by `make.py` (run it to remake them all). Each `<name>.rgba` holds the straight RGBA rows of
+the 21 x 13 picture a second decoder reads from `<name>`; `<source>.rgba` are the pictures the files
+were made from. The last column names that reference: "source picture" when the file is lossless
+and the second decoder read back exactly the source (the colour of fully transparent pixels
+aside, which writers store as they like); else the decoder whose pixels are kept
+(Pillow, ImageMagick for CMYK, whose conversion to RGB is the product of the inverted inks), or
+"source" where the file means its source picture but the second decoder reads it otherwise (a
+32-bit icon entry drawn through its mask, a TIFF whose rows are taken as stored, the transparent
+canvas around an animation's first frame).
+
+| file | source | made with | version | reference |
+|---|---|---|---|---|
+"""
+
+if __name__ == "__main__":
+    main()
