@@ -248,6 +248,7 @@ Result<DecodedImage> DecodeImageFile(const std::string& path) {
   const FormatReader* format = ReaderOf(header.format);
   if (format == nullptr) std::abort();  // every other format has its row
   QUARNELO_ASSIGN_OR_RETURN(DecodedImage image, DecodeWithFfmpeg(reader, *format));
+  if (header.format == ImageFormat::kIco) ApplyIconMask(reader.fd, image);
   Premultiply(image.pixels);
   return image;
 }

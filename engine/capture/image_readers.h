@@ -1,5 +1,6 @@
 // The parts of the image decoder (capture/image_decoder.h) that FFmpeg alone does not do:
 //  - TIFF, read by libtiff;
+//  - an icon's transparency mask, applied after FFmpeg's BMP decoder;
 // Each reads the one descriptor the decoder opened (regular file, size known) with pread, so the
 // file is read as the decoder's own guards allow and nothing else is opened.
 //
@@ -38,5 +39,14 @@ void Premultiply(std::vector<std::uint8_t>& bgra);
 // "capture.image_too_large" (a side above kImageMaxSide), "capture.image_frame" (a picture libtiff
 // cannot convert or fails to read whole: AVERROR_INVALIDDATA; no memory: AVERROR(ENOMEM)).
 [[nodiscard]] Result<DecodedImage> ReadTiff(int fd, std::uint64_t size);
+
+// Applies the AND mask of the icon file `fd`'s first picture to `image` (straight B G R A, that
+// picture as FFmpeg's BMP decoder gave it), as icon readers draw it: a set bit makes the pixel
+// fully transparent. Done for a bitmap of 1, 4, 8, 16 or 24 bits, and of 32 bits whose alpha is
+// zero everywhere (FFmpeg then shows it opaque), when the picture is a bottom-up BI_RGB bitmap
+// with the common 40-byte header whose size matches `image` and whose mask lies whole inside its
+// directory entry; anything else (a PNG picture, a 32-bit bitmap with alpha, a mask cut short) is
+// left as decoded.
+void ApplyIconMask(int fd, DecodedImage& image);
 
 }  // namespace quarnelo::capture

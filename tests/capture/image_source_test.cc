@@ -184,8 +184,13 @@ TEST_F(ImageSourceTest, FilesOfOtherWritersMatchASecondDecoder) {
       {"tiff-cmyk-magick.tif", kExact},
       {"tiff-two-pages-magick.tif", kExact},
       {"tiff-orientation-4-tiffset.tif", kExact},
-      // Icons.
+      // Icons: every entry's transparency mask.
+      {"icon-1bit-icotool.ico", kExact},
+      {"icon-4bit-icotool.ico", kExact},
+      {"icon-8bit-icotool.ico", kExact},
+      {"icon-24bit-icotool.ico", kExact},
       {"icon-32bit-icotool.ico", kExact},
+      {"icon-32bit-zero-alpha.ico", kExact},
       {"icon-png-pillow.ico", kExact},
       // JPEG.
       {"jpeg-grey-cjpeg.jpg", kFullChroma},
