@@ -9,6 +9,10 @@
 #include <optional>
 #include <string_view>
 
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
 #include "capture/bgra_conversion.h"
 #include "capture/ffmpeg_file.h"
 #include "capture/ffmpeg_log.h"
@@ -181,6 +185,14 @@ Result<DecodedImage> ToBgra(const AVFrame& frame) {
       frame.height, AV_PIX_FMT_BGRA, SWS_POINT, nullptr, nullptr, nullptr));
   if (!scaler) {
     return Error("capture.image_convert", "That image could not be converted to a drawable format");
+  }
+  // libswscale takes YUV as limited range unless told: JPEG's YCCK (and any full-range picture
+  // in a format without a "J" twin) came out with wrong levels.
+  const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame.format));
+  const bool yuv = descriptor != nullptr && (descriptor->flags & AV_PIX_FMT_FLAG_RGB) == 0;
+  if (frame.color_range == AVCOL_RANGE_JPEG && yuv) {
+    const int* matrix = sws_getCoefficients(SWS_CS_DEFAULT);
+    sws_setColorspaceDetails(scaler.get(), matrix, 1, matrix, 1, 0, 1 << 16, 1 << 16);
   }
   DecodedImage image;
   image.width = static_cast<std::uint32_t>(frame.width);

@@ -192,7 +192,9 @@ TEST_F(ImageSourceTest, FilesOfOtherWritersMatchASecondDecoder) {
       {"icon-32bit-icotool.ico", kExact},
       {"icon-32bit-zero-alpha.ico", kExact},
       {"icon-png-pillow.ico", kExact},
-      // JPEG.
+      // JPEG, Adobe's CMYK and YCCK forms included.
+      {"jpeg-ycck-magick.jpg", kFullChroma},
+      {"jpeg-cmyk-magick.jpg", kFullChroma},
       {"jpeg-grey-cjpeg.jpg", kFullChroma},
       // WebP.
       {"webp-lossless-alpha-cwebp.webp", kExact},
