@@ -180,9 +180,12 @@ Result<DecodedImage> ToBgra(const AVFrame& frame) {
   if (frame.width > static_cast<int>(kImageMaxSide) || frame.height > static_cast<int>(kImageMaxSide)) {
     return ImageTooLargeError();
   }
+  // At the picture's own size, bilinear changes only how subsampled chroma is upsampled: point
+  // sampling took the chroma of a neighbouring row or column at odd sizes (33 levels off on a
+  // gradient where two JPEG decoders agree within 15).
   std::unique_ptr<SwsContext, Scaler> scaler(sws_getContext(
       frame.width, frame.height, static_cast<AVPixelFormat>(frame.format), frame.width,
-      frame.height, AV_PIX_FMT_BGRA, SWS_POINT, nullptr, nullptr, nullptr));
+      frame.height, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr));
   if (!scaler) {
     return Error("capture.image_convert", "That image could not be converted to a drawable format");
   }

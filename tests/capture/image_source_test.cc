@@ -159,14 +159,16 @@ Bytes ReadFile(const std::string& path) {
 // pixels of a second decoder (<file>.rgba, straight RGBA). Lossless files, and JPEG in TIFF (read
 // here by the same libtiff and libjpeg-turbo as the reference), must match exactly. Other lossy
 // files may differ only as two right decoders do: by the inverse DCT's and the colour
-// conversion's rounding (kFullChroma, up to 3 measured). A wrong colour range is about 20 off, a
-// black picture far more.
+// conversion's rounding (kFullChroma, up to 3 measured), and where chroma is subsampled by how it
+// is upsampled (kSubsampled: libswscale interpolates linearly, libjpeg-turbo and libwebp with their
+// own filters; up to 15 measured on these steep gradients). A wrong colour range is about 20 off,
+// a black picture far more.
 TEST_F(ImageSourceTest, FilesOfOtherWritersMatchASecondDecoder) {
   struct Case {
     std::string file;
     int tolerance;  // per channel, after premultiplication
   };
-  constexpr int kExact = 0, kFullChroma = 4;
+  constexpr int kExact = 0, kFullChroma = 4, kSubsampled = 16;
   const Case cases[] = {
       // TIFF, JPEG-compressed and tiled included.
       {"tiff-jpeg-ycbcr-magick.tif", kExact},
@@ -195,8 +197,12 @@ TEST_F(ImageSourceTest, FilesOfOtherWritersMatchASecondDecoder) {
       // JPEG, Adobe's CMYK and YCCK forms included.
       {"jpeg-ycck-magick.jpg", kFullChroma},
       {"jpeg-cmyk-magick.jpg", kFullChroma},
+      {"jpeg-cjpeg.jpg", kSubsampled},
+      {"jpeg-progressive-cjpeg.jpg", kSubsampled},
       {"jpeg-grey-cjpeg.jpg", kFullChroma},
+      {"jpeg-pillow.jpg", kSubsampled},
       // WebP.
+      {"webp-lossy-cwebp.webp", kSubsampled},
       {"webp-lossless-alpha-cwebp.webp", kExact},
       // PNG, GIF and BMP.
       {"png-palette-alpha-magick.png", kExact},
