@@ -13,8 +13,8 @@ packages=(
   # Test peers of the RTMP client: nginx with its RTMP module (ffprobe comes with ffmpeg).
   nginx libnginx-mod-rtmp ffmpeg
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libpango1.0-dev libcairo2-dev
-  # Images: TIFF, which FFmpeg 5.1 reads wrongly.
-  libtiff-dev
+  # Images: TIFF and animated WebP, which FFmpeg 5.1 reads wrongly or not at all.
+  libtiff-dev libwebp-dev
   libxcb1-dev libxcb-randr0-dev libxcb-res0-dev libxau-dev libxcb-shape0-dev libxcb-composite0-dev
   libxcb-damage0-dev libxcb-xfixes0-dev libxcb-shm0-dev
   xvfb ffmpeg fonts-dejavu-core

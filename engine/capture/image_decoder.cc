@@ -35,8 +35,8 @@ Error FfmpegError(std::string_view code, std::string_view message, int averror) 
 }
 
 // The demuxer and the decoders each format FFmpeg reads is read with. FFmpeg never probes the
-// content: a demuxer or decoder outside this table never meets a file. TIFF is read by
-// capture/image_readers.h instead.
+// content: a demuxer or decoder outside this table never meets a file. TIFF and animated WebP are
+// read by capture/image_readers.h instead.
 struct FormatReader {
   ImageFormat format;
   const char* demuxer;
@@ -260,6 +260,7 @@ Result<DecodedImage> DecodeImageFile(const std::string& path) {
   if (ExceedsSide(header.size)) return ImageTooLargeError();
   const auto size = static_cast<std::uint64_t>(reader.size);
   if (header.format == ImageFormat::kTiff) return ReadTiff(reader.fd, size);
+  if (header.format == ImageFormat::kAnimatedWebP) return ReadAnimatedWebP(reader.fd, size);
   const FormatReader* format = ReaderOf(header.format);
   if (format == nullptr) std::abort();  // every other format has its row
   QUARNELO_ASSIGN_OR_RETURN(DecodedImage image, DecodeWithFfmpeg(reader, *format));

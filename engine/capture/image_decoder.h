@@ -1,5 +1,5 @@
 // Decoding of still-image files into premultiplied BGRA rows, with FFmpeg's libraries and, for
-// TIFF, libtiff (capture/image_readers.h).
+// TIFF and animated WebP, libtiff and libwebp's demuxer (capture/image_readers.h).
 //
 // Image paths come from requests and imported documents, so the file is treated as hostile:
 // only a regular file is read (opened non-blocking and judged by fstat of the descriptor, so a
@@ -39,7 +39,7 @@ struct DecodedImage {
 // FFmpeg's error number when the format's demuxer refuses the file),
 // "capture.image_too_large" (EFBIG for a file above kImageFileMaxBytes; code 0 for a side above
 // kImageMaxSide, declared or decoded), "capture.image_frame" (no picture could be decoded, never a
-// black one in its place; FFmpeg's error number, AVERROR_INVALIDDATA from libtiff),
+// black one in its place; FFmpeg's error number, AVERROR_INVALIDDATA from libtiff or libwebp),
 // "capture.image_size" (a side of 0), "capture.image_convert" (no conversion to BGRA),
 // "capture.image_pixels" (the conversion failed).
 [[nodiscard]] Result<DecodedImage> DecodeImageFile(const std::string& path);

@@ -107,6 +107,12 @@ Size WebP(const Head& head) {
   return std::nullopt;
 }
 
+// The animation flag of the extended header.
+bool IsAnimatedWebP(const Head& head) {
+  const std::uint8_t* flags = head.At(20, 1);
+  return head.StartsWith("VP8X", 12) && flags != nullptr && (*flags & 0x02) != 0;
+}
+
 // ImageWidth (256) and ImageLength (257) of the first image directory, SHORT or LONG.
 Size Tiff(const Head& head, const ReadFileBytes& read) {
   const bool big = head.StartsWith("MM");
@@ -172,7 +178,9 @@ std::optional<ImageHeader> ReadImageHeader(const ReadFileBytes& read) {
   if (head.StartsWith("GIF87a") || head.StartsWith("GIF89a")) return header(ImageFormat::kGif, Gif(head));
   if (head.StartsWith("\xFF\xD8\xFF")) return header(ImageFormat::kJpeg, Jpeg(read));
   if (IsBmp(head)) return header(ImageFormat::kBmp, Bmp(head));
-  if (head.StartsWith("RIFF") && head.StartsWith("WEBP", 8)) return header(ImageFormat::kWebP, WebP(head));
+  if (head.StartsWith("RIFF") && head.StartsWith("WEBP", 8)) {
+    return header(IsAnimatedWebP(head) ? ImageFormat::kAnimatedWebP : ImageFormat::kWebP, WebP(head));
+  }
   if (head.StartsWith(std::string_view("II*\0", 4)) || head.StartsWith(std::string_view("MM\0*", 4))) {
     return header(ImageFormat::kTiff, Tiff(head, read));
   }

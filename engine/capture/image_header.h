@@ -2,7 +2,8 @@
 // formats decoded here it is, and the picture size its header declares.
 //
 // Only these formats are decoded, recognised by content whatever the file's name: PNG and
-// animated PNG, JPEG, GIF, BMP, TIFF, ICO and WebP. Their FFmpeg decoders take hostile headers
+// animated PNG, JPEG, GIF, BMP, TIFF, ICO, and WebP still or animated (the animation flag of its
+// VP8X header). Their FFmpeg decoders take hostile headers
 // without ending the process; some of FFmpeg's other image decoders do not (its Sun raster
 // decoder aborts on an assertion from header values alone), so any other content is none of them.
 //
@@ -29,7 +30,7 @@ namespace quarnelo::capture {
 using ReadFileBytes =
     std::function<std::size_t(std::uint64_t offset, std::uint8_t* out, std::size_t length)>;
 
-enum class ImageFormat { kPng, kAnimatedPng, kJpeg, kGif, kBmp, kTiff, kIco, kWebP };
+enum class ImageFormat { kPng, kAnimatedPng, kJpeg, kGif, kBmp, kTiff, kIco, kWebP, kAnimatedWebP };
 
 struct DeclaredImageSize {
   std::uint64_t width = 0;

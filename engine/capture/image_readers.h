@@ -1,6 +1,7 @@
 // The parts of the image decoder (capture/image_decoder.h) that FFmpeg alone does not do:
 //  - TIFF, read by libtiff;
 //  - an icon's transparency mask, applied after FFmpeg's BMP decoder;
+//  - animated WebP, read by libwebp's demuxer.
 // Each reads the one descriptor the decoder opened (regular file, size known) with pread, so the
 // file is read as the decoder's own guards allow and nothing else is opened.
 //
@@ -39,6 +40,13 @@ void Premultiply(std::vector<std::uint8_t>& bgra);
 // "capture.image_too_large" (a side above kImageMaxSide), "capture.image_frame" (a picture libtiff
 // cannot convert or fails to read whole: AVERROR_INVALIDDATA; no memory: AVERROR(ENOMEM)).
 [[nodiscard]] Result<DecodedImage> ReadTiff(int fd, std::uint64_t size);
+
+// The first frame of the animated WebP file `fd` (`size` bytes) as it shows on its canvas: the
+// frame at its offset, the canvas around it transparent (the background colour is only a hint).
+// Failure, nothing kept: "capture.image_size" (an empty canvas), "capture.image_too_large" (a
+// canvas side above kImageMaxSide), "capture.image_frame" (the demuxer refuses the file, it holds
+// no frame, or the frame does not decode: AVERROR_INVALIDDATA).
+[[nodiscard]] Result<DecodedImage> ReadAnimatedWebP(int fd, std::uint64_t size);
 
 // Applies the AND mask of the icon file `fd`'s first picture to `image` (straight B G R A, that
 // picture as FFmpeg's BMP decoder gave it), as icon readers draw it: a set bit makes the pixel

@@ -201,9 +201,11 @@ TEST_F(ImageSourceTest, FilesOfOtherWritersMatchASecondDecoder) {
       {"jpeg-progressive-cjpeg.jpg", kSubsampled},
       {"jpeg-grey-cjpeg.jpg", kFullChroma},
       {"jpeg-pillow.jpg", kSubsampled},
-      // WebP.
+      // WebP: an animation shows its first picture.
       {"webp-lossy-cwebp.webp", kSubsampled},
       {"webp-lossless-alpha-cwebp.webp", kExact},
+      {"webp-animated-img2webp.webp", kExact},
+      {"webp-animated-offset-webpmux.webp", kExact},
       // PNG, GIF and BMP.
       {"png-palette-alpha-magick.png", kExact},
       {"png-rgba-pillow.png", kExact},
@@ -412,6 +414,8 @@ TEST(ImageHeaderTest, FormatsAndDeclaredSizes) {
     return Join({head, payload});
   };
   Bytes vp8x = {0, 0, 0, 0, 0x00, 0x40, 0x00, 0x01, 0x00, 0x00};  // canvas 16385 x 2
+  Bytes animated_vp8x = vp8x;
+  animated_vp8x[0] = 0x02 | 0x10;  // animation and alpha
   Bytes vp8l = {0x2F};
   AppendLe32(vp8l, (100 - 1) | (50 - 1) << 14);
   Bytes vp8 = {0, 0, 0, 0x9D, 0x01, 0x2A};
@@ -459,6 +463,7 @@ TEST(ImageHeaderTest, FormatsAndDeclaredSizes) {
       {"BMP top-down", bmp, F::kBmp, {{20000, 30000}}},
       {"BMP core header", bmp_core, F::kBmp, {{640, 480}}},
       {"WebP VP8X canvas", webp("VP8X", vp8x), F::kWebP, {{16385, 2}}},
+      {"animated WebP", webp("VP8X", animated_vp8x), F::kAnimatedWebP, {{16385, 2}}},
       {"WebP VP8L", webp("VP8L", vp8l), F::kWebP, {{100, 50}}},
       {"WebP VP8", webp("VP8 ", vp8), F::kWebP, {{320, 240}}},
       {"TIFF little-endian", tiff(false), F::kTiff, {{40000, 3}}},
@@ -509,6 +514,9 @@ TEST_F(ImageSourceTest, RefusesUnsafeAndUnreadableFilesAtOnce) {
   // What libtiff cannot read whole is refused, never shown black.
   WriteFile(Path("pixels-missing.tif"), TinyTiff(4, 8, 1, 0, false));
   WriteFile(Path("floating-point.tif"), TinyTiff(2, 32, 3));
+  Bytes animation = ReadFile(std::string(QUARNELO_IMAGE_FILES_DIR) + "/webp-animated-img2webp.webp");
+  animation.resize(animation.size() - 30);
+  WriteFile(Path("animation-cut-short.webp"), animation);
   struct Case {
     std::string name;
     std::string path;
@@ -537,6 +545,7 @@ TEST_F(ImageSourceTest, RefusesUnsafeAndUnreadableFilesAtOnce) {
       {"not an image", Path("notes.txt"), "capture.image_open", kInvalidData},
       {"TIFF without its pixels", Path("pixels-missing.tif"), "capture.image_frame", kInvalidData},
       {"TIFF of floating-point samples", Path("floating-point.tif"), "capture.image_frame", kInvalidData},
+      {"animated WebP cut short", Path("animation-cut-short.webp"), "capture.image_frame", kInvalidData},
       {"empty path", "", "capture.no_image_path", 0},
   };
   // No decoder for these formats here, whatever their header holds: a decoder never meets them.
