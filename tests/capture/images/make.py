@@ -227,8 +227,10 @@ def main():
         with open(name + ".rgba", "wb") as f:
             f.write(pixels)
         shutil.copy(out, os.path.join(CORPUS, name))
-        readme_rows.append(f"| `{name}` | `{src}` | {shown} | {version(tool)} | "
-                           f"{'source picture' if lossless else decoder} |")
+        kept = {"source": "source picture (see above)", "pillow": "Pillow", "magick": "ImageMagick"}[decoder]
+        if lossless and decoder != "source":
+            kept = f"source picture = {kept}"
+        readme_rows.append(f"| `{name}` | `{src}` | {shown} | {version(tool)} | {kept} |")
     shutil.rmtree(work)
     with open("README.md", "w") as f:
         f.write(README_HEAD)
@@ -239,13 +241,17 @@ README_HEAD = """# Image files of other writers
 
 Made by `make.py` (run it to remake them all). Each `<name>.rgba` holds the straight RGBA rows of
 the 21 x 13 picture a second decoder reads from `<name>`; `<source>.rgba` are the pictures the files
-were made from. The last column names that reference: "source picture" when the file is lossless
-and the second decoder read back exactly the source (the colour of fully transparent pixels
-aside, which writers store as they like); else the decoder whose pixels are kept
-(Pillow, ImageMagick for CMYK, whose conversion to RGB is the product of the inverted inks), or
-"source" where the file means its source picture but the second decoder reads it otherwise (a
-32-bit icon entry drawn through its mask, a TIFF whose rows are taken as stored, the transparent
-canvas around an animation's first frame).
+were made from. The last column names that reference: "source picture = Pillow" when the file is
+lossless and the second decoder read back exactly the source (the colour of fully transparent
+pixels aside, which writers store as they like); the decoder whose pixels are kept for a lossy
+file (Pillow, or ImageMagick for CMYK, whose conversion to RGB is the product of the inverted
+inks, as the engine's); or "source picture (see above)" where the file means its source picture
+but Pillow reads it otherwise: a 32-bit icon entry whose alpha is all zero (Pillow ignores its
+mask), a TIFF whose Orientation tag says bottom row first (the engine keeps the rows as stored,
+as FFmpeg did; Pillow flips them), the canvas around an animation's first frame (libwebp's own
+animation decoder leaves it transparent; Pillow and ImageMagick fill it opaque black, as the
+frames carry no alpha). Every file is also a seed of the image fuzz target
+(fuzz/corpus/image_file).
 
 | file | source | made with | version | reference |
 |---|---|---|---|---|
