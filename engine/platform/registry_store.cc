@@ -3,16 +3,23 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
+#include "platform/folder_rule.h"
 #include "platform/posix.h"
 
 namespace quarnelo::platform {
 namespace {
 
 constexpr std::string_view kDefaultRoot = "/var/lib/ZorviQuarnelo/registry";
+constexpr std::string_view kReadCode = "registry.read";
+constexpr std::string_view kReadMessage = "The registry value could not be read";
+constexpr std::string_view kWriteCode = "registry.write";
+constexpr std::string_view kWriteMessage = "The registry value could not be written";
 
 bool IsSafeKey(std::string_view key) {
   if (key.empty() || key.find('\0') != std::string_view::npos) return false;
@@ -31,9 +38,32 @@ bool IsSafeName(std::string_view name) {
 
 Error BadKey() { return Win32Error(EINVAL, "registry.bad_key", "That registry key is not valid"); }
 
+std::string KeyPath(const std::string& root, std::string_view key) {
+  return root + "/" + std::string(key);
+}
+
 std::string ValuePath(const std::string& root, std::string_view key, std::string_view name) {
-  return root + "/" + std::string(key) + "/" + (name.empty() ? std::string("@") : std::string(name)) +
-         ".sz";
+  return KeyPath(root, key) + "/" + (name.empty() ? std::string("@") : std::string(name)) + ".sz";
+}
+
+// The root, every folder on the way to it and the key's folders: only this user or root may be
+// able to change any of them.
+Status CheckKeyFolder(const std::string& folder, std::string_view code, std::string_view message) {
+  return CheckFolderOnlyUserCanChange(folder, FolderOwner::kThisUserOrRoot, code, message);
+}
+
+// What `info` (of `path`) must be for its content to be trusted.
+Status JudgeTrustedFile(const std::string& path, const struct stat& info, std::string_view code,
+                        std::string_view message) {
+  if (S_ISLNK(info.st_mode)) {
+    return Win32Error(ELOOP, std::string(code),
+                      std::string(message) + ": " + path + " is a link; name the file it leads to");
+  }
+  if (!S_ISREG(info.st_mode)) return Win32Error(EINVAL, std::string(code), std::string(message));
+  if (auto why = WhyOthersCanChange(path, info, FolderOwner::kThisUserOrRoot, false)) {
+    return Win32Error(EPERM, std::string(code), std::string(message) + ": " + *why);
+  }
+  return {};
 }
 
 }  // namespace
@@ -43,25 +73,40 @@ std::string RegistryRoot() {
   return root != nullptr && *root != '\0' ? std::string(root) : std::string(kDefaultRoot);
 }
 
+Result<UniqueFd> OpenFileOnlyUserOrRootCanChange(const std::string& path, std::string_view code,
+                                                 std::string_view message) {
+  struct stat seen {};
+  if (::lstat(path.c_str(), &seen) != 0) {
+    const int error = errno;
+    return Win32Error(static_cast<std::uint32_t>(error), std::string(code),
+                      std::string(message) + ": " + path + ": " + std::strerror(error));
+  }
+  QUARNELO_TRY(JudgeTrustedFile(path, seen, code, message));
+  QUARNELO_ASSIGN_OR_RETURN(UniqueFd fd,
+                            OpenFile(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0, code, message));
+  // The entry may have changed between the look and the open.
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) return LastWin32Error(code, message);
+  QUARNELO_TRY(JudgeTrustedFile(path, opened, code, message));
+  return fd;
+}
+
 Result<std::string> ReadRegistryValue(const std::string& root, std::string_view key,
                                       std::string_view name) {
   if (!IsSafeKey(key) || !IsSafeName(name)) return BadKey();
-  constexpr std::string_view kCode = "registry.read";
-  constexpr std::string_view kMessage = "The registry value could not be read";
-  auto fd = OpenFile(ValuePath(root, key, name), O_RDONLY | O_NONBLOCK, 0, kCode, kMessage);
-  if (fd.failed()) return std::move(fd).error();
-  struct stat info {};
-  if (::fstat(fd->get(), &info) != 0) return LastWin32Error(kCode, kMessage);
-  if (!S_ISREG(info.st_mode)) return Win32Error(EINVAL, std::string(kCode), std::string(kMessage));
-  return ReadToEnd(fd->get(), kRegistryValueMaxBytes, kCode, kMessage);
+  QUARNELO_TRY(CheckKeyFolder(KeyPath(root, key), kReadCode, kReadMessage));
+  QUARNELO_ASSIGN_OR_RETURN(
+      UniqueFd fd, OpenFileOnlyUserOrRootCanChange(ValuePath(root, key, name), kReadCode, kReadMessage));
+  return ReadToEnd(fd.get(), kRegistryValueMaxBytes, kReadCode, kReadMessage);
 }
 
 Status CreateRegistryKey(const std::string& root, std::string_view key) {
   if (!IsSafeKey(key)) return BadKey();
-  constexpr std::string_view kCode = "registry.write";
-  constexpr std::string_view kMessage = "The registry value could not be written";
   std::error_code ignored;
-  std::filesystem::create_directories(root, ignored);  // a failure shows at the first mkdir below
+  std::filesystem::create_directories(root, ignored);  // a failure shows in the judgement below
+  QUARNELO_TRY(CheckKeyFolder(root, kWriteCode, kWriteMessage));
+  // Each folder is judged before anything is made in it, so nothing is made through a folder
+  // another user could have swapped.
   std::string folder = root;
   std::string_view rest = key;
   while (!rest.empty()) {
@@ -70,8 +115,9 @@ Status CreateRegistryKey(const std::string& root, std::string_view key) {
     folder += rest.substr(0, slash);
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
     if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
-      return LastWin32Error(kCode, kMessage);
+      return LastWin32Error(kWriteCode, kWriteMessage);
     }
+    QUARNELO_TRY(CheckKeyFolder(folder, kWriteCode, kWriteMessage));
   }
   return {};
 }
@@ -80,17 +126,15 @@ Status WriteRegistryValue(const std::string& root, std::string_view key, std::st
                           std::string_view bytes) {
   if (!IsSafeKey(key) || !IsSafeName(name)) return BadKey();
   if (Status created = CreateRegistryKey(root, key); created.failed()) return created;
-  return WriteFileAtomically(ValuePath(root, key, name), bytes, 0644, "registry.write",
-                             "The registry value could not be written");
+  return WriteFileAtomically(ValuePath(root, key, name), bytes, 0644, kWriteCode, kWriteMessage);
 }
 
 Status DeleteRegistryKey(const std::string& root, std::string_view key) {
   if (!IsSafeKey(key)) return BadKey();
   constexpr std::string_view kCode = "registry.delete";
   constexpr std::string_view kMessage = "The registry key could not be deleted";
-  const std::string path = root + "/" + std::string(key);
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return LastWin32Error(kCode, kMessage);
+  const std::string path = KeyPath(root, key);
+  QUARNELO_TRY(CheckKeyFolder(path, kCode, kMessage));
   std::error_code error;
   std::filesystem::remove_all(path, error);
   if (error) return Win32Error(static_cast<std::uint32_t>(error.value()), std::string(kCode), std::string(kMessage));

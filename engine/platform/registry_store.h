@@ -12,6 +12,14 @@
 // percent-encoded first): a key component that is empty, "." or "..", or any NUL byte, and a
 // name holding "/" are refused, so a key can never leave the root.
 //
+// What the store holds decides which library a camera service loads, and the root may be any
+// folder the variable names. So the root, every folder on the way to it and every key folder are
+// used only when nobody but this user or root can change them (platform/folder_rule.h, owner
+// FolderOwner::kThisUserOrRoot: the default root is root's, written for every user), and a value
+// is read only from a regular file of this user or root that nobody else can change, looked at
+// before it is opened (never a link, a FIFO or a device). A refusal is EPERM with a message that
+// names the folder or file, why others can change it and the fix.
+//
 // Thread-safety: free functions without state; any thread, any process.
 #pragma once
 
@@ -19,6 +27,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "platform/unique_fd.h"
 
 namespace quarnelo::platform {
 
@@ -29,23 +38,38 @@ inline constexpr std::size_t kRegistryValueMaxBytes = 1 << 20;
 [[nodiscard]] std::string RegistryRoot();
 
 // The bytes of the string value `name` of `key`. Failure: "registry.bad_key" (EINVAL) for a
-// refused key or name; "registry.read" with errno (ENOENT when the key or value is missing,
-// EFBIG above kRegistryValueMaxBytes, EINVAL when the value is not a regular file).
+// refused key or name; "registry.read" with errno: ENOENT when the root, the key or the value is
+// missing, EPERM when another user can change a folder on the way or the value (the message says
+// which and how to fix it), ELOOP when the value is a link, EINVAL when it is not a regular file,
+// EFBIG above kRegistryValueMaxBytes.
 [[nodiscard]] Result<std::string> ReadRegistryValue(const std::string& root, std::string_view key,
                                                     std::string_view name);
 
 // Creates the key's folders (mode 0755) as needed and writes the value atomically (mode 0644).
-// Failure: "registry.bad_key" (EINVAL), "registry.write" with errno; a failed write leaves any
-// earlier value in place.
+// Failure: "registry.bad_key" (EINVAL), "registry.write" with errno (EPERM when another user can
+// change the root or a key folder; nothing is made below such a folder); a failed write leaves
+// any earlier value in place.
 [[nodiscard]] Status WriteRegistryValue(const std::string& root, std::string_view key,
                                         std::string_view name, std::string_view bytes);
 
-// Creates the key's folders (mode 0755) as needed. Failure: "registry.bad_key" (EINVAL),
-// "registry.write" with errno of the first folder that could not be made.
+// Creates the root (as the umask makes it) and the key's folders (mode 0755) as needed, each
+// judged before anything is made in it. Failure: "registry.bad_key" (EINVAL), "registry.write"
+// with errno of the first folder that could not be made or that another user can change (EPERM).
 [[nodiscard]] Status CreateRegistryKey(const std::string& root, std::string_view key);
 
+// Opens `path` for reading only when it is a regular file of this user or root that nobody else
+// can change (the folder rule's judgement of a file): it is looked at without following a link
+// first, so a link, FIFO or device is never opened, then opened O_NOFOLLOW | O_NONBLOCK and looked
+// at again. The folders on the way are the caller's to judge. Failure: Error(code, message or
+// "<message>: <why>", errno) with ENOENT when nothing has the name, ELOOP for a link, EINVAL for
+// anything but a regular file, EPERM when another user owns it or can write it.
+[[nodiscard]] Result<UniqueFd> OpenFileOnlyUserOrRootCanChange(const std::string& path,
+                                                               std::string_view code,
+                                                               std::string_view message);
+
 // Removes the key with every key and value below it. Failure: "registry.bad_key" (EINVAL),
-// "registry.delete" with errno (ENOENT when the key does not exist); a failure part-way may leave
+// "registry.delete" with errno (ENOENT when the key does not exist, EPERM when another user can
+// change it or a folder on the way, and then nothing is removed); a failure part-way may leave
 // some values removed.
 [[nodiscard]] Status DeleteRegistryKey(const std::string& root, std::string_view key);
 

@@ -248,7 +248,13 @@ class LinuxRuntime final : public Runtime {
   ~LinuxRuntime() override { Stop(); }
 
   ProbeResult Probe() override {
-    return ProbeResult{!CameraListFolder().empty(), IsSourceRegistered(platform::RegistryRoot())};
+    // The start's refusal says only that the component is not installed; the log says why.
+    auto library = UsableRegisteredLibrary(platform::RegistryRoot());
+    if (library.failed() && !(library.error().code == "registry.read" && library.error().win32 == ENOENT)) {
+      LogWarn(kComponent, "registration_refused", library.error().message,
+              {{"error_code", library.error().code}, {"win32", library.error().win32}});
+    }
+    return ProbeResult{!CameraListFolder().empty(), library.ok()};
   }
 
   Status Start(platform::RenderDevice* device, std::uint32_t width, std::uint32_t height,

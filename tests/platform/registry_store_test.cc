@@ -1,11 +1,16 @@
 #include "platform/registry_store.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
+
+#include "platform/folder_rule.h"
 
 namespace quarnelo::platform {
 namespace {
@@ -67,6 +72,103 @@ TEST_F(RegistryStoreTest, RefusesWhatCouldLeaveTheRootOrIsNoValue) {
       EXPECT_EQ(write.error().code, "registry.bad_key");
     }
   }
+}
+
+// Whoever can change the root, a folder on the way, a key folder or a value chooses what the store
+// answers (the library a camera service loads, as root too): each is used only when nobody but
+// this user or root can change it, and a refusal names it and the fix. Reads, writes and deletes
+// below a refused folder are refused alike, and change nothing.
+TEST_F(RegistryStoreTest, WhatAnotherUserCanChangeIsRefusedAndNamed) {
+  constexpr uid_t kOtherUser = 65534;  // nobody, whose group has another member than this user
+  const std::string key = "HKLM/Software/Key";
+  const std::string above = std::filesystem::path(root_).parent_path().string();
+  const std::string software = root_ + "/HKLM/Software";
+  const std::string folder = root_ + "/" + key;
+  const std::string value = folder + "/Name.sz";
+  const std::string elsewhere = above + "/elsewhere";
+  struct Case {
+    const char* what;
+    std::string named;  // the folder or file the refusal names; empty: accepted
+    std::function<bool()> arrange;
+    std::uint32_t win32;
+    std::string fix;
+    bool a_folder;      // writes and deletes below it are refused too
+    bool needs_root;
+  };
+  const std::string yours = "; use a folder of your own";
+  const auto chmod_fix = [](const std::string& path) { return "; run `chmod go-w " + ShellQuoted(path) + "`"; };
+  const auto owner = [](const std::string& path) { return ::chown(path.c_str(), kOtherUser, kOtherUser) == 0; };
+  const auto mode = [](const std::string& path, mode_t bits) { return ::chmod(path.c_str(), bits) == 0; };
+  const Case cases[] = {
+      {"the root is another user's", root_, [&] { return owner(root_); }, EPERM, yours, true, true},
+      {"every user can write the root", root_, [&] { return mode(root_, 0777); }, EPERM, chmod_fix(root_), true, false},
+      {"every user can write a folder above the root", above, [&] { return mode(above, 0777); }, EPERM,
+       chmod_fix(above), true, false},
+      {"a key folder is another user's", software, [&] { return owner(software); }, EPERM, yours, true, true},
+      {"a shared group can write a key folder", folder,
+       [&] { return ::chown(folder.c_str(), -1, kOtherUser) == 0 && mode(folder, 0775); }, EPERM,
+       chmod_fix(folder), true, true},
+      {"the value is another user's", value, [&] { return owner(value); }, EPERM, yours, false, true},
+      {"every user can write the value", value, [&] { return mode(value, 0666); }, EPERM, chmod_fix(value),
+       false, false},
+      {"the value is a link", value,
+       [&] {
+         std::ofstream(elsewhere) << "x";
+         std::filesystem::remove(value);
+         std::filesystem::create_symlink(elsewhere, value);
+         return true;
+       },
+       ELOOP, " is a link; name the file it leads to", false, false},
+      {"the value is a FIFO", "",
+       [&] { return std::filesystem::remove(value) && ::mkfifo(value.c_str(), 0600) == 0; }, EINVAL, "", false,
+       false},
+      {"this user's private group can write the key folder", "",
+       [&] { return IsPrivateGroup(::getegid(), ::geteuid()) && mode(folder, 0775) && mode(root_, 0775); }, 0,
+       "", false, false},
+  };
+  bool skipped = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && ::geteuid() != 0) {
+      skipped = true;
+      continue;
+    }
+    std::filesystem::remove_all(above);
+    ASSERT_TRUE(WriteRegistryValue(root_, key, "Name", "v").ok());
+    if (!c.arrange()) {
+      skipped = true;
+      continue;
+    }
+    auto read = ReadRegistryValue(root_, key, "Name");
+    if (c.win32 == 0) {
+      ASSERT_TRUE(read.ok()) << read.error().message;
+      EXPECT_EQ(read.value(), "v");
+      EXPECT_TRUE(WriteRegistryValue(root_, key, "Other", "w").ok());
+      EXPECT_TRUE(DeleteRegistryKey(root_, key).ok());
+      continue;
+    }
+    ASSERT_TRUE(read.failed());
+    EXPECT_EQ(read.error().code, "registry.read");
+    EXPECT_EQ(read.error().win32, c.win32);
+    if (!c.named.empty()) {
+      EXPECT_THAT(read.error().message, ::testing::StartsWith("The registry value could not be read: " + c.named));
+      EXPECT_THAT(read.error().message, ::testing::EndsWith(c.fix));
+    }
+    if (!c.a_folder) continue;
+    const Status written = WriteRegistryValue(root_, key, "Other", "w");
+    ASSERT_TRUE(written.failed());
+    EXPECT_EQ(written.error().code, "registry.write");
+    EXPECT_EQ(written.error().win32, static_cast<std::uint32_t>(EPERM));
+    EXPECT_THAT(written.error().message, ::testing::EndsWith(c.fix));
+    EXPECT_FALSE(std::filesystem::exists(folder + "/Other.sz"));
+    const Status deleted = DeleteRegistryKey(root_, key);
+    ASSERT_TRUE(deleted.failed());
+    EXPECT_EQ(deleted.error().code, "registry.delete");
+    EXPECT_EQ(deleted.error().win32, static_cast<std::uint32_t>(EPERM));
+    EXPECT_TRUE(std::filesystem::exists(value));
+  }
+  std::filesystem::remove_all(above);
+  if (skipped) GTEST_SKIP() << "another user's folders and files and a shared group need root; a private group this user's own";
 }
 
 TEST_F(RegistryStoreTest, RootFromTheEnvironment) {

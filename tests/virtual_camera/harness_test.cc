@@ -1,16 +1,26 @@
 // The engine's runtime publishing frames and the camera harness, in its own process, loading the
 // registered library and reading them.
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
+#include <gmock/gmock.h>
+
 #include "camera_fixture.h"
+#include "platform/folder_rule.h"
 #include "platform/registry_store.h"
 #include "platform/render_device.h"
 #include "platform/texture.h"
+#include "support/log_capture.h"
 #include "virtual_camera/runtime.h"
+#include "virtual_camera/source/server.h"
 
 namespace quarnelo::virtual_camera {
 namespace {
@@ -132,6 +142,175 @@ TEST_F(HarnessTest, ARelativeRegistrationIsNotLoaded) {
   auto runtime = CreateRuntime();
   ASSERT_TRUE(runtime->Start(device_.get(), 48, 27, 30).ok());
   EXPECT_EQ(Harness("read --frames 1").exit_code, 4);
+}
+
+// A library that a registration names is loaded, and so runs its constructors as whoever reads
+// the camera (root too), only when the registry, the library and every folder on the way to both
+// are this user's or root's and nobody else can change them. The library here is a copy of the
+// marker library, whose constructor leaves a file: it exports nothing the harness looks for, so
+// one that is loaded ends the read with "would not load" (exit 5).
+class RegisteredLibraryTest : public HarnessTest {
+ protected:
+  struct Read {
+    int exit_code = -1;
+    std::string output;
+    bool constructor_ran = false;
+  };
+
+  void SetUp() override {
+    HarnessTest::SetUp();
+    ASSERT_EQ(::chmod(base_.path().c_str(), 0755), 0);  // others reach what lies inside
+    runtime_ = CreateRuntime();
+    ASSERT_TRUE(runtime_->Start(device_.get(), 48, 27, 30).ok());  // a live engine lists the camera
+  }
+  void TearDown() override {
+    runtime_->Stop();
+    HarnessTest::TearDown();
+  }
+
+  std::string Registry() const { return base_.path() + "/registry"; }
+  std::string Value() const { return Registry() + "/" + kMediaSourceServerKey + "/@.sz"; }
+  std::string Outer() const { return base_.path() + "/outer"; }
+  std::string LibraryFolder() const { return Outer() + "/lib"; }
+  std::string Library() const { return LibraryFolder() + "/camera.so"; }
+
+  // A copy of the marker library at `path` (its folders made 0755), mode 0755.
+  static void PlaceLibrary(const std::string& path) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::filesystem::copy_file(QUARNELO_TEST_MARKER_LIBRARY, path);
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+  }
+  // Root's (or this user's) registration of the library, everything closed to others.
+  void Lay() {
+    for (const auto& entry : std::filesystem::directory_iterator(base_.path())) std::filesystem::remove_all(entry);
+    ASSERT_NO_FATAL_FAILURE(PlaceLibrary(Library()));
+    ASSERT_TRUE(platform::WriteRegistryValue(Registry(), kMediaSourceServerKey, "", source::ToRegistryString(Library()))
+                    .ok());
+  }
+  Read ReadCamera() {
+    std::filesystem::remove(marker_);
+    const HarnessRun run = Harness("read --frames 1");
+    return {run.exit_code, run.output, std::filesystem::exists(marker_)};
+  }
+
+  TempFolder base_;
+  TempFolder marks_;
+  const std::string marker_ = marks_.path() + "/constructor-ran";
+  ScopedEnv registry_root_{"QUARNELO_REGISTRY_ROOT", Registry()};
+  ScopedEnv marker_env_{"QUARNELO_TEST_LIBRARY_MARKER", marker_};
+  quarnelo::testing::CapturedLog log_;
+  std::unique_ptr<Runtime> runtime_;
+};
+
+constexpr uid_t kOtherUser = 65534;  // nobody, whose group nogroup is no other user's own
+
+// The attack: QUARNELO_REGISTRY_ROOT names a folder every user can write; another user sets root's
+// key folders aside and registers a library of their choice (here one of root's, in root's
+// folder, so that only the registry lets them in). Root's read loads nothing.
+TEST_F(RegisteredLibraryTest, AKeyFolderAnotherUserSwappedLoadsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's swap of root's key folders needs root";
+  ASSERT_NO_FATAL_FAILURE(Lay());
+  const std::string chosen = base_.path() + "/chosen/camera.so";
+  ASSERT_NO_FATAL_FAILURE(PlaceLibrary(chosen));
+  ASSERT_EQ(::chmod(Registry().c_str(), 0777), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 || ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0) {
+      ::_exit(90);
+    }
+    std::error_code error;
+    std::filesystem::rename(Registry() + "/HKLM", Registry() + "/HKLM.aside", error);
+    if (error) ::_exit(91);
+    const std::filesystem::path value = Value();
+    std::filesystem::create_directories(value.parent_path(), error);
+    std::ofstream(value) << source::ToRegistryString(chosen);
+    ::_exit(error || !std::filesystem::is_regular_file(value) ? 92 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  const Read read = ReadCamera();
+  EXPECT_FALSE(read.constructor_ran) << "a library was loaded as root";
+  EXPECT_EQ(read.exit_code, 4) << read.output;
+  EXPECT_THAT(read.output, ::testing::HasSubstr(Registry() + " (owner root, group root, mode 0777) can be changed by "
+                                                "other users: every user can write it; run `chmod go-w " +
+                                                Registry() + "`\n"));
+}
+
+TEST_F(RegisteredLibraryTest, LoadedOnlyWhenNobodyElseCanChangeItOrItsRegistration) {
+  const auto owner = [](const std::string& path) { return ::chown(path.c_str(), kOtherUser, kOtherUser) == 0; };
+  const auto mode = [](const std::string& path, mode_t bits) { return ::chmod(path.c_str(), bits) == 0; };
+  const std::string yours = "; use a folder of your own";
+  const auto chmod_fix = [](const std::string& path) { return "; run `chmod go-w " + platform::ShellQuoted(path) + "`"; };
+  const std::string kLink = " is a link; name the file it leads to";
+  struct Case {
+    const char* what;
+    std::function<bool()> arrange;
+    int exit_code;
+    std::string named;  // the folder or file the refusal names; empty: the library is loaded
+    std::string why;    // how the refusal ends
+    bool needs_root = false;
+  };
+  const Case cases[] = {
+      {"everything root's and closed", [] { return true; }, 5, "", ""},
+      {"the library's folder at 0775, the user's private group",
+       [&] { return platform::IsPrivateGroup(::getegid(), ::geteuid()) && mode(LibraryFolder(), 0775); }, 5, "", ""},
+      {"the registry root of another user", [&] { return owner(Registry()); }, 4, Registry(), yours, true},
+      {"a key folder of another user", [&] { return owner(Registry() + "/HKLM/Software"); }, 4,
+       Registry() + "/HKLM/Software", yours, true},
+      {"a registration of another user", [&] { return owner(Value()); }, 4, Value(), yours, true},
+      {"a registration every user can write", [&] { return mode(Value(), 0666); }, 4, Value(), chmod_fix(Value())},
+      {"a library of another user", [&] { return owner(Library()); }, 5, Library(), yours, true},
+      {"a library every user can write", [&] { return mode(Library(), 0777); }, 5, Library(), chmod_fix(Library())},
+      {"a library a shared group can write",
+       [&] { return ::chown(Library().c_str(), -1, kOtherUser) == 0 && mode(Library(), 0775); }, 5, Library(),
+       chmod_fix(Library()), true},
+      {"the library's folder open to all", [&] { return mode(LibraryFolder(), 0777); }, 5, LibraryFolder(),
+       chmod_fix(LibraryFolder())},
+      {"the library's folder of another user", [&] { return owner(LibraryFolder()); }, 5, LibraryFolder(), yours, true},
+      {"a folder above the library's open to all", [&] { return mode(Outer(), 0777); }, 5, Outer(),
+       chmod_fix(Outer())},
+      {"a library that is a link",
+       [&] {
+         std::filesystem::rename(Library(), LibraryFolder() + "/real.so");
+         std::filesystem::create_symlink(LibraryFolder() + "/real.so", Library());
+         return true;
+       },
+       5, Library(), kLink},
+  };
+  bool skipped = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && ::geteuid() != 0) {
+      skipped = true;
+      continue;
+    }
+    ASSERT_NO_FATAL_FAILURE(Lay());
+    if (!c.arrange()) {
+      skipped = true;
+      continue;
+    }
+    const Read read = ReadCamera();
+    EXPECT_EQ(read.exit_code, c.exit_code) << read.output;
+    // The engine's probe agrees with the camera service, and logs why it does not.
+    EXPECT_EQ(CreateRuntime()->Probe().source_registered, c.named.empty());
+    if (c.named.empty()) {
+      EXPECT_TRUE(read.constructor_ran);
+      EXPECT_EQ(read.output, "the library would not load: " + Library() + "\n");
+      continue;
+    }
+    const auto logged = log_.Events("registration_refused", "virtual_camera");
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ("the camera media source is not registered usably: " + logged.back()["message"].get<std::string>() + "\n",
+              read.output);
+    EXPECT_FALSE(read.constructor_ran) << "a library was loaded";
+    EXPECT_THAT(read.output, ::testing::StartsWith("the camera media source is not registered usably: "));
+    EXPECT_THAT(read.output, ::testing::HasSubstr(": " + c.named + (c.why == kLink ? kLink : " (owner ")));
+    EXPECT_THAT(read.output, ::testing::EndsWith(c.why + "\n"));
+  }
+  if (skipped) GTEST_SKIP() << "another user's files and a shared group need root; a private group this user's own";
 }
 
 TEST(HarnessArgumentsTest, BadArguments) {

@@ -6,12 +6,14 @@
 //
 // `read` finds the camera the way a camera service would: a record of a live engine in the
 // session's camera list, then the library the registration names (an absolute path only), loaded
-// with dlopen; it makes the class object, the activation object and the source, hands the source
+// with dlopen only when the registry, the library and every folder on the way to both are this
+// user's or root's and closed to others (virtual_camera/source_registration.h); it makes the class object, the activation object and the source, hands the source
 // its own allocator of 4 BGRA samples and a device manager, starts it and requests N samples. Each
 // request prints one line: "sample <i> hresult=0x........" and, for a delivered sample,
 // " width=<w> height=<h>" and " pixel=X,Y:0xAARRGGBB" for each pixel asked for (the centre when
 // none is). Exit codes: 0 done (whatever the samples' results), 2 bad arguments, 3 no live camera
-// record, 4 no usable registration, 5 the library would not load, 6 the source would not start.
+// record, 4 no usable registration (the reason on standard error), 5 the library would not load or
+// may not be loaded (the reason on standard error), 6 the source would not start.
 #include <dlfcn.h>
 
 #include <cinttypes>
@@ -132,12 +134,6 @@ bool LiveCameraListed() {
       {record["pid"].get<std::uint32_t>(), record["start_time"].get<std::uint64_t>()});
 }
 
-// The library path the registration names, when it is absolute.
-std::string RegisteredLibrary() {
-  const std::string path = RegisteredSourcePath(platform::RegistryRoot());
-  return !path.empty() && path[0] == '/' ? path : std::string();
-}
-
 // The camera service's side: its device, device manager and allocator.
 struct Service {
   src::ComPtr<src::ID3D11Device> device;
@@ -197,11 +193,15 @@ int RunRead(const Options& options) {
     std::fprintf(stderr, "no live engine lists the virtual camera\n");
     return 3;
   }
-  const std::string path = RegisteredLibrary();
-  if (path.empty()) {
-    std::fprintf(stderr, "the camera media source is not registered\n");
-    return 4;
+  // The registry and the library are judged before anything is loaded: a library's constructors
+  // run as whoever loads it.
+  auto registered = UsableRegisteredLibrary(platform::RegistryRoot());
+  if (registered.failed()) {
+    const Error& error = registered.error();
+    std::fprintf(stderr, "the camera media source is not registered usably: %s\n", error.message.c_str());
+    return error.code == "virtual_camera.library" ? 5 : 4;
   }
+  const std::string& path = registered.value();
   Library library(path);
   auto get_class_object = library.Find<src::DllGetClassObjectFn>("DllGetClassObject");
   if (get_class_object == nullptr) {
