@@ -15,7 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/logger.h"
+#include "core/text.h"
 #include "platform/event_fd.h"
+#include "platform/folder_rule.h"
 #include "platform/posix.h"
 #include "platform/random.h"
 #include "platform/render_device.h"
@@ -206,13 +208,32 @@ Status WriteRecord(const std::string& folder, const std::string& frame_name) {
   return Win32Error(EEXIST, "virtual_camera.start", kStartMessage);
 }
 
-// Makes the folder `path` unless it exists, and accepts it only as a folder of this user that
-// nobody else can write (the library believes no other record, camera_record.h).
-Status MakeOwnFolder(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return LastWin32Error("virtual_camera.start", kStartMessage);
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return LastWin32Error("virtual_camera.start", kStartMessage);
-  if (!platform::IsOwnClosedFolder(info)) return Win32Error(EPERM, "virtual_camera.start", kStartMessage);
+// The start's error for `path` from errno. Folder names come from the environment and may be any
+// bytes; the error travels in replies, so its message is made valid UTF-8.
+Error FolderError(const std::string& path) {
+  const int error = errno;
+  return Win32Error(static_cast<std::uint32_t>(error), "virtual_camera.start",
+                    MakeValidUtf8(std::string(kStartMessage) + ": " + path + ": " + std::strerror(error)));
+}
+
+// Accepts the session folder and makes the camera list's two folders below it unless they exist,
+// each only when nobody but this user can change it or any folder on the way
+// (platform/folder_rule.h): the library believes no record in any other. A refusal names the
+// folder and the fix, in the start's error and in the log.
+Status MakeCameraListFolders(const std::string& folder) {
+  const std::string session = folder.substr(0, folder.size() - std::strlen(kCameraListSubfolder) - 1);
+  const std::string list_parent = folder.substr(0, folder.rfind('/'));
+  for (const std::string& path : {session, list_parent, folder}) {
+    if (path != session && ::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return FolderError(path);
+    Status judged = platform::CheckFolderOnlyUserCanChange(path, platform::FolderOwner::kThisUser,
+                                                           "virtual_camera.start", kStartMessage);
+    if (judged.failed()) {
+      Error refused = judged.error();
+      refused.message = MakeValidUtf8(refused.message);
+      LogFailure(kComponent, "start_refused", refused, {{"folder", MakeValidUtf8(path)}});
+      return refused;
+    }
+  }
   return {};
 }
 
@@ -224,11 +245,9 @@ void CameraThreadMain(const platform::EventFd* stop, const std::string& frame_na
     started.set_value(Error("virtual_camera.unsupported", kUnsupportedMessage));
     return;
   }
-  for (const std::string& own : {folder.substr(0, folder.rfind('/')), folder}) {
-    if (Status made = MakeOwnFolder(own); made.failed()) {
-      started.set_value(std::move(made));
-      return;
-    }
+  if (Status made = MakeCameraListFolders(folder); made.failed()) {
+    started.set_value(std::move(made));
+    return;
   }
   if (Status listed = WriteRecord(folder, frame_name); listed.failed()) {
     started.set_value(std::move(listed));
@@ -332,10 +351,13 @@ class LinuxRuntime final : public Runtime {
 std::string CameraListFolder() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime == nullptr || runtime[0] != '/') return {};
-  // A folder others can write (/tmp as root's XDG_RUNTIME_DIR) could hold their links and FIFOs
-  // under the names the camera writes and reads.
+  // A folder others can change (/tmp as root's XDG_RUNTIME_DIR) could hold their links and FIFOs
+  // under the names the camera writes and reads. The folders on the way are judged at each start.
   struct stat info {};
-  if (::stat(runtime, &info) != 0 || !platform::IsOwnClosedFolder(info)) return {};
+  if (::stat(runtime, &info) != 0 || !S_ISDIR(info.st_mode) ||
+      platform::WhyOthersCanChange(runtime, info, platform::FolderOwner::kThisUser, false)) {
+    return {};
+  }
   return std::string(runtime) + "/" + kCameraListSubfolder;
 }
 

@@ -18,9 +18,13 @@
 // the fixed test name once more after a dead engine's object under it was removed; the errno is
 // EEXIST when the last was held by this user, or EPERM with a message naming the object and the
 // cause when it was held by another user or open to others, whatever its mode;
-// "virtual_camera.surface_create" when it cannot be sized or mapped), the stop event ("virtual_camera.stop_event"), the camera thread ("thread.start"),
-// which reports "virtual_camera.unsupported" without a usable session folder or
-// "virtual_camera.start" when the record cannot be written. A failed start leaves nothing behind.
+// "virtual_camera.surface_create" when it cannot be sized or mapped), the stop event
+// ("virtual_camera.stop_event"), the camera thread ("thread.start"), which reports
+// "virtual_camera.unsupported" without a usable session folder, or "virtual_camera.start" when
+// the session folder, the camera list's folders or a folder on the way to them could be changed
+// by another user (EPERM; platform/folder_rule.h: the message names the folder, its owner, group
+// and mode and the fix, and is logged as "start_refused") or when a folder or the record cannot
+// be made. A failed start leaves nothing behind.
 // Stop removes the record (a failure is logged warn "remove_failed" with "hresult" = errno), joins
 // the thread and removes the texture; it always leaves the runtime stopped.
 //
@@ -68,8 +72,9 @@ class Runtime {
 [[nodiscard]] std::unique_ptr<Runtime> CreateRuntime();
 
 // The folder of the session's camera list, or empty without a usable $XDG_RUNTIME_DIR (absolute,
-// a folder owned by this user that nobody else can write). Start accepts the two folders below it
-// only on the same terms ("virtual_camera.start" with EPERM otherwise).
+// a folder of this user that nobody else can change: platform/folder_rule.h, so its group may
+// write it only when that group is the user's own). Start judges it, the two folders below it and
+// every folder on the way the same way ("virtual_camera.start" with EPERM otherwise).
 [[nodiscard]] std::string CameraListFolder();
 
 }  // namespace quarnelo::virtual_camera

@@ -17,6 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <gmock/gmock.h>
+
+#include "platform/folder_rule.h"
 #include "platform/shared_memory.h"
 #include "platform/shared_texture.h"
 #include "camera_session_fixture.h"
@@ -301,6 +304,63 @@ TEST_F(VirtualCameraSessionTest, NamesAnotherUserTookFirstDoNotBlockTheCamera) {
     Ok(client, kStopCamera);
     EXPECT_FALSE(fs::exists("/dev/shm" + platform::SharedMemoryObjectName(frame)));
     previous = frame;
+  }
+  EXPECT_EQ(StopEngine(), 0);
+}
+
+// The camera's folder in the session folder, judged by the folder rule: at 0775 with the user's
+// private group the camera starts and a camera service reads it (the library believes the record
+// there too); with a shared group, or of another user, the start is refused with the folder and
+// the fix in the reply, in the camera's state and in the engine's log.
+TEST_F(VirtualCameraSessionTest, TheCameraFolderFollowsTheFolderRule) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a shared group and another user's folder need root";
+  if (!platform::IsPrivateGroup(::getegid(), ::geteuid())) GTEST_SKIP() << "this user has no private group here";
+  ::unsetenv("QUARNELO_TEST_CAMERA_FRAME_NAME");  // the library reads the record
+  constexpr uid_t kOther = 65534;                 // nobody, of the group nogroup
+  const std::string folder = (dir_ / "session" / "ZorviQuarnelo").string();
+  struct Case {
+    const char* what;
+    uid_t owner;
+    gid_t group;
+    std::string fix;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"the user's private group", ::geteuid(), ::getegid(), ""},
+      {"a shared group", ::geteuid(), kOther, "; run `chmod go-w " + platform::ShellQuoted(folder) + "`"},
+      {"another user", kOther, kOther, "; use a folder of your own"},
+  };
+  ASSERT_EQ(RunHarness("register " + ProgramPath("quarnelo-virtual-camera-source.so")), 0);
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
+  TestClient client = Connected();
+  Ok(client, AddItem(control::CAPTURE_SOURCE_KIND_COLOR, "color:ff0000"));
+  PreviewRed(client, 64, 36);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0775), 0);
+    ASSERT_EQ(::chown(folder.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0775), 0);
+    if (c.fix.empty()) {
+      EXPECT_TRUE(Ok(client, kStartCamera).start_virtual_camera().state().running());
+      EXPECT_EQ(RunHarness("read --frames 3"), 0);
+      Ok(client, kStopCamera);
+      continue;
+    }
+    const std::string refusal = Refused(client, kStartCamera).message();
+    EXPECT_THAT(refusal, ::testing::StartsWith("Linux could not start the Zorvi Quarnelo virtual camera: " +
+                                               folder + " (owner "));
+    EXPECT_THAT(refusal, ::testing::EndsWith(c.fix));
+    EXPECT_EQ(Ok(client, kGetCamera).get_virtual_camera().state().last_error(), refusal);
+    EXPECT_TRUE(Eventually([&] {
+      for (const Json& record : LogRecords()) {
+        if (record.value("event", "") == "start_refused" &&
+            record.value("message", "").starts_with(refusal + " (win32=")) {
+          return true;
+        }
+      }
+      return false;
+    }));
+    EXPECT_FALSE(fs::exists(CameraRecord()));
   }
   EXPECT_EQ(StopEngine(), 0);
 }

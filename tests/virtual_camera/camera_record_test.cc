@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "camera_fixture.h"
+#include "platform/folder_rule.h"
 
 namespace quarnelo::virtual_camera {
 namespace {
@@ -24,7 +25,7 @@ const source::HRESULT kRefused = source::HresultFromWin32(31);  // ERROR_GEN_FAI
 
 class CameraRecordTest : public ::testing::Test {
  protected:
-  std::string Folder() const { return session_.path() + "/" + kCameraListSubfolder; }
+  std::string Folder() const { return session_ + "/" + kCameraListSubfolder; }
   std::string Record() const { return Folder() + "/" + kMediaSourceClsidText + ".json"; }
   void WriteRecord(const std::string& text) {
     std::filesystem::create_directories(Folder());
@@ -33,8 +34,16 @@ class CameraRecordTest : public ::testing::Test {
   }
   static std::string Frame(const std::string& name) { return R"({"pid":1,"frame":")" + name + R"("})"; }
 
-  TempFolder session_;
-  ScopedEnv xdg_{"XDG_RUNTIME_DIR", session_.path()};
+  // The session folder inside one of the test's own, so that a folder above it can be opened up.
+  static std::string MadeSession(const std::string& above) {
+    const std::string session = above + "/session";
+    EXPECT_EQ(::mkdir(session.c_str(), 0700), 0);
+    return session;
+  }
+
+  TempFolder above_;
+  std::string session_ = MadeSession(above_.path());
+  ScopedEnv xdg_{"XDG_RUNTIME_DIR", session_};
   ScopedEnv unfixed_{"QUARNELO_TEST_CAMERA_FRAME_NAME", ""};
 };
 
@@ -45,7 +54,9 @@ TEST_F(CameraRecordTest, TheNameIsBelievedOnlyFromAPrivateRecord) {
     std::function<void()> arrange;
     source::HRESULT expected;
     bool needs_root = false;
+    bool needs_private_group = false;
   };
+  const bool group_private = platform::IsPrivateGroup(::getegid(), ::geteuid());
   const Case cases[] = {
       {"the engine's record", [&] { WriteRecord(Frame(escaped)); }, source::S_OK},
       {"no record", [] {}, kNotFound},
@@ -53,7 +64,27 @@ TEST_F(CameraRecordTest, TheNameIsBelievedOnlyFromAPrivateRecord) {
       {"a record others may write",
        [&] {
          WriteRecord(Frame(escaped));
-         ::chmod(Record().c_str(), 0620);
+         ::chmod(Record().c_str(), 0602);
+       },
+       kDenied},
+      // The folder rule the engine follows: a group may write only when it is the user's own.
+      {"a list folder the user's private group may write",
+       [&] {
+         WriteRecord(Frame(escaped));
+         ::chmod(Folder().c_str(), 0770);
+       },
+       source::S_OK, false, true},
+      {"a list folder a shared group may write",
+       [&] {
+         WriteRecord(Frame(escaped));
+         ASSERT_EQ(::chown(Folder().c_str(), -1, 65534), 0);
+         ::chmod(Folder().c_str(), 0770);
+       },
+       kDenied, true},
+      {"a folder above the session folder others may write",
+       [&] {
+         WriteRecord(Frame(escaped));
+         ::chmod(above_.path().c_str(), 0777);
        },
        kDenied},
       {"a list folder others may write",
@@ -65,22 +96,22 @@ TEST_F(CameraRecordTest, TheNameIsBelievedOnlyFromAPrivateRecord) {
       {"a session folder others may write",
        [&] {
          WriteRecord(Frame(escaped));
-         ::chmod(session_.path().c_str(), 0707);
+         ::chmod(session_.c_str(), 0707);
        },
        kDenied},
       {"a record that is a link",
        [&] {
          WriteRecord("");
          std::filesystem::remove(Record());
-         std::ofstream(session_.path() + "/elsewhere") << Frame(escaped);
-         std::filesystem::create_symlink(session_.path() + "/elsewhere", Record());
+         std::ofstream(session_ + "/elsewhere") << Frame(escaped);
+         std::filesystem::create_symlink(session_ + "/elsewhere", Record());
        },
        kDenied},
       {"a list folder that is a link",
        [&] {
          WriteRecord(Frame(escaped));
-         std::filesystem::rename(Folder(), session_.path() + "/cameras");
-         std::filesystem::create_directory_symlink(session_.path() + "/cameras", Folder());
+         std::filesystem::rename(Folder(), session_ + "/cameras");
+         std::filesystem::create_directory_symlink(session_ + "/cameras", Folder());
        },
        kDenied},
       {"another user's record",
@@ -101,16 +132,17 @@ TEST_F(CameraRecordTest, TheNameIsBelievedOnlyFromAPrivateRecord) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.needs_root && ::geteuid() != 0) continue;
-    ScopedEnv xdg("XDG_RUNTIME_DIR", session_.path());
+    if ((c.needs_root && ::geteuid() != 0) || (c.needs_private_group && !group_private)) continue;
+    ScopedEnv xdg("XDG_RUNTIME_DIR", session_);
     c.arrange();
     std::string name = "stale";
     EXPECT_EQ(source::PublishedFrameTextureName(&name), c.expected);
     EXPECT_EQ(name, c.expected == source::S_OK ? kName : "");
-    ::chmod(session_.path().c_str(), 0700);
-    std::filesystem::remove_all(session_.path() + "/ZorviQuarnelo");
-    std::filesystem::remove_all(session_.path() + "/cameras");
-    std::filesystem::remove(session_.path() + "/elsewhere");
+    ::chmod(session_.c_str(), 0700);
+    ::chmod(above_.path().c_str(), 0700);
+    std::filesystem::remove_all(session_ + "/ZorviQuarnelo");
+    std::filesystem::remove_all(session_ + "/cameras");
+    std::filesystem::remove(session_ + "/elsewhere");
   }
   EXPECT_EQ(source::PublishedFrameTextureName(nullptr), source::E_POINTER);
 }

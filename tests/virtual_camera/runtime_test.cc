@@ -13,7 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <gmock/gmock.h>
+
 #include "camera_fixture.h"
+#include "core/text.h"
+#include "platform/folder_rule.h"
 #include "platform/render_device.h"
 #include "platform/texture.h"
 #include "support/log_capture.h"
@@ -155,9 +159,15 @@ TEST_F(RuntimeTest, SessionFolderMustBeAnAbsoluteFolderOfThisUserClosedToOthers)
   const std::string open_to_all = other.path() + "/open";
   std::filesystem::create_directory(open_to_all);
   ASSERT_EQ(::chmod(open_to_all.c_str(), 01777), 0);
-  const std::string group_writable = other.path() + "/group";
-  std::filesystem::create_directory(group_writable);
-  ASSERT_EQ(::chmod(group_writable.c_str(), 0770), 0);
+  // A group may write it only when it is this user's own (the folder rule).
+  const std::string private_group = other.path() + "/private-group";
+  std::filesystem::create_directory(private_group);
+  ASSERT_EQ(::chmod(private_group.c_str(), 0770), 0);
+  const bool group_private = platform::IsPrivateGroup(::getegid(), ::geteuid());
+  const std::string shared_group = other.path() + "/shared-group";
+  std::filesystem::create_directory(shared_group);
+  ASSERT_EQ(::chmod(shared_group.c_str(), 0770), 0);
+  const bool group_shared = ::chown(shared_group.c_str(), -1, 65534) == 0;
   struct Case {
     const char* name;
     std::optional<std::string> value;
@@ -167,7 +177,8 @@ TEST_F(RuntimeTest, SessionFolderMustBeAnAbsoluteFolderOfThisUserClosedToOthers)
                         {"a file", file, false},               {"missing", other.path() + "/none", false},
                         {"another user's folder", foreign, !foreign_owned},
                         {"this user's folder open to all", open_to_all, false},
-                        {"this user's folder its group can write", group_writable, false},
+                        {"this user's folder its private group can write", private_group, group_private},
+                        {"this user's folder a shared group can write", shared_group, !group_shared},
                         {"this user's folder", other.path(), true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,6 +189,96 @@ TEST_F(RuntimeTest, SessionFolderMustBeAnAbsoluteFolderOfThisUserClosedToOthers)
 }
 
 // A name or a record left by an engine that died is taken over; one of a live engine refuses.
+// The session folder, the camera list's two folders and every folder on the way are accepted only
+// when nobody but this user can change them, as the library believes no record anywhere else: a
+// group may write them only when it is the user's private group. A refusal names the folder and
+// the fix in the start's error and in the log, and lists no camera.
+TEST_F(RuntimeTest, TheCameraFoldersFollowTheFolderRule) {
+  ScopedEnv unfixed("QUARNELO_TEST_CAMERA_FRAME_NAME", "");  // the library reads the record
+  const std::string session = session_.path() + "/run";
+  ScopedEnv xdg("XDG_RUNTIME_DIR", session);
+  const std::string top = session + "/ZorviQuarnelo";
+  const std::string list = top + "/virtual-cameras";
+  const std::string yours = "; use a folder of your own";
+  const auto chmod_fix = [](const std::string& path) { return "; run `chmod go-w " + platform::ShellQuoted(path) + "`"; };
+  struct Case {
+    const char* what;
+    std::string folder;  // made beforehand (with those above it), then given `mode` and `group`
+    mode_t mode;
+    gid_t group;         // -1: this user's
+    uid_t owner;         // -1: this user
+    std::string refused;  // the folder named; empty: accepted
+    std::string fix;
+  };
+  const gid_t kShared = 65534;   // nogroup: the group of the account nobody
+  const uid_t kOther = 65534;    // nobody
+  const gid_t kMine = static_cast<gid_t>(-1);
+  const uid_t kMe = static_cast<uid_t>(-1);
+  const Case cases[] = {
+      {"the list's folder at 0775, the user's private group", top, 0775, kMine, kMe, "", ""},
+      {"the camera list at 0775, the user's private group", list, 0775, kMine, kMe, "", ""},
+      {"the list's folder at 0775, a shared group", top, 0775, kShared, kMe, top, chmod_fix(top)},
+      {"the camera list at 0775, a shared group", list, 0775, kShared, kMe, list, chmod_fix(list)},
+      {"the list's folder of another user", top, 0700, kMine, kOther, top, yours},
+      {"the camera list open to all", list, 0777, kMine, kMe, list, chmod_fix(list)},
+      {"a folder above the session open to all", session_.path(), 0777, kMine, kMe, session_.path(),
+       chmod_fix(session_.path())},
+  };
+  const bool root = ::geteuid() == 0;
+  const bool group_private = platform::IsPrivateGroup(::getegid(), ::geteuid());
+  bool skipped = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if ((!root && (c.group != kMine || c.owner != kMe)) || (!group_private && c.refused.empty())) {
+      skipped = true;
+      continue;
+    }
+    std::filesystem::remove_all(session);
+    ASSERT_EQ(::chmod(session_.path().c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(session.c_str(), 0700), 0);
+    std::filesystem::create_directories(c.folder);
+    ASSERT_EQ(::chown(c.folder.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(::chmod(c.folder.c_str(), c.mode), 0);
+    auto runtime = CreateRuntime();
+    ASSERT_TRUE(runtime->Probe().supported);
+    Status started = runtime->Start(device_.get(), kWidth, kHeight, 30);
+    if (c.refused.empty()) {
+      ASSERT_TRUE(started.ok()) << started.error().message;
+      std::string published;
+      EXPECT_EQ(source::PublishedFrameTextureName(&published), source::S_OK);  // the library agrees
+      runtime->Stop();
+      continue;
+    }
+    ASSERT_TRUE(started.failed());
+    EXPECT_EQ(started.error().code, "virtual_camera.start");
+    EXPECT_EQ(started.error().win32, static_cast<std::uint32_t>(EPERM));
+    const std::string& message = started.error().message;
+    EXPECT_THAT(message, ::testing::StartsWith("Linux could not start the Zorvi Quarnelo virtual camera: " +
+                                               c.refused + " (owner "));
+    EXPECT_THAT(message, ::testing::EndsWith(c.fix));
+    const auto logged = log_.Events("start_refused", "virtual_camera");
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.back()["message"], DescribeError(started.error()));
+    EXPECT_EQ(logged.back()["fields"]["error_code"], "virtual_camera.start");
+    EXPECT_FALSE(std::filesystem::exists(list + "/" + kMediaSourceClsidText + ".json"));
+  }
+  ASSERT_EQ(::chmod(session_.path().c_str(), 0700), 0);
+
+  // The session folder's name comes from the environment and may be any bytes: the refusal, which
+  // travels in replies and events, names it as valid UTF-8.
+  const std::string odd = session_.path() + "/r\xFFn";
+  ASSERT_EQ(::mkdir(odd.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((odd + "/ZorviQuarnelo").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((odd + "/ZorviQuarnelo").c_str(), 0777), 0);
+  ScopedEnv odd_session("XDG_RUNTIME_DIR", odd);
+  Status refused = CreateRuntime()->Start(device_.get(), kWidth, kHeight, 30);
+  ASSERT_TRUE(refused.failed());
+  EXPECT_EQ(refused.error().code, "virtual_camera.start");
+  EXPECT_TRUE(IsValidUtf8(refused.error().message)) << refused.error().message;
+  EXPECT_THAT(refused.error().message, ::testing::HasSubstr(session_.path() + "/r\uFFFDn/ZorviQuarnelo (owner "));
+  if (skipped) GTEST_SKIP() << "another user's folder and a shared group need root; the accepted cases a private group";
+}
+
 TEST_F(RuntimeTest, StaleAndLiveHolders) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/folder_rule.h"
 #include "platform/posix.h"
 #include "virtual_camera/source/server.h"
 #include "virtual_camera/source/shared_frame.h"
@@ -24,12 +25,14 @@ constexpr std::size_t kMaxNameBytes = 128;
 
 Error RecordError(int error) { return Win32Error(static_cast<std::uint32_t>(error), kCode, ""); }
 
-// Nobody but the effective user can have written what `fd` is (or, for a folder, put in it).
-Status CheckOwnAndClosed(int fd, bool folder) {
+// Nobody but the effective user can have changed what `fd` is (or, for a folder, what it holds):
+// the engine's own rule for the camera's folders (platform/folder_rule.h), so the library believes
+// a record wherever the engine writes one.
+Status CheckOnlyUserCanChange(int fd, const std::string& name, bool folder) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return LastWin32Error(kCode, "");
   const bool kind = folder ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode);
-  if (!kind || info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  if (!kind || platform::WhyOthersCanChange(name, info, platform::FolderOwner::kThisUser, false)) {
     return RecordError(EPERM);
   }
   return {};
@@ -42,7 +45,7 @@ Result<platform::UniqueFd> OpenTrusted(int dir, const std::string& name, bool fo
   auto opened = platform::OpenFileAt2(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, RESOLVE_NO_SYMLINKS,
                                       kCode, "");
   if (opened.failed()) return opened.error().win32 == ELOOP ? RecordError(EPERM) : std::move(opened).error();
-  QUARNELO_TRY(CheckOwnAndClosed(opened->get(), folder));
+  QUARNELO_TRY(CheckOnlyUserCanChange(opened->get(), name, folder));
   return std::move(opened).value();
 }
 
@@ -62,9 +65,11 @@ bool IsFrameTextureName(std::string_view name) {
 Result<std::string> ReadRecordedName() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime == nullptr || runtime[0] != '/') return RecordError(ENOENT);
+  // The session folder is reached by its path: every folder on the way is judged too.
+  QUARNELO_TRY(platform::CheckFolderOnlyUserCanChange(runtime, platform::FolderOwner::kThisUser, kCode, ""));
   QUARNELO_ASSIGN_OR_RETURN(platform::UniqueFd folder,
                             platform::OpenFile(runtime, O_RDONLY | O_DIRECTORY, 0, kCode, ""));
-  QUARNELO_TRY(CheckOwnAndClosed(folder.get(), true));
+  QUARNELO_TRY(CheckOnlyUserCanChange(folder.get(), runtime, true));
   std::string_view below = kCameraListSubfolder;
   while (!below.empty()) {
     const std::size_t slash = below.find('/');

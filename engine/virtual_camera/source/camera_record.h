@@ -2,9 +2,11 @@
 // at every start (shared_frame.h) and publishes as "frame" in the record
 // $XDG_RUNTIME_DIR/ZorviQuarnelo/virtual-cameras/<class identifier text>.json.
 //
-// The record is believed only where nobody but the camera's user can have written it:
-// XDG_RUNTIME_DIR is absolute, and it, both folders below it and the record are owned by the
-// effective user and writable by nobody else, reached without following a link below
+// The record is believed only where nobody but the camera's user can have written it, by the rule
+// the engine applies to these folders (platform/folder_rule.h): XDG_RUNTIME_DIR is absolute, and
+// it, every folder on the way to it, both folders below it and the record are the effective
+// user's (folders above XDG_RUNTIME_DIR may be root's) and nobody else can change them (a group
+// may write only when it is the user's private group), reached without following a link below
 // XDG_RUNTIME_DIR; the record is a regular file of at most 64 KiB holding a JSON object whose
 // "frame" is a frame texture's name (kSharedFrameTextureName, ".", then only ASCII letters, digits
 // and dots, 128 bytes at most). The texture opened under that name must still be this user's
