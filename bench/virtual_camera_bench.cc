@@ -3,8 +3,9 @@
 //   Read: the media stream's RequestSample up to its MEMediaSample event (take key 1, copy into
 //   the sample's texture, release key 0), as the camera harness drives it.
 // The other side's hand-back runs outside the timed region.
-//   SweepPastOtherUsersObjects: the stale-object sweep of a camera start past many entries of
+//   SweepPastOtherUsersObjects: the stale-object sweep of a running camera past many entries of
 //   another user.
+//   StartBesideOtherUsersObjects: a camera start and stop beside none and beside many of them.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -171,10 +172,42 @@ void BM_SweepPastOtherUsersObjects(benchmark::State& state) {
   for (int i = 0; i < count; ++i) ::shm_unlink(("/" + prefix + std::to_string(i)).c_str());
 }
 
+// A camera start (and its stop) beside range(0) empty objects that another user left under the
+// swept prefix: the answer must not wait for the walk past them, which the camera thread makes
+// after the start has answered and the stop ends. Needs root to make them.
+void BM_StartBesideOtherUsersObjects(benchmark::State& state) {
+  if (::geteuid() != 0) {
+    state.SkipWithError("only root can give objects to another user");
+    return;
+  }
+  const std::string prefix = std::string(kSharedFrameObjectPrefix) + "bench-" + std::to_string(::getpid()) + ".";
+  const auto count = static_cast<int>(state.range(0));
+  for (int i = 0; i < count; ++i) {
+    const int fd = ::shm_open(("/" + prefix + std::to_string(i)).c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+    if (fd < 0 || ::fchown(fd, 65534, 65534) != 0) state.SkipWithError("could not make the objects");
+    if (fd >= 0) ::close(fd);
+  }
+  RemoveLeftover();
+  char folder[] = "/tmp/quarnelo-camera-bench-XXXXXX";
+  ::setenv("XDG_RUNTIME_DIR", ::mkdtemp(folder), 1);
+  auto device = std::move(platform::RenderDevice::Create({1, false})).value();
+  auto runtime = CreateRuntime();
+  for (auto _ : state) {
+    if (runtime->Start(device.get(), 64, 36, 30).failed()) {
+      state.SkipWithError("the runtime did not start");
+      break;
+    }
+    runtime->Stop();
+  }
+  std::filesystem::remove_all(folder);
+  for (int i = 0; i < count; ++i) ::shm_unlink(("/" + prefix + std::to_string(i)).c_str());
+}
+
 BENCHMARK(BM_Memcpy)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Publish)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Read)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SweepPastOtherUsersObjects)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartBesideOtherUsersObjects)->Arg(0)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quarnelo::virtual_camera

@@ -81,9 +81,11 @@ Result<UniqueFd> OpenOwnObject(const std::string& object_name, int flags) {
 }
 
 // Calls `visit(folder, entry)` for each entry of the shared memory folder whose name begins with
-// one of `prefixes`, reading the folder once.
+// one of `prefixes`, reading the folder once, until `stopped` (when given) says so
+// (VisitOwnSharedMemoryObjects).
 void WalkSharedMemoryFolder(std::span<const std::string_view> prefixes,
-                            const std::function<void(int, const dirent&)>& visit) {
+                            const std::function<void(int, const dirent&)>& visit,
+                            const std::function<bool()>& stopped = {}) {
   const int raw = ::open(kSharedMemoryFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (raw < 0) return;
   std::unique_ptr<DIR, int (*)(DIR*)> folder(::fdopendir(raw), ::closedir);
@@ -91,7 +93,10 @@ void WalkSharedMemoryFolder(std::span<const std::string_view> prefixes,
     ::close(raw);
     return;
   }
-  while (const dirent* entry = ::readdir(folder.get())) {
+  for (std::uint64_t read = 0;; ++read) {
+    if (stopped && read % kSharedMemoryWalkStopInterval == 0 && stopped()) return;
+    const dirent* entry = ::readdir(folder.get());
+    if (entry == nullptr) return;
     const std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
     for (std::string_view prefix : prefixes) {
@@ -237,14 +242,15 @@ std::vector<std::string> ListSharedMemoryObjects(std::string_view prefix) {
   return names;
 }
 
-void VisitOwnSharedMemoryObjects(std::span<const std::string_view> prefixes, const OwnObjectVisitor& visit) {
+void VisitOwnSharedMemoryObjects(std::span<const std::string_view> prefixes, const OwnObjectVisitor& visit,
+                                 const std::function<bool()>& stopped) {
   WalkSharedMemoryFolder(prefixes, [&visit](int folder, const dirent& entry) {
     // The directory entry already tells most foreign kinds apart; the guarded open tells the rest.
     if (entry.d_type != DT_REG && entry.d_type != DT_UNKNOWN) return;
     struct stat info {};
     auto opened = OpenOwnRegularFileAt(folder, entry.d_name, O_RDONLY, "shm.open", "", &info);
     if (opened.ok()) visit(entry.d_name, *opened, info);
-  });
+  }, stopped);
 }
 
 }  // namespace quarnelo::platform

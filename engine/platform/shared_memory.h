@@ -118,7 +118,12 @@ class SharedMemory {
 // that is not a regular file of this user (another user's object, a FIFO, a link) is skipped
 // without being opened (posix.h, OpenOwnRegularFileAt), so neither its kind nor its number can
 // hold the caller up beyond one look at each entry. The descriptor is only lent for the call.
+// Still, anybody can make millions of entries there: `stopped`, when given, is asked before the
+// first entry and after every kSharedMemoryWalkStopInterval entries read, and a true answer ends
+// the walk there.
+inline constexpr int kSharedMemoryWalkStopInterval = 1024;
 using OwnObjectVisitor = std::function<void(const std::string& name, const UniqueFd& fd, const struct stat& info)>;
-void VisitOwnSharedMemoryObjects(std::span<const std::string_view> prefixes, const OwnObjectVisitor& visit);
+void VisitOwnSharedMemoryObjects(std::span<const std::string_view> prefixes, const OwnObjectVisitor& visit,
+                                 const std::function<bool()>& stopped = {});
 
 }  // namespace quarnelo::platform

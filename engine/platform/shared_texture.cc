@@ -281,7 +281,8 @@ std::uint8_t* SharedTexture::pixels() const {
   return reinterpret_cast<std::uint8_t*>(memory_.data()) + kSharedTextureHeaderBytes;
 }
 
-std::vector<std::string> SweepAbandonedSharedTextures(std::span<const std::string_view> prefixes) {
+std::vector<std::string> SweepAbandonedSharedTextures(std::span<const std::string_view> prefixes,
+                                                      const std::function<bool()>& stopped) {
   std::vector<std::string> removed;
   VisitOwnSharedMemoryObjects(prefixes, [&removed](const std::string& name, const UniqueFd& fd,
                                                    const struct stat& info) {
@@ -295,7 +296,7 @@ std::vector<std::string> SweepAbandonedSharedTextures(std::span<const std::strin
     if (!HeaderAcceptable({bytes, sizeof header}, static_cast<std::uint64_t>(info.st_size))) return;
     if (IsSharedObjectCreatorAlive({header.creator_pid, header.creator_start_ticks})) return;
     if (::shm_unlink(("/" + name).c_str()) == 0) removed.push_back(name);
-  });
+  }, stopped);
   return removed;
 }
 

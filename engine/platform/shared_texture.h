@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -122,8 +123,10 @@ class SharedTexture {
 // this user, carry a valid header and whose creator is no longer alive: tmpfs keeps them after a
 // crash. Objects it cannot read, or with a live creator, are left alone. The folder is read once,
 // and only this user's regular files are opened: another user's entries, FIFOs and links are
-// passed over unopened, whatever their number. Returns the names removed.
+// passed over unopened, whatever their number. Still, the walk takes as long as others make the
+// folder: `stopped`, when given, ends it early (VisitOwnSharedMemoryObjects says how often it is
+// asked). Returns the names removed.
 [[nodiscard]] std::vector<std::string> SweepAbandonedSharedTextures(
-    std::span<const std::string_view> prefixes);
+    std::span<const std::string_view> prefixes, const std::function<bool()>& stopped = {});
 
 }  // namespace quarnelo::platform

@@ -76,9 +76,6 @@ class SharedSurface {
     if (device == nullptr || width == 0 || height == 0) {
       return Error("virtual_camera.surface_args", "The virtual camera surface has no usable video format");
     }
-    // Names are new at every start, so the objects of engines that died are found by their prefix.
-    const std::string_view prefixes[] = {kSharedFrameObjectPrefix};
-    (void)platform::SweepAbandonedSharedTextures(prefixes);
     const bool fixed = !FixedSharedFrameTextureName().empty();
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
       QUARNELO_ASSIGN_OR_RETURN(std::string name, NewFrameTextureName());
@@ -237,7 +234,16 @@ Status MakeCameraListFolders(const std::string& folder) {
   return {};
 }
 
-// The camera thread: lists the camera, reports, waits for the stop event, removes the record.
+// The frame objects of engines that died (tmpfs outlives a crash), removed while the camera runs:
+// the folder is everybody's, and a walk past what others put there takes as long as they make it,
+// so it never runs on a request's path. The stop event ends it.
+void SweepAbandonedFrameObjects(const platform::EventFd* stop) {
+  const std::string_view prefixes[] = {kSharedFrameObjectPrefix};
+  (void)platform::SweepAbandonedSharedTextures(prefixes, [stop] { return stop->IsSignaled(); });
+}
+
+// The camera thread: lists the camera, reports, sweeps, waits for the stop event, removes the
+// record.
 void CameraThreadMain(const platform::EventFd* stop, const std::string& frame_name,
                       std::promise<Status> started) {
   const std::string folder = CameraListFolder();
@@ -254,6 +260,7 @@ void CameraThreadMain(const platform::EventFd* stop, const std::string& frame_na
     return;
   }
   started.set_value(Status());
+  SweepAbandonedFrameObjects(stop);
   (void)stop->Wait(-1);
   if (::unlink(RecordPath(folder).c_str()) != 0) {
     const int error = errno;

@@ -10,8 +10,10 @@
 // the camera starts and unlinked when it stops. The frame texture's name is new at every start
 // (source/shared_frame.h), so nobody can take it beforehand; the record is where the camera's
 // library finds it. A record whose creator is gone (a crash) is removed and the step retried
-// once, and this user's frame textures whose creator is gone are removed at each start (tmpfs
-// outlives a crash); a record whose creator lives refuses the start.
+// once; a record whose creator lives refuses the start. This user's frame textures whose creator
+// is gone (tmpfs outlives a crash) are removed by the camera thread once the start has answered:
+// /dev/shm is everybody's, and a walk past what others make there takes as long as they like, so
+// it never holds up a start; a stop ends it.
 //
 // Start, in order: the frame texture ("virtual_camera.surface_args" without a device or size;
 // "virtual_camera.surface_publish" when no name could be taken: four random names are tried, and

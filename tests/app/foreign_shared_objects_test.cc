@@ -1,20 +1,26 @@
-// A real engine beside FIFOs left under the names it sweeps in the shared memory folder, which
-// every user can write: the preview and studio textures at start-up, the camera's frame texture
-// when the camera starts. Opening a FIFO for reading waits for a writer, so one open of such an
-// entry keeps the engine from starting or from answering. The FIFOs are made in a /dev/shm of the
-// test's own (a private mount namespace), so no other engine of the machine meets them.
+// A real engine beside entries another user made under the names it sweeps in the shared memory
+// folder, which every user can write: the preview and studio textures at start-up, the camera's
+// frame texture while the camera runs. Opening a FIFO for reading waits for a writer, so one open
+// of such an entry keeps the engine from starting or from answering; and a million entries make
+// any walk of the folder take seconds. The entries are made in a /dev/shm of the test's own (a
+// private mount namespace), so no other engine of the machine meets them.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "camera_session_fixture.h"
+#include "platform/shared_texture.h"
 #include "render/preview_renderer.h"
+#include "support/eventually.h"
 #include "support/fifo_watch.h"
 #include "virtual_camera/source/shared_frame.h"
 
@@ -58,6 +64,16 @@ class ForeignSharedObjectsTest : public CameraSessionTest {
         << "the run in the private /dev/shm failed; its output is above";
   }
   static bool InPrivateSharedMemoryFolder() { return std::getenv(kInPrivateFolder) != nullptr; }
+
+  // The time `request` takes to be answered; it must succeed.
+  static std::chrono::steady_clock::duration Timed(TestClient& client, const control::Request& request) {
+    const auto start = std::chrono::steady_clock::now();
+    Ok(client, request, 60s);
+    return std::chrono::steady_clock::now() - start;
+  }
+  static long long Ms(std::chrono::steady_clock::duration taken) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(taken).count();
+  }
 
 };
 
@@ -115,6 +131,82 @@ TEST_F(ForeignSharedObjectsTest, FifosUnderTheSweptNamesHoldNothingUp) {
 
   EXPECT_EQ(watch.Opened(), std::vector<std::string>{}) << "the engine opened these FIFOs";
   for (const std::string& path : paths) EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << path;
+}
+
+// Another user can make millions of entries in the shared memory folder under the camera's
+// prefix, and the sweep of dead engines' frame objects must look at each: a camera start (and a
+// stop) beside a million of them answers in the time it takes beside none, and the sweep still
+// removes a dead engine's object that lies beyond them while the camera runs.
+TEST_F(ForeignSharedObjectsTest, AMillionEntriesDoNotHoldUpTheCamera) {
+  if (!InPrivateSharedMemoryFolder()) return RunInPrivateSharedMemoryFolder();
+  constexpr int kEntries = 1'000'000;
+  const control::Request stop_camera = Simple([](control::Request& r) { r.mutable_stop_virtual_camera(); });
+  ASSERT_EQ(RunHarness("register " + ProgramPath("quarnelo-virtual-camera-source.so")), 0);
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
+  TestClient client = Connected();
+  control::Request start_preview;
+  start_preview.mutable_start_preview()->set_width(64);
+  start_preview.mutable_start_preview()->set_height(36);
+  start_preview.mutable_start_preview()->set_frames_per_second(30);
+  Ok(client, start_preview);
+  // The usual times, on this machine in this run.
+  std::chrono::steady_clock::duration usual_start{}, usual_stop{};
+  for (int i = 0; i < 3; ++i) {
+    usual_start = std::max(usual_start, Timed(client, kStartCamera));
+    usual_stop = std::max(usual_stop, Timed(client, stop_camera));
+  }
+
+  // Frame objects that engines which died left before and after (in either order of the folder's
+  // listing, one lies beyond) a million entries of another user: a million names of one file of
+  // theirs, which are quicker to make than files and which a walk looks at one by one all the same.
+  const auto leave_abandoned = [](const std::string& name) {
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(platform::SharedTexture::Create("Global\\" + name, 16, 16).ok() ? 0 : 1);
+    int status = 0;
+    return dead > 0 && ::waitpid(dead, &status, 0) == dead && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  const std::string own = std::string(virtual_camera::kSharedFrameObjectPrefix) + std::to_string(::geteuid()) + ".";
+  const std::string abandoned[] = {own + "0123456789abcdef0123456789abcdef", own + "fedcba9876543210fedcba9876543210"};
+  ASSERT_TRUE(leave_abandoned(abandoned[0]));
+  const std::string prefix = std::string("/dev/shm/") + virtual_camera::kSharedFrameObjectPrefix;
+  const pid_t maker = ::fork();
+  ASSERT_GE(maker, 0);
+  if (maker == 0) {
+    if (::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 || ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0) {
+      ::_exit(90);
+    }
+    const std::string first = prefix + "x";
+    const int fd = ::open(first.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) ::_exit(91);
+    ::close(fd);
+    char name[64];
+    for (int i = 1; i < kEntries; ++i) {
+      std::snprintf(name, sizeof name, "%sx%d", prefix.c_str(), i);
+      if (::link(first.c_str(), name) != 0) ::_exit(92);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(maker, &status, 0), maker);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(leave_abandoned(abandoned[1]));
+
+  // A bound that only says the walk did not run on the request's path: generous against the usual
+  // time, far below the seconds a walk past a million entries takes.
+  const auto bound = [](std::chrono::steady_clock::duration usual) { return 10 * usual + 2s; };
+  const auto crowded_start = Timed(client, kStartCamera);
+  EXPECT_LT(crowded_start, bound(usual_start)) << Ms(crowded_start) << " ms against a usual " << Ms(usual_start) << " ms";
+  for (const std::string& name : abandoned) {
+    EXPECT_TRUE(Eventually([&] { return !fs::exists("/dev/shm/" + name); }, 120s))
+        << "the sweep left a dead engine's frame object " << name;
+  }
+  EXPECT_EQ(RunHarness("read --frames 3"), 0);
+  // A stop while a walk runs ends the walk rather than wait for it.
+  Ok(client, stop_camera);
+  Ok(client, kStartCamera);
+  const auto crowded_stop = Timed(client, stop_camera);
+  EXPECT_LT(crowded_stop, bound(usual_stop)) << Ms(crowded_stop) << " ms against a usual " << Ms(usual_stop) << " ms";
+  EXPECT_EQ(StopEngine(), 0);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "platform/folder_rule.h"
 #include "platform/render_device.h"
 #include "platform/texture.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "virtual_camera/source/camera_record.h"
 #include "virtual_camera/virtual_camera.h"
@@ -188,7 +189,6 @@ TEST_F(RuntimeTest, SessionFolderMustBeAnAbsoluteFolderOfThisUserClosedToOthers)
   }
 }
 
-// A name or a record left by an engine that died is taken over; one of a live engine refuses.
 // The session folder, the camera list's two folders and every folder on the way are accepted only
 // when nobody but this user can change them, as the library believes no record anywhere else: a
 // group may write them only when it is the user's private group. A refusal names the folder and
@@ -279,6 +279,7 @@ TEST_F(RuntimeTest, TheCameraFoldersFollowTheFolderRule) {
   if (skipped) GTEST_SKIP() << "another user's folder and a shared group need root; the accepted cases a private group";
 }
 
+// A name or a record left by an engine that died is taken over; one of a live engine refuses.
 TEST_F(RuntimeTest, StaleAndLiveHolders) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -339,7 +340,9 @@ TEST_F(RuntimeTest, TheFrameNameIsNewAtEveryStartAndListedInTheRecord) {
   for (int start = 0; start < 2; ++start) {
     SCOPED_TRACE(start);
     ASSERT_TRUE(runtime->Start(device_.get(), kWidth, kHeight, 30).ok());
-    EXPECT_FALSE(std::filesystem::exists("/dev/shm" + platform::SharedMemoryObjectName(abandoned)));
+    // The camera thread sweeps once the start has answered.
+    EXPECT_TRUE(quarnelo::test::Eventually(
+        [&] { return !std::filesystem::exists("/dev/shm" + platform::SharedMemoryObjectName(abandoned)); }));
     std::ifstream file(RecordPath());
     const auto record = nlohmann::json::parse(file, nullptr, false);
     ASSERT_TRUE(record.is_object() && record.contains("frame") && record["frame"].is_string());
