@@ -1,7 +1,12 @@
 // Costs of the capture sources the render thread pays: a test pattern frame against a plain copy
 // of a frame of the same size, the first frame after Start, and decoding a 4K image against the
-// ffmpeg program decoding it (its user time is reported as the counter "ffmpeg_user_ms").
+// ffmpeg program decoding it (its user time is reported as the counter "ffmpeg_user_ms"). And the
+// text source's drawing thread: sixteen lines of fifteen W at the largest size (a picture of about
+// 7,600 x 8,192) drawn a strip at a time, as the source draws them, against each line drawn
+// whole by Pango onto the same picture; aim: at most 1.1x.
 #include <benchmark/benchmark.h>
+#include <cairo.h>
+#include <pango/pangocairo.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -12,6 +17,7 @@
 #include <vector>
 
 #include "capture/sources.h"
+#include "capture/text_pieces.h"
 
 namespace quarnelo::capture {
 namespace {
@@ -96,6 +102,46 @@ void BM_CreateImageSource4k(benchmark::State& state, const std::string& extensio
 }
 BENCHMARK_CAPTURE(BM_CreateImageSource4k, png_alpha, "png", "-vf format=rgba")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_CreateImageSource4k, jpeg, "jpg", "-q:v 2")->Unit(benchmark::kMillisecond);
+
+// The large text's lines on a picture that holds them, drawn in strips of `piece_bytes` (a budget
+// no line reaches draws each line in one strip: one draw of it, clipped to the picture).
+void BM_DrawLargeTextLines(benchmark::State& state, double piece_bytes) {
+  PangoFontMap* map = pango_cairo_font_map_new();
+  PangoContext* context = pango_font_map_create_context(map);
+  PangoFontDescription* font = pango_font_description_from_string("DejaVu Sans");
+  pango_font_description_set_absolute_size(font, 512.0 * PANGO_SCALE);
+  PangoLayout* layout = pango_layout_new(context);
+  pango_layout_set_font_description(layout, font);
+  std::string text;
+  for (int line = 0; line < 16; ++line) text += std::string(15, 'W') + "\n";
+  pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
+  PangoRectangle logical;
+  pango_layout_get_pixel_extents(layout, nullptr, &logical);
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, logical.width + 16, 8192);
+  cairo_t* cairo = cairo_create(surface);
+  const auto draw = [&] {
+    PangoLayoutIter* iter = pango_layout_get_iter(layout);
+    do {
+      PangoRectangle line;
+      pango_layout_iter_get_line_extents(iter, nullptr, &line);
+      cairo_move_to(cairo, 8, 8 + double(pango_layout_iter_get_baseline(iter)) / PANGO_SCALE);
+      (void)DrawLineInPieces(cairo, pango_layout_iter_get_line_readonly(iter), double(line.height) / PANGO_SCALE,
+                             nullptr, piece_bytes);
+    } while (pango_layout_iter_next_line(iter));
+    pango_layout_iter_free(iter);
+    cairo_surface_flush(surface);
+  };
+  draw();  // the glyph images are made once, outside the timing, for either row
+  for (auto _ : state) draw();
+  cairo_destroy(cairo);
+  cairo_surface_destroy(surface);
+  g_object_unref(layout);
+  pango_font_description_free(font);
+  g_object_unref(context);
+  g_object_unref(map);
+}
+BENCHMARK_CAPTURE(BM_DrawLargeTextLines, strips, kTextPieceBytes)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DrawLargeTextLines, whole_lines, 1e12)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quarnelo::capture

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "capture/text_pieces.h"
 #include "core/text.h"
 
 namespace quarnelo::capture {
@@ -149,52 +150,6 @@ bool Stopped(const std::atomic<bool>* stop) {
   return stop != nullptr && stop->load(std::memory_order_relaxed);
 }
 
-// A piece of the drawing: glyphs that together cover at most this much of the picture.
-constexpr double kPieceBytes = 4 << 20;
-
-// Draws `line` with its left end on the baseline at the current point, a piece at a time, as
-// pango_cairo_show_layout_line would draw it whole (the layout sets no attributes: no shapes,
-// colours or lines). A glyph counts as its advance, or the line's height when that is more (a
-// combining mark advances by nothing), times the line's height. False when `stop` was raised.
-bool DrawLinePieces(cairo_t* cairo, PangoLayoutLine* line, double line_height, const std::atomic<bool>* stop) {
-  double origin_x = 0, origin_y = 0;
-  cairo_get_current_point(cairo, &origin_x, &origin_y);
-  const double glyph_floor = std::max(line_height, 1.0) * std::max(line_height, 1.0) * 4;
-  // Pango units from the line's left end; wider than an int, which the runs of a line too long for
-  // Pango to wrap (some 2 million pixels) overflow.
-  std::int64_t run_x = 0;
-  for (GSList* l = line->runs; l != nullptr; l = l->next) {
-    auto* run = static_cast<PangoGlyphItem*>(l->data);
-    PangoGlyphString* glyphs = run->glyphs;
-    run_x += run->start_x_offset;
-    std::int64_t piece_x = run_x;
-    for (int first = 0; first < glyphs->num_glyphs;) {
-      if (Stopped(stop)) return false;
-      int end = first;
-      std::int64_t width = 0;
-      double bytes = 0;
-      do {
-        const int advance = glyphs->glyphs[end].geometry.width;
-        bytes += std::max(std::abs(double(advance)) / PANGO_SCALE * line_height * 4, glyph_floor);
-        width += advance;
-        ++end;
-      } while (end < glyphs->num_glyphs && bytes < kPieceBytes);
-      // A view of the run's glyphs [first, end), drawn where they stand in the run.
-      PangoGlyphString piece{};
-      piece.num_glyphs = end - first;
-      piece.glyphs = glyphs->glyphs + first;
-      piece.log_clusters = glyphs->log_clusters + first;
-      cairo_move_to(cairo, origin_x + double(piece_x) / PANGO_SCALE,
-                    origin_y - double(run->y_offset) / PANGO_SCALE);
-      pango_cairo_show_glyph_string(cairo, run->item->analysis.font, &piece);
-      piece_x += width;
-      first = end;
-    }
-    run_x += pango_glyph_string_get_width(glyphs) + run->end_x_offset;
-  }
-  return true;
-}
-
 // Draws the lines with the layout's origin at (x, y) pixels, each where `box` places it, skipping
 // lines below the picture. False when `stop` was raised.
 bool DrawLines(cairo_t* cairo, PangoLayout* layout, const TextBox& box, double x, double y,
@@ -207,7 +162,7 @@ bool DrawLines(cairo_t* cairo, PangoLayout* layout, const TextBox& box, double x
     if (y + double(logical.y) / PANGO_SCALE >= picture_height) break;
     const double baseline = double(pango_layout_iter_get_baseline(iter.get())) / PANGO_SCALE;
     cairo_move_to(cairo, x + double(LineShift(box, line) + logical.x) / PANGO_SCALE, y + baseline);
-    if (!DrawLinePieces(cairo, line, double(logical.height) / PANGO_SCALE, stop)) return false;
+    if (!DrawLineInPieces(cairo, line, double(logical.height) / PANGO_SCALE, stop)) return false;
   } while (pango_layout_iter_next_line(iter.get()));
   return true;
 }

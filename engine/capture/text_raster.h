@@ -16,9 +16,10 @@
 // or two), so the text source draws on a thread of its own, never on the render thread. The
 // glyphs are drawn straight into the texture, which starts out transparent: a picture of up to a
 // quarter of a gigabyte is neither cleared nor copied, and only the pages the glyphs cover are
-// ever written. A line is drawn a few glyphs at a time, each piece covering at most 4 MiB of the
-// picture, and the stop flag is looked at before each piece: a drawing asked to stop gives up
-// within milliseconds wherever it is. Laying the text out (shaping and wrapping it, before the
+// ever written. A line is drawn a strip of about 4 MiB of the picture at a time, with the pixels
+// of one draw (text_pieces.h), and the stop flag is looked at before each strip: a drawing asked
+// to stop gives up within a strip (the first of a line also makes that line's glyph images)
+// wherever it is. Laying the text out (shaping and wrapping it, before the
 // picture is made) cannot be given up: Pango shapes what is left of a paragraph again at each line
 // it wraps, so a paragraph of 16 KB (the longest a source identifier holds) wrapped into a hundred
 // lines takes a few tenths of a second.
