@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "core/error.h"
@@ -46,6 +47,23 @@ struct CaptureFrame {
          !(frame.pixel_format == kPixelFormatNv12 && frame.chroma_view == nullptr);
 }
 
+// Work a stopped source still runs because it cannot be given up at once (a text being laid out:
+// the shaping library cannot be interrupted). It uses nothing of its source nor of the render
+// device, and ends on its own; destroying it waits for that end.
+//
+// Thread-safety: Ended may be called from any thread; destruction belongs to one thread.
+class UnfinishedWork {
+ public:
+  virtual ~UnfinishedWork() = default;
+  // The work has ended: destroying it now waits for nothing.
+  [[nodiscard]] virtual bool Ended() const = 0;
+
+ protected:
+  UnfinishedWork() = default;
+  UnfinishedWork(const UnfinishedWork&) = delete;
+  UnfinishedWork& operator=(const UnfinishedWork&) = delete;
+};
+
 class CaptureSource {
  public:
   // Stops whatever the source runs (joining its threads) and releases everything. May run on
@@ -60,9 +78,14 @@ class CaptureSource {
 
   // Ends the source's workers (joining them) and releases its textures and buffers. A worker that
   // may be busy for long with one piece of work (a text being drawn) is only told to give up;
-  // the destructor joins it. Textures that take long to free (a text's, up to a quarter of a
-  // gigabyte) may be left to the destructor as well.
+  // TakeUnfinishedWork hands it over, or else the destructor joins it. Textures that take long to
+  // free (a text's, up to a quarter of a gigabyte) may be left to the destructor as well.
   virtual void Stop() = 0;
+
+  // Called after Stop, before destruction: hands over the work Stop told to give up that has not
+  // ended yet, so that destroying the source no longer waits for it; null when there is none. The
+  // caller keeps it until it has ended, or destroys it (waiting) where a wait harms nothing.
+  [[nodiscard]] virtual std::unique_ptr<UnfinishedWork> TakeUnfinishedWork() { return nullptr; }
 
   // Draws or uploads the newest picture and returns it; the previous one when nothing new
   // arrived; before the first picture a frame without a view.

@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "capture/sources.h"
@@ -62,37 +64,102 @@ DrawingTurns& Turns() {
   return turns;
 }
 
+// One start's drawing: what the drawing thread shares with its source. Both hold it, so the
+// thread may outlive the source.
+struct Drawing {
+  explicit Drawing(std::shared_ptr<const TextSourceSpec> s) : spec(std::move(s)) {}
+
+  // Constant after construction.
+  const std::shared_ptr<const TextSourceSpec> spec;
+
+  std::atomic<bool> stop{false};   // raised by Stop; the drawing gives up
+  std::atomic<bool> ended{false};  // raised by the drawing thread as it ends
+
+  std::mutex mutex;
+  std::unique_ptr<platform::Texture> ready;  // guarded by mutex: made, not yet taken
+  std::string error;                         // guarded by mutex: why no picture will come
+};
+
+void Fail(Drawing& drawing, std::string_view event, const Error& error) {
+  std::lock_guard lock(drawing.mutex);
+  if (drawing.stop.load()) return;
+  drawing.error = error.message;
+  LogFailure(kComponent, event, error);
+}
+
+// Drawing thread: draws the texture the render thread will show. A drawing given up is no
+// failure; what it had drawn is freed before the turn is given back, so that the pages of the
+// drawings given up count toward the turns as well.
+void Draw(Drawing& drawing) {
+  if (!Turns().Take(drawing.stop)) return;
+  Result<std::unique_ptr<platform::Texture>> drawn = RenderTextPicture(*drawing.spec, &drawing.stop);
+  if (drawing.stop.load() && drawn.ok()) drawn.value().reset();
+  Turns().Give();
+  if (drawing.stop.load()) return;
+  if (drawn.failed()) {
+    const bool texture = drawn.error().code == "capture.text_texture";
+    return Fail(drawing, texture ? "text_texture_failed" : "text_draw_failed", drawn.error());
+  }
+  LogDebug(kComponent, "text_started", "A text source started",
+           {{"width", (*drawn)->width()}, {"height", (*drawn)->height()}, {"size_px", drawing.spec->size}});
+  std::lock_guard lock(drawing.mutex);
+  // Raised under the lock, so nothing is handed over after Stop took what was there.
+  if (!drawing.stop.load()) drawing.ready = std::move(drawn).value();
+}
+
+// A drawing thread and the drawing it runs.
+struct DrawingThread {
+  std::thread thread;
+  std::shared_ptr<const Drawing> drawing;
+};
+
+// Drawings that were told to give up while they laid their text out, which cannot be interrupted:
+// each still holds its turn until it ends.
+class GivenUpDrawings final : public UnfinishedWork {
+ public:
+  explicit GivenUpDrawings(std::vector<DrawingThread> drawings) : drawings_(std::move(drawings)) {}
+  ~GivenUpDrawings() override {
+    for (DrawingThread& d : drawings_) d.thread.join();
+  }
+  bool Ended() const override {
+    return std::all_of(drawings_.begin(), drawings_.end(),
+                       [](const DrawingThread& d) { return d.drawing->ended.load(); });
+  }
+
+ private:
+  std::vector<DrawingThread> drawings_;
+};
+
 // Drawing a large text takes a second or more, into a texture of up to 8,192 x 8,192 pixels (a
 // quarter of a gigabyte): the drawing thread draws straight into the texture and hands it over,
 // and the render thread only swaps the finished texture in. Stop only tells the drawing to give
 // up, which it does within a piece of the drawing (RenderTextPicture) or at once while it waits
-// for its turn, so the render thread never waits for it, and the destructor's join (on whichever
-// thread destroys the source: the scene sources' reaper, or the render thread when the preview
-// stops) is over within milliseconds. A removed text therefore stops drawing at once, however
-// many texts are replaced in a row.
+// for its turn; but a text being laid out (shaped and wrapped, a second or two for a long wrapped
+// paragraph on a busy machine) goes on until the layout is done. So the source never joins its
+// drawing on the render thread: TakeUnfinishedWork hands the drawings given up that have not ended
+// to whoever destroys the source (the scene sources' reaper), and a Start after a Stop begins a
+// new drawing beside the one given up. Only a source destroyed without handing them over waits
+// for them in its destructor.
 class TextSource final : public CaptureSource {
  public:
-  explicit TextSource(TextSourceSpec spec) : spec_(std::move(spec)) {}
+  explicit TextSource(TextSourceSpec spec) : spec_(std::make_shared<const TextSourceSpec>(std::move(spec))) {}
   ~TextSource() override {
     Stop();
-    if (drawer_.joinable()) drawer_.join();
+    for (DrawingThread& d : given_up_) d.thread.join();
   }
 
   Status Start(platform::RenderDevice* device, platform::RenderContext* context) override {
     if (device == nullptr || context == nullptr) {
       return Error("capture.no_device", "A capture source needs a render device");
     }
-    if (texture_ || (drawer_.joinable() && !stop_.load())) return {};
-    QUARNELO_TRY(CheckTextFont(spec_.font));
-    // A drawing an earlier Stop gave up on: it ends within a piece.
-    if (drawer_.joinable()) drawer_.join();
-    stop_.store(false);
-    {
-      std::lock_guard lock(mutex_);
-      ready_.reset();
-      error_.clear();
-    }
-    QUARNELO_ASSIGN_OR_RETURN(drawer_, platform::StartThread("text", [this] { Draw(); }));
+    if (texture_ || drawer_.joinable()) return {};
+    QUARNELO_TRY(CheckTextFont(spec_->font));
+    auto drawing = std::make_shared<Drawing>(spec_);
+    QUARNELO_ASSIGN_OR_RETURN(drawer_, platform::StartThread("text", [drawing] {
+                                Draw(*drawing);
+                                drawing->ended.store(true);
+                              }));
+    drawing_ = std::move(drawing);
     return {};
   }
 
@@ -100,13 +167,25 @@ class TextSource final : public CaptureSource {
   // destructor, which the render thread leaves to the scene sources' reaper: freeing a quarter of a
   // gigabyte here would stop the frames for as long as that takes.
   void Stop() override {
-    {
-      std::lock_guard lock(mutex_);
-      stop_.store(true);
-      if (ready_) retired_.push_back(std::move(ready_));
-      if (texture_) retired_.push_back(std::move(texture_));
+    if (drawing_) {
+      std::lock_guard lock(drawing_->mutex);
+      drawing_->stop.store(true);
+      if (drawing_->ready) retired_.push_back(std::move(drawing_->ready));
     }
+    if (texture_) retired_.push_back(std::move(texture_));
+    if (drawer_.joinable()) given_up_.push_back({std::move(drawer_), drawing_});
     Turns().Wake();
+  }
+
+  std::unique_ptr<UnfinishedWork> TakeUnfinishedWork() override {
+    // Those that have ended are joined at once.
+    std::erase_if(given_up_, [](DrawingThread& d) {
+      if (!d.drawing->ended.load()) return false;
+      d.thread.join();
+      return true;
+    });
+    if (given_up_.empty()) return nullptr;
+    return std::make_unique<GivenUpDrawings>(std::exchange(given_up_, {}));
   }
 
   CaptureFrame CurrentFrame() override {
@@ -123,60 +202,31 @@ class TextSource final : public CaptureSource {
 
   std::uint64_t FrameCount() const override { return frames_.load(std::memory_order_relaxed); }
   std::string LastError() const override {
-    std::lock_guard lock(mutex_);
-    return error_;
+    if (!drawing_) return {};
+    std::lock_guard lock(drawing_->mutex);
+    return drawing_->error;
   }
   bool IsHealthy() const override { return LastError().empty(); }
   // The text is drawn once a start; the frame record stays empty until that picture is handed over.
   std::uint64_t ContentRevision() const override { return 1; }
 
  private:
-  // Drawing thread: draws the texture the render thread will show. A drawing given up is no
-  // failure; what it had drawn is freed before the turn is given back, so that the pages of the
-  // drawings given up count toward the turns as well.
-  void Draw() {
-    if (!Turns().Take(stop_)) return;
-    Result<std::unique_ptr<platform::Texture>> drawn = RenderTextPicture(spec_, &stop_);
-    if (stop_.load() && drawn.ok()) drawn.value().reset();
-    Turns().Give();
-    if (stop_.load()) return;
-    if (drawn.failed()) {
-      const bool texture = drawn.error().code == "capture.text_texture";
-      return Fail(texture ? "text_texture_failed" : "text_draw_failed", drawn.error());
-    }
-    LogDebug(kComponent, "text_started", "A text source started",
-             {{"width", (*drawn)->width()}, {"height", (*drawn)->height()}, {"size_px", spec_.size}});
-    std::lock_guard lock(mutex_);
-    // Raised under the lock, so nothing is handed over after Stop took what was there.
-    if (!stop_.load()) ready_ = std::move(drawn).value();
-  }
-
-  void Fail(std::string_view event, const Error& error) {
-    std::lock_guard lock(mutex_);
-    if (stop_.load()) return;
-    error_ = error.message;
-    LogFailure(kComponent, event, error);
-  }
-
   // Render thread: the texture handed out from now on, once the drawing thread has made it.
   void TakeReady() {
-    std::lock_guard lock(mutex_);
-    texture_ = std::move(ready_);
+    if (!drawing_) return;
+    std::lock_guard lock(drawing_->mutex);
+    texture_ = std::move(drawing_->ready);
   }
 
   // Constant after construction.
-  const TextSourceSpec spec_;
+  const std::shared_ptr<const TextSourceSpec> spec_;
 
-  std::thread drawer_;            // render thread (and the destructor)
-  std::atomic<bool> stop_{false};  // raised by Stop; the drawing gives up
-
-  // Render thread only.
+  // Render thread only (and the destructor).
+  std::shared_ptr<Drawing> drawing_;  // the last Start's; null before the first
+  std::thread drawer_;                // its thread, until Stop
+  std::vector<DrawingThread> given_up_;  // stopped, not yet joined nor handed over
   std::unique_ptr<platform::Texture> texture_;  // set once the drawing thread handed it over
-  std::vector<std::unique_ptr<platform::Texture>> retired_;  // Stop's (under mutex_): freed on destruction
-
-  mutable std::mutex mutex_;
-  std::unique_ptr<platform::Texture> ready_;  // guarded by mutex_: made, not yet taken
-  std::string error_;                         // guarded by mutex_: why no picture will come
+  std::vector<std::unique_ptr<platform::Texture>> retired_;  // Stop's: freed on destruction
 
   std::atomic<std::uint64_t> frames_{0};
 };

@@ -286,7 +286,8 @@ void PreviewRenderer::RenderLoop(Session& session) {
   state.trace = std::getenv("QUARNELO_TRACE_COMPOSITION") != nullptr;
   state.draws.reserve(32);
   state.runtimes = std::make_unique<ItemRuntimes>(hooks_.source_factory, &state.pipeline, session.device.get(),
-                                                  &session.device->context(), state.browser_profile_folder);
+                                                  &session.device->context(), state.browser_profile_folder,
+                                                  &reaper_);
   const std::int64_t start = PerformanceCounter();
   state.pacer = FramePacer(start, session.qpc_frequency, session.config.frames_per_second);
   state.next_metrics = start + session.qpc_frequency;

@@ -173,6 +173,9 @@ class PreviewRenderer {
   SceneSwitcher* const switcher_;
   const std::function<void(const PreviewMetricsSample&)> metrics_callback_;
   const PreviewRendererHooks hooks_;
+  // Destroys the sessions' stopped sources and keeps, for the engine's life, the work they left
+  // unfinished, so that no stop waits for it. Outlives every session.
+  SourceReaper reaper_;
   std::unique_ptr<Session> session_;
   std::mutex output_tap_mutex_;
   FrameTap output_tap_;  // guarded by output_tap_mutex_

@@ -88,12 +88,15 @@ PictureRef PictureOf(const capture::CaptureFrame& frame) {
 }
 
 ItemRuntimes::ItemRuntimes(SceneSourceFactory factory, FilterPipeline* pipeline, platform::RenderDevice* device,
-                           platform::RenderContext* context, std::string browser_profile_folder)
+                           platform::RenderContext* context, std::string browser_profile_folder,
+                           SourceReaper* reaper)
     : factory_(factory ? std::move(factory) : SceneSourceFactory(CreateSceneSource)),
       pipeline_(pipeline),
       device_(device),
       context_(context),
-      browser_profile_folder_(std::move(browser_profile_folder)) {}
+      browser_profile_folder_(std::move(browser_profile_folder)),
+      own_reaper_(reaper != nullptr ? nullptr : std::make_unique<SourceReaper>()),
+      reaper_(reaper != nullptr ? *reaper : *own_reaper_) {}
 
 bool ItemRuntimes::Update(std::uint64_t fingerprint, const std::vector<FrameScene>& scenes) {
   if (fingerprint_valid_ && fingerprint == fingerprint_) return false;
@@ -268,8 +271,12 @@ void ItemRuntimes::StopAll() {
   for (auto& [id, runtime] : runtimes_) {
     if (runtime.source) runtime.source->Stop();
   }
+  // Destroyed on the reaper's thread too, so that the work a source left unfinished is handed over
+  // instead of waited for here.
+  for (auto& [id, runtime] : runtimes_) reaper_.Reap(std::move(runtime.source));
   runtimes_.clear();
   reaper_.Drain();
+  if (own_reaper_) own_reaper_->WaitForUnfinished();
   fingerprint_valid_ = false;
 }
 

@@ -79,9 +79,12 @@ struct ItemRuntime {
 class ItemRuntimes {
  public:
   // `pipeline`, `device` and `context` must outlive the runtimes; `factory` empty means
-  // CreateSceneSource.
+  // CreateSceneSource. Stopped sources go to `reaper` (the engine's, which outlives every preview
+  // session and so keeps the work they leave unfinished without anyone waiting for it), or when
+  // it is null to a reaper of the runtimes' own, for which StopAll waits for that work too.
   ItemRuntimes(SceneSourceFactory factory, FilterPipeline* pipeline, platform::RenderDevice* device,
-               platform::RenderContext* context, std::string browser_profile_folder);
+               platform::RenderContext* context, std::string browser_profile_folder,
+               SourceReaper* reaper = nullptr);
   ~ItemRuntimes() { StopAll(); }
   ItemRuntimes(const ItemRuntimes&) = delete;
   ItemRuntimes& operator=(const ItemRuntimes&) = delete;
@@ -109,7 +112,8 @@ class ItemRuntimes {
   void Capture(const std::vector<FrameScene>& scenes, std::unordered_map<std::string, PictureRef>& frames);
 
   // Stops every source, then destroys every runtime; returns once every source, also those of
-  // items removed earlier, is destroyed (they use the device, which may end next).
+  // items removed earlier, is destroyed (they use the device, which may end next). The work they
+  // left unfinished (a text's layout) is not waited for when the reaper was given: it keeps it.
   void StopAll();
 
   [[nodiscard]] std::size_t size() const { return runtimes_.size(); }
@@ -143,7 +147,8 @@ class ItemRuntimes {
   platform::RenderContext* const context_;
   const std::string browser_profile_folder_;
   std::unordered_map<std::string, ItemRuntime> runtimes_;
-  SourceReaper reaper_;  // destroys the sources of removed items; drained by StopAll
+  std::unique_ptr<SourceReaper> own_reaper_;  // when no reaper was given
+  SourceReaper& reaper_;  // destroys the sources of removed items; drained by StopAll
   std::vector<std::uint64_t> scene_revisions_;  // reused every frame
   std::vector<CapturedItem> captured_;           // reused every frame
   // Reused every frame: the items whose chains run on the workers, those the render thread reads

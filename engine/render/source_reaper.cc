@@ -1,50 +1,83 @@
 #include "render/source_reaper.h"
 
+#include <algorithm>
+
 #include "core/logger.h"
 #include "platform/thread.h"
 
 namespace quarnelo::render {
 
+SourceReaper::~SourceReaper() {
+  {
+    std::lock_guard lock(mutex_);
+    ending_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+  WaitForUnfinished();
+}
+
+void SourceReaper::WaitForUnfinished() {
+  std::vector<std::unique_ptr<capture::UnfinishedWork>> unfinished;
+  {
+    std::lock_guard lock(mutex_);
+    unfinished.swap(unfinished_);
+  }
+  unfinished.clear();  // waits for each to end
+}
+
 void SourceReaper::Reap(std::unique_ptr<capture::CaptureSource> source) {
   if (!source) return;
+  std::unique_ptr<capture::UnfinishedWork> work = source->TakeUnfinishedWork();
+  std::unique_lock lock(mutex_);
+  FreeEndedLocked();
+  if (work) unfinished_.push_back(std::move(work));
   if (!thread_.joinable()) {
     auto started = platform::StartThread("source-reaper", [this] { Run(); });
     if (started.failed()) {
+      lock.unlock();
       LogFailure("render.preview", "source_reaper_failed", started.error());
       source.reset();
       return;
     }
     thread_ = std::move(started).value();
   }
-  {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(source));
-  }
+  queue_.push_back(std::move(source));
+  ++handed_;
+  lock.unlock();
   wake_.notify_one();
 }
 
 void SourceReaper::Drain() {
-  if (!thread_.joinable()) return;
-  {
-    std::lock_guard lock(mutex_);
-    draining_ = true;
-  }
-  wake_.notify_one();
-  thread_.join();
+  std::unique_lock lock(mutex_);
+  FreeEndedLocked();
+  const std::uint64_t handed = handed_;
+  reaped_.wait(lock, [&] { return destroyed_ >= handed; });
+}
+
+std::size_t SourceReaper::UnfinishedCount() {
   std::lock_guard lock(mutex_);
-  draining_ = false;
+  return static_cast<std::size_t>(std::count_if(unfinished_.begin(), unfinished_.end(),
+                                                [](const auto& work) { return !work->Ended(); }));
+}
+
+void SourceReaper::FreeEndedLocked() {
+  // An ended work's threads have finished their work: joining them is over at once.
+  std::erase_if(unfinished_, [](const auto& work) { return work->Ended(); });
 }
 
 void SourceReaper::Run() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return !queue_.empty() || draining_; });
-    if (queue_.empty()) return;  // draining, and nothing is left
+    wake_.wait(lock, [this] { return !queue_.empty() || ending_; });
+    if (queue_.empty()) return;  // ending, and nothing is left
     std::unique_ptr<capture::CaptureSource> source = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
     source.reset();
     lock.lock();
+    ++destroyed_;
+    reaped_.notify_all();
   }
 }
 

@@ -1,20 +1,27 @@
 // Destroys stopped capture sources on a thread of its own, so the render thread never waits for
-// what a source's destruction waits for: its own threads, which may be in the middle of seconds of
-// work (a large text being drawn) or of a browser's exit.
+// what a source's destruction waits for: its own threads, which may be in the middle of a
+// browser's exit, or of a text's layout that cannot be interrupted.
 //
-// Sources are destroyed one at a time in the order they were handed over. The reaper's thread
-// starts with the first source handed over and ends in Drain.
+// Sources are destroyed one at a time in the order they were handed over. Before that, the
+// reaper takes each source's unfinished work (capture_source.h: a text still being laid out, which
+// needs neither the source nor the render device) and keeps it apart: nothing waits for it until
+// the reaper is destroyed, which waits for all of it. So the renderer keeps one reaper for the
+// engine's life, and a stop of the preview waits only for the sources themselves. The reaper's
+// thread starts with the first source handed over and ends with the reaper.
 //
-// Thread-safety: Reap and Drain belong to one thread at a time (the render thread); the reaper's
-// thread only destroys what it was handed. Sources must be stopped first (capture_source.h), and
-// what they use (the render device) must outlive Drain.
+// Thread-safety: Reap and Drain may be called from any thread, also at once (a render thread
+// ending while the next one starts); Drain waits for the sources handed over before it, by any
+// thread. Sources must be stopped first, and what they use (the render device) must outlive the
+// Drain that follows their Reap. Destruction belongs to one thread, after every Reap and Drain.
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "capture/capture_source.h"
 
@@ -23,27 +30,43 @@ namespace quarnelo::render {
 class SourceReaper {
  public:
   SourceReaper() = default;
-  ~SourceReaper() { Drain(); }
+  // Destroys the sources left, then waits for every unfinished work to end.
+  ~SourceReaper();
   SourceReaper(const SourceReaper&) = delete;
   SourceReaper& operator=(const SourceReaper&) = delete;
 
-  // Takes a stopped `source` (null is ignored) and destroys it on the reaper's thread, without
-  // waiting for that. When that thread cannot be started, the source is destroyed here instead
-  // (and the failure logged), as it was before there was a reaper.
+  // Takes a stopped `source` (null is ignored): keeps its unfinished work, and destroys it on the
+  // reaper's thread without waiting for that. When that thread cannot be started, the source is
+  // destroyed here instead (and the failure logged), as it was before there was a reaper.
   void Reap(std::unique_ptr<capture::CaptureSource> source);
 
-  // Returns once every source handed over so far is destroyed and the thread has ended; a later
-  // Reap starts it again.
+  // Returns once every source handed over before the call is destroyed; never waits for
+  // unfinished work, of which it frees what has ended.
   void Drain();
+
+  // Returns once every unfinished work kept before the call has ended, and frees it.
+  void WaitForUnfinished();
+
+  // Unfinished work kept and not yet ended: for diagnostics and tests.
+  [[nodiscard]] std::size_t UnfinishedCount();
 
  private:
   void Run();
+  // Frees the unfinished work that has ended. REQUIRES: mutex_ held.
+  void FreeEndedLocked();
 
   std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::unique_ptr<capture::CaptureSource>> queue_;  // guarded by mutex_
-  bool draining_ = false;                                      // guarded by mutex_
-  std::thread thread_;  // the owning thread's; runs while sources may be handed over
+  std::condition_variable wake_;    // the reaper's thread: a source was handed over, or the end
+  std::condition_variable reaped_;  // Drain: a source was destroyed
+
+  // Guarded by mutex_.
+  std::deque<std::unique_ptr<capture::CaptureSource>> queue_;
+  std::vector<std::unique_ptr<capture::UnfinishedWork>> unfinished_;
+  std::uint64_t handed_ = 0;     // sources handed over so far
+  std::uint64_t destroyed_ = 0;  // of those, destroyed so far
+  bool ending_ = false;          // the destructor runs
+
+  std::thread thread_;  // started under mutex_ by the first Reap; joined by the destructor
 };
 
 }  // namespace quarnelo::render

@@ -4,7 +4,7 @@
 // is missing, or of a format no decoder here reads, shows in the item's status instead. And the
 // pace of a 60 fps preview, read frame by frame from its shared texture, while a text that takes
 // seconds to draw is added and removed, and how soon a stop of the preview and a shutdown are
-// answered while large texts are being drawn.
+// answered while large texts are being drawn or laid out.
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -519,15 +520,48 @@ std::string LargeTextSource(const std::string& style) {
   return spec + "&size=512" + style;
 }
 
-// Stopping the preview, and shutting the engine down, while two large texts are being drawn: each
-// is answered within a second, or on a machine so loaded that a plain stop of the same run (the
-// preview with nothing to draw) takes longer than a third of that, within three times the plain
-// stop. A shutdown without a preview costs what a plain stop does, so both are judged by it.
+// A paragraph of 6,000 narrow letters at the largest size: Pango wraps it into some 110 lines,
+// shaping what is left of it again at each line, about a second on an idle machine and several
+// beside busy loops, which cannot be interrupted.
+std::string WrappedTextSource(const std::string& style) {
+  return "text:t=" + std::string(6000, 'i') + "&size=512" + style;
+}
+
+// Loops that keep `count` processors busy from construction to destruction.
+class BusyLoops {
+ public:
+  explicit BusyLoops(unsigned count) {
+    for (unsigned i = 0; i < count; ++i) {
+      threads_.emplace_back([this] {
+        while (!stop_.load(std::memory_order_relaxed)) {
+        }
+      });
+    }
+  }
+  ~BusyLoops() {
+    stop_.store(true);
+    for (std::thread& thread : threads_) thread.join();
+  }
+  BusyLoops(const BusyLoops&) = delete;
+  BusyLoops& operator=(const BusyLoops&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// Stopping the preview, and shutting the engine down, beside 16 busy loops while two large texts
+// are being drawn or laid out: each is answered within a second, or on a machine so loaded that
+// a plain stop of the same run (the preview with nothing to draw) takes longer than a third of
+// that, within three times the plain stop. A shutdown without a preview costs what a plain stop
+// does, so both are judged by it.
 // When each drawing cleared its picture, drew it line by line and copied it into its texture, and a
 // stop waited for whatever step was under way to end, both took 0.7-1.2 s with the engine on two
-// cores shared with four busy loops, 1.7-2.3 s beside eight (0.4-0.6 s on eight idle cores); now
-// 16-95 ms on the two loaded cores.
-TEST_F(SourcePixelsTest, StopPreviewAndShutdownAnswerWithinASecondWhileLargeTextsAreDrawn) {
+// cores shared with four busy loops, 1.7-2.3 s beside eight (0.4-0.6 s on eight idle cores). When
+// the render thread joined the drawings, which cannot give up a layout, a stop while two wrapped
+// texts were laid out took 3.6-4.2 s beside the 16 loops on eight cores, and the shutdown 4.4-5.2 s;
+// with the layouts left to the engine's reaper, 60-72 ms and 150-219 ms.
+TEST_F(SourcePixelsTest, StopPreviewAndShutdownAnswerWithinASecondWhileLargeTextsAreDrawnOrLaidOut) {
   ASSERT_NO_FATAL_FAILURE(StartEngine());
   TestClient client = Connected();
   const control::Request start = PreviewRequest(320, 180, 60);
@@ -537,10 +571,10 @@ TEST_F(SourcePixelsTest, StopPreviewAndShutdownAnswerWithinASecondWhileLargeText
     Ok(client, stop, 60s);
     return Clock::now() - sent;
   };
-  // Starts the preview with two texts of the given styles in place of those before, and returns
-  // once both are being drawn, neither shown yet.
+  // Starts the preview with two texts of the given sources in place of those before, and returns
+  // once both are being drawn or laid out, neither shown yet.
   std::vector<std::string> texts;
-  const auto draw_two = [&](const std::string& style, const std::string& other_style) {
+  const auto draw_two = [&](const std::string& source, const std::string& other_source) {
     for (const std::string& item_id : texts) {
       control::Request remove;
       remove.mutable_remove_scene_item()->set_item_id(item_id);
@@ -548,9 +582,8 @@ TEST_F(SourcePixelsTest, StopPreviewAndShutdownAnswerWithinASecondWhileLargeText
     }
     texts.clear();
     Ok(client, start);
-    for (const std::string& s : {style, other_style}) {
-      texts.push_back(Ok(client, AddItem(control::CAPTURE_SOURCE_KIND_TEXT, LargeTextSource(s)))
-                          .add_scene_item().item().item_id());
+    for (const std::string& s : {source, other_source}) {
+      texts.push_back(Ok(client, AddItem(control::CAPTURE_SOURCE_KIND_TEXT, s)).add_scene_item().item().item_id());
     }
     Settle(client, 200ms);
     const control::Response scene = Ok(client, kGetScene);
@@ -559,6 +592,7 @@ TEST_F(SourcePixelsTest, StopPreviewAndShutdownAnswerWithinASecondWhileLargeText
     }
   };
 
+  std::optional<BusyLoops> load(std::in_place, 16u);
   Ok(client, start);
   Settle(client, 500ms);
   Clock::duration plain{};
@@ -570,11 +604,22 @@ TEST_F(SourcePixelsTest, StopPreviewAndShutdownAnswerWithinASecondWhileLargeText
   Ok(client, stop);
   const Clock::duration bound = std::max<Clock::duration>(1s, 3 * plain);
 
-  draw_two("", "&bold=1");
-  const Clock::duration stop_took = stopped();
-  EXPECT_LT(stop_took, bound) << "stopPreview took " << Ms(stop_took) << " ms; a plain stop " << Ms(plain) << " ms";
+  struct Case {
+    std::string name;
+    std::string source, other_source;
+  };
+  const Case cases[] = {
+      {"drawn", LargeTextSource(""), LargeTextSource("&bold=1")},
+      {"laid out", WrappedTextSource(""), WrappedTextSource("&bold=1")},
+  };
+  for (const Case& c : cases) {
+    draw_two(c.source, c.other_source);
+    const Clock::duration stop_took = stopped();
+    EXPECT_LT(stop_took, bound) << "stopPreview while two texts were " << c.name << " took " << Ms(stop_took)
+                                << " ms; a plain stop " << Ms(plain) << " ms";
+  }
 
-  draw_two("&italic=1", "&bold=1&italic=1");
+  draw_two(WrappedTextSource("&italic=1"), WrappedTextSource("&bold=1&italic=1"));
   Result<std::string> shutdown =
       client.SendRequest(ShutdownRequestFor(descriptor_.engine_instance_id, control::SHUTDOWN_REASON_QA_AUTOMATION));
   ASSERT_TRUE(shutdown.ok());
@@ -583,7 +628,9 @@ TEST_F(SourcePixelsTest, StopPreviewAndShutdownAnswerWithinASecondWhileLargeText
   // The engine announces that it stops once its render thread has ended.
   EXPECT_TRUE(client.AwaitEvent(control::Event::kEngineStopping, 60s).ok());
   const Clock::duration shutdown_took = Clock::now() - sent;
+  load.reset();
   EXPECT_LT(shutdown_took, bound) << "shutdown took " << Ms(shutdown_took) << " ms; a plain stop " << Ms(plain) << " ms";
+  // The engine waits for the layouts it gave up before it ends.
   EXPECT_EQ(engine_->Wait(90s), std::optional<int>(0));
 }
 

@@ -167,6 +167,31 @@ TEST_F(TextSourceTest, StartHandsALongDrawingOffAndStopGivesItUp) {
   EXPECT_EQ(s.FrameCount(), 0u);
 }
 
+// Stopped while it lays its text out, which cannot be interrupted (6,000 narrow letters at the
+// largest size wrap into some 110 lines, each shaped again from where the last one ended: about a
+// second), a source starts again beside that layout instead of waiting for it, and hands the
+// layouts over with the turns they hold: destroying the source then waits for nothing, destroying
+// what it handed over waits for them. Joining its drawing instead, a Start after a Stop waited
+// out the layout, and so did the source's destruction, on the render thread.
+TEST_F(TextSourceTest, AStopHandsAnUnfinishedLayoutOver) {
+  auto source = CreateTextSource("t=" + std::string(6000, 'i') + "&size=512");
+  ASSERT_TRUE(source.ok());
+  CaptureSource& s = *source.value();
+  ASSERT_TRUE(s.Start(device_.get(), &device_->context()).ok());
+  ASSERT_TRUE(test::Eventually([] { return TextDrawingsAtWork() == 1; }));
+  s.Stop();
+  ASSERT_TRUE(s.Start(device_.get(), &device_->context()).ok());
+  EXPECT_TRUE(test::Eventually([] { return TextDrawingsAtWork() == 2; }));
+  s.Stop();
+  std::unique_ptr<UnfinishedWork> work = s.TakeUnfinishedWork();
+  ASSERT_NE(work, nullptr);
+  source.value().reset();
+  EXPECT_FALSE(work->Ended());
+  EXPECT_EQ(TextDrawingsAtWork(), 2u);
+  work.reset();
+  EXPECT_EQ(TextDrawingsAtWork(), 0u);
+}
+
 // The processor time this process has used so far, in milliseconds: what its threads worked,
 // however busy the machine is.
 double ProcessCpuMs() {
