@@ -19,10 +19,12 @@
 
 // fontconfig keeps its caches for the life of the process; LeakSanitizer counts them.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
-// The drawing threads share fontconfig's, HarfBuzz's and GLib's caches, which these uninstrumented
-// libraries guard with atomics of their own that ThreadSanitizer cannot see.
+// The drawing threads share fontconfig's, HarfBuzz's and GLib's caches, and Cairo's pools of clips,
+// which these uninstrumented libraries guard with atomics of their own that ThreadSanitizer cannot
+// see.
 extern "C" const char* __tsan_default_suppressions() {
-  return "race:libfontconfig.so\nrace:libharfbuzz.so\nrace:libglib-2.0.so\nrace:libpangoft2-1.0.so\n";
+  return "race:libfontconfig.so\nrace:libharfbuzz.so\nrace:libglib-2.0.so\nrace:libpangoft2-1.0.so\n"
+         "race:libcairo.so\n";
 }
 
 namespace quarnelo::capture {
