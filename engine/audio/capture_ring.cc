@@ -48,29 +48,37 @@ void CaptureRing::Push(const void* bytes, std::size_t frames) {
 std::size_t CaptureRing::Read(float* samples, std::size_t frames) {
   if (samples == nullptr || frames == 0) return 0;
   std::lock_guard lock(mutex_);
+  const std::size_t allowance = TrimAllowance(frames);
+  ShrinkCushion(allowance);
   const std::size_t cut = read_index_;
   const std::size_t target = TargetDepth(frames);
-  NoteExcess(available_ > target ? available_ - target : 0, frames);
-  const std::size_t dropped = DropLateAudio();
+  excess_.Note(available_ > target ? available_ - target : 0, frames);
+  const Removal removal = RemoveLateAudio(allowance);
   const std::size_t n = std::min(available_, frames);
-  for (std::size_t copied = 0; copied < n;) {
-    const std::size_t run = std::min(n - copied, kCapacityFrames - read_index_);
-    std::memcpy(samples + 2 * copied, storage_.data() + 2 * read_index_, run * kFrameBytes);
-    read_index_ = (read_index_ + run) % kCapacityFrames;
-    copied += run;
+  if (removal.trimmed > 0) {
+    ReadFaster(samples, n, removal.trimmed);
+  } else {
+    for (std::size_t copied = 0; copied < n;) {
+      const std::size_t run = std::min(n - copied, kCapacityFrames - read_index_);
+      std::memcpy(samples + 2 * copied, storage_.data() + 2 * read_index_, run * kFrameBytes);
+      read_index_ = (read_index_ + run) % kCapacityFrames;
+      copied += run;
+    }
+    available_ -= n;
   }
-  available_ -= n;
   std::fill(samples + 2 * n, samples + 2 * frames, 0.0f);
-  if (dropped > 0) FadeFromDropped(samples, n, cut, dropped);
+  if (removal.cut > 0) FadeFromDropped(samples, n, cut, removal.cut);
   // Silence read before the capture delivered anything was not late audio: nothing is owed for it.
   if (delivered_) owed_ = std::min(kCapacityFrames, owed_ + (frames - n));
-  if (dropped > 0) {
+  if (removal.cut > 0) {
     // Drops close together are one backlog handed over in pieces: all of it could have been kept.
-    regrettable_ = read_since_drop_ < kRegretFrames + cushion_ ? regrettable_ + dropped : dropped;
+    regrettable_ =
+        read_since_drop_ < kRegretFrames + cushion_ ? regrettable_ + removal.cut : removal.cut;
     regrettable_ = std::min(regrettable_, kCapacityFrames);
     read_since_drop_ = 0;
   }
   LearnFromRead(frames, frames - n);
+  spare_.Note(available_, frames);
   return n;
 }
 
@@ -90,34 +98,65 @@ std::size_t CaptureRing::TargetDepth(std::size_t frames) const {
          cushion_;
 }
 
-void CaptureRing::NoteExcess(std::size_t excess, std::size_t frames) {
-  for (std::size_t left = frames; left > 0;) {
-    std::size_t& least = least_excess_[excess_piece_];
-    least = std::min(least, excess);
-    const std::size_t taken = std::min(left, kExcessPieceFrames - excess_piece_read_);
-    excess_piece_read_ += taken;
-    left -= taken;
-    if (excess_piece_read_ == kExcessPieceFrames) {
-      excess_piece_ = (excess_piece_ + 1) % least_excess_.size();
-      excess_piece_read_ = 0;
-      least_excess_[excess_piece_] = kUnread;
-    }
-  }
+std::size_t CaptureRing::TrimAllowance(std::size_t frames) {
+  const std::size_t counted = trim_carry_ + frames;
+  trim_carry_ = counted % kTrimEvery;
+  return counted / kTrimEvery;
 }
 
-std::size_t CaptureRing::DropLateAudio() {
-  if (owed_ == 0) return 0;
-  const std::size_t late = *std::min_element(least_excess_.begin(), least_excess_.end());
-  const std::size_t drop = std::min(owed_, late);
-  if (drop == 0) return 0;
-  read_index_ = (read_index_ + drop) % kCapacityFrames;
-  available_ -= drop;
-  owed_ -= drop;
-  // Every read of the window would have found the ring that much shallower.
-  for (std::size_t& least : least_excess_) {
-    if (least != kUnread) least -= std::min(least, drop);
+void CaptureRing::ShrinkCushion(std::size_t allowance) {
+  const std::size_t spare = spare_.Least();
+  if (cushion_ == 0 || spare <= kSpareFrames) return;
+  const std::size_t shrink = std::min({allowance, cushion_, spare - kSpareFrames});
+  cushion_ -= shrink;
+  // Against the lower target every read of the settle window found the ring that much deeper.
+  excess_.Raise(shrink);
+}
+
+CaptureRing::Removal CaptureRing::RemoveLateAudio(std::size_t allowance) {
+  if (owed_ == 0) return {};
+  // After an underrun the late audio goes at once, the gap having been heard; long after the
+  // last one, in pieces no listener hears.
+  const bool gently = spare_.Least() > 0;
+  const std::size_t late = excess_.Least();
+  const std::size_t removed = std::min({owed_, late, gently ? allowance : kCapacityFrames});
+  if (removed == 0) return {};
+  owed_ -= removed;
+  // Every read of the windows would have found the ring that much shallower.
+  excess_.Lower(removed);
+  spare_.Lower(removed);
+  if (gently) return {.trimmed = removed};
+  read_index_ = (read_index_ + removed) % kCapacityFrames;
+  available_ -= removed;
+  return {.cut = removed};
+}
+
+void CaptureRing::ReadFaster(float* samples, std::size_t frames, std::size_t trimmed) {
+  // Catmull-Rom between the four frames around each position: smooth, exact on the frames
+  // themselves, and it never reaches past the frame after the last one consumed.
+  const std::size_t consumed = frames + trimmed;
+  const double step = static_cast<double>(consumed) / static_cast<double>(frames);
+  const auto at = [&](std::ptrdiff_t offset, int channel) {
+    const auto last = static_cast<std::ptrdiff_t>(available_) - 1;
+    const auto clamped = static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(offset, 0, last));
+    return storage_[2 * ((read_index_ + clamped) % kCapacityFrames) + channel];
+  };
+  for (std::size_t i = 0; i < frames; ++i) {
+    const double position = static_cast<double>(i) * step;
+    const auto k = static_cast<std::ptrdiff_t>(position);
+    const auto f = static_cast<float>(position - static_cast<double>(k));
+    for (int channel = 0; channel < 2; ++channel) {
+      // Relative to the frame before the position, which keeps the sums small.
+      const float p1 = at(k, channel);
+      const float d0 = at(k - 1, channel) - p1;
+      const float d2 = at(k + 1, channel) - p1;
+      const float d3 = at(k + 2, channel) - p1;
+      samples[2 * i + channel] =
+          p1 + 0.5f * f * (d2 - d0 + f * (2.0f * d0 + 4.0f * d2 - d3 + f * (d3 - d0 - 3.0f * d2)));
+    }
   }
-  return drop;
+  read_index_ = (read_index_ + consumed) % kCapacityFrames;
+  available_ -= consumed;
 }
 
 void CaptureRing::FadeFromDropped(float* samples, std::size_t copied, std::size_t cut,

@@ -23,10 +23,20 @@
 // plus the cushion already kept, which puts the underrun off by as much) takes the drop as a
 // mistake and adds its shortfall, as far as the frames cut by the drops of that window would have
 // covered it, to a cushion kept on top of the target depth, at most kMaxCushionFrames. A lone
-// stall leaves the cushion as it was. The cushion never shrinks, so a pattern that comes back
-// every few seconds costs no new underruns; its bound keeps the delay it adds at 500 ms.
+// stall leaves the cushion as it was, so a pattern that comes back every few seconds costs no new
+// underruns.
+//
+// Coming back down: the cushion is only worth its delay while the reads use it. Once no read of
+// the last kQuietFrames of reads left fewer than kSpareFrames frames behind it, the cushion
+// shrinks by what they all left beyond that; and once none of them found the ring empty, late
+// audio is no longer cut but trimmed: a read makes its `frames` of the next frames + t, t at most
+// one in kTrimEvery of the frames read, interpolated across the whole read so that nothing is cut
+// (the sound runs about 1% fast, 18 cents, while it catches up). The cushion shrinks at that same
+// pace, so after a burst of stalls the delay is back within a block of where it started at most
+// kQuietFrames plus kMaxCushionFrames x kTrimEvery frames of reads (5 s + 48 s) after the last.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <limits>
@@ -34,6 +44,47 @@
 #include <vector>
 
 namespace quarnelo::audio::internal {
+
+// The least of the values the reads noted over the last kPieces pieces of kPieceFrames frames of
+// reads (the current piece last). A piece no read has reached yet is left out; a fresh window
+// holds zeros. Not thread-safe: the ring's mutex guards it.
+template <std::size_t kPieces, std::size_t kPieceFrames>
+class LeastOverReads {
+ public:
+  // Notes `value` for a read of `frames`, which moves the window on by as many frames.
+  void Note(std::size_t value, std::size_t frames) {
+    for (std::size_t left = frames; left > 0;) {
+      least_[piece_] = std::min(least_[piece_], value);
+      const std::size_t taken = std::min(left, kPieceFrames - piece_read_);
+      piece_read_ += taken;
+      left -= taken;
+      if (piece_read_ == kPieceFrames) {
+        piece_ = (piece_ + 1) % kPieces;
+        piece_read_ = 0;
+        least_[piece_] = kUnread;
+      }
+    }
+  }
+  std::size_t Least() const { return *std::min_element(least_.begin(), least_.end()); }
+  // Lowers (down to 0) or raises every value noted in the window, as if each read had found
+  // that much less or more.
+  void Lower(std::size_t by) {
+    for (std::size_t& least : least_) {
+      if (least != kUnread) least -= std::min(least, by);
+    }
+  }
+  void Raise(std::size_t by) {
+    for (std::size_t& least : least_) {
+      if (least != kUnread) least += std::min(kUnread - 1 - least, by);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kUnread = std::numeric_limits<std::size_t>::max();
+  std::array<std::size_t, kPieces> least_{};
+  std::size_t piece_ = 0;
+  std::size_t piece_read_ = 0;
+};
 
 class CaptureRing {
  public:
@@ -50,12 +101,26 @@ class CaptureRing {
   static constexpr std::size_t kRegretFrames = 14'400;
   // The most the cushion adds to the target depth, 500 ms: above the bursts of a heavily loaded
   // machine and the recurring pauses of a busy sound server, half the second an unbounded delay
-  // could grow to. Losing a share of every pause's audio for good is worse than this delay.
+  // could grow to. Losing a share of every pause's audio for good is worse than this delay, while
+  // the pauses go on.
   static constexpr std::size_t kMaxCushionFrames = 24'000;
   // Late audio is dropped only once every read of the last 200 ms of reads found it beyond the
   // target depth: a reader that woke late and reads its missed blocks back to back, or a capture
   // that hands over what it held back, fills the ring for a moment without being late.
   static constexpr std::size_t kSettleFrames = 9'600;
+  // The cushion comes down once 5 s of reads all left it partly unused: longer than the gaps of a
+  // capture that pauses over and over (which would otherwise lose it and learn it again, an
+  // underrun each time), short enough to leave the rest of a minute for the trimming.
+  static constexpr std::size_t kQuietFrames = 240'000;
+  // What the reads keep spare beyond what they take, one block: the cushion comes down only as
+  // far as the reads left more than this.
+  static constexpr std::size_t kSpareFrames = 480;
+  // Trimming plays at most one frame in 96 more than a read returns: 5 of 485 frames in a block,
+  // about 1% fast. Spread over the block there is no cut to hear, only a rise of pitch and tempo
+  // by 1.04% (18 cents) while the excess goes, below the change of tempo listeners notice (a few
+  // per cent) and, with no reference tone beside the programme, the shift of pitch they notice;
+  // any slower and the 500 ms cushion would not be gone within a minute.
+  static constexpr std::size_t kTrimEvery = 96;
 
   CaptureRing() = default;
   CaptureRing(const CaptureRing&) = delete;
@@ -67,20 +132,35 @@ class CaptureRing {
   void Push(const void* bytes, std::size_t frames);
   // Copies up to `frames` frames, oldest first, into `samples` (2 x frames floats), zero-fills the
   // rest of the request and returns the number copied. Null or 0 returns 0 and touches nothing.
-  // While an underrun is owed, late audio beyond the target depth is dropped first (see above).
+  // While an underrun is owed, late audio beyond the target depth is dropped or trimmed first, and
+  // the cushion the reads leave unused comes down (see above).
   std::size_t Read(float* samples, std::size_t frames);
 
  private:
+  // What a read removes of the late audio: cut before it, or trimmed by playing it faster.
+  struct Removal {
+    std::size_t cut = 0;
+    std::size_t trimmed = 0;
+  };
+
   // The depth a read of `frames` keeps while frames are owed: kTargetFrames, or the read plus the
   // largest piece pushed in the last one to two seconds when that is more, so a capture that
   // delivers in pieces larger than a block is not cut into underruns at every piece; plus the
   // cushion.
   std::size_t TargetDepth(std::size_t frames) const;
-  // Notes how far beyond the target depth a read of `frames` found the ring.
-  void NoteExcess(std::size_t excess, std::size_t frames);
-  // Drops the oldest frames beyond the target depth that every read of the last kSettleFrames
-  // found, at most those owed; returns the count.
-  std::size_t DropLateAudio();
+  // The frames a read of `frames` may trim or take off the cushion: one in kTrimEvery, the
+  // remainder carried to the next read.
+  std::size_t TrimAllowance(std::size_t frames);
+  // Takes off the cushion, at most `allowance`, what every read of the last kQuietFrames left
+  // unused beyond kSpareFrames.
+  void ShrinkCushion(std::size_t allowance);
+  // Removes the oldest frames beyond the target depth that every read of the last kSettleFrames
+  // found, at most those owed: trimmed, at most `allowance`, when no read of the last kQuietFrames
+  // found the ring empty, else cut at once.
+  Removal RemoveLateAudio(std::size_t allowance);
+  // Copies `frames` frames into `samples` from the next frames + `trimmed`, interpolated, and
+  // consumes those. REQUIRES: available_ >= frames + trimmed.
+  void ReadFaster(float* samples, std::size_t frames, std::size_t trimmed);
   // Grows the cushion when a read `short_by` frames short of `frames` follows a drop closely.
   void LearnFromRead(std::size_t frames, std::size_t short_by);
   // Crossfades the first of `copied` frames in `samples` from the `dropped` frames that began at
@@ -108,14 +188,13 @@ class CaptureRing {
   std::size_t cushion_ = 0;
   std::size_t read_since_drop_ = kRegretFrames + kMaxCushionFrames;
   std::size_t regrettable_ = 0;
-  // Guarded by mutex_: the least excess over the target depth that the reads found, per 480
-  // frames of reads over the last kSettleFrames (the current piece last); kUnread for a piece
-  // no read has reached yet. A fresh ring has seen no excess.
-  static constexpr std::size_t kExcessPieceFrames = 480;
-  static constexpr std::size_t kUnread = std::numeric_limits<std::size_t>::max();
-  std::array<std::size_t, kSettleFrames / kExcessPieceFrames> least_excess_{};
-  std::size_t excess_piece_ = 0;
-  std::size_t excess_piece_read_ = 0;
+  // Guarded by mutex_: read frames not yet counted towards a trim allowance (below kTrimEvery).
+  std::size_t trim_carry_ = 0;
+  // Guarded by mutex_: the least excess over the target depth that the reads of the last
+  // kSettleFrames found, per 480 frames of reads; and the least they left in the ring after them
+  // over the last kQuietFrames, per 12,000. A fresh ring has seen no excess and no spare.
+  LeastOverReads<kSettleFrames / 480, 480> excess_;
+  LeastOverReads<kQuietFrames / 12'000, 12'000> spare_;
 };
 
 }  // namespace quarnelo::audio::internal

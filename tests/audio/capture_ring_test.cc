@@ -101,38 +101,58 @@ TEST(CaptureRingTest, UnalignedBytesAndEmptyRequests) {
 // frames after its last frame was captured, unless the capture is stalled then; a stall holds the
 // pieces due and hands them over when it ends, one by one, all in one piece, or not at all. The
 // delay of a read is its time minus the capture time of the last frame it returns.
+//
+// Once a stall has settled, the reads play on from frame to frame with no cut: each frame is the
+// one after the last, or up to 1 / kTrimEvery further on while late audio is trimmed, which no
+// listener hears (a cut of even one frame, crossfaded, steps 1.5 frames or more).
 TEST(CaptureRingTest, UnderrunsDoNotAddUpToDelay) {
   enum class Backlog { kPieces, kOnePiece, kLost };
   constexpr std::size_t kBlock = 480;
   constexpr std::size_t kBase = 1000;  // frame numbers start here, so no frame reads as silence
   constexpr std::size_t kLatency = 100;
+  constexpr std::size_t kMinute = 6000;  // blocks
+  constexpr float kFastest = 1.0f + 1.0f / CaptureRing::kTrimEvery;  // frames played per frame
   struct Case {
     const char* name;
     std::size_t piece;
     Backlog backlog;
-    std::size_t stalls;        // stall i begins at block 100 + 80 i and lasts 1 + i % 5 blocks
+    std::size_t stalls;  // stall i begins at block 100 + spacing x i and lasts from shortest to
+    std::size_t spacing;  // longest blocks: shortest + 7 i modulo the spread
+    std::size_t shortest, longest;
+    std::size_t smooth;        // blocks after a stall from which no read cuts the audio
     std::size_t settle;        // blocks after a stall before the delay is judged
     std::size_t max_change;    // largest change of the delay from the first full read; 0: none
+    std::size_t min_rise;      // the least the stalls must have raised the delay by
     std::size_t quiet_blocks;  // the last reads, which must all be full
   };
   // Late audio is cut once it has stayed late through the settle window of reads; stalls this far
   // apart are lone ones, each after the window within which an underrun teaches the ring a cushion.
   constexpr std::size_t kSettle = CaptureRing::kSettleFrames / kBlock;
-  constexpr std::size_t kSpacing = 80;
+  // A burst of stalls close together teaches the ring a cushion of up to 500 ms; after the last
+  // one the delay must be back within a minute, without a cut after the first second.
   const Case cases[] = {
-      {"a backlog handed over piece by piece", kBlock, Backlog::kPieces, 40, kSettle, kBlock, 100},
-      {"a backlog handed over in one piece", kBlock, Backlog::kOnePiece, 40, 300, kBlock, 100},
-      {"a backlog the capture lost", kBlock, Backlog::kLost, 40, 0, kBlock, 100},
-      {"pieces larger than a block settle without underruns", 2048, Backlog::kPieces, 0, 0, 0,
-       300},
+      {"a backlog handed over piece by piece", kBlock, Backlog::kPieces, 40, 80, 1, 5, kSettle,
+       kSettle, kBlock, 0, 100},
+      {"a backlog handed over in one piece", kBlock, Backlog::kOnePiece, 40, 80, 1, 5, 300, 300,
+       kBlock, 0, 100},
+      {"a backlog the capture lost", kBlock, Backlog::kLost, 40, 80, 1, 5, 1, 0, kBlock, 0, 100},
+      {"pieces larger than a block settle without underruns", 2048, Backlog::kPieces, 0, 0, 0, 0,
+       0, 0, 0, 0, 300},
+      {"a burst of 100-300 ms stalls, then quiet", kBlock, Backlog::kPieces, 58, 69, 10, 30, 100,
+       kMinute, kBlock, 20 * kBlock, kMinute},
+      {"a burst of 100-300 ms stalls handed over in one piece, then quiet", kBlock,
+       Backlog::kOnePiece, 58, 69, 10, 30, 300, kMinute, kBlock, 20 * kBlock, kMinute},
+      {"a burst of 300-700 ms stalls, then quiet", kBlock, Backlog::kPieces, 30, 90, 30, 70, 100,
+       kMinute, kBlock, 40 * kBlock, kMinute},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::size_t blocks = 100 + kSpacing * c.stalls + 500;
+    const std::size_t blocks = 100 + c.spacing * c.stalls + c.settle + 100 + 500;
     auto stalled = [&](std::size_t k) {
       for (std::size_t i = 0; i < c.stalls; ++i) {
-        const std::size_t begin = 100 + kSpacing * i;
-        if (k >= begin && k < begin + 1 + i % 5) return true;
+        const std::size_t begin = 100 + c.spacing * i;
+        const std::size_t length = c.shortest + 7 * i % (c.longest - c.shortest + 1);
+        if (k >= begin && k < begin + length) return true;
       }
       return false;
     };
@@ -143,7 +163,10 @@ TEST(CaptureRingTest, UnderrunsDoNotAddUpToDelay) {
     bool have_baseline = false;
     long long baseline = 0;
     long long worst_change = 0;
+    long long rise = 0;
     std::size_t short_reads_at_end = 0;
+    std::size_t cuts = 0;
+    float previous = -1.0f;  // the last frame of the last full read; -1: none
     std::vector<float> block(2 * kBlock);
     for (std::size_t k = 0; k < blocks; ++k) {
       const std::size_t now = k * kBlock;
@@ -169,7 +192,30 @@ TEST(CaptureRingTest, UnderrunsDoNotAddUpToDelay) {
       }
       const std::size_t got = ring.Read(block.data(), kBlock);
       if (k + c.quiet_blocks >= blocks && got < kBlock) ++short_reads_at_end;
-      if (got < kBlock) continue;
+      if (got < kBlock) {
+        previous = -1.0f;
+        continue;
+      }
+      // Frame numbers above 2^21 are held to a quarter of a frame: a step of 1 (up to kFastest
+      // while trimming) may read a quarter more or less.
+      const bool smooth = last_stall_end == 0 || k >= last_stall_end + c.smooth;
+      if (smooth && previous >= 0.0f) {
+        const float advance = block[2 * kBlock - 2] - previous;
+        if (advance > kBlock * kFastest + 0.5f) {
+          ADD_FAILURE() << "read " << k << " plays " << advance << " frames in " << kBlock;
+          ++cuts;
+        }
+        for (std::size_t i = 0; i < kBlock; ++i) {
+          const float step = block[2 * i] - (i == 0 ? previous : block[2 * i - 2]);
+          if (step < 0.5f || step > kFastest + 0.26f) {
+            ADD_FAILURE() << "read " << k << " frame " << i << " steps " << step;
+            ++cuts;
+            break;
+          }
+        }
+      }
+      if (cuts >= 3) break;
+      previous = block[2 * kBlock - 2];
       const auto delay =
           static_cast<long long>(now) - (static_cast<long long>(block[2 * kBlock - 2]) -
                                          static_cast<long long>(kBase));
@@ -177,6 +223,7 @@ TEST(CaptureRingTest, UnderrunsDoNotAddUpToDelay) {
         have_baseline = true;
         baseline = delay;
       }
+      rise = std::max(rise, delay - baseline);
       if (last_stall_end == 0 || k >= last_stall_end + c.settle) {
         worst_change = std::max(worst_change, std::llabs(delay - baseline));
       }
@@ -185,6 +232,7 @@ TEST(CaptureRingTest, UnderrunsDoNotAddUpToDelay) {
     if (c.max_change > 0) {
       EXPECT_LE(worst_change, static_cast<long long>(c.max_change));
     }
+    EXPECT_GE(rise, static_cast<long long>(c.min_rise)) << "the stalls hardly delayed the track";
     EXPECT_EQ(short_reads_at_end, 0u);
   }
 }
