@@ -18,6 +18,7 @@
 #include "render/scene_switcher.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/process_state.h"
 
 // fontconfig keeps its caches for the life of the process (the text source uses it).
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
@@ -633,11 +634,17 @@ TEST_F(RealSourcesTest, RealSourcesInTheCaptureStep) {
   }
   std::vector<FrameScene> scenes;
   std::unordered_map<std::string, PictureRef> frames;
-  // Frames go on until the text's own thread has drawn it; the others show from the first.
-  ASSERT_TRUE(test::Eventually([&] {
-    runtimes.CaptureScenes(switcher, scenes, frames);
-    return frames.contains(ids[2]);
-  }));
+  // Frames go on until the text's own thread has drawn it; the others show from the first. The
+  // first text also sets fonts up, on a thread of Pango's, which a loaded machine can leave waiting
+  // for a processor for seconds: the wait gives up only once the other threads have neither run
+  // nor waited to run for 10 s.
+  ASSERT_TRUE(test::EventuallyWhileProgressing(
+      [&] {
+        runtimes.CaptureScenes(switcher, scenes, frames);
+        return frames.contains(ids[2]);
+      },
+      test::OtherThreadsWork, std::chrono::seconds(10)))
+      << "the text was never drawn";
   const SceneSnapshot snapshot = scene.SnapshotItems();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];

@@ -1,9 +1,11 @@
-// The scheduler's state letter and the processor time of a process or thread, as tests read them
-// to know where another party is without guessing by time. Test code only; header-only.
+// The scheduler's state letter and the processor time of a process or thread, and the work of this
+// process's other threads, as tests read them to know where another party is without guessing by
+// time. Test code only; header-only.
 #pragma once
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -35,6 +37,27 @@ inline double TaskCpuSeconds(const std::string& stat_path) {
     if (i >= 14) ticks += std::stod(field);  // utime, stime
   }
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The time this process's threads other than the caller have spent on a processor or waiting in
+// a run queue for one (their schedstat), in whole tenths of a second: a progress measure for
+// EventuallyWhileProgressing that moves on while they work, also on a machine loaded far past its
+// cores, where a thread may wait seconds for its turn without using any processor time. The
+// caller's own polling is left out, and a thread that only wakes now and then to sleep again
+// adds too little to count, so a wait on threads that all sleep or hang sees no progress.
+inline long long OtherThreadsWork() {
+  const std::string self = std::to_string(::gettid());
+  unsigned long long nanoseconds = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator task("/proc/self/task", error), end;
+       !error && task != end; task.increment(error)) {
+    if (task->path().filename() == self) continue;
+    std::ifstream schedstat(task->path() / "schedstat");
+    unsigned long long running = 0;
+    unsigned long long waiting = 0;
+    if (schedstat >> running >> waiting) nanoseconds += running + waiting;
+  }
+  return static_cast<long long>(nanoseconds / 100'000'000);
 }
 
 }  // namespace quarnelo::test
