@@ -17,6 +17,8 @@
 
 #include "core/log_rate_limit.h"
 #include "remote/remote_test_support.h"
+#include "support/eventually.h"
+#include "support/process_state.h"
 
 namespace quarnelo::remote {
 namespace {
@@ -425,23 +427,37 @@ TEST_F(WebSocketServerTest, TheSendBoundOverASlowReader) {
       RawClient client(server.Port());
       ASSERT_TRUE(client.Upgrade());
       ASSERT_TRUE(client.Send(TextFrame("backlog")));
+      // The bound counts from the send, which begins once the first reply is encoded: under
+      // ThreadSanitizer on a loaded machine that takes seconds of waiting for a processor.
+      pollfd reply{client.fd(), POLLIN, 0};
+      ASSERT_TRUE(test::EventuallyWhileProgressing(
+          [&] { return platform::PollFor({&reply, 1}, 0) > 0; }, test::OtherThreadsWork,
+          std::chrono::seconds(10)))
+          << "no reply came";
       if (!c.reads) {
         EXPECT_TRUE(WaitUntil([&] { return Count(closed) == 1; }, 10 * kBoundMs));
         continue;
       }
-      const std::int64_t end = platform::MonotonicMilliseconds() + 3 * kBoundMs;
+      const std::int64_t first = platform::MonotonicMilliseconds();
+      std::int64_t last = first;  // when the last bytes came
       std::size_t received = 0;
       std::vector<char> chunk(kReadBytes);
-      while (platform::MonotonicMilliseconds() < end && Count(closed) == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      while (platform::MonotonicMilliseconds() < first + 3 * kBoundMs && Count(closed) == 0) {
         const ssize_t read = ::recv(client.fd(), chunk.data(), chunk.size(), MSG_DONTWAIT);
         ASSERT_NE(read, 0) << "the server ended the stream";
-        if (read > 0) received += static_cast<std::size_t>(read);
+        if (read > 0) {
+          received += static_cast<std::size_t>(read);
+          last = platform::MonotonicMilliseconds();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       EXPECT_EQ(Count(closed), 0u) << "cut off after " << received << " bytes";
+      EXPECT_GT(last - first, kBoundMs) << "the bytes stopped after " << received;
       EXPECT_LT(received, 2 * kReplyBytes) << "the backlog outlasted the reading";
     }  // the client goes with unread bytes: the server's send fails and the connection ends
-    EXPECT_TRUE(WaitUntil([&] { return Count(closed) == 1; }));
+    // Once it has encoded the reply it is at, which takes seconds under ThreadSanitizer.
+    EXPECT_TRUE(test::EventuallyWhileProgressing([&] { return Count(closed) == 1; },
+                                                 test::OtherThreadsWork, std::chrono::seconds(10)));
   }
 }
 
