@@ -406,6 +406,11 @@ TEST_F(WebSocketServerTest, TheSendBoundOverASlowReader) {
   // before the socket reports room again takes longer than the bound too.
   constexpr std::size_t kReplyBytes = 4u << 20;
   constexpr std::size_t kReadBytes = 8192;
+  // The bound counts only while a send waits, which begins once a reply is encoded: under
+  // ThreadSanitizer on a loaded machine each takes seconds of waiting for a processor. So the waits
+  // go on while the server's threads work, and end once they have done nothing but wait (as for a
+  // send that never gives up) for ten times the bound.
+  constexpr std::chrono::milliseconds kIdle(10 * kBoundMs);
   server.SetHandlers(nullptr,
                      [this](std::uint64_t id, const std::string&) {
                        for (int reply = 0; reply < 4; ++reply) {
@@ -427,15 +432,13 @@ TEST_F(WebSocketServerTest, TheSendBoundOverASlowReader) {
       RawClient client(server.Port());
       ASSERT_TRUE(client.Upgrade());
       ASSERT_TRUE(client.Send(TextFrame("backlog")));
-      // The bound counts from the send, which begins once the first reply is encoded: under
-      // ThreadSanitizer on a loaded machine that takes seconds of waiting for a processor.
       pollfd reply{client.fd(), POLLIN, 0};
       ASSERT_TRUE(test::EventuallyWhileProgressing(
-          [&] { return platform::PollFor({&reply, 1}, 0) > 0; }, test::OtherThreadsWork,
-          std::chrono::seconds(10)))
+          [&] { return platform::PollFor({&reply, 1}, 0) > 0; }, test::OtherThreadsWork, kIdle))
           << "no reply came";
       if (!c.reads) {
-        EXPECT_TRUE(WaitUntil([&] { return Count(closed) == 1; }, 10 * kBoundMs));
+        EXPECT_TRUE(test::EventuallyWhileProgressing([&] { return Count(closed) == 1; },
+                                                     test::OtherThreadsWork, kIdle));
         continue;
       }
       const std::int64_t first = platform::MonotonicMilliseconds();
@@ -455,9 +458,9 @@ TEST_F(WebSocketServerTest, TheSendBoundOverASlowReader) {
       EXPECT_GT(last - first, kBoundMs) << "the bytes stopped after " << received;
       EXPECT_LT(received, 2 * kReplyBytes) << "the backlog outlasted the reading";
     }  // the client goes with unread bytes: the server's send fails and the connection ends
-    // Once it has encoded the reply it is at, which takes seconds under ThreadSanitizer.
+    // Once it has encoded the reply it is at.
     EXPECT_TRUE(test::EventuallyWhileProgressing([&] { return Count(closed) == 1; },
-                                                 test::OtherThreadsWork, std::chrono::seconds(10)));
+                                                 test::OtherThreadsWork, kIdle));
   }
 }
 
