@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -142,8 +143,12 @@ std::optional<std::string> WhyOthersCanChange(const std::string& path, const str
   return std::nullopt;
 }
 
-Status CheckFolderOnlyUserCanChange(const std::string& path, FolderOwner owner,
-                                    std::string_view code, std::string_view message) {
+namespace {
+
+// The walk of CheckFolderOnlyUserCanChange; `last_above` judges the folder reached last as one on
+// the way to another (a sticky /tmp is then fine), for a folder about to be made below it.
+Status Walk(const std::string& path, FolderOwner owner, bool last_above, std::string_view code,
+            std::string_view message) {
   if (path.empty()) return Failure(ENOENT, code, message, "no folder was named");
   std::vector<std::string> pending;
   if (path.front() != '/') {
@@ -179,7 +184,8 @@ Status CheckFolderOnlyUserCanChange(const std::string& path, FolderOwner owner,
     std::string next = Joined(current, name);
     if (::lstat(next.c_str(), &info) != 0) return StatFailure(code, message, next);
     if (!S_ISLNK(info.st_mode)) {
-      QUARNELO_TRY(judge(next, true));
+      // The folder named last is judged as itself only (the owner it may have differs), below.
+      if (!pending.empty()) QUARNELO_TRY(judge(next, true));
       current = std::move(next);
       continue;
     }
@@ -201,7 +207,51 @@ Status CheckFolderOnlyUserCanChange(const std::string& path, FolderOwner owner,
     if (!to.empty() && to.front() == '/') current = "/";
     PushComponents(to, pending);
   }
-  return judge(current, false);
+  return judge(current, last_above);
+}
+
+// The folder `path` names without its last component ("." for a bare name, "/" for "/").
+std::string LexicalParent(const std::string& path) {
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const auto slash = trimmed.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : trimmed.substr(0, slash);
+}
+
+}  // namespace
+
+Status CheckFolderOnlyUserCanChange(const std::string& path, FolderOwner owner,
+                                    std::string_view code, std::string_view message) {
+  return Walk(path, owner, /*last_above=*/false, code, message);
+}
+
+Status MakeFolderOnlyUserCanChange(const std::string& path, FolderOwner owner,
+                                   std::string_view code, std::string_view message) {
+  if (path.empty()) return Failure(ENOENT, code, message, "no folder was named");
+  // Nothing is made below a folder others can change: the deepest folder that exists is judged
+  // first, as one on the way.
+  std::string existing = path;
+  for (;;) {
+    Status judged = Walk(existing, owner, /*last_above=*/existing != path, code, message);
+    if (judged.ok()) break;
+    const std::string parent = LexicalParent(existing);
+    if (judged.error().win32 != ENOENT || parent == existing) return judged;
+    existing = parent;
+  }
+  if (existing == path) return {};
+  // Each folder below the one that exists, in order; one another process made meanwhile is fine,
+  // and something else in the way is named by the judgement below.
+  const std::size_t from = existing == "." ? 0 : existing.size();
+  for (std::size_t slash = path.find('/', from + 1);; slash = path.find('/', slash + 1)) {
+    const std::string folder = path.substr(0, slash);
+    if (!folder.empty() && folder.back() != '/' && ::mkdir(folder.c_str(), 0700) != 0 &&
+        errno != EEXIST) {
+      return StatFailure(code, message, folder);
+    }
+    if (slash == std::string::npos) break;
+  }
+  return CheckFolderOnlyUserCanChange(path, owner, code, message);
 }
 
 std::string ShellQuoted(std::string_view path) {

@@ -52,6 +52,16 @@ enum class FolderOwner {
 [[nodiscard]] Status CheckFolderOnlyUserCanChange(const std::string& path, FolderOwner owner,
                                                   std::string_view code, std::string_view message);
 
+// Makes the folder `path` with every missing parent, each new folder 0700 whatever the umask, and
+// judges it as CheckFolderOnlyUserCanChange does. Nothing is made below a folder others can
+// change: the deepest folder of `path` that exists is judged first, as one on the way (so a sticky
+// /tmp may hold it). Success: `path` is a folder only this user (or root) can change. Failure:
+// that judgement's Error (ENOTDIR when something else is in the way), or Error(code, "<message>:
+// <folder>: <reason>", errno) naming the folder that could not be made; folders made before it
+// stay. Needs nothing beyond this file (the camera library builds it on its own).
+[[nodiscard]] Status MakeFolderOnlyUserCanChange(const std::string& path, FolderOwner owner,
+                                                 std::string_view code, std::string_view message);
+
 // Whether `gid` is the private group of `uid`: some account has it as its group, and no account
 // but `uid` is a member of it (as primary group or listed member).
 [[nodiscard]] bool IsPrivateGroup(gid_t gid, uid_t uid);

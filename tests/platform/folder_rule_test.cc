@@ -184,6 +184,62 @@ TEST(FolderRuleTest, WalksParentsAndLinks) {
   fs::current_path(before);
 }
 
+// Making a folder: new folders are private whatever the umask, and nothing is made below a folder
+// others can change; a sticky one (as /tmp) may hold it.
+TEST(FolderRuleTest, MakesPrivateFoldersOnlyWhereOthersCannotChangeThem) {
+  Scratch scratch;
+  fs::create_directories(scratch / "open");
+  ::chmod((scratch / "open").c_str(), 0777);
+  fs::create_directories(scratch / "sticky");
+  ::chmod((scratch / "sticky").c_str(), 01777);
+  fs::create_directories(scratch / "shared-existing");
+  ::chmod((scratch / "shared-existing").c_str(), 0777);
+  {
+    std::ofstream(scratch / "file") << "x";
+  }
+  struct Case {
+    const char* name;
+    std::string path;
+    std::uint32_t error;       // 0: made (or there) and accepted
+    std::string why;           // a part of the refusal
+    std::string never_made;    // a folder the refusal must not have made
+  };
+  const Case cases[] = {
+      {"new folders with their parents", scratch / "a/b/c", 0, "", ""},
+      {"below a sticky folder", scratch / "sticky/mine", 0, "", ""},
+      {"below a folder all can write", scratch / "open/x/y", EPERM,
+       (scratch / "open") + " (owner ", scratch / "open/x"},
+      {"an existing folder all can write", scratch / "shared-existing", EPERM,
+       "every user can write it; run `chmod go-w " + (scratch / "shared-existing") + "`", ""},
+      {"a file in the way", scratch / "file/x", ENOTDIR,
+       ": " + (scratch / "file") + " is not a folder", ""},
+  };
+  const mode_t saved = ::umask(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status made = MakeFolderOnlyUserCanChange(c.path, FolderOwner::kThisUser, "t.make", "Refused");
+    if (c.error == 0) {
+      EXPECT_TRUE(made.ok()) << made.error().message;
+      struct stat info {};
+      ASSERT_EQ(::stat(c.path.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 07777, 0700u);
+      continue;
+    }
+    ASSERT_TRUE(made.failed());
+    EXPECT_EQ(made.error().code, "t.make");
+    EXPECT_EQ(made.error().win32, c.error);
+    EXPECT_EQ(made.error().message.rfind("Refused: ", 0), 0u) << made.error().message;
+    EXPECT_NE(made.error().message.find(c.why), std::string::npos) << made.error().message;
+    if (!c.never_made.empty()) {
+      EXPECT_FALSE(fs::exists(c.never_made));
+    }
+  }
+  ::umask(saved);
+  struct stat parent {};
+  ASSERT_EQ(::stat((scratch / "a").c_str(), &parent), 0);
+  EXPECT_EQ(parent.st_mode & 07777, 0700u) << "parents are made private too";
+}
+
 TEST(FolderRuleTest, AnotherUsersLinkOrFolderOnTheWayIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
   Scratch scratch;
