@@ -4,7 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <system_error>
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "core/clock.h"
@@ -17,8 +18,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr int kAppendFlags = O_WRONLY | O_CREAT | O_APPEND;
 constexpr unsigned kLogFileMode = 0600;
+constexpr std::string_view kOpenCode = "logger.open_file";
+constexpr std::string_view kOpenMessage = "Could not open the log file";
 
 bool LeaveOutFields(const Json& fields) {
   return fields.is_null() || (fields.is_object() && fields.empty()) ||
@@ -51,12 +53,34 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Opens `path` for appending (extra_flags may add O_TRUNC); an invalid descriptor on failure.
-platform::UniqueFd OpenLogFile(const std::filesystem::path& path, int extra_flags) {
-  auto opened = platform::OpenFile(path.string(), kAppendFlags | extra_flags, kLogFileMode,
-                                   "logger.open_file", "Could not open the log file");
-  if (opened.failed()) return platform::UniqueFd();
-  return std::move(opened).value();
+// Opens the entry `name` of the log folder `folder` for appending, creating it (0600) when nothing
+// has the name. Only this user's regular file is ever opened there: a FIFO would hold the writer
+// until somebody read it (and they would receive the records), a link would lead anywhere.
+Result<platform::UniqueFd> OpenLogFile(int folder, const std::string& name) {
+  for (int attempt = 0;; ++attempt) {
+    Result<platform::UniqueFd> existing = platform::OpenOwnRegularFileAt(
+        folder, name, O_WRONLY | O_APPEND, kOpenCode, kOpenMessage);
+    if (existing.ok() || existing.error().win32 != ENOENT) return existing;
+    const int fd = platform::RetryEintr([&] {
+      return ::openat(folder, name.c_str(),
+                      O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLogFileMode);
+    });
+    if (fd >= 0) return platform::UniqueFd(fd);
+    // Another process made it between the look and the creation: open theirs, once.
+    if (errno != EEXIST || attempt > 0) return LastWin32Error(kOpenCode, kOpenMessage);
+  }
+}
+
+// Why the live file could not be opened, for the user: its path and the reason.
+std::string OpenFailureReason(const std::filesystem::path& path, std::uint32_t error_number) {
+  switch (error_number) {
+    case ELOOP:
+      return path.string() + " is a link; the log is written only into a file of its own";
+    case EPERM:
+      return path.string() + " is not a regular file of yours; move it away";
+    default:
+      return path.string() + ": " + std::strerror(static_cast<int>(error_number));
+  }
 }
 
 }  // namespace
@@ -92,11 +116,23 @@ Status Logger::Initialize(LoggerOptions options) {
   options_ = std::move(options);
   live_path_ = options_.directory / (options_.process_name + ".jsonl");
   file_.reset();
+  folder_.reset();
+  // Every later open, rename and removal is made in this folder, whatever its path comes to name.
   auto folder = platform::OpenFile(options_.directory.string(), O_RDONLY | O_DIRECTORY, 0,
-                                   "logger.open_file", "Could not open the log file");
-  folder_ = folder.ok() ? std::move(folder).value() : platform::UniqueFd();
-  file_ = OpenLogFile(live_path_, 0);
-  if (!file_.valid()) return Error("logger.open_file", "Could not open the log file");
+                                   kOpenCode, kOpenMessage);
+  if (folder.failed()) {
+    return Error(std::string(kOpenCode), std::string(kOpenMessage) + ": " +
+                                             OpenFailureReason(options_.directory,
+                                                               folder.error().win32));
+  }
+  folder_ = std::move(folder).value();
+  Result<platform::UniqueFd> file = OpenLogFile(folder_.get(), LiveName());
+  if (file.failed()) {
+    folder_.reset();
+    return Error(std::string(kOpenCode), std::string(kOpenMessage) + ": " +
+                                             OpenFailureReason(live_path_, file.error().win32));
+  }
+  file_ = std::move(file).value();
   current_size_ = FileSizeOf(file_.get());
   open_ = true;
   return {};
@@ -178,12 +214,24 @@ std::filesystem::path Logger::RotatedFileNameLocked(int n) const {
   return options_.directory / (options_.process_name + "." + std::to_string(n) + ".jsonl");
 }
 
+std::string Logger::LiveName() const { return options_.process_name + ".jsonl"; }
+
+std::string Logger::RotatedName(int n) const {
+  return options_.process_name + "." + std::to_string(n) + ".jsonl";
+}
+
+void Logger::ReopenLiveFile() {
+  Result<platform::UniqueFd> file = OpenLogFile(folder_.get(), LiveName());
+  file_ = file.ok() ? std::move(file).value() : platform::UniqueFd();
+}
+
 void Logger::FollowLiveFile() {
   struct stat live {};
   struct stat open_file {};
-  if (!file_.valid() || ::stat(live_path_.c_str(), &live) != 0 ||
+  if (!file_.valid() ||
+      ::fstatat(folder_.get(), LiveName().c_str(), &live, AT_SYMLINK_NOFOLLOW) != 0 ||
       ::fstat(file_.get(), &open_file) != 0 || !SameFile(live, open_file)) {
-    file_ = OpenLogFile(live_path_, 0);
+    ReopenLiveFile();
   }
   current_size_ = file_.valid() ? FileSizeOf(file_.get()) : 0;
 }
@@ -191,19 +239,19 @@ void Logger::FollowLiveFile() {
 void Logger::Rotate(std::uint64_t next_line_bytes) {
   if (current_size_ + next_line_bytes <= options_.max_file_bytes) return;
   file_.reset();
-  std::error_code ignored;
+  const int folder = folder_.get();
   const int oldest = options_.max_files - 1;
-  if (oldest >= 1) std::filesystem::remove(RotatedFileNameLocked(oldest), ignored);
+  if (oldest >= 1) ::unlinkat(folder, RotatedName(oldest).c_str(), 0);
   for (int k = options_.max_files - 2; k >= 1; --k) {
-    if (std::filesystem::exists(RotatedFileNameLocked(k), ignored)) {
-      std::filesystem::rename(RotatedFileNameLocked(k), RotatedFileNameLocked(k + 1), ignored);
+    struct stat ignored {};
+    if (::fstatat(folder, RotatedName(k).c_str(), &ignored, AT_SYMLINK_NOFOLLOW) == 0) {
+      ::renameat(folder, RotatedName(k).c_str(), folder, RotatedName(k + 1).c_str());
     }
   }
-  std::error_code rename_error;
-  std::filesystem::rename(live_path_, RotatedFileNameLocked(1), rename_error);
-  // Truncating is safe only once the live file's content has moved away; when the rename failed,
-  // keep appending to it rather than lose what it holds.
-  file_ = OpenLogFile(live_path_, rename_error ? 0 : O_TRUNC);
+  // When the live file could not be moved away it is appended to rather than emptied, so nothing
+  // it holds is lost; otherwise its name is free and a new, empty file takes it.
+  ::renameat(folder, LiveName().c_str(), folder, RotatedName(1).c_str());
+  ReopenLiveFile();
   current_size_ = file_.valid() ? FileSizeOf(file_.get()) : 0;
 }
 

@@ -22,6 +22,12 @@
 // would not fit, and writes. So no record goes into a file another process has already renamed or
 // deleted, and none is truncated away.
 //
+// Every file is opened, renamed and removed relative to the log folder opened by Initialize, so a
+// folder renamed or swapped under the engine never redirects it; and only this user's regular
+// file is ever opened under the live name (never a FIFO, which would hold the writer until
+// somebody read it, never a link): when something else is there, records go only to stderr (when
+// copied there) until the name holds such a file again.
+//
 // Thread-safety: any thread may log at any time. mutex_ serialises Initialize, the identifier
 // setters, Close and the building, rotation and writing of each record; the order of lines is the
 // order in which threads took it. Redaction runs before mutex_ is taken. Lock order: mutex_ may be
@@ -76,8 +82,10 @@ class Logger {
   // file for appending (created with mode 0600 when missing, content kept). May be called again at
   // any time: the current file is closed and the new one opened.
   // Success: open; records at or above min_level are written. Failure: "logger.invalid_process"
-  // (empty name; nothing changes), "logger.create_directory" (errno), "logger.open_file"; after a
-  // failed open the options are the new ones but the open flag keeps its previous value.
+  // (empty name; nothing changes), "logger.create_directory" (errno), "logger.open_file" ("Could
+  // not open the log file: <path and why>", Windows code 0; for a live name that is not this
+  // user's regular file too); after a failed open the options are the new ones but the open flag
+  // keeps its previous value.
   [[nodiscard]] Status Initialize(LoggerOptions options);
 
   // Later records carry the identifier; empty text removes the key. Survives Close and
@@ -108,6 +116,12 @@ class Logger {
  private:
   Logger() = default;
 
+  // REQUIRES: mutex_ held. The file names inside the log folder.
+  [[nodiscard]] std::string LiveName() const;
+  [[nodiscard]] std::string RotatedName(int n) const;
+  // REQUIRES: mutex_ and the folder lock held. Opens the live name in folder_ (this user's regular
+  // file only); file_ is invalid when it cannot.
+  void ReopenLiveFile();
   // REQUIRES: mutex_ and the folder lock held. Reopens the live name when it no longer names the
   // open file, and reads the live file's size.
   void FollowLiveFile();
@@ -121,7 +135,7 @@ class Logger {
   mutable std::mutex mutex_;
   LoggerOptions options_;               // guarded by mutex_
   platform::UniqueFd file_;             // guarded by mutex_; invalid when no file is open
-  platform::UniqueFd folder_;           // guarded by mutex_; the log folder, locked per record
+  platform::UniqueFd folder_;           // guarded by mutex_; the log folder while open, locked per record
   std::filesystem::path live_path_;     // guarded by mutex_
   std::uint64_t current_size_ = 0;      // guarded by mutex_
   bool open_ = false;                   // guarded by mutex_

@@ -1,5 +1,6 @@
 #include "core/logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,7 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -279,11 +282,36 @@ TEST_F(LoggerTest, AFailedInitializeLeavesTheLoggerWritingNothing) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
+// A reader of the FIFO at `path` that never waits: a logger that opened the FIFO by mistake then
+// neither hangs nor goes unnoticed, since what it wrote can be read here.
+class FifoReader {
+ public:
+  explicit FifoReader(const fs::path& path) {
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(fd_, 0);
+  }
+  ~FifoReader() { ::close(fd_); }
+  FifoReader(const FifoReader&) = delete;
+  FifoReader& operator=(const FifoReader&) = delete;
+  std::string Received() const {
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 TEST_F(LoggerTest, InitializeFailures) {
   ASSERT_TRUE(Logger::Instance().Initialize(Options()).ok());
   const fs::path plain_file = dir_ / "plain";
   std::ofstream(plain_file) << "x";
   fs::create_directories(dir_ / "blocked" / "engine.jsonl");
+  fs::create_directories(dir_ / "fifo");
+  const FifoReader fifo(dir_ / "fifo" / "engine.jsonl");
 
   struct Case {
     const char* name;
@@ -296,6 +324,7 @@ TEST_F(LoggerTest, InitializeFailures) {
       {"empty process name", dir_, "", "logger.invalid_process", 0},
       {"folder under a file", plain_file / "logs", "engine", "logger.create_directory", ENOTDIR},
       {"live path is a folder", dir_ / "blocked", "engine", "logger.open_file", 0},
+      {"live path is a FIFO", dir_ / "fifo", "engine", "logger.open_file", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,6 +335,84 @@ TEST_F(LoggerTest, InitializeFailures) {
     ASSERT_TRUE(status.failed());
     EXPECT_EQ(status.error().code, c.code);
     EXPECT_EQ(status.error().win32, c.win32);
+    if (std::string_view(c.code) == "logger.open_file") {
+      EXPECT_EQ(status.error().message, "Could not open the log file: " +
+                                            (c.directory / "engine.jsonl").string() +
+                                            " is not a regular file of yours; move it away");
+    }
+  }
+  EXPECT_EQ(fifo.Received(), "");
+}
+
+// Whatever comes to stand under the live name, or in place of the whole folder, the logger writes
+// only into a regular file of its own in the folder it opened: never into a FIFO (which would
+// hold it until somebody read, and hand them the records), never through a link.
+TEST_F(LoggerTest, WritesOnlyIntoItsOwnFileInItsOwnFolder) {
+  const fs::path logs = dir_ / "logs";
+  const fs::path live = logs / "engine.jsonl";
+  const fs::path moved = dir_ / "logs.moved";
+  const fs::path elsewhere = dir_ / "elsewhere";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;  // after the first record
+    bool fifo;                      // a FIFO ends up under the live name
+    fs::path first_file;            // where the first record is found afterwards
+    int records_there;              // how many of the two records are there
+    bool root_only;
+  };
+  const Case cases[] = {
+      {"the folder swapped for one holding a FIFO",
+       [&] { fs::rename(logs, moved); fs::create_directories(logs); }, true, moved / "engine.jsonl",
+       2, false},
+      {"a FIFO under the live name", [&] { fs::remove(live); }, true, "", 0, false},
+      {"a link under the live name",
+       [&] {
+         fs::remove(live);
+         std::ofstream(elsewhere).flush();
+         fs::create_symlink(elsewhere, live);
+       },
+       false, "", 0, false},
+      {"another user's file under the live name",
+       [&] {
+         fs::remove(live);
+         std::ofstream(live).flush();
+         ASSERT_EQ(::chown(live.c_str(), 65534, 65534), 0);
+       },
+       false, "", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.root_only && ::geteuid() != 0) {
+      std::cout << "skipped \"" << c.name << "\": only root can give a file to another user\n";
+      continue;
+    }
+    std::error_code ignored;
+    for (const fs::path& path : {logs, moved, elsewhere}) fs::remove_all(path, ignored);
+    LoggerOptions options = Options();
+    options.directory = logs;
+    options.to_stderr = true;
+    ASSERT_TRUE(Logger::Instance().Initialize(options).ok());
+    LogInfo("test.logger", "first", "first");
+    c.arrange();
+    std::optional<FifoReader> fifo;
+    if (c.fifo) fifo.emplace(live);
+    ::testing::internal::CaptureStderr();
+    LogInfo("test.logger", "second", "second");
+    const std::string copied = ::testing::internal::GetCapturedStderr();
+    Logger::Instance().Close();
+    EXPECT_NE(copied.find("\"event\":\"second\""), std::string::npos) << "stderr keeps the copy";
+    if (fifo) {
+      EXPECT_EQ(fifo->Received(), "");
+    }
+    if (c.records_there > 0) {
+      EXPECT_EQ(ReadLines(c.first_file).size(), static_cast<std::size_t>(c.records_there));
+    }
+    if (fs::is_regular_file(fs::symlink_status(live))) {
+      EXPECT_EQ(ReadFile(live), "");
+    }
+    if (fs::exists(elsewhere)) {
+      EXPECT_EQ(ReadFile(elsewhere), "");
+    }
   }
 }
 
