@@ -1,6 +1,7 @@
 #include "app/engine_application.h"
 #include "app/engine_broadcast.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -48,6 +49,16 @@ constexpr std::uint32_t kDrainTimeoutMs = 1500;
 
 void Info(std::string_view event, std::string_view message, const Fields& fields = {}) {
   LogInfo(kComponent, event, message, fields);
+}
+
+// For the failures start-up meets before a log exists (data folders, the log itself): standard
+// error is the only place the user can learn which folder failed and how to fix it, so the error
+// goes there whatever --log-to-stderr says. Returns `error`.
+Error ReportedOnStandardError(Error error) {
+  const std::string line = "quarnelo-engine: " + MakeValidUtf8(error.message) + " (" +
+                           error.code + ", " + std::to_string(error.win32) + ")\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  return error;
 }
 
 // Registers a secret with the log redactor and the crash reporter. Both ignore texts shorter than
@@ -107,7 +118,7 @@ int EngineApplication::Run(const EngineCommandLine& command_line) {
 
 Result<int> EngineApplication::Startup(const EngineCommandLine& command_line) {
   Result<AppPaths> paths = CreateAppDirectories(kProductFolder);
-  if (paths.failed()) return std::move(paths).error();
+  if (paths.failed()) return ReportedOnStandardError(std::move(paths).error());
   paths_ = std::move(paths).value();
 
   LoggerOptions options;
@@ -118,7 +129,7 @@ Result<int> EngineApplication::Startup(const EngineCommandLine& command_line) {
   options.max_file_bytes = kLogFileBytes;
   options.max_files = kLogFiles;
   Status logger = Logger::Instance().Initialize(std::move(options));
-  if (logger.failed()) return std::move(logger).error();
+  if (logger.failed()) return ReportedOnStandardError(std::move(logger).error());
 
   // The one-time file name would let anyone who reads the logs race the engine for the payload.
   if (!command_line.bootstrap_file.empty()) {

@@ -41,7 +41,8 @@ bool ConsoleControlHandler(int signal_number) {
 
 void PrepareCrashReporting() {
   quarnelo::Result<quarnelo::AppPaths> paths = quarnelo::CreateAppDirectories("ZorviQuarnelo");
-  if (paths.failed()) return;  // start-up fails on the same folders later, with exit code 16
+  // Start-up meets the same folders later, says why on standard error and ends with exit code 16.
+  if (paths.failed()) return;
   auto& reporter = quarnelo::CrashReporter::Instance();
   (void)reporter.Install(paths->crashes, "engine");
   reporter.SetContext("output_count=0\n");

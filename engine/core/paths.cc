@@ -1,14 +1,10 @@
 #include "core/paths.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "platform/directories.h"
-#include "platform/posix.h"
+#include "platform/folder_rule.h"
 #include "platform/user_dirs.h"
 
 namespace quarnelo {
@@ -54,14 +50,12 @@ Result<AppPaths> ResolveAppPaths(std::string_view folder_name) {
 Result<AppPaths> CreateAppDirectories(std::string_view folder_name) {
   QUARNELO_ASSIGN_OR_RETURN(AppPaths paths, ResolveAppPaths(folder_name));
   std::filesystem::path workspace = DefaultWorkspacePath(paths);
+  // The engine opens its logs, database, descriptors and payloads here by name: whoever could
+  // change a tree folder, or a folder above the root, could put links and FIFOs under those names.
   for (const std::filesystem::path* folder : {&paths.root, &paths.data, &paths.logs, &paths.crashes,
                                               &paths.runtime, &paths.workspaces, &workspace}) {
-    QUARNELO_TRY(platform::MakeDirectories(folder->string(), 0700, kCreateCode, kCreateMessage));
-    struct stat info {};
-    if (::stat(folder->c_str(), &info) != 0) return LastWin32Error(kCreateCode, kCreateMessage);
-    if (!platform::IsOwnClosedFolder(info)) {
-      return Win32Error(EPERM, std::string(kCreateCode), std::string(kCreateMessage));
-    }
+    QUARNELO_TRY(platform::MakeFolderOnlyUserCanChange(
+        folder->string(), platform::FolderOwner::kThisUser, kCreateCode, kCreateMessage));
   }
   return paths;
 }

@@ -39,13 +39,16 @@ struct AppPaths {
 [[nodiscard]] Result<AppPaths> ResolveAppPaths(std::string_view folder_name);
 
 // Resolves the root, then creates root, data, logs, crashes, runtime, workspaces and
-// workspaces/default in that order (with missing parents, mode 0700). A folder that another
-// process created meanwhile is accepted, but only as a folder of this user that nobody else can
-// write: the engine opens its logs, database, descriptors and payloads in the tree by name, so
-// whoever could write a tree folder could put links and FIFOs under those names. Success: the six
-// paths. Failure: ResolveDataRoot's error, or "paths.create_directory" ("Could not create an
-// application directory", errno; EPERM for a tree folder of another user or writable by others)
-// at the first folder that cannot be made or used; the folders made before it stay.
+// workspaces/default in that order (with missing parents, each new folder 0700 whatever the
+// umask). Each of them, with every folder on the way to it (the data root and its parents, links
+// included), must be one only this user can change, as platform/folder_rule.h judges it: the
+// engine opens its logs, database, descriptors and payloads in the tree by name, so whoever could
+// change a tree folder could put links and FIFOs under those names, and whoever could change a
+// folder above could swap the tree. Success: the six paths. Failure: ResolveDataRoot's error, or
+// "paths.create_directory" with the message "Could not create an application directory: <why>"
+// at the first folder that cannot be made or used, where <why> names the folder and, for a folder
+// others can change (errno EPERM), its owner, group and mode and the command that fixes it; the
+// folders made before it stay.
 [[nodiscard]] Result<AppPaths> CreateAppDirectories(std::string_view folder_name);
 
 // workspaces/default

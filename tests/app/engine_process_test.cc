@@ -170,18 +170,30 @@ TEST_F(EngineProcessTest, WorkspacePathThatIsNotUtf8IsStoredAsUtf8) {
   EXPECT_NO_THROW(LogRecords());
 }
 
+// Nothing can be logged then, so standard error says which folder or file failed and why,
+// whatever --log-to-stderr says.
 TEST_F(EngineProcessTest, UnusableDataFoldersOrLogEndWithInternalFailure) {
-  const std::pair<const char*, std::function<void()>> cases[] = {
-      {"data root is a file", [&] { std::ofstream(dir_ / "data") << "not a folder"; }},
-      {"log file is a folder", [&] { fs::create_directories(LogFile()); }},
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string err;
   };
-  for (const auto& [name, arrange] : cases) {
-    SCOPED_TRACE(name);
+  const Case cases[] = {
+      {"data root is a file", [&] { std::ofstream(dir_ / "data") << "not a folder"; },
+       "quarnelo-engine: Could not create an application directory: " + (dir_ / "data").string() +
+           " is not a folder (paths.create_directory, 20)\n"},
+      {"log file is a folder", [&] { fs::create_directories(LogFile()); },
+       "quarnelo-engine: Could not open the log file: " + LogFile().string() +
+           " is not a regular file of yours; move it away (logger.open_file, 0)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     std::error_code ec;
     fs::remove_all(dir_ / "data", ec);
-    arrange();
+    c.arrange();
     EXPECT_EQ(RunToEnd({"--workspace", workspace_.string()}, Payload()), kExitInternalFailure);
-    EXPECT_EQ(ReadAll(dir_ / "engine.out"), "");  // the entry point prints nothing for these
+    EXPECT_EQ(ReadAll(dir_ / "engine.out"), "");
+    EXPECT_EQ(ReadAll(dir_ / "engine.err"), c.err);
     EXPECT_FALSE(fs::exists(DescriptorPath()));
   }
 }

@@ -127,48 +127,81 @@ TEST_F(DataRootTest, StopsAtTheFirstFolderThatCannotBeMade) {
   Result<AppPaths> paths = CreateAppDirectories("ZorviQuarnelo");
   ASSERT_TRUE(paths.failed());
   EXPECT_EQ(paths.error().code, "paths.create_directory");
-  EXPECT_EQ(paths.error().message, "Could not create an application directory");
+  EXPECT_EQ(paths.error().message, "Could not create an application directory: " +
+                                       (scratch_ / "ZorviQuarnelo" / "crashes").string() +
+                                       " is not a folder");
   EXPECT_EQ(paths.error().win32, static_cast<std::uint32_t>(ENOTDIR));
   EXPECT_TRUE(fs::is_directory(scratch_ / "ZorviQuarnelo" / "logs"));  // made before the failure
   EXPECT_FALSE(fs::exists(scratch_ / "ZorviQuarnelo" / "runtime"));
 }
 
 // The engine opens its logs, database, descriptors and payloads in the tree by name: a tree
-// folder that somebody else can write (another user's, or open to all) could hold their links and
-// FIFOs under those names, so it is refused, not used.
-TEST_F(DataRootTest, RefusesTreeFoldersOthersCanWrite) {
+// folder, or a folder above the tree, that somebody else can change could hold their links and
+// FIFOs under those names (or be swapped whole), so it is refused, by name, with the fix. The
+// user's private group may write (the folders of a desktop whose umask is 002).
+TEST_F(DataRootTest, RefusesFoldersOthersCanChange) {
+  const bool root = ::geteuid() == 0;
+  constexpr gid_t kShared = 65534;  // nogroup: nobody's group, never root's alone
+  constexpr uid_t kOurs = static_cast<uid_t>(-1);
   struct Case {
     const char* name;
-    const char* folder;  // below the root
+    const char* folder;  // below the scratch folder (the data root's parent)
     mode_t mode;
-    uid_t owner;  // -1: ours
+    uid_t owner;
+    gid_t group;           // kOurs: unchanged
+    const char* why;       // nullptr: accepted
   };
   const Case cases[] = {
-      {"the root open to all", "", 01777, static_cast<uid_t>(-1)},
-      {"logs writable by the group", "logs", 0770, static_cast<uid_t>(-1)},
-      {"runtime of another user", "runtime", 0700, 65534},
-      {"the default workspace open to all", "workspaces/default", 0777, static_cast<uid_t>(-1)},
+      {"the root open to all", "root/ZorviQuarnelo", 01777, kOurs, kOurs, "every user can write it"},
+      {"the data root open to all", "root", 0777, kOurs, kOurs, "every user can write it"},
+      {"the data root open to all but sticky", "root", 01777, kOurs, kOurs, nullptr},
+      {"the default workspace open to all", "root/ZorviQuarnelo/workspaces/default", 0777, kOurs,
+       kOurs, "every user can write it"},
+      {"logs writable by a shared group", "root/ZorviQuarnelo/logs", 0770, kOurs, kShared,
+       "group nogroup, which is not yours alone, can write it"},
+      {"the data root writable by a shared group", "root", 0775, kOurs, kShared,
+       "group nogroup, which is not yours alone, can write it"},
+      {"logs writable by root's own group", "root/ZorviQuarnelo/logs", 0770, kOurs, 0, nullptr},
+      {"runtime of another user", "root/ZorviQuarnelo/runtime", 0700, 65534, kOurs,
+       "it belongs to nobody, not to you"},
+      {"the data root of another user", "root", 0755, 65534, kOurs,
+       "it belongs to nobody, neither to you nor to root"},
   };
-  Set("QUARNELO_DATA_ROOT", scratch_.c_str());
-  const fs::path root = scratch_ / "ZorviQuarnelo";
+  const fs::path data_root = scratch_ / "root";
+  Set("QUARNELO_DATA_ROOT", data_root.c_str());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.owner != static_cast<uid_t>(-1) && ::geteuid() != 0) {
-      std::cout << "skipped \"" << c.name << "\": only root can give a folder to another user\n";
+    if ((c.owner != kOurs || c.group != kOurs) && !root) {
+      std::cout << "skipped \"" << c.name << "\": only root can give a folder to another user "
+                << "or group\n";
       continue;
     }
-    fs::remove_all(root);
+    fs::remove_all(data_root);
     ASSERT_TRUE(CreateAppDirectories("ZorviQuarnelo").ok());
-    const fs::path folder = root / c.folder;
-    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
-    if (c.owner != static_cast<uid_t>(-1)) {
-      ASSERT_EQ(::chown(folder.c_str(), c.owner, c.owner), 0);
+    const fs::path folder = scratch_ / c.folder;
+    if (c.owner != kOurs || c.group != kOurs) {
+      ASSERT_EQ(::chown(folder.c_str(), c.owner, c.group), 0);
     }
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
     Result<AppPaths> paths = CreateAppDirectories("ZorviQuarnelo");
-    EXPECT_TRUE(paths.failed());
-    if (paths.ok()) continue;
+    if (c.why == nullptr) {
+      EXPECT_TRUE(paths.ok()) << paths.error().message;
+      continue;
+    }
+    ASSERT_TRUE(paths.failed());
     EXPECT_EQ(paths.error().code, "paths.create_directory");
     EXPECT_EQ(paths.error().win32, static_cast<std::uint32_t>(EPERM));
+    const std::string& message = paths.error().message;
+    EXPECT_EQ(message.rfind("Could not create an application directory: " + folder.string() +
+                                " (owner ",
+                            0),
+              0u)
+        << message;
+    EXPECT_NE(message.find(c.why), std::string::npos) << message;
+    if (c.owner == kOurs) {
+      EXPECT_NE(message.find("; run `chmod go-w " + folder.string() + "`"), std::string::npos)
+          << message;
+    }
   }
 }
 
