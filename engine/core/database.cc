@@ -13,6 +13,7 @@
 #include "core/clock.h"
 #include "core/crypto.h"
 #include "core/logger.h"
+#include "platform/folder_rule.h"
 #include "platform/posix.h"
 
 namespace quarnelo {
@@ -112,9 +113,11 @@ Status CheckDatabaseFiles(const std::string& path) {
       slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   const uid_t self = ::geteuid();
   struct stat info {};
-  if (::stat(folder.c_str(), &info) == 0 &&
-      ((info.st_uid != self && info.st_uid != 0) || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
-    return RefusedOpen("its folder can be written by other users");
+  if (::stat(folder.c_str(), &info) == 0) {
+    if (auto why = platform::WhyOthersCanChange(folder, info, platform::FolderOwner::kThisUserOrRoot,
+                                                /*above=*/false)) {
+      return RefusedOpen("its folder " + *why);
+    }
   }
   for (const char* suffix : {"", "-wal", "-shm"}) {
     const std::string file = path + suffix;

@@ -51,7 +51,8 @@ class EngineDatabase {
   ~EngineDatabase();
 
   // Closes any open connection, then opens or creates `path` and runs the pragmas. The folder of
-  // `path` must belong to this user (or root) and be writable by nobody else, and the file and its
+  // `path` must belong to this user (or root) and be writable by nobody else (its group may write
+  // when it is this user's private group, as platform/folder_rule.h judges), and the file and its
   // side files ("-wal", "-shm") that already exist must be regular files of this user: SQLite
   // adopts side files it finds, and another user who made them would read every page written.
   // Success: open. Failure: "db.open" (closed; "Could not open the engine database: " and the

@@ -234,33 +234,42 @@ TEST_F(DatabaseTest, OpenFailures) {
 // during the run; such a folder, and side files that are not this user's own, are refused.
 TEST_F(DatabaseTest, FoldersAndSideFilesOtherUsersCouldHoldAreRefused) {
   const bool root = ::geteuid() == 0;
+  constexpr gid_t kUnchanged = static_cast<gid_t>(-1);
   struct Case {
     std::string name;
     mode_t folder_mode;
+    gid_t folder_group;   // kUnchanged, or a group only root can give the folder
     std::string planted;  // a suffix of the database file, or empty
     bool foreign;         // planted as another user (only root can make one)
     bool link;            // planted as a symbolic link to a file of our own
-    std::string reason;   // empty: opens
+    std::string reason;   // empty: opens; else its start after the folder's path ("" for files)
   };
+  const std::string others_write = " can be changed by other users: every user can write it";
   const Case cases[] = {
-      {"private folder", 0700, "", false, false, ""},
-      {"our own left-over side file", 0700, "-wal", false, false, ""},
-      {"folder writable by others", 0777, "", false, false, "its folder can be written by other users"},
-      {"folder writable by the group", 0770, "", false, false, "its folder can be written by other users"},
-      {"sticky shared folder", 01777, "", false, false, "its folder can be written by other users"},
-      {"-wal of another user", 0700, "-wal", true, false, "quarnelo.db-wal is not a regular file of this user"},
-      {"-shm of another user", 0700, "-shm", true, false, "quarnelo.db-shm is not a regular file of this user"},
-      {"database of another user", 0700, "", true, false, "quarnelo.db is not a regular file of this user"},
-      {"-shm as a link", 0700, "-shm", false, true, "quarnelo.db-shm is not a regular file of this user"},
+      {"private folder", 0700, kUnchanged, "", false, false, ""},
+      {"our own left-over side file", 0700, kUnchanged, "-wal", false, false, ""},
+      {"folder writable by others", 0777, kUnchanged, "", false, false, others_write},
+      {"folder writable by a shared group", 0770, 65534, "", false, false,
+       " can be changed by other users: group nogroup, which is not yours alone, can write it"},
+      {"folder writable by the user's own group", 0770, 0, "", false, false, ""},
+      {"sticky shared folder", 01777, kUnchanged, "", false, false, others_write},
+      {"-wal of another user", 0700, kUnchanged, "-wal", true, false, "quarnelo.db-wal is not a regular file of this user"},
+      {"-shm of another user", 0700, kUnchanged, "-shm", true, false, "quarnelo.db-shm is not a regular file of this user"},
+      {"database of another user", 0700, kUnchanged, "", true, false, "quarnelo.db is not a regular file of this user"},
+      {"-shm as a link", 0700, kUnchanged, "-shm", false, true, "quarnelo.db-shm is not a regular file of this user"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.foreign && !root) {
-      std::cout << "skipped \"" << c.name << "\": only root can make a file of another user\n";
+    if ((c.foreign || c.folder_group != kUnchanged) && !root) {
+      std::cout << "skipped \"" << c.name << "\": only root can make a file of another user "
+                << "or give a folder to a group\n";
       continue;
     }
     const fs::path folder = dir_ / ("case" + std::to_string(&c - cases));
     fs::create_directory(folder);
+    if (c.folder_group != kUnchanged) {
+      ASSERT_EQ(::chown(folder.c_str(), 0, c.folder_group), 0);
+    }
     ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
     const fs::path database = folder / "quarnelo.db";
     const fs::path planted = database.string() + c.planted;
@@ -281,7 +290,11 @@ TEST_F(DatabaseTest, FoldersAndSideFilesOtherUsersCouldHoldAreRefused) {
     }
     ASSERT_TRUE(status.failed());
     EXPECT_EQ(status.error().code, "db.open");
-    EXPECT_EQ(status.error().message, "Could not open the engine database: " + c.reason);
+    const bool folder_refused = c.reason.front() == ' ';
+    EXPECT_EQ(status.error().message.substr(0, status.error().message.find(" (owner ")),
+              "Could not open the engine database: " +
+                  (folder_refused ? "its folder " + folder.string() : c.reason));
+    EXPECT_NE(status.error().message.find(c.reason), std::string::npos) << status.error().message;
     EXPECT_EQ(status.error().win32, 0u);
     if (!(c.foreign && c.planted.empty())) {
       EXPECT_FALSE(fs::exists(database)) << "nothing was made";
