@@ -15,6 +15,7 @@
 
 #include "core/text.h"
 #include "platform/directories.h"
+#include "platform/folder_rule.h"
 #include "platform/posix.h"
 #include "platform/random.h"
 #include "platform/user_dirs.h"
@@ -125,34 +126,48 @@ Result<std::string> KeyFolder(std::string_view code, std::string_view message) {
   return config + "/ZorviQuarnelo";
 }
 
-// Reads the key file, refusing one of the wrong size or readable by group or others.
-// Failure: errno ENOENT when absent, EACCES for a lax mode, EINVAL for a wrong size.
+// A problem of the key file itself, naming the file and the reason.
+Error KeyFileError(std::uint32_t error_number, std::string_view code, std::string_view message,
+                   const std::string& path) {
+  std::string why;
+  switch (error_number) {
+    case ELOOP: why = path + " is a link, not a key file of your own"; break;
+    case EPERM: why = path + " is not a regular file of yours"; break;
+    case EACCES: why = path + " can be read by other users; run `chmod 600 " +
+                       platform::ShellQuoted(path) + "`"; break;
+    case EINVAL: why = path + " does not hold a " + std::to_string(kKeyBytes) + "-byte key"; break;
+    default: why = path + ": " + FormatWin32Message(error_number); break;
+  }
+  return Win32Error(error_number, std::string(code), std::string(message) + ": " + why);
+}
+
+// Reads the key file through the guarded open, so that a FIFO there never holds the caller and a
+// link never leads to somebody else's key; refuses one of the wrong size or readable by group or
+// others. Failure: errno ENOENT when absent, ELOOP for a link, EPERM for anything but this user's
+// regular file, EACCES for a lax mode, EINVAL for a wrong size; the message names the file.
 Result<Bytes> ReadKeyFile(const std::string& path, std::string_view code,
                           std::string_view message) {
-  Result<platform::UniqueFd> fd = platform::OpenFile(path, O_RDONLY, 0, code, message);
-  if (fd.failed()) return std::move(fd).error();
   struct stat info {};
-  if (::fstat(fd->get(), &info) != 0) return LastWin32Error(code, message);
-  if ((info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-    return Win32Error(EACCES, std::string(code), std::string(message));
-  }
-  if (!S_ISREG(info.st_mode) || info.st_size != static_cast<off_t>(kKeyBytes)) {
-    return Win32Error(EINVAL, std::string(code), std::string(message));
+  Result<platform::UniqueFd> fd =
+      platform::OpenOwnRegularFileAt(AT_FDCWD, path, O_RDONLY, code, message, &info);
+  if (fd.failed()) return KeyFileError(fd.error().win32, code, message, path);
+  if ((info.st_mode & (S_IRGRP | S_IROTH)) != 0) return KeyFileError(EACCES, code, message, path);
+  if (info.st_size != static_cast<off_t>(kKeyBytes)) {
+    return KeyFileError(EINVAL, code, message, path);
   }
   Result<std::string> content = platform::ReadToEnd(fd->get(), kKeyBytes, code, message);
-  if (content.failed()) return std::move(content).error();
+  if (content.failed()) return KeyFileError(content.error().win32, code, message, path);
   if (content->size() != kKeyBytes) {
     SecureWipe(content->data(), content->size());
-    return Win32Error(EINVAL, std::string(code), std::string(message));
+    return KeyFileError(EINVAL, code, message, path);
   }
   Bytes key(content->begin(), content->end());
   SecureWipe(content->data(), content->size());
   return key;
 }
 
-// Makes the folder and a fresh random key file unless one exists; a concurrent creator's key wins.
-Status CreateKeyFileIfMissing(const std::string& folder, const std::string& path) {
-  QUARNELO_TRY(platform::MakeDirectories(folder, 0700, kProtectCode, kProtectMessage));
+// Makes a fresh random key file unless one exists; a concurrent creator's key wins.
+Status CreateKeyFileIfMissing(const std::string& path) {
   Result<Bytes> key = RandomBytes(kKeyBytes);
   if (key.failed()) return Win32Error(key.error().win32, std::string(kProtectCode),
                                       std::string(kProtectMessage));
@@ -160,18 +175,25 @@ Status CreateKeyFileIfMissing(const std::string& folder, const std::string& path
   Result<bool> created =
       platform::CreateFileExclusively(path, content, 0600, kProtectCode, kProtectMessage);
   SecureWipe(key->data(), key->size());
-  if (created.failed()) return std::move(created).error();
+  if (created.failed()) return KeyFileError(created.error().win32, kProtectCode, kProtectMessage, path);
   return {};
 }
 
+// The key folder must be one only this user can change, with every folder on the way: whoever
+// could change it could put their own key (or a link to it, or a FIFO) under the key's name.
 Result<Bytes> LoadUserKey(bool create, std::string_view code, std::string_view message) {
   Result<std::string> folder = KeyFolder(code, message);
   if (folder.failed()) return std::move(folder).error();
   const std::string path = *folder + "/user-protection.key";
   if (create) {
+    QUARNELO_TRY(platform::MakeFolderOnlyUserCanChange(*folder, platform::FolderOwner::kThisUser,
+                                                       code, message));
     Result<Bytes> existing = ReadKeyFile(path, code, message);
     if (existing.ok() || existing.error().win32 != ENOENT) return existing;
-    QUARNELO_TRY(CreateKeyFileIfMissing(*folder, path));
+    QUARNELO_TRY(CreateKeyFileIfMissing(path));
+  } else {
+    QUARNELO_TRY(platform::CheckFolderOnlyUserCanChange(*folder, platform::FolderOwner::kThisUser,
+                                                        code, message));
   }
   return ReadKeyFile(path, code, message);
 }

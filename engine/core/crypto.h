@@ -8,7 +8,10 @@
 // Protection ("DPAPI" in the names, which the rest of the engine and its peers know): the blob is
 // bound to the user through a 32-byte key in "user-protection.key" inside
 // $XDG_CONFIG_HOME/ZorviQuarnelo/ (or $HOME/.config/ZorviQuarnelo/ when XDG_CONFIG_HOME is unset
-// or not absolute), folder 0700, file 0600. The key is created on the first protect. Blob layout:
+// or not absolute), folder 0700, file 0600. The key is created on the first protect. The key
+// folder, with every folder on the way to it, must be one only this user can change
+// (platform/folder_rule.h), and the key is read only when it is this user's regular file (never
+// through a link, never from a FIFO). Blob layout:
 //   "QPB1" | description length (u16 little-endian) | description | nonce (12) |
 //   ciphertext (plaintext length) | tag (16)
 // AES-256-GCM; the additional authenticated data is every byte before the nonce followed by the
@@ -42,16 +45,21 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 // Protects `plaintext` for the current user. `description` is stored in the clear in the blob
 // (at most 65,535 bytes); an empty `entropy` means none. Success: the blob. Failure:
 // "crypto.dpapi.protect" ("Could not protect data with the user protection key") with errno (or
-// the OpenSSL error) in win32; no key file is left half-written and an existing one is never
-// replaced.
+// the OpenSSL error) in win32; for a problem of the key folder or file the message goes on with
+// ": <why>", naming the folder or file (EPERM for a key folder others can change, with the fix,
+// ELOOP for a link at the key's name, EPERM for anything else that is not this user's regular
+// file, EACCES, EINVAL as for DpapiUnprotect); no key file is left half-written and an existing
+// one is never replaced.
 [[nodiscard]] Result<Bytes> DpapiProtect(ByteSpan plaintext, std::string_view description,
                                          ByteSpan entropy = {});
 
 // Reverses DpapiProtect with the same entropy. Success: the plaintext (the caller owns and wipes
 // it). Failure: "crypto.dpapi.unprotect" ("Could not unprotect data; it may belong to another
-// user") when the key file is missing, the wrong size, readable by group or others, or
-// the blob is malformed, altered or made with another key or entropy (then errno EBADMSG). No
-// plaintext is returned on failure and the scratch copy is wiped.
+// user") when the blob is malformed, altered or made with another key or entropy (errno EBADMSG);
+// the same with ": <why>" naming the folder or file when the key folder is missing (ENOENT) or
+// others can change it (EPERM), or the key file is missing (ENOENT), a link (ELOOP), not this
+// user's regular file (EPERM), readable by group or others (EACCES) or the wrong size (EINVAL).
+// No plaintext is returned on failure and the scratch copy is wiped.
 [[nodiscard]] Result<Bytes> DpapiUnprotect(ByteSpan blob, ByteSpan entropy = {});
 
 // n bytes from the system generator (getrandom). n == 0 returns an empty vector without a

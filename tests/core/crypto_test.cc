@@ -9,11 +9,14 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "support/fifo_watch.h"
 
 namespace quarnelo {
 namespace {
@@ -368,6 +371,92 @@ TEST_F(ProtectionTest, FallsBackToHomeConfigWhenXdgConfigHomeIsNotAbsolute) {
   EXPECT_FALSE(fs::exists("relative"));
   ::unsetenv("XDG_CONFIG_HOME");
   EXPECT_TRUE(DpapiUnprotect(*blob).ok());
+}
+
+// Whoever can change the key folder, or a folder above it, could put their own key (or a link to
+// it, or a FIFO) under the key's name: such a folder is refused by name with the fix, and the key
+// is read only when it is this user's regular file. Nothing may wait on a FIFO there.
+TEST_F(ProtectionTest, KeyFolderAndKeyNameOthersCouldHoldAreRefused) {
+  const bool root = ::geteuid() == 0;
+  const fs::path folder = KeyPath().parent_path();
+  const fs::path theirs = root_ / "theirs.key";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool needs_root;
+    std::uint32_t error;  // 0: protection works
+    std::string why;
+  };
+  const auto chown_folder = [&](const fs::path& path, uid_t uid, gid_t gid, mode_t mode) {
+    ASSERT_EQ(::chown(path.c_str(), uid, gid), 0);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  };
+  const Case cases[] = {
+      {"key folder open to all", [&] { ::chmod(folder.c_str(), 0777); }, false, EPERM,
+       folder.string() + " (owner "},
+      {"key folder writable by a shared group", [&] { chown_folder(folder, 0, 65534, 0770); },
+       true, EPERM, "group nogroup, which is not yours alone, can write it; run `chmod go-w " +
+                        folder.string() + "`"},
+      {"key folder writable by root's own group", [&] { chown_folder(folder, 0, 0, 0770); }, true,
+       0, ""},
+      {"key folder of another user", [&] { chown_folder(folder, 65534, 65534, 0700); }, true,
+       EPERM, folder.string() + " (owner nobody"},
+      {"a folder above open to all", [&] { ::chmod(root_.c_str(), 0777); }, false, EPERM,
+       root_.string() + " (owner "},
+      {"a FIFO at the key's name",
+       [&] { fs::remove(KeyPath()); ASSERT_EQ(::mkfifo(KeyPath().c_str(), 0600), 0); }, false,
+       EPERM, KeyPath().string() + " is not a regular file of yours"},
+      {"a link at the key's name to another key",
+       [&] {
+         WriteFile(theirs, std::string(32, 't'));
+         ::chmod(theirs.c_str(), 0600);
+         if (root) {
+           ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+         }
+         fs::remove(KeyPath());
+         fs::create_symlink(theirs, KeyPath());
+       },
+       false, ELOOP, KeyPath().string() + " is a link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !root) {
+      std::cout << "skipped \"" << c.name << "\": only root can give a folder to another user "
+                << "or group\n";
+      continue;
+    }
+    std::error_code ignored;
+    ::chmod(root_.c_str(), 0700);
+    fs::remove_all(folder, ignored);
+    fs::remove(theirs, ignored);
+    Result<Bytes> blob = DpapiProtect(Bytes(32, 9), "desc");
+    ASSERT_TRUE(blob.ok()) << blob.error().message;
+    c.arrange();
+    test::FifoWatch watch({KeyPath().string()});
+    Result<Bytes> protected_again = DpapiProtect(Bytes(1, 1), "desc");
+    Result<Bytes> plain = DpapiUnprotect(*blob);
+    EXPECT_TRUE(watch.Opened().empty()) << "the FIFO at the key's name was opened";
+    if (c.error == 0) {
+      EXPECT_TRUE(protected_again.ok()) << protected_again.error().message;
+      ASSERT_TRUE(plain.ok()) << plain.error().message;
+      EXPECT_EQ(*plain, Bytes(32, 9));
+      continue;
+    }
+    for (const auto& [result, code, sentence] :
+         {std::tuple{&protected_again, "crypto.dpapi.protect",
+                     "Could not protect data with the user protection key: "},
+          {&plain, "crypto.dpapi.unprotect",
+           "Could not unprotect data; it may belong to another user: "}}) {
+      SCOPED_TRACE(code);
+      EXPECT_TRUE(result->failed());
+      if (result->ok()) continue;
+      EXPECT_EQ(result->error().code, code);
+      EXPECT_EQ(result->error().win32, c.error);
+      EXPECT_EQ(result->error().message.rfind(sentence, 0), 0u) << result->error().message;
+      EXPECT_NE(result->error().message.find(c.why), std::string::npos) << result->error().message;
+    }
+  }
+  ::chmod(root_.c_str(), 0700);
 }
 
 // Several processes protecting at once with no key yet must all end up with the one key that
