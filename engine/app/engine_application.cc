@@ -28,7 +28,7 @@
 #include "ipc/pipe_server.h"
 #include "render/scene_collection_library.h"
 #include "render/scene_switcher.h"
-#include "platform/directories.h"
+#include "platform/folder_rule.h"
 #include "plugin/host_supervisor.h"
 
 #ifndef QUARNELO_BUILD_CONFIGURATION
@@ -191,11 +191,14 @@ int EngineApplication::PrepareWorkspace(const EngineCommandLine& command_line) {
   }
   workspace_path_ = command_line.workspace.empty() ? DefaultWorkspacePath(*paths_).string()
                                                    : command_line.workspace;
-  // Folders the engine makes are private whatever the umask: the managed database lives here.
-  if (platform::MakeDirectories(workspace_path_, 0700, "workspace.create",
-                                "Could not create the workspace directory")
-          .failed()) {
-    LogError(kComponent, "workspace_failed", "Could not create the workspace directory");
+  // The managed database, the recordings and the browser profile live here: a workspace another
+  // user can change (or swap through a folder above it) is refused, not used. Folders the engine
+  // makes are private whatever the umask.
+  if (Status made = platform::MakeFolderOnlyUserCanChange(
+          workspace_path_, platform::FolderOwner::kThisUser, "workspace.create",
+          "Could not create the workspace directory");
+      made.failed()) {
+    LogFailure(kComponent, "workspace_failed", made.error());
     return kExitWorkspaceFailure;
   }
   Result<ResolvedWorkspace> resolved = ResolveWorkspace(workspace_path_);

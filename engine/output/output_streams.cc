@@ -268,7 +268,10 @@ Result<std::string> OutputManager::SaveReplay(const std::string& output_id) {
   }
   if (!replay) return Error("output.replay_missing", "The replay buffer is not running");
 
-  MakeRecordingsFolder(folder);
+  // Judged and made as for recordings; the file is then created by name beneath it, which only
+  // this user can change.
+  QUARNELO_TRY(OpenRecordingsFolder(folder, "output.replay_create",
+                                    "The replay file could not be created"));
   std::string name = TimestampedFileName("replay-%04u%02u%02u-%02u%02u%02u.mp4", LocalTimeNow());
   QUARNELO_TRY(replay->Save(std::filesystem::path(folder) / name));
   return name;

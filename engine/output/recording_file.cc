@@ -4,9 +4,11 @@
 #include <linux/openat2.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
-#include "platform/directories.h"
+#include "core/text.h"
+#include "platform/folder_rule.h"
 #include "platform/posix.h"
 
 namespace quarnelo::output {
@@ -72,14 +74,25 @@ Result<std::string> ResolveRecordingName(std::string_view file_name, const std::
   return name;
 }
 
-void MakeRecordingsFolder(const std::string& folder) {
-  (void)platform::MakeDirectories(folder, 0700, kFileCode, kFileMessage);
+Result<platform::UniqueFd> OpenRecordingsFolder(const std::string& folder, std::string_view code,
+                                                std::string_view message) {
+  QUARNELO_TRY(platform::MakeFolderOnlyUserCanChange(folder, platform::FolderOwner::kThisUser,
+                                                     code, message));
+  // The rule follows a link of this user's; the recordings folder itself is never one.
+  auto dir = platform::OpenFile(folder, O_PATH | O_DIRECTORY | O_NOFOLLOW, 0, code, message);
+  if (dir.failed()) {
+    const std::uint32_t error_number = dir.error().win32;
+    const std::string why = error_number == ENOTDIR || error_number == ELOOP
+                                ? folder + " is a link; make it a folder of its own"
+                                : folder + ": " + FormatWin32Message(error_number);
+    return Win32Error(error_number, std::string(code), std::string(message) + ": " + why);
+  }
+  return dir;
 }
 
 Result<platform::UniqueFd> CreateRecordingFile(const std::string& folder,
                                                const std::string& relative) {
-  MakeRecordingsFolder(folder);
-  auto dir = platform::OpenFile(folder, O_PATH | O_DIRECTORY, 0, kFileCode, kFileMessage);
+  auto dir = OpenRecordingsFolder(folder, kFileCode, kFileMessage);
   if (dir.failed()) return std::move(dir).error();
   auto file = platform::OpenFileAt2(dir->get(), relative, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW,
                                     0600, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS, kFileCode,

@@ -42,17 +42,19 @@ inline constexpr std::size_t kMaxRecordingNameBytes = 4'096;
 [[nodiscard]] Result<std::string> ResolveRecordingName(std::string_view file_name,
                                                        const std::tm& local);
 
-// Creates the recordings folder `folder` with its missing parents, each new folder 0700 whatever
-// the umask (recordings are the user's alone, like the rest of the engine's folders). A failure
-// is ignored: creating a file in it then reports it. Existing folders keep their mode.
-void MakeRecordingsFolder(const std::string& folder);
+// Makes the recordings folder `folder` (missing parents 0700 whatever the umask: recordings are
+// the user's alone) and opens it, O_PATH. The folder and every folder on the way to it must be
+// one only this user can change (platform/folder_rule.h), and the folder itself is opened without
+// following a link: whoever could change it, or put a link in its place, could have recordings
+// written into a folder of theirs, by a root engine too. Failure: Error(code, "<message>: <why>",
+// errno) naming the folder: EPERM when others can change it (with the fix), ENOTDIR or ELOOP when
+// it is a link, else the errno of making or opening it.
+[[nodiscard]] Result<platform::UniqueFd> OpenRecordingsFolder(const std::string& folder,
+                                                              std::string_view code,
+                                                              std::string_view message);
 
-// Creates `folder` as MakeRecordingsFolder does and creates `relative` beneath it, read-write,
-// mode 0600.
-// Success: the new, empty file. Failure: RecordingPathError() when the name resolves outside the
-// folder (a symbolic link leading out, or any absolute link); "output.file" "The recording file could not be created"
-// with errno otherwise (EEXIST for an existing name, ENOENT for a missing subfolder). Nothing is
-// created on failure.
+// Opens `folder` as OpenRecordingsFolder does (with "output.file" "The recording file could not
+// be created") and creates `relative` beneath it, read-write, mode 0600.
 [[nodiscard]] Result<platform::UniqueFd> CreateRecordingFile(const std::string& folder,
                                                              const std::string& relative);
 

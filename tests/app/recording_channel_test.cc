@@ -1,6 +1,8 @@
 // Recordings over the control channel of a real engine: a test-pattern scene with a preview and a
 // tone in the mix is recorded and the files are checked with ffprobe and ffmpeg; the refusals a client can meet; a shutdown in
 // the middle of a recording.
+#include <unistd.h>
+
 #include <thread>
 
 #include "output_channel_fixture.h"
@@ -146,6 +148,47 @@ TEST_F(RecordingChannelTest, RefusalsLeaveEarlierFilesIntact) {
   EXPECT_TRUE(StopOutput(client, first.output_id()));
   EXPECT_EQ(Refused(client, Record("take.mp4")).message(), "The recording file could not be created");
   EXPECT_EQ(Probe(first.destination(), "stream=codec_name", "v")["codec_name"], "h264");
+  EXPECT_EQ(StopEngine(), 0);
+}
+
+// A recordings folder replaced by a link is never written through: a root engine must not write
+// into a folder of another user's choosing (their link, their folder), nor follow a link at all.
+TEST_F(RecordingChannelTest, RecordingsAreNeverWrittenThroughALink) {
+  const bool root = ::geteuid() == 0;
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
+  TestClient client = Connected();
+  StartPreview(client, 320, 180, 30);
+  struct Case {
+    const char* name;
+    bool theirs;  // the link and the folder it leads to belong to another user
+    std::string why;
+  };
+  const Case cases[] = {
+      {"another user's link to their folder", true,
+       "the link " + Recordings().string() + " belongs to nobody"},
+      {"a link of our own", false, Recordings().string() + " is a link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.theirs && !root) {
+      std::cout << "skipped \"" << c.name << "\": only root can give a link to another user\n";
+      continue;
+    }
+    const fs::path target = dir_ / (c.theirs ? "theirs" : "ours");
+    fs::create_directories(target);
+    std::error_code ignored;
+    fs::remove_all(Recordings(), ignored);
+    fs::create_directory_symlink(target, Recordings());
+    if (c.theirs) {
+      ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::lchown(Recordings().c_str(), 65534, 65534), 0);
+    }
+    const control::Error refused = Refused(client, Record("demo"));
+    EXPECT_EQ(refused.message().rfind("The recording file could not be created: ", 0), 0u)
+        << refused.message();
+    EXPECT_NE(refused.message().find(c.why), std::string::npos) << refused.message();
+    EXPECT_TRUE(fs::is_empty(target));
+  }
   EXPECT_EQ(StopEngine(), 0);
 }
 
