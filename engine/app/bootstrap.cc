@@ -28,6 +28,8 @@ using Json = nlohmann::json;
 constexpr std::string_view kEntropy = "plumix.gatewarden.k7q";
 constexpr std::size_t kReadChunkBytes = 4096;
 constexpr std::int64_t kStaleAfterNanoseconds = 120LL * 1000 * 1000 * 1000;
+// Producers write "<payload name>.tmp" first and move it over the payload name.
+constexpr std::string_view kTemporarySuffix = ".tmp";
 
 Error TooLarge() {
   return Error("bootstrap.too_large", "The bootstrap payload is implausibly large");
@@ -247,7 +249,10 @@ void SweepStaleBootstrapFiles(const std::string& runtime_dir) {
   std::filesystem::directory_iterator it(runtime_dir, ec);
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::string path = it->path().string();
-    if (!IsBootstrapFileName(path)) continue;
+    // An interrupted writer leaves its "<payload>.tmp", protected token and all.
+    std::string_view name = path;
+    if (name.ends_with(kTemporarySuffix)) name.remove_suffix(kTemporarySuffix.size());
+    if (!IsBootstrapFileName(name)) continue;
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
     const std::int64_t written =

@@ -67,9 +67,10 @@ inline constexpr std::string_view kSessionTokenDescription = "Zorvi Quarnelo eng
 // A failed deletion is ignored.
 void DiscardBootstrapFile(const std::string& path);
 
-// Deletes payload files (regular files whose names pass IsBootstrapFileName) in `runtime_dir`
-// that are more than 120 seconds old, logging "stale_bootstrap_removed" for each. Never fails:
-// a missing folder or a listing error ends the sweep.
+// Deletes payload files (regular files whose names pass IsBootstrapFileName) and the temporaries
+// their writers left (those names followed by ".tmp": they hold the protected token too) in
+// `runtime_dir` that are more than 120 seconds old, logging "stale_bootstrap_removed" for each.
+// Never fails: a missing folder or a listing error ends the sweep.
 void SweepStaleBootstrapFiles(const std::string& runtime_dir);
 
 // True when the last path component starts with "bootstrap-" and ends with ".json"

@@ -327,24 +327,40 @@ TEST_F(BootstrapTest, SweepDeletesOnlyAbandonedPayloadFiles) {
   options.directory = dir_ / "logs";
   ASSERT_TRUE(Logger::Instance().Initialize(options).ok());
   const fs::path runtime = dir_ / "runtime";
-  fs::create_directories(runtime / "bootstrap-2.json");
-  std::ofstream(runtime / "bootstrap-1.json") << "{}";
-  std::ofstream(runtime / "Bootstrap-1.json") << "{}";
-  std::ofstream(runtime / "bootstrap-1.txt") << "{}";
-  std::ofstream(runtime / "bootstrap-3.json") << "{}";
-  for (const char* name :
-       {"bootstrap-1.json", "Bootstrap-1.json", "bootstrap-1.txt", "bootstrap-2.json"}) {
-    SetAge(runtime / name, 600);
+  fs::create_directories(runtime);
+  struct Case {
+    const char* name;
+    int age_seconds;
+    bool folder;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"bootstrap-1.json", 600, false, true},
+      {"Bootstrap-1.json", 600, false, false},
+      {"bootstrap-1.txt", 600, false, false},
+      {"bootstrap-2.json", 600, true, false},
+      {"bootstrap-3.json", 30, false, false},
+      // An interrupted writer's temporary holds the protected token as well.
+      {"bootstrap-4.json.tmp", 600, false, true},
+      {"bootstrap-5.json.tmp", 30, false, false},
+      {"bootstrap-6.tmp", 600, false, false},
+  };
+  for (const Case& c : cases) {
+    if (c.folder) {
+      fs::create_directories(runtime / c.name);
+    } else {
+      std::ofstream(runtime / c.name) << "{}";
+    }
+    SetAge(runtime / c.name, c.age_seconds);
   }
-  SetAge(runtime / "bootstrap-3.json", 30);
   SweepStaleBootstrapFiles(runtime.string());
-  EXPECT_FALSE(fs::exists(runtime / "bootstrap-1.json"));
-  for (const char* kept :
-       {"Bootstrap-1.json", "bootstrap-1.txt", "bootstrap-2.json", "bootstrap-3.json"}) {
-    SCOPED_TRACE(kept);
-    EXPECT_TRUE(fs::exists(runtime / kept));
+  int removed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fs::exists(runtime / c.name), !c.removed);
+    removed += c.removed;
   }
-  EXPECT_EQ(CountEvents(dir_ / "logs" / "engine.jsonl", "stale_bootstrap_removed"), 1);
+  EXPECT_EQ(CountEvents(dir_ / "logs" / "engine.jsonl", "stale_bootstrap_removed"), removed);
   SweepStaleBootstrapFiles((dir_ / "absent").string());  // a missing folder is no error
 }
 
