@@ -10,7 +10,8 @@
 # QUARNELO_DEMO_BUILD_DIR (default build/release), QUARNELO_DEMO_WORKSPACE (default
 # build/demo-workspace) and QUARNELO_DATA_ROOT (default build/demo-data: the engine's database,
 # logs, crash reports and runtime files). The user's key stays where the engine always keeps it
-# (~/.config/ZorviQuarnelo), as does the sound server's configuration.
+# (~/.config/ZorviQuarnelo), as does the sound server's configuration. QUARNELO_JOBS sets the
+# build's jobs (default: the number of cores). Folders the demo makes are mode 0700.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -55,9 +56,12 @@ done
 bash "$root/scripts/install-deps.sh"
 
 build="${QUARNELO_DEMO_BUILD_DIR:-$root/build/release}"
-workspace="${QUARNELO_DEMO_WORKSPACE:-$root/build/demo-workspace}"
+# Absolute (not through links), so the command printed below works from any folder.
+workspace="$(realpath -m -s -- "${QUARNELO_DEMO_WORKSPACE:-$root/build/demo-workspace}")"
 # An empty value means unset to the engine, which would then use the user's own data folders.
-export QUARNELO_DATA_ROOT="${QUARNELO_DATA_ROOT:-$root/build/demo-data}"
+QUARNELO_DATA_ROOT="$(realpath -m -s -- "${QUARNELO_DATA_ROOT:-$root/build/demo-data}")"
+export QUARNELO_DATA_ROOT
+jobs="${QUARNELO_JOBS:-$(nproc)}"
 echo "run-demo: building the engine in $build; the first build takes several minutes," \
   "later ones only what changed" >&2
 # Configuring is quiet when it works; when it fails, its output is the only explanation.
@@ -67,14 +71,17 @@ if ! configure_output="$(cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYP
   echo "run-demo: configuring the build failed (cmake's output above)" >&2
   exit 1
 fi
-cmake --build "$build" --target quarnelo-engine quarnelo-shell
+cmake --build "$build" -j "$jobs" --target quarnelo-engine quarnelo-shell
 
 # The engine deletes the payload as it reads it, but an engine that ends before reading it
 # (refused arguments) leaves it behind.
 payload=""
 engine=""
 trap '[[ -z "$payload" ]] || rm -f -- "$payload"' EXIT
-mkdir -p "$workspace"
+# The engine refuses a workspace, or a folder above it, that other users can change; what the
+# demo makes is the user's alone whatever the umask (the engine makes its data folders the same
+# way).
+(umask 077 && mkdir -p -- "$workspace")
 payload="$("$build/bin/quarnelo-shell" payload --workspace "$workspace")"
 
 # Not exec'd: the script outlives the engine to report how it ended and to clean up. A signal to
@@ -115,7 +122,7 @@ case "$status" in
   13) meaning="the workspace failed" ;;
   14) meaning="the database failed" ;;
   15) meaning="the control channel failed" ;;
-  16) meaning="a failure of another kind" ;;
+  16) meaning="an internal failure, such as a data folder other users can change (the engine's message above names it)" ;;
   *) meaning="$( ((status > 128)) && echo "ended by signal $((status - 128))" || echo "an unknown status")" ;;
 esac
 echo "run-demo: the engine exited with status $status ($meaning)" >&2

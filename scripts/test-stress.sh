@@ -13,7 +13,7 @@
 #   QUARNELO_STRESS_JOBS     tests at once [2 x nproc]
 #   QUARNELO_STRESS_BURNERS  busy processes of the loaded phase [nproc]
 #   QUARNELO_STRESS_REPEAT_ASAN, QUARNELO_STRESS_REPEAT_RELEASE  N of until-fail [20, 50]
-#   QUARNELO_BUILD_JOBS      build parallelism [nproc]
+#   QUARNELO_BUILD_JOBS      build parallelism [QUARNELO_JOBS, else nproc]
 #   QUARNELO_WERROR          warnings as errors [ON]
 #   QUARNELO_TEST_BUILD_DIR  the sanitizer build [build/asan]
 #   QUARNELO_RELEASE_BUILD_DIR  the Release build of the tests [build/release]
@@ -25,7 +25,7 @@ builds="${QUARNELO_STRESS_BUILDS:-asan release}"
 loads="${QUARNELO_STRESS_LOADS:-idle loaded}"
 jobs="${QUARNELO_STRESS_JOBS:-$((2 * cores))}"
 burners="${QUARNELO_STRESS_BURNERS:-$cores}"
-build_jobs="${QUARNELO_BUILD_JOBS:-$cores}"
+build_jobs="${QUARNELO_BUILD_JOBS:-${QUARNELO_JOBS:-$cores}}"
 logs="$(mktemp -d "${TMPDIR:-/tmp}/quarnelo-stress.XXXXXX")"
 
 burner_pids=()
