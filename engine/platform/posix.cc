@@ -127,11 +127,6 @@ Result<UniqueFd> OpenOwnRegularFileAt(int dir_fd, const std::string& name, int f
   return fd;
 }
 
-bool IsOwnClosedFolder(const struct stat& info) {
-  return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
-         (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 Result<UniqueFd> OpenFileAt2(int dir_fd, const std::string& path, int flags, unsigned mode,
                              std::uint64_t resolve, std::string_view code,
                              std::string_view message) {

@@ -81,10 +81,6 @@ auto RetryEintr(Fn&& fn) -> decltype(fn()) {
                                                     std::string_view code, std::string_view message,
                                                     struct stat* info = nullptr);
 
-// Whether `info` is a folder of this process's effective user that nobody else can write into, so
-// that whatever is in it was put there by this user.
-[[nodiscard]] bool IsOwnClosedFolder(const struct stat& info);
-
 // openat2(2) of `path` relative to the folder `dir_fd`, with O_CLOEXEC added to `flags` and the
 // RESOLVE_* bits of `resolve`. Success: the owned descriptor. Failure: Error(code, message,
 // errno); ENOSYS on a kernel without openat2. Nothing is left open.
