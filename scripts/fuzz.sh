@@ -8,6 +8,8 @@
 # written); a crashing input is saved in build/fuzz/artifacts/<TARGET>/ and the script fails. To
 # keep an input that found a fault as a regression seed, copy it into fuzz/corpus/<TARGET>/: the
 # CTest program fuzz.corpus_replay runs every seed of every target in the normal sanitizer build.
+# QUARNELO_JOBS sets the build's parallelism (default: the number of cores); the fuzzer's own
+# -jobs and -workers are libFuzzer options.
 #
 # Adding a target for a new parser of outside input (two lines and a folder):
 #   1. fuzz/<name>_fuzz.cc defining
@@ -46,11 +48,13 @@ fi
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQUARNELO_FUZZ=ON \
   -DQUARNELO_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target "fuzz_$target" -j "$(nproc)"
+cmake --build "$build" --target "fuzz_$target" -j "${QUARNELO_JOBS:-$(nproc)}"
 
 corpus="$build/corpus/$target"
 artifacts="$build/artifacts/$target"
-mkdir -p "$corpus" "$artifacts"
+# Inputs that crash may hold whatever the fuzzer made of the seeds: kept private like every
+# folder the project's scripts make.
+(umask 077 && mkdir -p "$corpus" "$artifacts")
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 program="$build/bin/fuzz_$target"

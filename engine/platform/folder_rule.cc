@@ -204,7 +204,8 @@ Status Walk(const std::string& path, FolderOwner owner, bool last_above, std::st
       return Failure(ENAMETOOLONG, code, message, next + " leads to too long a path");
     }
     const std::string_view to(target.data(), static_cast<std::size_t>(length));
-    if (!to.empty() && to.front() == '/') current = "/";
+    // assign(1, '/') rather than = "/": GCC 12 warns of an overlap in the latter that is not there.
+    if (!to.empty() && to.front() == '/') current.assign(1, '/');
     PushComponents(to, pending);
   }
   return judge(current, last_above);

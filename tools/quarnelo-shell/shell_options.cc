@@ -9,7 +9,13 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 Error UsageError(std::string message) { return Error("shell.usage", std::move(message), 0); }
 
-std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+// Built by appends: GCC 12 at -O3 warns of an impossible size in "\"" + std::string(text).
+std::string Quoted(std::string_view text) {
+  std::string quoted(1, '"');
+  quoted.append(text);
+  quoted += '"';
+  return quoted;
+}
 
 // Walks a command's arguments; values are taken by the option that needs them.
 class ArgumentCursor {
