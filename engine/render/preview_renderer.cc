@@ -116,15 +116,33 @@ PreviewRenderer::PreviewRenderer(SceneSwitcher* switcher,
                                  std::function<void(const PreviewMetricsSample&)> metrics,
                                  PreviewRendererHooks hooks)
     : switcher_(switcher), metrics_callback_(std::move(metrics)), hooks_(hooks) {
+  // The walk takes as long as the shared memory folder is full, and every user can fill it: it
+  // runs beside the engine's start-up, not in it.
+  auto sweep = platform::StartThread("preview-sweep", [this] { SweepAbandonedTextures(); });
+  if (sweep.ok()) {
+    sweep_thread_ = std::move(sweep).value();
+  } else {
+    LogFailure(kComponent, "sweep_thread_failed", sweep.error());
+    SweepAbandonedTextures();
+  }
+}
+
+PreviewRenderer::~PreviewRenderer() {
+  StopPreview();
+  sweep_stopped_.store(true);
+  if (sweep_thread_.joinable()) sweep_thread_.join();
+}
+
+void PreviewRenderer::SweepAbandonedTextures() {
+  const std::function<bool()> stopped = [this] { return sweep_stopped_.load(); };
+  if (hooks_.sweep) return hooks_.sweep(stopped);
   const std::string_view prefixes[] = {kPreviewPrefix, kStudioPrefix};
-  const auto removed = platform::SweepAbandonedSharedTextures(prefixes);
+  const auto removed = platform::SweepAbandonedSharedTextures(prefixes, stopped);
   if (!removed.empty()) {
     LogInfo(kComponent, "stale_textures_removed", "Shared textures of an earlier engine were removed",
             {{"count", removed.size()}});
   }
 }
-
-PreviewRenderer::~PreviewRenderer() { StopPreview(); }
 
 Result<PreviewSessionInfo> PreviewRenderer::StartPreview(const PreviewConfig& requested) {
   StopPreview();

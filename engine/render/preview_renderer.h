@@ -92,17 +92,20 @@ struct PreviewRendererHooks {
   SceneSourceFactory source_factory;  // empty: CreateSceneSource
   StingerSourceFactory stinger_factory;  // empty: CreateStingerSource
   std::function<void()> stop_signalled;  // run by BeginStop once the session's stop is signalled
+  // Replaces the sweep of dead engines' textures; it should return once `stopped` says true.
+  std::function<void(const std::function<bool()>& stopped)> sweep;
 };
 
 class PreviewRenderer {
   struct Session;
 
  public:
-  // No device is made here. Removes the shared preview and studio textures that crashed engines
-  // left behind (their creator is gone).
+  // No device is made here. Starts removing, on a thread of its own that the destructor ends, the
+  // shared preview and studio textures that crashed engines left behind (their creator is gone);
+  // where that thread cannot start, removes them here.
   PreviewRenderer(SceneSwitcher* switcher, std::function<void(const PreviewMetricsSample&)> metrics,
                   PreviewRendererHooks hooks = {});
-  ~PreviewRenderer();  // StopPreview
+  ~PreviewRenderer();  // StopPreview, then ends the sweep
   PreviewRenderer(const PreviewRenderer&) = delete;
   PreviewRenderer& operator=(const PreviewRenderer&) = delete;
 
@@ -169,6 +172,8 @@ class PreviewRenderer {
  private:
   void RenderLoop(Session& session);
   void RenderFrame(Session& session, LoopState& state);
+  // Removes the textures of dead engines until done or sweep_stopped_ is set.
+  void SweepAbandonedTextures();
 
   SceneSwitcher* const switcher_;
   const std::function<void(const PreviewMetricsSample&)> metrics_callback_;
@@ -184,6 +189,8 @@ class PreviewRenderer {
   std::atomic<std::uint32_t> background_{0};
   std::mutex profile_mutex_;
   std::string browser_profile_folder_;  // guarded by profile_mutex_
+  std::atomic<bool> sweep_stopped_{false};
+  std::thread sweep_thread_;  // started by the constructor, joined by the destructor
 };
 
 }  // namespace quarnelo::render

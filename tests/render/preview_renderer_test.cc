@@ -11,6 +11,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -154,6 +157,38 @@ TEST(PreviewRendererTest, StopAfterTheLoopEndedItself) {
   EXPECT_FALSE(renderer.StopPreview());
   EXPECT_EQ(renderer.SessionId(), "");
   EXPECT_FALSE(NameExists(started->shared_texture_name));
+}
+
+// Every user can fill the shared memory folder, and the sweep of dead engines' textures walks all
+// of it: the renderer (and with it the engine's start-up) never waits for that walk, which runs
+// beside it and ends when the renderer goes.
+TEST(PreviewRendererTest, TheSweepOfDeadEnginesTexturesRunsBesideItAndEndsWithIt) {
+  std::promise<void> sweeping;
+  std::atomic<bool> told_to_stop{false};
+  std::atomic<bool> give_up{false};  // ends the walk of a renderer that waits for it
+  PreviewRendererHooks hooks;
+  // A walk as long as a crowded folder makes it, until it is told to stop.
+  hooks.sweep = [&](const std::function<bool()>& stopped) {
+    sweeping.set_value();
+    while (!stopped() && !give_up) std::this_thread::sleep_for(1ms);
+    told_to_stop = stopped();
+  };
+  auto made = std::async(std::launch::async, [&] {
+    return std::make_unique<PreviewRenderer>(nullptr, nullptr, hooks);
+  });
+  struct GiveUp {
+    std::atomic<bool>& flag;
+    ~GiveUp() { flag = true; }
+  } release_on_failure{give_up};  // destroyed before `made`, whose end it may wait for
+  ASSERT_EQ(made.wait_for(20s), std::future_status::ready) << "the renderer waited for the sweep";
+  std::unique_ptr<PreviewRenderer> renderer = made.get();
+  sweeping.get_future().wait();
+  auto started = renderer->StartPreview(Config(64, 36, 30));
+  ASSERT_TRUE(started.ok()) << started.error().code;
+  EXPECT_TRUE(renderer->StopPreview());
+  EXPECT_FALSE(told_to_stop);
+  renderer.reset();
+  EXPECT_TRUE(told_to_stop) << "the renderer went while its sweep still ran";
 }
 
 TEST(PreviewRendererTest, BackgroundKeepsTheLowTwentyFourBits) {
