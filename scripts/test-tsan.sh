@@ -47,5 +47,6 @@ tsan_suppressions="$build/tsan.supp"
 printf 'race:libfontconfig.so\nrace:libpulsecommon-*.so\nrace:libcairo.so\n' > "$tsan_suppressions"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$tsan_suppressions}"
 cd "$build"
+# CMake's regular expressions take at most ten groups: areas share one each.
 ctest --output-on-failure --no-tests=error -j "$jobs" \
-  -R '^(ipc\.(pipe_server|heartbeat|shutdown_signal|events)|platform\.render_device|render\.(scene_sources|source_reaper)|render\.(switcher|collection)_concurrency|audio\.(audio_engine|source_audio|audio_devices)|remote\.(websocket_server|resilience)|output\.(live_stream|replay_buffer|encode_session|output_scaler|output_manager|output_streams)|app\.(persistence|audio_adapter|published_owner|scene_channel_concurrency|safe_indicator|preview_control_adapter)|capture\.(media|screen|camera|browser|ndi|text)_source|virtual_camera\.(media_foundation|runtime))_test$' "$@"
+  -R '^(ipc\.(pipe_server|heartbeat|shutdown_signal|events)|platform\.render_device|render\.(scene_sources|source_reaper|switcher_concurrency|collection_concurrency)|audio\.(audio_engine|source_audio|audio_devices)|remote\.(websocket_server|resilience)|output\.(live_stream|replay_buffer|encode_session|output_scaler|output_manager|output_streams)|app\.(persistence|audio_adapter|published_owner|scene_channel_concurrency|safe_indicator|preview_control_adapter)|capture\.(media|screen|camera|browser|ndi|text)_source|virtual_camera\.(media_foundation|runtime))_test$' "$@"
