@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "camera_session_fixture.h"
@@ -186,8 +187,15 @@ TEST_F(ForeignSharedObjectsTest, AMillionEntriesDoNotHoldUpTheCamera) {
     }
     ::_exit(0);
   }
+  // Making them takes tens of seconds on a busy machine, and the engine closes a client that stops
+  // reading what it sends (heartbeats, audio levels) for that long.
   int status = 0;
-  ASSERT_EQ(::waitpid(maker, &status, 0), maker);
+  pid_t ended = 0;
+  while ((ended = ::waitpid(maker, &status, WNOHANG)) == 0) {
+    Discard(client);
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(ended, maker);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   ASSERT_TRUE(leave_abandoned(abandoned[1]));
 
@@ -197,7 +205,7 @@ TEST_F(ForeignSharedObjectsTest, AMillionEntriesDoNotHoldUpTheCamera) {
   const auto crowded_start = Timed(client, kStartCamera);
   EXPECT_LT(crowded_start, bound(usual_start)) << Ms(crowded_start) << " ms against a usual " << Ms(usual_start) << " ms";
   for (const std::string& name : abandoned) {
-    EXPECT_TRUE(Eventually([&] { return !fs::exists("/dev/shm/" + name); }, 120s))
+    EXPECT_TRUE(Eventually([&] { Discard(client); return !fs::exists("/dev/shm/" + name); }, 120s))
         << "the sweep left a dead engine's frame object " << name;
   }
   EXPECT_EQ(RunHarness("read --frames 3"), 0);
