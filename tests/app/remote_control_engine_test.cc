@@ -18,6 +18,7 @@
 #include "app/remote_test_support.h"
 #include "core/crypto.h"
 #include "core/database.h"
+#include "remote/remote_control.h"
 #include "remote/remote_test_support.h"
 #include "support/eventually.h"
 #include "support/test_client.h"
@@ -367,7 +368,9 @@ TEST_F(RemoteControlEngineTest, PeerMutesAndReadsAMixerTrackThatThePipeClientSee
 // One message nested 300,000 levels deep, sent right after the Hello without any password, used
 // to end the engine (the copy of the client's tree recursed once per level). It is refused while
 // parsing now, like anything nested deeper than 64 levels; the engine and its other clients carry
-// on.
+// on. Before identifying, a message may hold no more than 64 KiB (a larger one is refused at its
+// header, and the connection may close under the writer), so the deepest message that reaches the
+// parser from such a client has some 32,000 levels; the 300,000 come from an identified client.
 TEST_F(RemoteControlEngineTest, DeeplyNestedMessagesAreRefusedAndTheEngineLives) {
   ASSERT_NO_FATAL_FAILURE(StartEngine());
   const std::uint16_t port = FreePort();
@@ -382,12 +385,24 @@ TEST_F(RemoteControlEngineTest, DeeplyNestedMessagesAreRefusedAndTheEngineLives)
       "}}")));
   EXPECT_EQ(served.ReadJson(15000)["d"]["requestStatus"]["code"], 100);
 
-  for (const int levels : {1'000, 300'000}) {
-    SCOPED_TRACE(levels);
+  struct Attack {
+    int levels;
+    bool identified;
+  };
+  for (const Attack attack : {Attack{1'000, false}, Attack{32'000, false}, Attack{300'000, true}}) {
+    SCOPED_TRACE(attack.levels);
     remote_testing::RawClient attacker(port);
-    ASSERT_TRUE(remote_testing::Hello(attacker).is_object());
-    ASSERT_TRUE(attacker.Send(remote_testing::TextFrame(
-        R"({"op":1,"d":{"rpcVersion":1,"a":)" + nested(levels) + "}}")));
+    if (attack.identified) {
+      ASSERT_TRUE(remote_testing::Identify(attacker, password));
+    } else {
+      ASSERT_TRUE(remote_testing::Hello(attacker).is_object());
+    }
+    const std::string message = (attack.identified ? R"({"op":6,"d":{"requestType":"GetVersion","requestId":"deep","x":)"
+                                                   : R"({"op":1,"d":{"rpcVersion":1,"a":)") +
+                                nested(attack.levels) + "}}";
+    ASSERT_LT(message.size(), attack.identified ? remote::kMaxMessageBytes
+                                                : remote::kMaxUnidentifiedMessageBytes);
+    ASSERT_TRUE(attacker.Send(remote_testing::TextFrame(message)));
     const auto closed = attacker.ReadFrame(15000);
     ASSERT_TRUE(closed.has_value()) << "no close frame: " << EngineErrors();
     EXPECT_EQ(closed->close_code(), 4002);
