@@ -167,6 +167,24 @@ class StreamPeersTest : public testing::OutputManagerFixture {
     std::lock_guard guard(mutex_);
     stats_.clear();
   }
+  // What a failed wait on stream `id` shows: its listing and the reports since ClearStatistics.
+  std::string Describe(const std::string& id) {
+    std::ostringstream text;
+    if (const auto listed = Listed(id)) {
+      text << "state " << static_cast<int>(listed->state) << ", " << listed->frames_encoded
+           << " frames encoded, " << listed->frames_dropped << " dropped, " << listed->bytes_written
+           << " bytes encoded, " << listed->reconnects
+           << " reconnects, last error \"" << listed->last_error << "\"";
+    }
+    std::lock_guard guard(mutex_);
+    text << "; reports (video kbps/audio kbps/queue):";
+    for (const OutputSnapshot& s : stats_) {
+      if (s.output_id == id) {
+        text << " " << s.video_bitrate_kbps << "/" << s.audio_bitrate_kbps << "/" << s.encoder_queue;
+      }
+    }
+    return text.str();
+  }
 
   // Waits until stream `id` has sent what it was given: over its last three statistics reports
   // (400 ms or more) its send queue was empty and its encoders produced nothing more. A stream
@@ -284,10 +302,22 @@ TEST_F(StreamPeersTest, NginxRecordsAStreamStartedBeforeItAcrossAKilledServer) {
   const std::size_t finished = nginx->FinishedRecordings();
   ASSERT_TRUE(PlayUntil(id, OutputState::kActive));
   EXPECT_EQ(Listed(id)->last_error, "");
-  // Video waits for the next key frame after a new connection; a loaded machine makes the encoder
-  // refuse pictures, so that may be well over 2 s of program away.
+  // Video waits for the next key frame after a new connection, and a key frame comes every 60
+  // pictures the encoder takes. Played faster than it can encode, a starved encoder queues up to
+  // 5 s of sound ahead of its six pictures and refuses nearly every other one (pinned to one core
+  // beside six busy loops: 300 s of program, no key frame). So each fifth of a second of program
+  // waits until the last has been encoded and sent; no picture is refused then.
   ClearStatistics();
-  ASSERT_TRUE(PlayUntil([&] { return VideoSent(); }, 30.0));
+  bool video_sent = false;
+  for (int piece = 0; piece < 5 * 2 * 5 && !video_sent; ++piece) {
+    Play(0.2);
+    video_sent = VideoSent();
+    if (!video_sent) {
+      ASSERT_TRUE(AwaitSent(id)) << Describe(id);
+      video_sent = VideoSent();
+    }
+  }
+  ASSERT_TRUE(video_sent) << Describe(id);
   Play(2.0);
   ASSERT_TRUE(AwaitSent(id));
   EXPECT_TRUE(manager_->Stop(id));
