@@ -11,7 +11,6 @@
 #include <cmath>
 #include <functional>
 #include <future>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -377,11 +376,16 @@ TEST_F(AudioDevicesTest, CaptureDelayHoldsAcrossServerStalls) {
   stalls.join();
   capture->Stop();
 
-  // The start: the median of the full blocks of the first half second, before any stall.
+  // The start: the median of the full blocks read before the first stall, the first five left
+  // out. A loaded machine's reader or capture comes in bursts and leaves many of them short (24 of
+  // 40 under ThreadSanitizer on two busy cores); a few full ones still fix the delay, and the short
+  // ones count as unexplained below.
+  ASSERT_FALSE(stall_times.empty());
   std::vector<double> before;
-  std::copy_if(delays.begin() + 5, delays.begin() + 45, std::back_inserter(before),
-               [](double d) { return !std::isnan(d); });
-  ASSERT_GT(before.size(), 20u);
+  for (int k = 5; k < kBlocks && read_at[k] < stall_times.front().first; ++k) {
+    if (!std::isnan(delays[k])) before.push_back(delays[k]);
+  }
+  ASSERT_GE(before.size(), 5u) << "of the blocks read before the first stall";
   std::nth_element(before.begin(), before.begin() + before.size() / 2, before.end());
   const double start_delay = before[before.size() / 2];
   auto change = [&](double d) { return std::remainder(d - start_delay, kPeriod); };
