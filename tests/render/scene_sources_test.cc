@@ -19,15 +19,7 @@
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/process_state.h"
-
-// fontconfig keeps its caches for the life of the process (the text source uses it).
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
-// Text sources draw on threads of their own, sharing fontconfig's, HarfBuzz's and GLib's caches,
-// which these uninstrumented libraries guard with atomics of their own that ThreadSanitizer cannot
-// see.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:libfontconfig.so\nrace:libharfbuzz.so\nrace:libglib-2.0.so\nrace:libpangoft2-1.0.so\n";
-}
+#include "support/text_drawing_suppressions.h"
 
 namespace quarnelo::render {
 namespace {
