@@ -17,6 +17,7 @@ extern "C" {
 #include "capture/ffmpeg_file.h"
 #include "capture/ffmpeg_log.h"
 #include "capture/image_header.h"
+#include "capture/image_jpeg.h"
 #include "capture/image_readers.h"
 #include "platform/posix.h"
 
@@ -35,8 +36,8 @@ Error FfmpegError(std::string_view code, std::string_view message, int averror) 
 }
 
 // The demuxer and the decoders each format FFmpeg reads is read with. FFmpeg never probes the
-// content: a demuxer or decoder outside this table never meets a file. TIFF and animated WebP are
-// read by capture/image_readers.h instead.
+// content: a demuxer or decoder outside this table never meets a file. TIFF and WebP are read by
+// capture/image_readers.h instead.
 struct FormatReader {
   ImageFormat format;
   const char* demuxer;
@@ -49,7 +50,6 @@ constexpr FormatReader kReaders[] = {
     {ImageFormat::kGif, "gif", {AV_CODEC_ID_GIF, AV_CODEC_ID_NONE}},
     {ImageFormat::kBmp, "bmp_pipe", {AV_CODEC_ID_BMP, AV_CODEC_ID_NONE}},
     {ImageFormat::kIco, "ico", {AV_CODEC_ID_BMP, AV_CODEC_ID_PNG}},  // an icon holds either
-    {ImageFormat::kWebP, "webp_pipe", {AV_CODEC_ID_WEBP, AV_CODEC_ID_NONE}},
 };
 
 const FormatReader* ReaderOf(ImageFormat format) {
@@ -141,8 +141,9 @@ Result<std::unique_ptr<AVFrame, Frame>> DecodeFirstPicture(AVFormatContext* inpu
     decoder->opaque = &too_large;
     decoder->get_buffer2 = GuardedGetBuffer;
     // One thread, no frame threading: FFmpeg 5.1 warns of frame threading with our buffer
-    // callback, and with it a WebP whose alpha fails to decode ends the process on an assertion
-    // (decode.c, "frame->buf[0]"; the seed vp8_frame_beside_canvas.webp of the image fuzz target).
+    // callback (and with it, when FFmpeg still read WebP, a WebP whose alpha failed to decode
+    // ended the process on an assertion: decode.c, "frame->buf[0]"; the seed
+    // vp8_frame_beside_canvas.webp of the image fuzz target).
     decoder->thread_count = 1;
     decoder->thread_type = 0;
     rc = avcodec_open2(decoder.get(), codec, nullptr);
@@ -181,8 +182,9 @@ Result<DecodedImage> ToBgra(const AVFrame& frame) {
     return ImageTooLargeError();
   }
   // At the picture's own size, bilinear changes only how subsampled chroma is upsampled: point
-  // sampling took the chroma of a neighbouring row or column at odd sizes (33 levels off on a
-  // gradient where two JPEG decoders agree within 15).
+  // sampling took the chroma of a neighbouring row or column at odd sizes. A JPEG's chroma is
+  // widened before (capture/image_jpeg.h); what else arrives subsampled (a JPEG of 12-bit samples)
+  // is interpolated so.
   std::unique_ptr<SwsContext, Scaler> scaler(sws_getContext(
       frame.width, frame.height, static_cast<AVPixelFormat>(frame.format), frame.width,
       frame.height, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr));
@@ -219,6 +221,10 @@ Result<DecodedImage> DecodeWithFfmpeg(FileReader& reader, const FormatReader& fo
       const auto refused = watch.refused();
       if (refused && (refused->width > kImageMaxSide || refused->height > kImageMaxSide)) return ImageTooLargeError();
       return std::move(frame).error();
+    }
+    if (format.format == ImageFormat::kJpeg) {
+      QUARNELO_ASSIGN_OR_RETURN(auto widened, WidenJpegChroma(**frame));
+      if (widened) return ToBgra(*widened);
     }
     return ToBgra(**frame);
   }();
@@ -260,6 +266,7 @@ Result<DecodedImage> DecodeImageFile(const std::string& path) {
   if (ExceedsSide(header.size)) return ImageTooLargeError();
   const auto size = static_cast<std::uint64_t>(reader.size);
   if (header.format == ImageFormat::kTiff) return ReadTiff(reader.fd, size);
+  if (header.format == ImageFormat::kWebP) return ReadStillWebP(reader.fd, size);
   if (header.format == ImageFormat::kAnimatedWebP) return ReadAnimatedWebP(reader.fd, size);
   const FormatReader* format = ReaderOf(header.format);
   if (format == nullptr) std::abort();  // every other format has its row

@@ -1,7 +1,7 @@
 // The parts of the image decoder (capture/image_decoder.h) that FFmpeg alone does not do:
 //  - TIFF, read by libtiff;
 //  - an icon's transparency mask, applied after FFmpeg's BMP decoder;
-//  - animated WebP, read by libwebp's demuxer.
+//  - WebP, read by libwebp (still pictures) and its demuxer (animations).
 // Each reads the one descriptor the decoder opened (regular file, size known) with pread, so the
 // file is read as the decoder's own guards allow and nothing else is opened.
 //
@@ -40,6 +40,14 @@ void Premultiply(std::vector<std::uint8_t>& bgra);
 // "capture.image_too_large" (a side above kImageMaxSide), "capture.image_frame" (a picture libtiff
 // cannot convert or fails to read whole: AVERROR_INVALIDDATA; no memory: AVERROR(ENOMEM)).
 [[nodiscard]] Result<DecodedImage> ReadTiff(int fd, std::uint64_t size);
+
+// The picture of the still WebP file `fd` (`size` bytes), lossy or lossless, with or without
+// alpha, as libwebp's own decoder gives it in RGB (a lossy picture's chroma upsampled by libwebp's
+// filter: FFmpeg 5.1 handed over the 4:2:0 planes, which libswscale upsampled up to 80 levels off
+// at sharp colour edges). Failure, nothing kept: "capture.image_size" (a side of 0),
+// "capture.image_too_large" (a side above kImageMaxSide), "capture.image_frame" (libwebp refuses
+// the file or its picture does not decode: AVERROR_INVALIDDATA).
+[[nodiscard]] Result<DecodedImage> ReadStillWebP(int fd, std::uint64_t size);
 
 // The first frame of the animated WebP file `fd` (`size` bytes) as it shows on its canvas: the
 // frame at its offset, the canvas around it transparent (the background colour is only a hint).

@@ -156,19 +156,21 @@ Bytes ReadFile(const std::string& path) {
 }
 
 // Files other writers made (tests/capture/images/README.md says how), each read against the
-// pixels of a second decoder (<file>.rgba, straight RGBA). Lossless files, and JPEG in TIFF (read
-// here by the same libtiff and libjpeg-turbo as the reference), must match exactly. Other lossy
-// files may differ only as two right decoders do: by the inverse DCT's and the colour
-// conversion's rounding (kFullChroma, up to 3 measured), and where chroma is subsampled by how it
-// is upsampled (kSubsampled: libswscale interpolates linearly, libjpeg-turbo and libwebp with their
-// own filters; up to 15 measured on these steep gradients). A wrong colour range is about 20 off,
-// a black picture far more.
+// pixels of a second decoder (<file>.rgba, straight RGBA). Lossless files, JPEG in TIFF (read here
+// by the same libtiff and libjpeg-turbo as the reference) and lossy WebP (by the same libwebp) must
+// match exactly. JPEG may differ only as two right decoders do: by the inverse DCT's and the colour
+// conversion's rounding (kFullChroma, up to 3 measured), its subsampled chroma being widened as
+// libjpeg widens it (kSubsampled, up to 2 measured; libswscale's own upsampling was 14 to 15 off on
+// the gradients and 37 to 203 at the squares' edges). A wrong colour range is about 20 off, a black
+// picture far more.
 TEST_F(ImageSourceTest, FilesOfOtherWritersMatchASecondDecoder) {
   struct Case {
     std::string file;
     int tolerance;  // per channel, after premultiplication
+    std::uint32_t width = 21;
+    std::uint32_t height = 13;
   };
-  constexpr int kExact = 0, kFullChroma = 4, kSubsampled = 16;
+  constexpr int kExact = 0, kFullChroma = 4, kSubsampled = 3;
   const Case cases[] = {
       // TIFF, JPEG-compressed and tiled included.
       {"tiff-jpeg-ycbcr-magick.tif", kExact},
@@ -201,8 +203,17 @@ TEST_F(ImageSourceTest, FilesOfOtherWritersMatchASecondDecoder) {
       {"jpeg-progressive-cjpeg.jpg", kSubsampled},
       {"jpeg-grey-cjpeg.jpg", kFullChroma},
       {"jpeg-pillow.jpg", kSubsampled},
+      // Sharp colour edges, chroma subsampled every way cjpeg can.
+      {"jpeg-420-squares-cjpeg.jpg", kSubsampled},
+      {"jpeg-422-squares-cjpeg.jpg", kSubsampled},
+      {"jpeg-440-squares-cjpeg.jpg", kSubsampled},
+      {"jpeg-411-squares-cjpeg.jpg", kSubsampled},
+      // Chroma rows of 2 samples, which libjpeg repeats instead of interpolating.
+      {"jpeg-420-narrow-cjpeg.jpg", kSubsampled, 3},
+      {"jpeg-422-narrow-cjpeg.jpg", kSubsampled, 3},
       // WebP: an animation shows its first picture.
-      {"webp-lossy-cwebp.webp", kSubsampled},
+      {"webp-lossy-cwebp.webp", kExact},
+      {"webp-lossy-squares-cwebp.webp", kExact},
       {"webp-lossless-alpha-cwebp.webp", kExact},
       {"webp-animated-img2webp.webp", kExact},
       {"webp-animated-offset-webpmux.webp", kExact},
@@ -216,29 +227,32 @@ TEST_F(ImageSourceTest, FilesOfOtherWritersMatchASecondDecoder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     const Bytes expected = Premultiplied(ReadFile(dir + "/" + c.file + ".rgba"));
-    ASSERT_EQ(expected.size(), 21u * 13 * 4);
+    ASSERT_EQ(expected.size(), std::size_t{4} * c.width * c.height);
     auto source = CreateImageSource(dir + "/" + c.file);
-    ASSERT_TRUE(source.ok()) << source.error().code << " " << source.error().win32;
+    EXPECT_TRUE(source.ok()) << source.error().code << " " << source.error().win32;
+    if (source.failed()) continue;
     CaptureFrame frame;
     const Bytes pixels = StartAndRead(*source.value(), &frame);
-    ASSERT_EQ(frame.width, 21u);
-    ASSERT_EQ(frame.height, 13u);
+    EXPECT_EQ(frame.width, c.width);
+    EXPECT_EQ(frame.height, c.height);
+    if (pixels.size() != expected.size()) continue;
     int worst = 0;
     std::size_t worst_at = 0;
     for (std::size_t i = 0; i < pixels.size(); ++i) {
       const int difference = std::abs(int{pixels[i]} - int{expected[i]});
       if (difference > worst) worst = difference, worst_at = i;
     }
-    EXPECT_LE(worst, c.tolerance) << "pixel " << worst_at / 4 % 21 << "," << worst_at / 4 / 21 << " channel "
+    EXPECT_LE(worst, c.tolerance) << "pixel " << worst_at / 4 % c.width << "," << worst_at / 4 / c.width << " channel "
                                   << worst_at % 4 << ": " << int{pixels[worst_at]} << " for "
                                   << int{expected[worst_at]};
   }
 }
 
-// Pictures the decoders hand over as 4:2:0 or 4:2:2 are converted by libswscale in blocks of 16
+// Pictures the decoders hand over as 4:2:0 or 4:2:2 were converted by libswscale in blocks of 16
 // pixels: at a width that is no multiple of 16, rows packed tight took the colours of the row
 // below at their end (and the last row's block ran past the buffer). Rows alternate white and
-// black here, so such a row shows black where white belongs; 4:4:4 was never affected.
+// black here, so such a row shows black where white belongs; 4:4:4 was never affected. A JPEG's
+// chroma is now widened row by row first, and WebP read by libwebp: each row keeps its own.
 TEST_F(ImageSourceTest, RowsKeepTheirPixelsAtAnyWidth) {
   struct Case {
     std::string file;
@@ -517,6 +531,9 @@ TEST_F(ImageSourceTest, RefusesUnsafeAndUnreadableFilesAtOnce) {
   Bytes animation = ReadFile(std::string(QUARNELO_IMAGE_FILES_DIR) + "/webp-animated-img2webp.webp");
   animation.resize(animation.size() - 30);
   WriteFile(Path("animation-cut-short.webp"), animation);
+  Bytes still = ReadFile(std::string(QUARNELO_IMAGE_FILES_DIR) + "/webp-lossy-squares-cwebp.webp");
+  still.resize(still.size() - 30);
+  WriteFile(Path("still-cut-short.webp"), still);
   struct Case {
     std::string name;
     std::string path;
@@ -546,6 +563,7 @@ TEST_F(ImageSourceTest, RefusesUnsafeAndUnreadableFilesAtOnce) {
       {"TIFF without its pixels", Path("pixels-missing.tif"), "capture.image_frame", kInvalidData},
       {"TIFF of floating-point samples", Path("floating-point.tif"), "capture.image_frame", kInvalidData},
       {"animated WebP cut short", Path("animation-cut-short.webp"), "capture.image_frame", kInvalidData},
+      {"still WebP cut short", Path("still-cut-short.webp"), "capture.image_frame", kInvalidData},
       {"empty path", "", "capture.no_image_path", 0},
   };
   // No decoder for these formats here, whatever their header holds: a decoder never meets them.

@@ -148,6 +148,41 @@ FILES = [
 ]
 
 
+
+# ---- Colour edges of lossy JPEG and WebP ---------------------------------------------------------
+# Lossy pictures are judged at sharp colour edges, not only on ramps that any interpolation passes.
+
+def edge_sources():
+    """8-pixel squares of saturated colours, their vertical edges where an encoder's blocks end and
+    their horizontal ones inside a pair of chroma rows (the squares start 3 rows up); and a picture
+    3 pixels wide of a colour per pixel, whose chroma rows are 2 samples wide."""
+    narrow = Image.new("RGBA", (3, H))
+    for y in range(H):
+        for x in range(3):
+            narrow.putpixel((x, y), ICON_COLOURS[(x + 3 * (y // 3)) % 12] + (255,))
+    return {"squares": picture(lambda x, y: ICON_COLOURS[(x // 8 + 3 * ((y + 3) // 8)) % 12] + (255,)),
+            "narrow": narrow}
+
+
+# As FILES.
+EDGE_AND_VARIANT_FILES = [
+    # Lossy JPEG and WebP: libswscale's upsampling of their subsampled chroma put colour fringes at
+    # these edges, 37 to 203 levels from libjpeg's own decode and 80 from libwebp's.
+    ("jpeg-420-squares-cjpeg.jpg", "squares", "cjpeg -quality 92 -outfile {out} {ppm}", False, "pillow"),
+    ("jpeg-422-squares-cjpeg.jpg", "squares", "cjpeg -quality 92 -sample 2x1 -outfile {out} {ppm}", False, "pillow"),
+    ("jpeg-440-squares-cjpeg.jpg", "squares", "cjpeg -quality 92 -sample 1x2 -outfile {out} {ppm}", False, "pillow"),
+    ("jpeg-411-squares-cjpeg.jpg", "squares", "cjpeg -quality 92 -sample 4x1 -outfile {out} {ppm}", False, "pillow"),
+    # libjpeg repeats chroma samples in rows of 2 samples or fewer instead of interpolating them.
+    ("jpeg-420-narrow-cjpeg.jpg", "narrow", "cjpeg -quality 92 -outfile {out} {ppm}", False, "pillow"),
+    ("jpeg-422-narrow-cjpeg.jpg", "narrow", "cjpeg -quality 92 -sample 2x1 -outfile {out} {ppm}", False, "pillow"),
+    ("webp-lossy-squares-cwebp.webp", "squares", "cwebp -quiet -q 92 {src} -o {out}", False, "pillow"),
+]
+
+VARIANT_NOTES = """
+The picture `narrow` is 3 x 13 pixels, its files too.
+"""
+
+
 def visible(rgba):
     """The pixels with the colour of fully transparent ones dropped: writers store any colour there."""
     out = bytearray(rgba)
@@ -189,6 +224,7 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     pictures = sources()
+    pictures.update(edge_sources())
     for name, im in pictures.items():
         im.save(os.path.join(work, name + ".png"))
         im.convert("RGB").save(os.path.join(work, name + ".ppm"))
@@ -197,7 +233,7 @@ def main():
             f.write(im.tobytes())
     pictures["framed"].crop((4, 2, 19, 11)).save(os.path.join(work, "framed-crop.png"))
     readme_rows = []
-    for name, src, how, lossless, decoder in FILES:
+    for name, src, how, lossless, decoder in FILES + EDGE_AND_VARIANT_FILES:
         out = os.path.join(HERE, name)
         if how == "zero_alpha_icon":
             with open(out, "wb") as f:
@@ -235,6 +271,7 @@ def main():
     with open("README.md", "w") as f:
         f.write(README_HEAD)
         f.write("\n".join(readme_rows) + "\n")
+        f.write(VARIANT_NOTES)
 
 
 README_HEAD = """# Image files of other writers
