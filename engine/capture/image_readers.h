@@ -1,6 +1,8 @@
 // The parts of the image decoder (capture/image_decoder.h) that FFmpeg alone does not do:
 //  - TIFF, read by libtiff;
-//  - an icon's transparency mask, applied after FFmpeg's BMP decoder;
+//  - an icon's transparency mask, applied after FFmpeg's BMP decoder, and an icon's top-down
+//    bitmap, handed to that decoder as one;
+//  - a BMP's alpha as the format's reference decoders read it, after FFmpeg's BMP decoder;
 //  - WebP, read by libwebp (still pictures) and its demuxer (animations).
 // Each reads the one descriptor the decoder opened (regular file, size known) with pread, so the
 // file is read as the decoder's own guards allow and nothing else is opened.
@@ -11,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "capture/image_decoder.h"
@@ -59,10 +62,27 @@ void Premultiply(std::vector<std::uint8_t>& bgra);
 // Applies the AND mask of the icon file `fd`'s first picture to `image` (straight B G R A, that
 // picture as FFmpeg's BMP decoder gave it), as icon readers draw it: a set bit makes the pixel
 // fully transparent. Done for a bitmap of 1, 4, 8, 16 or 24 bits, and of 32 bits whose alpha is
-// zero everywhere (FFmpeg then shows it opaque), when the picture is a bottom-up BI_RGB bitmap
-// with the common 40-byte header whose size matches `image` and whose mask lies whole inside its
-// directory entry; anything else (a PNG picture, a 32-bit bitmap with alpha, a mask cut short) is
-// left as decoded.
+// zero everywhere (FFmpeg then shows it opaque), when the picture is a BI_RGB bitmap with the
+// common 40-byte header whose size matches `image` and whose mask lies whole inside its directory
+// entry; the mask's rows are in the order of the bitmap's (bottom row first, or top row first for
+// a negative height). Anything else (a PNG picture, a 32-bit bitmap with alpha, a mask cut short)
+// is left as decoded.
 void ApplyIconMask(int fd, DecodedImage& image);
+
+// The first picture of the icon file `fd` (`size` bytes) as a BMP file for FFmpeg's BMP decoder,
+// when it is a bitmap with the 40-byte header stored top-down (a negative height) and lying whole
+// inside the file: its directory entry behind a BMP file header, the height that of the colour
+// rows alone. FFmpeg's icon demuxer hands on that negative height halved, which FFmpeg refuses as
+// an invalid size ("Picture size 21x4294967283"). None for any other icon, which the demuxer reads.
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> TopDownIconBitmap(int fd, std::uint64_t size);
+
+// Gives `image` (straight B G R A, the picture of the BMP file `fd` as FFmpeg's BMP decoder gave
+// it) the alpha the format's reference decoders read: from the alpha mask of a 16-bit BI_BITFIELDS
+// bitmap with a header that holds one (56 bytes or more: V3, V4, V5), scaled so that its full value
+// is opaque; none (opaque) for a 32-bit BI_RGB bitmap with such a header, whose fourth bytes are
+// no alpha. Anything else, and a file whose size differs from `image` or whose rows are cut short,
+// is left as decoded (a 32-bit BI_RGB bitmap with the 40-byte header keeps FFmpeg's reading, its
+// fourth bytes as alpha unless all are zero, which ImageMagick shares).
+void ApplyBitmapAlpha(int fd, DecodedImage& image);
 
 }  // namespace quarnelo::capture

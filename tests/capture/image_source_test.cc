@@ -188,7 +188,7 @@ TEST_F(ImageSourceTest, FilesOfOtherWritersMatchASecondDecoder) {
       {"tiff-cmyk-magick.tif", kExact},
       {"tiff-two-pages-magick.tif", kExact},
       {"tiff-orientation-4-tiffset.tif", kExact},
-      // Icons: every entry's transparency mask.
+      // Icons: every entry's transparency mask, in the order of its rows.
       {"icon-1bit-icotool.ico", kExact},
       {"icon-4bit-icotool.ico", kExact},
       {"icon-8bit-icotool.ico", kExact},
@@ -196,6 +196,8 @@ TEST_F(ImageSourceTest, FilesOfOtherWritersMatchASecondDecoder) {
       {"icon-32bit-icotool.ico", kExact},
       {"icon-32bit-zero-alpha.ico", kExact},
       {"icon-png-pillow.ico", kExact},
+      {"icon-8bit-top-down.ico", kExact},
+      {"icon-32bit-top-down.ico", kExact},
       // JPEG, Adobe's CMYK and YCCK forms included.
       {"jpeg-ycck-magick.jpg", kFullChroma},
       {"jpeg-cmyk-magick.jpg", kFullChroma},
@@ -217,11 +219,15 @@ TEST_F(ImageSourceTest, FilesOfOtherWritersMatchASecondDecoder) {
       {"webp-lossless-alpha-cwebp.webp", kExact},
       {"webp-animated-img2webp.webp", kExact},
       {"webp-animated-offset-webpmux.webp", kExact},
-      // PNG, GIF and BMP.
+      // PNG, GIF and BMP: the alpha a bitmap's masks give, and only that.
       {"png-palette-alpha-magick.png", kExact},
       {"png-rgba-pillow.png", kExact},
       {"gif-magick.gif", kExact},
       {"bmp-rgba-magick.bmp", kExact},
+      {"bmp-argb4444-magick.bmp", kExact},
+      {"bmp-argb1555-magick.bmp", kExact},
+      {"bmp-argb4444-top-down.bmp", kExact},
+      {"bmp-v4-rgb32.bmp", kExact},
   };
   const std::string dir = QUARNELO_IMAGE_FILES_DIR;
   for (const Case& c : cases) {
@@ -379,6 +385,15 @@ Bytes BitmapInfo(std::uint32_t width, std::uint32_t height) {
   return info;
 }
 
+// A BMP file of `info` (a header and pixels, as BitmapInfo makes).
+Bytes ForgedBmp(const Bytes& info) {
+  Bytes bmp = Text("BM");
+  AppendLe32(bmp, static_cast<std::uint32_t>(14 + info.size()));
+  AppendLe32(bmp, 0);
+  AppendLe32(bmp, 14 + 40);
+  return Join({bmp, info});
+}
+
 // A little-endian TIFF of one uncompressed strip of `width` x 1 grey pixels, `bits` per sample of
 // `sample_format` (1 unsigned integer, 3 floating point), with `extra_tags` unknown tags; the file
 // ends before its pixels unless `with_pixels`.
@@ -524,6 +539,11 @@ TEST_F(ImageSourceTest, RefusesUnsafeAndUnreadableFilesAtOnce) {
   WriteFile(Path("forged.gif"), ForgedGif(20000, 20000));
   WriteFile(Path("forged-bitmap.ico"), ForgedIco(BitmapInfo(20000, 40000)));
   WriteFile(Path("forged-png.ico"), ForgedIco(ForgedPng(20000, 20000)));
+  // Top-down (a negative height) the icon's bitmap is read by the BMP decoder alone.
+  WriteFile(Path("forged-top-down.ico"), ForgedIco(BitmapInfo(16385, static_cast<std::uint32_t>(-2))));
+  // FFmpeg prints a negative width as a side above 2^31 in the message it refuses it with.
+  WriteFile(Path("negative-width.ico"), ForgedIco(BitmapInfo(static_cast<std::uint32_t>(-2), 4)));
+  WriteFile(Path("negative-width.bmp"), ForgedBmp(BitmapInfo(static_cast<std::uint32_t>(-2), 2)));
   WriteFile(Path("notes.txt"), Bytes(200, 'x'));
   // What libtiff cannot read whole is refused, never shown black.
   WriteFile(Path("pixels-missing.tif"), TinyTiff(4, 8, 1, 0, false));
@@ -542,6 +562,7 @@ TEST_F(ImageSourceTest, RefusesUnsafeAndUnreadableFilesAtOnce) {
   };
   // Content that is none of the formats read.
   constexpr auto kInvalidData = static_cast<std::uint32_t>(AVERROR_INVALIDDATA);
+  constexpr auto kInvalidArgument = static_cast<std::uint32_t>(AVERROR(EINVAL));
   const Case cases[] = {
       {"FIFO", Path("fifo"), "capture.image_open", EINVAL},
       {"symbolic link to a FIFO", Path("link-to-fifo"), "capture.image_open", EINVAL},
@@ -559,6 +580,10 @@ TEST_F(ImageSourceTest, RefusesUnsafeAndUnreadableFilesAtOnce) {
       // Refused from the size the icon's demuxer reads from its picture, before any decoder runs.
       {"forged 20000x20000 bitmap in an icon", Path("forged-bitmap.ico"), "capture.image_too_large", 0},
       {"forged 20000x20000 PNG in an icon", Path("forged-png.ico"), "capture.image_too_large", 0},
+      {"forged 16385x1 top-down bitmap in an icon", Path("forged-top-down.ico"), "capture.image_too_large", 0},
+      // A negative side is no size, and not a large one.
+      {"bitmap of a negative width in an icon", Path("negative-width.ico"), "capture.image_frame", kInvalidArgument},
+      {"BMP of a negative width", Path("negative-width.bmp"), "capture.image_frame", kInvalidData},
       {"not an image", Path("notes.txt"), "capture.image_open", kInvalidData},
       {"TIFF without its pixels", Path("pixels-missing.tif"), "capture.image_frame", kInvalidData},
       {"TIFF of floating-point samples", Path("floating-point.tif"), "capture.image_frame", kInvalidData},
