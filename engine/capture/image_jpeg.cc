@@ -56,31 +56,37 @@ int FurtherSample(int at, int samples) { return std::clamp(at % 2 == 0 ? at / 2 
 void Widen(const Plane& p) {
   const bool across = p.h == 2 && p.in_width > 2;
   const bool fancy = (p.v == 1 && across) || (p.h == 1 && p.v == 2) || (p.v == 2 && across);
+  // Each pixel's nearer and further sample in a row, worked out once for every row.
+  const auto width = static_cast<std::size_t>(p.width);
+  std::vector<int> nearer(width), further(width);
+  for (int x = 0; x < p.width; ++x) {
+    nearer[static_cast<std::size_t>(x)] = x / p.h;
+    further[static_cast<std::size_t>(x)] = across ? FurtherSample(x, p.in_width) : x / p.h;
+  }
   std::vector<int> sums(static_cast<std::size_t>(p.in_width));
   for (int y = 0; y < p.height; ++y) {
     const std::uint8_t* near = p.in + static_cast<std::ptrdiff_t>(y / p.v) * p.in_stride;
     std::uint8_t* out = p.out + static_cast<std::ptrdiff_t>(y) * p.out_stride;
     if (!fancy) {
-      for (int x = 0; x < p.width; ++x) out[x] = near[x / p.h];
+      for (std::size_t x = 0; x < width; ++x) out[x] = near[nearer[x]];
       continue;
     }
     const std::uint8_t* far = p.v == 2 ? p.in + static_cast<std::ptrdiff_t>(FurtherSample(y, p.in_height)) * p.in_stride
                                        : near;
     if (p.h == 1) {  // down only: 3/4 nearer row + 1/4 further, + 1 or 2 before / 4
       const int bias = y % 2 == 0 ? 1 : 2;
-      for (int x = 0; x < p.width; ++x) out[x] = static_cast<std::uint8_t>((3 * near[x] + far[x] + bias) >> 2);
+      for (std::size_t x = 0; x < width; ++x) out[x] = static_cast<std::uint8_t>((3 * near[x] + far[x] + bias) >> 2);
     } else if (p.v == 1) {  // across only: as down, between columns
-      for (int x = 0; x < p.width; ++x) {
-        const int bias = x % 2 == 0 ? 1 : 2;
-        out[x] = static_cast<std::uint8_t>((3 * near[x / 2] + near[FurtherSample(x, p.in_width)] + bias) >> 2);
+      for (std::size_t x = 0; x < width; ++x) {
+        const int bias = 1 + static_cast<int>(x & 1);
+        out[x] = static_cast<std::uint8_t>((3 * near[nearer[x]] + near[further[x]] + bias) >> 2);
       }
     } else {  // both: column sums of 3 x nearer row + further, then across, + 8 or 7 before / 16
       for (int i = 0; i < p.in_width; ++i) sums[static_cast<std::size_t>(i)] = 3 * near[i] + far[i];
-      for (int x = 0; x < p.width; ++x) {
-        const int bias = x % 2 == 0 ? 8 : 7;
-        const int nearer = sums[static_cast<std::size_t>(x / 2)];
-        const int further = sums[static_cast<std::size_t>(FurtherSample(x, p.in_width))];
-        out[x] = static_cast<std::uint8_t>((3 * nearer + further + bias) >> 4);
+      for (std::size_t x = 0; x < width; ++x) {
+        const int bias = 8 - static_cast<int>(x & 1);
+        out[x] = static_cast<std::uint8_t>((3 * sums[static_cast<std::size_t>(nearer[x])] +
+                                            sums[static_cast<std::size_t>(further[x])] + bias) >> 4);
       }
     }
   }
