@@ -48,7 +48,8 @@ struct AppPaths {
 // "paths.create_directory" with the message "Could not create an application directory: <why>"
 // at the first folder that cannot be made or used, where <why> names the folder and, for a folder
 // others can change (errno EPERM), its owner, group and mode and the command that fixes it; the
-// folders made before it stay.
+// folders made before it stay. Where the user cannot fix such a folder (root's or another user's),
+// the fix also says "set QUARNELO_DATA_ROOT to a folder of your own".
 [[nodiscard]] Result<AppPaths> CreateAppDirectories(std::string_view folder_name);
 
 // workspaces/default

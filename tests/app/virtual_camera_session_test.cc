@@ -327,7 +327,7 @@ TEST_F(VirtualCameraSessionTest, TheCameraFolderFollowsTheFolderRule) {
   const Case cases[] = {
       {"the user's private group", ::geteuid(), ::getegid(), ""},
       {"a shared group", ::geteuid(), kOther, "; run `chmod go-w " + platform::ShellQuoted(folder) + "`"},
-      {"another user", kOther, kOther, "; use a folder of your own"},
+      {"another user", kOther, kOther, "; ask root to give it to you, or use a folder of your own"},
   };
   ASSERT_EQ(RunHarness("register " + ProgramPath("quarnelo-virtual-camera-source.so")), 0);
   ASSERT_NO_FATAL_FAILURE(StartEngine());

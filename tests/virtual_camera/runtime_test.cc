@@ -199,7 +199,7 @@ TEST_F(RuntimeTest, TheCameraFoldersFollowTheFolderRule) {
   ScopedEnv xdg("XDG_RUNTIME_DIR", session);
   const std::string top = session + "/ZorviQuarnelo";
   const std::string list = top + "/virtual-cameras";
-  const std::string yours = "; use a folder of your own";
+  const std::string yours = "; ask root to give it to you, or use a folder of your own";
   const auto chmod_fix = [](const std::string& path) { return "; run `chmod go-w " + platform::ShellQuoted(path) + "`"; };
   struct Case {
     const char* what;
