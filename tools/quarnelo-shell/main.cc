@@ -8,6 +8,9 @@
 //       the engine would refuse it, in the engine's order, on standard error with the fix, and
 //       nothing is made below it; exit status 1 then, as for any other failure.
 //
+//   quarnelo-shell --help (or -h)
+//       Prints the usage on standard output; exit status 0.
+//
 //   quarnelo-shell connect --workspace <dir> [--shutdown] [--timeout <seconds>]
 //                          [--watch <seconds> | --follow] [<request JSON>...]
 //       Finds the engine of that workspace through its runtime descriptor, completes the
@@ -76,16 +79,17 @@ int Fail(const std::string& what, const quarnelo::Error& error) {
   return 1;
 }
 
+constexpr char kUsageText[] =
+    "usage: quarnelo-shell payload --workspace <dir> [--protocol-major <n>]\n"
+    "       quarnelo-shell connect --workspace <dir> [--shutdown] [--timeout <seconds>]\n"
+    "                              [--watch <seconds> | --follow] [<request JSON>...]\n"
+    "       quarnelo-shell texture <name> [--pixel <x>,<y>]... [--min-frame <n>]\n"
+    "                              [--timeout <seconds>]\n";
+
 // Prints the refusal, then the usage. Returns the usage error's exit status.
 int Usage(const quarnelo::Error& refusal) {
   if (!refusal.message.empty()) std::fprintf(stderr, "quarnelo-shell: %s\n", refusal.message.c_str());
-  std::fputs(
-      "usage: quarnelo-shell payload --workspace <dir> [--protocol-major <n>]\n"
-      "       quarnelo-shell connect --workspace <dir> [--shutdown] [--timeout <seconds>]\n"
-      "                              [--watch <seconds> | --follow] [<request JSON>...]\n"
-      "       quarnelo-shell texture <name> [--pixel <x>,<y>]... [--min-frame <n>]\n"
-      "                              [--timeout <seconds>]\n",
-      stderr);
+  std::fputs(kUsageText, stderr);
   return 2;
 }
 
@@ -238,6 +242,10 @@ int main(int argc, char** argv) {
   if (command == "connect") {
     Result<quarnelo::shell::ConnectOptions> options = quarnelo::shell::ParseConnectArguments(arguments);
     return options.ok() ? Connect(*options) : Refused(options.error());
+  }
+  if (command == "--help" || command == "-h") {
+    std::fputs(kUsageText, stdout);
+    return kSucceeded;
   }
   if (command == "texture") {
     Result<quarnelo::shell::TextureOptions> options = quarnelo::shell::ParseTextureArguments(arguments);
