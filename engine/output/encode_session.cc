@@ -172,6 +172,7 @@ struct EncodeSession::State {
   Status EncodePicture(std::int64_t time, std::int64_t duration);
   Status DrainVideo();
   Status EncodeAudio(std::size_t stream, const std::vector<float>& samples, std::int64_t time);
+  Status WriteSilence(AudioTrack& track, std::int64_t count);
   Status SendAudioFrames(AudioTrack& track, bool flush);
   Status DrainAudio(AudioTrack& track);
   Status WritePacket(AVStream* stream, AVRational codec_base);
@@ -515,9 +516,18 @@ Status EncodeSession::State::EncodeAudio(std::size_t stream, const std::vector<f
   AudioTrack& track = tracks[stream];
   const std::size_t channels = config.audio_channels;
   const std::size_t count = samples.size() / channels;
+  const std::int64_t position = av_rescale(time, track.encoder->sample_rate, kTicksPerSecond);
   if (!track.started) {
     track.started = true;
-    track.head_position = av_rescale(time, track.encoder->sample_rate, kTicksPerSecond);
+    track.head_position = position;
+  }
+  // A refused block leaves a hole in the written times: silence fills it, so that the sound after
+  // it keeps its time. Times counted in frames convert back exactly; a millisecond of slack keeps
+  // times rounded otherwise from ever adding a click.
+  const std::int64_t reached = track.head_position + av_audio_fifo_size(track.fifo.get());
+  if (position - reached > track.encoder->sample_rate / 1000) {
+    Status filled = WriteSilence(track, position - reached);
+    if (filled.failed()) return filled;
   }
   void* planes[64];
   for (std::size_t c = 0; c < channels; ++c) {
@@ -530,6 +540,25 @@ Status EncodeSession::State::EncodeAudio(std::size_t stream, const std::vector<f
     return AvError("output.write", "The audio sample was refused", written < 0 ? written : AVERROR(ENOMEM));
   }
   return SendAudioFrames(track, false);
+}
+
+// Appends `count` frames of silence, an AAC frame's worth at a time, encoding as it goes.
+Status EncodeSession::State::WriteSilence(AudioTrack& track, std::int64_t count) {
+  const int step = track.encoder->frame_size;
+  for (std::vector<float>& plane : track.planes) plane.assign(static_cast<std::size_t>(step), 0.0f);
+  void* planes[64];
+  for (std::size_t c = 0; c < track.planes.size(); ++c) planes[c] = track.planes[c].data();
+  while (count > 0) {
+    const int take = static_cast<int>(std::min<std::int64_t>(count, step));
+    const int written = av_audio_fifo_write(track.fifo.get(), planes, take);
+    if (written < take) {
+      return AvError("output.write", "The audio sample was refused", written < 0 ? written : AVERROR(ENOMEM));
+    }
+    count -= take;
+    Status sent = SendAudioFrames(track, false);
+    if (sent.failed()) return sent;
+  }
+  return {};
 }
 
 // Encodes every whole AAC frame the FIFO holds; with `flush`, the short remainder too.

@@ -23,7 +23,9 @@
 // encoded picture is paired with the time and duration it was written with, so sinks receive
 // exactly the times written. Audio sinks receive the input timeline: the first AAC frame of a
 // block stream starting at time 0 has time 0, then 213333, 426666, ... (priming added back; no
-// time is negative).
+// time is negative). A block that starts more than a millisecond after the sound before it ends
+// (the hole a refused block leaves) is preceded by silence, so the sound after a refusal keeps its
+// written time.
 //
 // Threads: WriteTexture copies the picture into one of at most 6 pooled BGRA frames (2 made by
 // Create) and queues it for the session's own thread "output-encode", which converts, encodes and
@@ -134,7 +136,8 @@ class EncodeSession {
   // "That recording audio stream does not exist" (file mode, stream > extra tracks) or "A streamed
   // output accepts only the master audio bus" (callback mode, stream > 0); "output.write" "The
   // audio sample could not be built" (not whole frames); "output.backpressure" (5 s queued for the
-  // stream); "output.write" "The audio sample was refused" (as for video).
+  // stream; the next block accepted finds silence in its place); "output.write" "The audio sample
+  // was refused" (as for video).
   [[nodiscard]] Status WriteAudio(std::size_t stream, std::span<const float> samples, std::int64_t time);
   [[nodiscard]] Status WriteProgramAudio(std::span<const float> samples, std::int64_t time) {
     return WriteAudio(0, samples, time);

@@ -391,6 +391,35 @@ TEST_F(EncodeSessionTest, TheSeventhQueuedFrameMeetsBackpressure) {
   EXPECT_TRUE(session.Finalize().ok());
 }
 
+// Sound refused for backpressure (5 s queued behind a stalled session thread) leaves a hole in the
+// written times, since the output's audio tap counts on past a refused block. The sound after the
+// hole keeps its own time, with silence in between: moved up against the sound before it, it ran
+// ahead of its pictures for the rest of the recording or stream.
+TEST_F(EncodeSessionTest, SoundAfterARefusedBlockKeepsItsTime) {
+  const std::filesystem::path file = folder_ / "hole.mp4";
+  EncodeSessionConfig config = Config();
+  config.output_path = file.string();
+  Result<std::unique_ptr<EncodeSession>> session = EncodeSession::Create(config, nullptr, nullptr);
+  ASSERT_TRUE(session.ok()) << session.error().message;
+  const std::vector<float> quiet(960);
+  std::vector<float> tone(960);  // 1 kHz at half scale: ten whole periods a block
+  for (std::size_t i = 0; i < 480; ++i) {
+    tone[2 * i] = tone[2 * i + 1] = static_cast<float>(0.5 * std::sin(2 * M_PI * static_cast<double>(i) / 48));
+  }
+  // Blocks of 480 frames: 0 to 4 quiet, 5 to 14 refused, 15 to 24 the tone.
+  for (std::int64_t b = 0; b < 25; ++b) {
+    if (b >= 5 && b < 15) continue;
+    ASSERT_TRUE((*session)->WriteProgramAudio(b < 5 ? quiet : tone, AudioTime(b * 480)).ok()) << b;
+  }
+  ASSERT_TRUE((*session)->Finalize().ok());
+
+  const std::vector<float> decoded = test::DecodeAudio(file, 0);
+  std::size_t onset = 0;  // the first frame at a quarter of full scale
+  while (2 * onset < decoded.size() && std::fabs(decoded[2 * onset]) < 0.25f) ++onset;
+  ASSERT_LT(2 * onset, decoded.size()) << "no tone in " << decoded.size() / 2 << " frames";
+  EXPECT_NEAR(static_cast<double>(onset), 15 * 480, 48);  // the tone's first peak at 7,204
+}
+
 TEST_F(EncodeSessionTest, CreationFailures) {
   const std::filesystem::path existing = folder_ / "existing.mp4";
   { std::ofstream(existing) << "keep me"; }
