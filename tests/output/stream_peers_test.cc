@@ -2,7 +2,8 @@
 // real peers: nginx with its RTMP module (what it recorded, checked with ffprobe; a server that
 // comes up after the stream; a taken key; a killed and restarted server; an upload measurement) and ffprobe listening as the server (both
 // streams and the encoder name of the metadata); a saved replay checked with ffprobe. The program
-// is played into the manager's taps a little faster than real time, on a timeline the test keeps.
+// is played into the manager's taps about three times faster than real time, on a timeline the
+// test keeps.
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,9 +85,30 @@ void ExpectH264AndAac(const fs::path& file) {
   EXPECT_NE(FirstVideoPacket(file).find("flags=K"), std::string::npos) << file;
 }
 
-// What nginx recorded of one connection: pictures from a key frame for at least `seconds`, and
-// sound that ends with them, both on the stream's one clock.
-void ExpectOneClock(const fs::path& file, double seconds) {
+// The one recording of `nginx` that is neither a refused publisher's (empty) nor set aside
+// (".old"); an empty path when there is not exactly one.
+fs::path Recording(const test::NginxRtmpServer& nginx) {
+  std::vector<fs::path> files = nginx.RecordedFiles();
+  std::erase_if(files, [](const fs::path& f) {
+    return f.extension() == ".old" || fs::file_size(f) == 0;
+  });
+  return files.size() == 1 ? files[0] : fs::path();
+}
+
+// Whether `file` holds a program played up to `end` seconds of the stream's clock: its last
+// picture, and sound to within 0.1 s of the end (see ExpectOneClock).
+bool Reaches(const fs::path& file, double end) {
+  if (file.empty()) return false;
+  const std::vector<Packet> video = Packets(file, "v:0");
+  const std::vector<Packet> audio = Packets(file, "a:0");
+  return !video.empty() && video.back().time >= end - 1.0 / kFps - 0.002 && !audio.empty() &&
+         audio.back().time >= end - 0.1;
+}
+
+// What nginx recorded of one connection, whose program was played up to `end` seconds of the
+// stream's clock (nginx keeps the times it is sent): pictures from a key frame for at least
+// `seconds`, and pictures and sound that both end where the program ended.
+void ExpectOneClock(const fs::path& file, double seconds, double end) {
   SCOPED_TRACE(file.filename().string());
   const std::vector<Packet> video = Packets(file, "v:0");
   const std::vector<Packet> audio = Packets(file, "a:0");
@@ -96,7 +118,12 @@ void ExpectOneClock(const fs::path& file, double seconds) {
   EXPECT_GE(video.back().time - video.front().time + 1.0 / kFps, seconds - 0.5);
   // Sound does not wait for a key frame: it starts no later than the pictures and runs as long.
   EXPECT_LE(audio.front().time, video.front().time + 0.1);
-  EXPECT_NEAR(audio.back().time, video.back().time, 1.0);
+  // The last picture is the program's last, at its own time (whole milliseconds on the wire). The
+  // last sound starts within 0.1 s before the end: the AAC encoder holds back the short remainder
+  // and one frame more (64 ms at most), which a stopped stream or a killed server never gets.
+  EXPECT_NEAR(video.back().time, end - 1.0 / kFps, 0.002);
+  EXPECT_LE(audio.back().time, end);
+  EXPECT_GE(audio.back().time, end - 0.1);
 }
 
 class StreamPeersTest : public testing::OutputManagerFixture {
@@ -123,7 +150,8 @@ class StreamPeersTest : public testing::OutputManagerFixture {
   }
 
   // `seconds` of program (a picture that changes every frame, a tone) into the taps, frame by
-  // frame on the test's timeline, paced so that the encoders never fall behind.
+  // frame on the test's timeline, a picture every 10 ms. A loaded machine's encoder may refuse
+  // some of the pictures; their sound still goes out.
   void Play(double seconds) {
     const int frames = static_cast<int>(seconds * kFps);
     audio::AudioMixBlock block;
@@ -204,6 +232,34 @@ class StreamPeersTest : public testing::OutputManagerFixture {
     }, 30s);
   }
 
+  // Ends the program of stream `id` with a fifth of a second whose pictures its encoder takes
+  // all, and waits (30 s at most) until `nginx` has recorded it. Returns where the program ended
+  // on the stream's clock; nothing when the stream never settled or every piece lost a picture.
+  // Played at three times real time, a stall of the encoder's thread costs pictures while their
+  // sound goes on: beside 16 busy loops the last 0.8 s of pictures of a connection went missing.
+  // A piece played once everything before it was sent fits the encoder's six frames; should a
+  // picture be refused all the same, another piece follows. The wait is on the recording itself:
+  // a stream whose encoder produced nothing for half a second may still hold pictures.
+  std::optional<double> PlayLastPiece(const std::string& id, const test::NginxRtmpServer& nginx) {
+    for (int piece = 0; piece < 10; ++piece) {
+      if (!AwaitSent(id)) return std::nullopt;
+      const std::uint64_t dropped = Listed(id)->frames_dropped;
+      Play(0.2);
+      const double end = Played();
+      bool refused = false;
+      // A recording that never gets there shows how in the judgement that follows.
+      (void)Eventually([&] {
+        refused = Listed(id)->frames_dropped != dropped;
+        return refused || Reaches(Recording(nginx), end);
+      }, 30s);
+      if (!refused) return end;
+    }
+    return std::nullopt;
+  }
+
+  // Seconds of program played since the stream's first picture: its clock's time.
+  double Played() const { return static_cast<double>(now_.load() - audio_start_) / kNanos; }
+
   std::optional<OutputState> State(const std::string& id) {
     auto listed = Listed(id);
     return listed ? std::optional(listed->state) : std::nullopt;
@@ -232,8 +288,8 @@ class StreamPeersTest : public testing::OutputManagerFixture {
 
 // A stream started while nginx is down, on an engine whose counter is an hour past zero: the taps
 // feed it while its attempts fail. Once nginx is up: six seconds recorded as H.264 Main from a key
-// frame with key frames every 2 s and AAC at 48 kHz stereo, pictures and sound on one clock for
-// the whole connected time; statistics with both rates; a second publisher of the key is refused
+// frame with key frames every 2 s and AAC at 48 kHz stereo, pictures and sound on the stream's
+// clock for the whole connected time; statistics with both rates; a second publisher of the key is refused
 // by name; nginx killed: reconnecting with one reconnect; restarted: active again and a new
 // recording that starts with both sequence headers and a key frame and keeps the same clock. No
 // log shows the URL's query token.
@@ -284,7 +340,8 @@ TEST_F(StreamPeersTest, NginxRecordsAStreamStartedBeforeItAcrossAKilledServer) {
   // not in the restarted server's count.
   ASSERT_TRUE(nginx->AwaitFinishedRecordings(1));
 
-  ASSERT_TRUE(AwaitSent(id));
+  const std::optional<double> first_end = PlayLastPiece(id, *nginx);
+  ASSERT_TRUE(first_end) << Describe(id);
   const double first_span = static_cast<double>(now_.load() - connected) / kNanos;
   nginx->Kill();
   ASSERT_TRUE(PlayUntil(id, OutputState::kReconnecting));
@@ -292,11 +349,10 @@ TEST_F(StreamPeersTest, NginxRecordsAStreamStartedBeforeItAcrossAKilledServer) {
   EXPECT_FALSE(broken.last_error.empty());
   ASSERT_TRUE(Eventually([&] { return Listed(id)->reconnects == 1; }));
   // nginx names recordings by the second: keep the first out of the second's way.
-  auto first = nginx->RecordedFiles();
-  std::erase_if(first, [](const fs::path& f) { return fs::file_size(f) == 0; });  // the twin's
-  ASSERT_EQ(first.size(), 1U);
+  const fs::path first = Recording(*nginx);
+  ASSERT_FALSE(first.empty());
   const fs::path kept = nginx->recordings() / "first.flv.old";
-  fs::rename(first[0], kept);
+  fs::rename(first, kept);
 
   ASSERT_TRUE(nginx->Restart());
   const std::size_t finished = nginx->FinishedRecordings();
@@ -319,12 +375,13 @@ TEST_F(StreamPeersTest, NginxRecordsAStreamStartedBeforeItAcrossAKilledServer) {
   }
   ASSERT_TRUE(video_sent) << Describe(id);
   Play(2.0);
-  ASSERT_TRUE(AwaitSent(id));
+  const std::optional<double> second_end = PlayLastPiece(id, *nginx);
+  ASSERT_TRUE(second_end) << Describe(id);
   EXPECT_TRUE(manager_->Stop(id));
   ASSERT_TRUE(nginx->AwaitFinishedRecordings(finished + 1));  // closed when it sees the end
 
   ExpectH264AndAac(kept);
-  ExpectOneClock(kept, first_span);
+  ExpectOneClock(kept, first_span, *first_end);
   // A key frame every 2 s is one every 60 pictures; counted in pictures, since a loaded machine
   // may make the encoder refuse some.
   const std::vector<std::size_t> keys = KeyFrames(VideoPackets(kept));
@@ -332,13 +389,10 @@ TEST_F(StreamPeersTest, NginxRecordsAStreamStartedBeforeItAcrossAKilledServer) {
   EXPECT_EQ(keys[0], 0U);
   for (std::size_t i = 1; i < keys.size(); ++i) EXPECT_EQ(keys[i] - keys[i - 1], 60U) << i;
 
-  auto second = nginx->RecordedFiles();
-  std::erase_if(second, [](const fs::path& f) {
-    return f.extension() == ".old" || fs::file_size(f) == 0;
-  });
-  ASSERT_EQ(second.size(), 1U);
-  ExpectH264AndAac(second[0]);
-  ExpectOneClock(second[0], 2.0);
+  const fs::path second = Recording(*nginx);
+  ASSERT_FALSE(second.empty());
+  ExpectH264AndAac(second);
+  ExpectOneClock(second, 2.0, *second_end);
 
   for (const auto& record : log.Records()) {
     EXPECT_EQ(record.dump().find("tok-5120-secret"), std::string::npos) << record.dump();
