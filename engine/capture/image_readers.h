@@ -31,11 +31,12 @@ void Premultiply(std::vector<std::uint8_t>& bgra);
 
 // The first directory's picture of the TIFF file `fd` (`size` bytes), with its rows in the order
 // stored (the Orientation tag is left alone, as the other formats' orientations are). Grey, RGB
-// and CMYK of unsigned samples that libtiff's RGBA interface does not read (CMYK of any depth, with
-// its associated or unassociated alpha sample; grey and RGB of 3, 5 to 7 and 9 to 15 bits) are read
-// sample by sample here, each sample scaled to the nearest 8-bit level and CMYK drawn as that
-// interface draws 8-bit CMYK; everything else (every compression, tiling, planar layout, palette,
-// YCbCr...) as libtiff's RGBA reader gives it. Before any picture memory is taken, a file whose
+// and CMYK of unsigned samples that libtiff's RGBA interface does not read whole (CMYK of any
+// depth; grey with more than one sample; grey and RGB of 3, 5 to 7 and 9 to 15 bits; RGB of 1 to 4
+// bits), with their associated or unassociated alpha sample, are read sample by sample here, each
+// sample scaled to the nearest 8-bit level and CMYK drawn as that interface draws 8-bit CMYK;
+// everything else (grey of one sample, RGB of 8 or 16 bits, palette, YCbCr and the rest, of every
+// compression, tiling and planar layout) as libtiff's RGBA reader gives it. Before any picture memory is taken, a file whose
 // strips or tiles cannot hold its picture (outside the file, empty, or fewer bytes than their
 // compression needs for their pixels) is refused, with a warning naming the strip or tile
 // (component "capture.image", event "tiff_refused"); the picture's memory is then touched only as

@@ -225,10 +225,11 @@ Result<DecodedImage> ReadThroughRgbaInterface(TIFF* tiff, std::uint32_t width, s
   return image;
 }
 
-// Pictures of unsigned samples that libtiff's RGBA interface does not read (it draws CMYK opaque
-// whatever its alpha sample says, and reads no CMYK of 16 bits nor any sample of 3, 5 to 7 or 9
-// to 15 bits), read here sample by sample: grey, RGB or CMYK, 1 to 16 bits, contiguous or
-// planar, strips or tiles, with an associated or unassociated alpha sample after the colours.
+// Pictures of unsigned samples that libtiff's RGBA interface does not read whole (it draws CMYK,
+// and grey of 16 bits, opaque whatever their alpha sample says, and reads no CMYK of 16 bits, no
+// RGB below 8 bits nor any sample of 3, 5 to 7 or 9 to 15 bits), read here sample by sample:
+// grey, RGB or CMYK, 1 to 16 bits, contiguous or planar, strips or tiles, with an associated or
+// unassociated alpha sample after the colours.
 struct SampleLayout {
   enum class Alpha { kNone, kUnassociated, kAssociated };
   std::uint32_t bits = 8;
@@ -273,9 +274,12 @@ std::optional<SampleLayout> OwnLayout(TIFF* tiff) {
     default:
       return std::nullopt;
   }
-  const bool depth_read_by_libtiff = bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 16;
-  if (layout.colours != 4 && depth_read_by_libtiff) return std::nullopt;
-  if (samples < layout.colours) return std::nullopt;
+  // What libtiff's RGBA interface reads whole: grey of one sample at 1, 2, 4, 8 or 16 bits (of
+  // more samples, it takes them for one at 1 to 4 bits and drops alpha at 16), RGB at 8 or 16.
+  const bool whole_in_libtiff = layout.colours == 1 ? samples == 1 && (bits == 1 || bits == 2 || bits == 4 ||
+                                                                        bits == 8 || bits == 16)
+                                                    : layout.colours == 3 && (bits == 8 || bits == 16);
+  if (whole_in_libtiff || samples < layout.colours) return std::nullopt;
   // As libtiff's RGBA interface takes the first extra sample: an alpha of either kind, and one
   // of unspecified meaning counted as associated alpha where there are more than three samples.
   std::uint16_t extra = 0;

@@ -171,7 +171,8 @@ TEST_F(ImageSourceTest, FilesOfOtherWritersMatchASecondDecoder) {
     int tolerance;  // per channel, after premultiplication
   };
   // kInksRounded: associated CMYK holds each ink rounded after it was multiplied by alpha; kTruncated:
-  // ImageMagick truncates 3-bit levels to 8 bits (72 for 72.9) where the engine takes the nearest.
+  // ImageMagick truncates grey levels of 3 and 16 bits to 8 bits (72 for 72.9) where the engine
+  // takes the nearest, as libtiff does for RGB of 16 bits.
   constexpr int kExact = 0, kInksRounded = 1, kTruncated = 1, kFullChroma = 4, kSubsampled = 16;
   const Case cases[] = {
       // TIFF, JPEG-compressed and tiled included.
@@ -189,7 +190,7 @@ TEST_F(ImageSourceTest, FilesOfOtherWritersMatchASecondDecoder) {
       {"tiff-g4-magick.tif", kExact},
       {"tiff-cmyk-magick.tif", kExact},
       // CMYK with its alpha sample, of 8 and 16 bits, planar in tiles too; samples of depths
-      // libtiff's RGBA interface does not read.
+      // libtiff's RGBA interface does not read, or reads without their alpha.
       {"tiff-cmyk-alpha-magick.tif", kExact},
       {"tiff-cmyk-alpha-16bit-magick.tif", kExact},
       {"tiff-cmyk-alpha-planar-tiles-tiffcp.tif", kExact},
@@ -198,6 +199,8 @@ TEST_F(ImageSourceTest, FilesOfOtherWritersMatchASecondDecoder) {
       {"tiff-rgba-12bit-magick.tif", kExact},
       {"tiff-rgba-14bit-magick.tif", kExact},
       {"tiff-grey-3bit-magick.tif", kTruncated},
+      {"tiff-grey-alpha-16bit-magick.tif", kTruncated},
+      {"tiff-rgb-4bit-magick.tif", kExact},
       {"tiff-two-pages-magick.tif", kExact},
       {"tiff-orientation-4-tiffset.tif", kExact},
       // Icons: every entry's transparency mask.

@@ -240,10 +240,12 @@ def main():
 
 # --- TIFF with transparency in CMYK, and sample depths libtiff's RGBA interface does not read ---
 # libtiff's RGBA interface draws CMYK opaque whatever its alpha sample says and refuses 16-bit CMYK
-# and samples of 3, 5 to 7 and 9 to 15 bits; the engine reads those itself. Pillow reads none of
+# and samples of 3, 5 to 7 and 9 to 15 bits; the engine reads those itself (grey of more than one
+# sample and RGB below 8 bits too). Pillow reads none of
 # these files, so ImageMagick is the second decoder for CMYK with unassociated alpha, which it reads
-# back to the source picture (the 8-bit file within the rounding of its inks), and for 3 bits,
-# whose levels it truncates to 8 bits (72 for 72.9; the engine takes the nearest, as every depth).
+# back to the source picture (the 8-bit file within the rounding of its inks), and for grey of 3
+# and 16 bits, whose levels it truncates to 8 bits (72 for 72.9; the engine takes the nearest at
+# every depth, as libtiff does for RGB of 16 bits).
 # The 10, 12 and 14-bit files hold the source picture, each level at its nearest (a 170 as 682 of
 # 1,023), and read back to it exactly at the nearest 8-bit level; ImageMagick reads some of them a
 # level off (682 as 169), so their reference is the source picture.
@@ -263,6 +265,11 @@ DEPTH_FILES = [
     ("tiff-rgba-14bit-magick.tif", "rgba", "convert {src} -depth 14 {out}", "source"),
     ("tiff-grey-3bit-magick.tif", "grey", "convert {src} -alpha off -colorspace Gray -depth 3 -compress LZW {out}",
      "magick"),
+    # libtiff's RGBA interface draws grey of 16 bits opaque whatever its alpha says, and has no
+    # reader for RGB below 8 bits.
+    ("tiff-grey-alpha-16bit-magick.tif", "rgba", "convert {src} -colorspace Gray -depth 16 -compress Zip {out}",
+     "magick"),
+    ("tiff-rgb-4bit-magick.tif", "opaque", "convert {src} -alpha off -depth 4 -compress LZW {out}", "magick"),
 ]
 
 
