@@ -160,6 +160,9 @@ Status CheckPixelData(TIFF* tiff, std::uint64_t file_size, std::uint32_t height)
   if (count == 0) return Refused("That TIFF has no strips or tiles", {});
   std::uint16_t compression = COMPRESSION_NONE;
   TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+  // Old-style JPEG files often carry wrong strip tables, which libtiff's reader mends from the
+  // JPEG stream's own offsets.
+  if (compression == COMPRESSION_OJPEG) return {};
   const std::uint64_t expansion = MaxExpansion(compression);
   std::uint32_t rows_per_strip = height;
   TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
