@@ -61,7 +61,7 @@ struct SourceMaker::State {
 
 namespace {
 
-// The thread of a maker given up while a job ran.
+// The thread of a maker given up: it ends as soon as the job it runs, if any, has returned.
 class RunningJob final : public capture::UnfinishedWork {
  public:
   RunningJob(std::thread thread, std::shared_ptr<const std::atomic<bool>> ended)
@@ -122,11 +122,6 @@ std::vector<SourceMaker::Made> SourceMaker::Cancel(const std::string& key) {
 std::vector<SourceMaker::Made> SourceMaker::TakeMade() {
   std::lock_guard lock(state_->mutex);
   return std::exchange(state_->made, {});
-}
-
-std::size_t SourceMaker::Pending() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->queue.size() + (state_->running.empty() ? 0 : 1);
 }
 
 std::unique_ptr<capture::UnfinishedWork> SourceMaker::GiveUp() {

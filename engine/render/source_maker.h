@@ -56,13 +56,10 @@ class SourceMaker {
   // The jobs that ended since the last call, in the order they ended; never waits.
   [[nodiscard]] std::vector<Made> TakeMade();
 
-  // Drops every job not begun and every result not taken; returns the job running as unfinished
-  // work (ended once its job has returned and its result is destroyed), or null when none runs.
-  // The maker starts a new thread at the next Add.
+  // Drops every job not begun and every result not taken, and tells the thread to end; returns
+  // the thread as unfinished work (ended once the job it runs, if any, has returned and its result
+  // is destroyed), or null when the maker has no thread. The next Add starts a new thread.
   [[nodiscard]] std::unique_ptr<capture::UnfinishedWork> GiveUp();
-
-  // Jobs queued or running and not cancelled.
-  [[nodiscard]] std::size_t Pending() const;
 
  private:
   struct State;
