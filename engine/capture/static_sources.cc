@@ -113,6 +113,9 @@ CaptureSourceResult CreateImageSource(const std::string& path) {
   for (std::uint32_t y = 0; y < image.height; ++y) {
     std::memcpy(filled.row(y), picture.pixels.data() + y * row_bytes, row_bytes);
   }
+  // Freed a piece at a time: one munmap of a gigabyte holds the memory-map lock that the render
+  // thread's own allocations wait for.
+  platform::ReleasePagesInPieces(picture.pixels.data(), picture.pixels.size());
   std::vector<std::uint8_t>().swap(picture.pixels);
   return std::unique_ptr<CaptureSource>(new StaticTextureSource(std::move(picture), std::move(texture).value()));
 }
