@@ -25,7 +25,10 @@ namespace huge_detail {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline void Le16(Bytes& b, std::uint32_t v) { b.insert(b.end(), {std::uint8_t(v), std::uint8_t(v >> 8)}); }
+inline void Le16(Bytes& b, std::uint32_t v) {
+  b.push_back(std::uint8_t(v));
+  b.push_back(std::uint8_t(v >> 8));
+}
 inline void Le24(Bytes& b, std::uint32_t v) { Le16(b, v), b.push_back(std::uint8_t(v >> 16)); }
 inline void Le32(Bytes& b, std::uint32_t v) { Le16(b, v), Le16(b, v >> 16); }
 
