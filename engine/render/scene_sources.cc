@@ -157,7 +157,8 @@ ItemRuntime ItemRuntimes::MakeRuntime(const SceneItem& item, const SceneSnapshot
       making_[id] = item.config.source_id;
       return runtime;
     }
-    LogFailure(kComponent, "source_maker_failed", asked.error(), {{"item_id", id}});  // made here, then
+    // No thread to make it on: made here, as every source once was.
+    LogFailure(kComponent, "source_maker_failed", asked.error(), {{"item_id", id}});
   }
   Adopt(runtime, id, item.config.source_id,
         factory_(item, snapshot.canvas_width, snapshot.canvas_height, browser_profile_folder_));
