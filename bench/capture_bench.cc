@@ -2,14 +2,15 @@
 // of a frame of the same size, the first frame after Start, and decoding a 4K image against the
 // ffmpeg program decoding it (its user time is reported as the counter "ffmpeg_user_ms"). And the
 // text source's drawing thread: sixteen lines of fifteen W at the largest size (a picture of about
-// 7,600 x 8,192) drawn a strip at a time, as the source draws them, against each line drawn
-// whole by Pango onto the same picture; aim: at most 1.1x.
+// 7,600 x 8,192) drawn as the source draws them, a line at a time with the stop looked at before
+// each, against each line drawn by Pango onto the same picture; aim: at most 1.1x.
 #include <benchmark/benchmark.h>
 #include <cairo.h>
 #include <pango/pangocairo.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -103,9 +104,9 @@ void BM_CreateImageSource4k(benchmark::State& state, const std::string& extensio
 BENCHMARK_CAPTURE(BM_CreateImageSource4k, png_alpha, "png", "-vf format=rgba")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_CreateImageSource4k, jpeg, "jpg", "-q:v 2")->Unit(benchmark::kMillisecond);
 
-// The large text's lines on a picture that holds them, drawn in strips of `piece_bytes` (a budget
-// no line reaches draws each line in one strip: one draw of it, clipped to the picture).
-void BM_DrawLargeTextLines(benchmark::State& state, double piece_bytes) {
+// The large text's lines on a picture that holds them, drawn as the text source draws them or
+// each by one call of Pango's.
+void BM_DrawLargeTextLines(benchmark::State& state, bool as_the_source_draws) {
   PangoFontMap* map = pango_cairo_font_map_new();
   PangoContext* context = pango_font_map_create_context(map);
   PangoFontDescription* font = pango_font_description_from_string("DejaVu Sans");
@@ -119,14 +120,17 @@ void BM_DrawLargeTextLines(benchmark::State& state, double piece_bytes) {
   pango_layout_get_pixel_extents(layout, nullptr, &logical);
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, logical.width + 16, 8192);
   cairo_t* cairo = cairo_create(surface);
+  const std::atomic<bool> stop{false};
   const auto draw = [&] {
     PangoLayoutIter* iter = pango_layout_get_iter(layout);
     do {
-      PangoRectangle line;
-      pango_layout_iter_get_line_extents(iter, nullptr, &line);
       cairo_move_to(cairo, 8, 8 + double(pango_layout_iter_get_baseline(iter)) / PANGO_SCALE);
-      (void)DrawLineInPieces(cairo, pango_layout_iter_get_line_readonly(iter), double(line.height) / PANGO_SCALE,
-                             nullptr, piece_bytes);
+      PangoLayoutLine* line = pango_layout_iter_get_line_readonly(iter);
+      if (as_the_source_draws) {
+        (void)DrawWholeLine(cairo, line, &stop);
+      } else {
+        pango_cairo_show_layout_line(cairo, line);
+      }
     } while (pango_layout_iter_next_line(iter));
     pango_layout_iter_free(iter);
     cairo_surface_flush(surface);
@@ -140,8 +144,8 @@ void BM_DrawLargeTextLines(benchmark::State& state, double piece_bytes) {
   g_object_unref(context);
   g_object_unref(map);
 }
-BENCHMARK_CAPTURE(BM_DrawLargeTextLines, strips, kTextPieceBytes)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_DrawLargeTextLines, whole_lines, 1e12)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DrawLargeTextLines, as_the_source_draws, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DrawLargeTextLines, one_pango_draw, false)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quarnelo::capture

@@ -78,10 +78,8 @@ cmake --build "$build" -j "$jobs" --target quarnelo-engine quarnelo-shell
 payload=""
 engine=""
 trap '[[ -z "$payload" ]] || rm -f -- "$payload"' EXIT
-# The engine refuses a workspace, or a folder above it, that other users can change; what the
-# demo makes is the user's alone whatever the umask (the engine makes its data folders the same
-# way).
-(umask 077 && mkdir -p -- "$workspace")
+# The shell makes the workspace as the engine would accept it (the user's alone whatever the
+# umask, nothing made below a folder others can change) and says on standard error why not.
 payload="$("$build/bin/quarnelo-shell" payload --workspace "$workspace")"
 
 # Not exec'd: the script outlives the engine to report how it ended and to clean up. A signal to

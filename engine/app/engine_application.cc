@@ -28,7 +28,6 @@
 #include "ipc/pipe_server.h"
 #include "render/scene_collection_library.h"
 #include "render/scene_switcher.h"
-#include "platform/folder_rule.h"
 #include "plugin/host_supervisor.h"
 
 #ifndef QUARNELO_BUILD_CONFIGURATION
@@ -51,9 +50,10 @@ void Info(std::string_view event, std::string_view message, const Fields& fields
   LogInfo(kComponent, event, message, fields);
 }
 
-// For the failures start-up meets before a log exists (data folders, the log itself): standard
-// error is the only place the user can learn which folder failed and how to fix it, so the error
-// goes there whatever --log-to-stderr says. Returns `error`.
+// For the failures start-up meets before a log exists (data folders, the log itself) and for the
+// workspace's: standard error is the only place the user can learn which folder failed and how to
+// fix it (the shell that started the engine shows no log), so the error goes there whatever
+// --log-to-stderr says. Returns `error`.
 Error ReportedOnStandardError(Error error) {
   const std::string line = "quarnelo-engine: " + MakeValidUtf8(error.message) + " (" +
                            error.code + ", " + std::to_string(error.win32) + ")\n";
@@ -191,19 +191,13 @@ int EngineApplication::PrepareWorkspace(const EngineCommandLine& command_line) {
   }
   workspace_path_ = command_line.workspace.empty() ? DefaultWorkspacePath(*paths_).string()
                                                    : command_line.workspace;
-  // The managed database, the recordings and the browser profile live here: a workspace another
-  // user can change (or swap through a folder above it) is refused, not used. Folders the engine
-  // makes are private whatever the umask.
-  if (Status made = platform::MakeFolderOnlyUserCanChange(
-          workspace_path_, platform::FolderOwner::kThisUser, "workspace.create",
-          "Could not create the workspace directory");
-      made.failed()) {
-    LogFailure(kComponent, "workspace_failed", made.error());
+  if (Status made = CreateWorkspaceDirectory(workspace_path_); made.failed()) {
+    LogFailure(kComponent, "workspace_failed", ReportedOnStandardError(made.error()));
     return kExitWorkspaceFailure;
   }
   Result<ResolvedWorkspace> resolved = ResolveWorkspace(workspace_path_);
   if (resolved.failed()) {
-    LogFailure(kComponent, "workspace_failed", resolved.error());
+    LogFailure(kComponent, "workspace_failed", ReportedOnStandardError(resolved.error()));
     return kExitWorkspaceFailure;
   }
   workspace_path_ = resolved->canonical_path.string();

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 extern "C" {
 #include <libavutil/pixdesc.h>
@@ -17,6 +19,7 @@ extern "C" {
 #include "capture/ffmpeg_file.h"
 #include "capture/ffmpeg_log.h"
 #include "capture/image_header.h"
+#include "capture/image_jpeg.h"
 #include "capture/image_readers.h"
 #include "platform/posix.h"
 
@@ -35,8 +38,8 @@ Error FfmpegError(std::string_view code, std::string_view message, int averror) 
 }
 
 // The demuxer and the decoders each format FFmpeg reads is read with. FFmpeg never probes the
-// content: a demuxer or decoder outside this table never meets a file. TIFF and animated WebP are
-// read by capture/image_readers.h instead.
+// content: a demuxer or decoder outside this table never meets a file. TIFF and WebP are read by
+// capture/image_readers.h instead.
 struct FormatReader {
   ImageFormat format;
   const char* demuxer;
@@ -49,7 +52,6 @@ constexpr FormatReader kReaders[] = {
     {ImageFormat::kGif, "gif", {AV_CODEC_ID_GIF, AV_CODEC_ID_NONE}},
     {ImageFormat::kBmp, "bmp_pipe", {AV_CODEC_ID_BMP, AV_CODEC_ID_NONE}},
     {ImageFormat::kIco, "ico", {AV_CODEC_ID_BMP, AV_CODEC_ID_PNG}},  // an icon holds either
-    {ImageFormat::kWebP, "webp_pipe", {AV_CODEC_ID_WEBP, AV_CODEC_ID_NONE}},
 };
 
 const FormatReader* ReaderOf(ImageFormat format) {
@@ -119,6 +121,29 @@ Result<std::unique_ptr<AVFormatContext, FormatInput>> OpenDemuxer(FileReader* re
   return input;
 }
 
+// A decoder of `codec` that refuses pictures above the side limit (setting `*too_large`, which must
+// outlive it), with `parameters` when a demuxer gave some.
+Result<std::unique_ptr<AVCodecContext, CodecContext>> OpenPictureDecoder(const AVCodec* codec,
+                                                                        const AVCodecParameters* parameters,
+                                                                        bool* too_large) {
+  std::unique_ptr<AVCodecContext, CodecContext> decoder(avcodec_alloc_context3(codec));
+  int rc = decoder ? 0 : AVERROR(ENOMEM);
+  if (rc >= 0 && parameters != nullptr) rc = avcodec_parameters_to_context(decoder.get(), parameters);
+  if (rc >= 0) {
+    decoder->opaque = too_large;
+    decoder->get_buffer2 = GuardedGetBuffer;
+    // One thread, no frame threading: FFmpeg 5.1 warns of frame threading with our buffer
+    // callback (and with it, when FFmpeg still read WebP, a WebP whose alpha failed to decode
+    // ended the process on an assertion: decode.c, "frame->buf[0]"; the seed
+    // vp8_frame_beside_canvas.webp of the image fuzz target).
+    decoder->thread_count = 1;
+    decoder->thread_type = 0;
+    rc = avcodec_open2(decoder.get(), codec, nullptr);
+  }
+  if (rc < 0) return FfmpegError("capture.image_frame", kFrameMessage, rc);
+  return decoder;
+}
+
 // Decodes the first picture of the first stream (an icon's first picture) with the format's own
 // decoder.
 Result<std::unique_ptr<AVFrame, Frame>> DecodeFirstPicture(AVFormatContext* input, const FormatReader& format) {
@@ -134,24 +159,13 @@ Result<std::unique_ptr<AVFrame, Frame>> DecodeFirstPicture(AVFormatContext* inpu
   }
   const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
   if (codec == nullptr) return FfmpegError("capture.image_frame", kFrameMessage, AVERROR_DECODER_NOT_FOUND);
-  std::unique_ptr<AVCodecContext, CodecContext> decoder(avcodec_alloc_context3(codec));
   bool too_large = false;
-  int rc = decoder ? avcodec_parameters_to_context(decoder.get(), parameters) : AVERROR(ENOMEM);
-  if (rc >= 0) {
-    decoder->opaque = &too_large;
-    decoder->get_buffer2 = GuardedGetBuffer;
-    // One thread, no frame threading: FFmpeg 5.1 warns of frame threading with our buffer
-    // callback, and with it a WebP whose alpha fails to decode ends the process on an assertion
-    // (decode.c, "frame->buf[0]"; the seed vp8_frame_beside_canvas.webp of the image fuzz target).
-    decoder->thread_count = 1;
-    decoder->thread_type = 0;
-    rc = avcodec_open2(decoder.get(), codec, nullptr);
-  }
-  if (rc < 0) return FfmpegError("capture.image_frame", kFrameMessage, rc);
+  QUARNELO_ASSIGN_OR_RETURN(auto decoder, OpenPictureDecoder(codec, parameters, &too_large));
 
   std::unique_ptr<AVPacket, Packet> packet(av_packet_alloc());
   std::unique_ptr<AVFrame, Frame> frame(av_frame_alloc());
   if (!packet || !frame) return FfmpegError("capture.image_frame", kFrameMessage, AVERROR(ENOMEM));
+  int rc = 0;
   for (int packets = 0; packets < kMaxPacketsBeforePicture; ++packets) {
     rc = av_read_frame(input, packet.get());
     if (rc < 0) {
@@ -174,6 +188,29 @@ Result<std::unique_ptr<AVFrame, Frame>> DecodeFirstPicture(AVFormatContext* inpu
   return FfmpegError("capture.image_frame", kFrameMessage, AVERROR_INVALIDDATA);
 }
 
+// Decodes the BMP file held in `bitmap` with FFmpeg's BMP decoder alone, no demuxer.
+Result<std::unique_ptr<AVFrame, Frame>> DecodeBitmap(const std::vector<std::uint8_t>& bitmap) {
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_BMP);
+  if (codec == nullptr) return FfmpegError("capture.image_frame", kFrameMessage, AVERROR_DECODER_NOT_FOUND);
+  if (bitmap.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return FfmpegError("capture.image_frame", kFrameMessage, AVERROR_INVALIDDATA);
+  }
+  bool too_large = false;
+  QUARNELO_ASSIGN_OR_RETURN(auto decoder, OpenPictureDecoder(codec, nullptr, &too_large));
+  std::unique_ptr<AVPacket, Packet> packet(av_packet_alloc());
+  std::unique_ptr<AVFrame, Frame> frame(av_frame_alloc());
+  if (!packet || !frame || av_new_packet(packet.get(), static_cast<int>(bitmap.size())) < 0) {
+    return FfmpegError("capture.image_frame", kFrameMessage, AVERROR(ENOMEM));
+  }
+  std::memcpy(packet->data, bitmap.data(), bitmap.size());
+  int rc = avcodec_send_packet(decoder.get(), packet.get());
+  if (rc >= 0) rc = avcodec_send_packet(decoder.get(), nullptr);
+  if (rc >= 0) rc = avcodec_receive_frame(decoder.get(), frame.get());
+  if (too_large) return ImageTooLargeError();
+  if (rc < 0) return FfmpegError("capture.image_frame", kFrameMessage, rc);
+  return frame;
+}
+
 // Converts to straight BGRA with libswscale.
 Result<DecodedImage> ToBgra(const AVFrame& frame) {
   if (frame.width <= 0 || frame.height <= 0) return Error("capture.image_size", "That image reports no size");
@@ -181,8 +218,9 @@ Result<DecodedImage> ToBgra(const AVFrame& frame) {
     return ImageTooLargeError();
   }
   // At the picture's own size, bilinear changes only how subsampled chroma is upsampled: point
-  // sampling took the chroma of a neighbouring row or column at odd sizes (33 levels off on a
-  // gradient where two JPEG decoders agree within 15).
+  // sampling took the chroma of a neighbouring row or column at odd sizes. A JPEG's chroma is
+  // widened before (capture/image_jpeg.h); what else arrives subsampled (a JPEG of 12-bit samples)
+  // is interpolated so.
   std::unique_ptr<SwsContext, Scaler> scaler(sws_getContext(
       frame.width, frame.height, static_cast<AVPixelFormat>(frame.format), frame.width,
       frame.height, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr));
@@ -206,24 +244,55 @@ Result<DecodedImage> ToBgra(const AVFrame& frame) {
   return image;
 }
 
+// True when FFmpeg refused to decode a picture for its size: a side above the limit. FFmpeg's
+// message prints a negative side as a number of 2^31 or more ("Picture size 24x4294967272 is
+// invalid" for a height of -24): such a side is no size at all, and not "too large".
+bool RefusedForSize(const RefusedPictureSizeWatch& watch) {
+  const auto large = [](std::uint32_t side) {
+    return side > kImageMaxSide && side <= static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
+  };
+  const auto refused = watch.refused();
+  return refused && (large(refused->width) || large(refused->height));
+}
+
+// The picture `decode` gives, straight BGRA; a JPEG's chroma widened as libjpeg widens it.
+template <typename Decode>
+Result<DecodedImage> DecodeToBgra(ImageFormat format, Decode decode) {
+  // Pictures whose size the header does not tell are judged by the size their decoder refuses.
+  RefusedPictureSizeWatch watch;
+  auto frame = decode();
+  if (frame.failed()) {
+    if (RefusedForSize(watch)) return ImageTooLargeError();
+    return std::move(frame).error();
+  }
+  if (format == ImageFormat::kJpeg) {
+    QUARNELO_ASSIGN_OR_RETURN(auto widened, WidenJpegChroma(**frame));
+    if (widened) return ToBgra(*widened);
+  }
+  return ToBgra(**frame);
+}
+
 // The first picture of a format FFmpeg reads, straight BGRA.
 Result<DecodedImage> DecodeWithFfmpeg(FileReader& reader, const FormatReader& format) {
   QUARNELO_ASSIGN_OR_RETURN(auto input, OpenDemuxer(&reader, format));
   // The demuxer does not own its custom AVIOContext; free it after the demuxer is closed.
   AvioPtr io(input->pb);
-  auto result = [&]() -> Result<DecodedImage> {
-    // Pictures whose size the header does not tell are judged by the size their decoder refuses.
-    RefusedPictureSizeWatch watch;
-    auto frame = DecodeFirstPicture(input.get(), format);
-    if (frame.failed()) {
-      const auto refused = watch.refused();
-      if (refused && (refused->width > kImageMaxSide || refused->height > kImageMaxSide)) return ImageTooLargeError();
-      return std::move(frame).error();
-    }
-    return ToBgra(**frame);
-  }();
+  auto result = DecodeToBgra(format.format, [&] { return DecodeFirstPicture(input.get(), format); });
   input.reset();
   return result;
+}
+
+// An icon's first picture, straight BGRA, through its transparency mask.
+Result<DecodedImage> DecodeIcon(FileReader& reader, const FormatReader& format) {
+  const auto size = static_cast<std::uint64_t>(reader.size);
+  Result<DecodedImage> image = [&]() -> Result<DecodedImage> {
+    if (const auto bitmap = TopDownIconBitmap(reader.fd, size)) {
+      return DecodeToBgra(ImageFormat::kIco, [&] { return DecodeBitmap(*bitmap); });
+    }
+    return DecodeWithFfmpeg(reader, format);
+  }();
+  if (image.ok()) ApplyIconMask(reader.fd, *image);
+  return image;
 }
 
 }  // namespace
@@ -260,11 +329,13 @@ Result<DecodedImage> DecodeImageFile(const std::string& path) {
   if (ExceedsSide(header.size)) return ImageTooLargeError();
   const auto size = static_cast<std::uint64_t>(reader.size);
   if (header.format == ImageFormat::kTiff) return ReadTiff(reader.fd, size);
+  if (header.format == ImageFormat::kWebP) return ReadStillWebP(reader.fd, size);
   if (header.format == ImageFormat::kAnimatedWebP) return ReadAnimatedWebP(reader.fd, size);
   const FormatReader* format = ReaderOf(header.format);
   if (format == nullptr) std::abort();  // every other format has its row
-  QUARNELO_ASSIGN_OR_RETURN(DecodedImage image, DecodeWithFfmpeg(reader, *format));
-  if (header.format == ImageFormat::kIco) ApplyIconMask(reader.fd, image);
+  QUARNELO_ASSIGN_OR_RETURN(DecodedImage image, header.format == ImageFormat::kIco ? DecodeIcon(reader, *format)
+                                                                                 : DecodeWithFfmpeg(reader, *format));
+  if (header.format == ImageFormat::kBmp) ApplyBitmapAlpha(reader.fd, image);
   Premultiply(image.pixels);
   return image;
 }

@@ -1,5 +1,6 @@
 // Decoding of still-image files into premultiplied BGRA rows, with FFmpeg's libraries and, for
-// TIFF and animated WebP, libtiff and libwebp's demuxer (capture/image_readers.h).
+// TIFF and WebP, libtiff and libwebp (capture/image_readers.h); a JPEG's subsampled chroma is
+// widened as libjpeg widens it (capture/image_jpeg.h).
 //
 // Image paths come from requests and imported documents, so the file is treated as hostile:
 // only a regular file is read (opened non-blocking and judged by fstat of the descriptor, so a

@@ -1,6 +1,9 @@
 // An icon's transparency mask: FFmpeg 5.1's BMP decoder draws an icon's bitmap without it, so
-// the transparent area of every icon below 32 bits showed as a solid box.
+// the transparent area of every icon below 32 bits showed as a solid box. And an icon whose
+// bitmap is stored top-down: FFmpeg's icon demuxer hands on its negative height halved, which
+// FFmpeg refuses as an invalid size, and the picture was refused as too large.
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <vector>
 
@@ -14,6 +17,42 @@ std::uint32_t Le32(const std::uint8_t* p) { return Le16(p + 2) << 16 | Le16(p); 
 
 constexpr std::uint32_t kInfoHeaderBytes = 40;
 
+// The first picture's place in the file and its bitmap's info header (the first 40 bytes).
+struct FirstEntry {
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  std::uint32_t header_bytes = 0;
+  std::int64_t width = 0;
+  std::int64_t doubled_height = 0;  // the colour rows and the mask's; negative: top row first
+  std::uint32_t bits = 0;
+  std::uint32_t compression = 0;
+  std::uint64_t palette = 0;  // colours
+
+  bool TopDown() const { return doubled_height < 0; }
+  std::uint64_t Height() const { return static_cast<std::uint64_t>(std::llabs(doubled_height)) / 2; }
+  std::uint64_t Rows() const { return offset + header_bytes + 4 * palette; }  // the colour rows
+};
+
+// None when the file is cut short before the first picture's first 40 bytes. A PNG picture's
+// first bytes read as a header of no bitmap's size.
+std::optional<FirstEntry> ReadFirstEntry(int fd) {
+  std::uint8_t directory[6 + 16];
+  if (ReadFileAt(fd, 0, directory, sizeof directory) != sizeof directory) return std::nullopt;
+  FirstEntry entry;
+  entry.size = Le32(directory + 6 + 8);
+  entry.offset = Le32(directory + 6 + 12);
+  std::uint8_t info[kInfoHeaderBytes];
+  if (entry.size < sizeof info || ReadFileAt(fd, entry.offset, info, sizeof info) != sizeof info) return std::nullopt;
+  entry.header_bytes = Le32(info);
+  entry.width = static_cast<std::int32_t>(Le32(info + 4));
+  entry.doubled_height = static_cast<std::int32_t>(Le32(info + 8));
+  entry.bits = Le16(info + 14);
+  entry.compression = Le32(info + 16);
+  const std::uint32_t colours_used = Le32(info + 32);
+  entry.palette = colours_used != 0 ? colours_used : entry.bits <= 8 ? 1u << entry.bits : 0;
+  return entry;
+}
+
 // Where the first picture's mask lies, and what the bitmap before it says.
 struct MaskPlace {
   std::uint64_t offset = 0;  // in the file
@@ -21,35 +60,28 @@ struct MaskPlace {
   std::uint64_t pixels = 0;  // offset of the colour rows, for a 32-bit bitmap's alpha
   std::size_t pixel_stride = 0;
   std::uint32_t bits = 0;
+  bool top_down = false;
 };
 
 // The mask of the first picture when it is one this reader applies (see image_readers.h).
 std::optional<MaskPlace> FindMask(int fd, const DecodedImage& image) {
-  std::uint8_t directory[6 + 16];
-  if (ReadFileAt(fd, 0, directory, sizeof directory) != sizeof directory) return std::nullopt;
-  const std::uint64_t entry_size = Le32(directory + 6 + 8);
-  const std::uint64_t entry = Le32(directory + 6 + 12);
-  std::uint8_t info[kInfoHeaderBytes];
-  if (entry_size < sizeof info || ReadFileAt(fd, entry, info, sizeof info) != sizeof info) return std::nullopt;
-  const auto width = static_cast<std::int32_t>(Le32(info + 4));
-  const auto doubled_height = static_cast<std::int32_t>(Le32(info + 8));  // the colour rows and the mask's
-  const std::uint32_t bits = Le16(info + 14);
-  const std::uint32_t compression = Le32(info + 16);
-  const std::uint32_t colours_used = Le32(info + 32);
+  const auto entry = ReadFirstEntry(fd);
+  if (!entry) return std::nullopt;
+  const std::uint32_t bits = entry->bits;
   const bool known_bits = bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32;
-  if (Le32(info) != kInfoHeaderBytes || compression != 0 || !known_bits || width <= 0 || doubled_height <= 0 ||
-      static_cast<std::uint32_t>(width) != image.width ||
-      static_cast<std::uint32_t>(doubled_height) / 2 != image.height) {
+  if (entry->header_bytes != kInfoHeaderBytes || entry->compression != 0 || !known_bits || entry->width <= 0 ||
+      entry->doubled_height == 0 || static_cast<std::uint64_t>(entry->width) != image.width ||
+      entry->Height() != image.height) {
     return std::nullopt;
   }
-  const std::uint64_t palette = colours_used != 0 ? colours_used : bits <= 8 ? 1u << bits : 0;
   MaskPlace place;
   place.bits = bits;
-  place.pixels = entry + kInfoHeaderBytes + 4 * palette;
+  place.top_down = entry->TopDown();
+  place.pixels = entry->Rows();
   place.pixel_stride = (std::size_t{image.width} * bits + 31) / 32 * 4;
   place.offset = place.pixels + std::uint64_t{place.pixel_stride} * image.height;
   place.stride = (std::size_t{image.width} + 31) / 32 * 4;
-  if (place.offset + std::uint64_t{place.stride} * image.height > entry + entry_size) return std::nullopt;
+  if (place.offset + std::uint64_t{place.stride} * image.height > entry->offset + entry->size) return std::nullopt;
   return place;
 }
 
@@ -73,12 +105,36 @@ void ApplyIconMask(int fd, DecodedImage& image) {
   // Below 32 bits the bitmap has no alpha of its own, and a 32-bit one whose alpha is all zero is
   // drawn as if it had none: the mask alone decides.
   for (std::uint32_t y = 0; y < image.height; ++y) {
-    const std::uint8_t* row = mask.data() + place->stride * (image.height - 1 - y);  // bottom row first
+    const std::uint32_t stored = place->top_down ? y : image.height - 1 - y;  // else bottom row first
+    const std::uint8_t* row = mask.data() + place->stride * stored;
     for (std::uint32_t x = 0; x < image.width; ++x) {
       const bool transparent = (row[x / 8] & (0x80 >> (x % 8))) != 0;
       image.pixels[(std::size_t{y} * image.width + x) * 4 + 3] = transparent ? 0 : 255;
     }
   }
+}
+
+std::optional<std::vector<std::uint8_t>> TopDownIconBitmap(int fd, std::uint64_t size) {
+  const auto entry = ReadFirstEntry(fd);
+  if (!entry || entry->header_bytes != kInfoHeaderBytes || !entry->TopDown() || entry->offset + entry->size > size) {
+    return std::nullopt;
+  }
+  constexpr std::size_t kFileHeaderBytes = 14;
+  const std::uint64_t rows = kFileHeaderBytes + entry->Rows() - entry->offset;
+  if (rows > kFileHeaderBytes + entry->size) return std::nullopt;
+  // A BMP file of the entry, as the demuxer makes one of a bottom-up entry, with the colour rows'
+  // height, negative: the BMP decoder reads those rows top row first and stops before the mask.
+  std::vector<std::uint8_t> bitmap(kFileHeaderBytes + entry->size);
+  if (ReadFileAt(fd, entry->offset, bitmap.data() + kFileHeaderBytes, entry->size) != entry->size) return std::nullopt;
+  const auto put32 = [&bitmap](std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) bitmap[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  };
+  bitmap[0] = 'B';
+  bitmap[1] = 'M';
+  put32(2, static_cast<std::uint32_t>(bitmap.size()));
+  put32(10, static_cast<std::uint32_t>(rows));
+  put32(kFileHeaderBytes + 8, static_cast<std::uint32_t>(-static_cast<std::int64_t>(entry->Height())));
+  return bitmap;
 }
 
 }  // namespace quarnelo::capture

@@ -1,7 +1,9 @@
 // The parts of the image decoder (capture/image_decoder.h) that FFmpeg alone does not do:
 //  - TIFF, read by libtiff (and sample by sample where its RGBA interface falls short);
-//  - an icon's transparency mask, applied after FFmpeg's BMP decoder;
-//  - animated WebP, read by libwebp's demuxer.
+//  - an icon's transparency mask, applied after FFmpeg's BMP decoder, and an icon's top-down
+//    bitmap, handed to that decoder as one;
+//  - a BMP's alpha as the format's reference decoders read it, after FFmpeg's BMP decoder;
+//  - WebP, read by libwebp (still pictures) and its demuxer (animations).
 // Each reads the one descriptor the decoder opened (regular file, size known) with pread, so the
 // file is read as the decoder's own guards allow and nothing else is opened.
 //
@@ -11,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "capture/image_decoder.h"
@@ -49,6 +52,14 @@ void Premultiply(std::vector<std::uint8_t>& bgra);
 // libtiff cannot convert or fails to read whole: AVERROR_INVALIDDATA; no memory: AVERROR(ENOMEM)).
 [[nodiscard]] Result<DecodedImage> ReadTiff(int fd, std::uint64_t size);
 
+// The picture of the still WebP file `fd` (`size` bytes), lossy or lossless, with or without
+// alpha, as libwebp's own decoder gives it in RGB (a lossy picture's chroma upsampled by libwebp's
+// filter: FFmpeg 5.1 handed over the 4:2:0 planes, which libswscale upsampled up to 80 levels off
+// at sharp colour edges). Failure, nothing kept: "capture.image_size" (a side of 0),
+// "capture.image_too_large" (a side above kImageMaxSide), "capture.image_frame" (libwebp refuses
+// the file or its picture does not decode: AVERROR_INVALIDDATA).
+[[nodiscard]] Result<DecodedImage> ReadStillWebP(int fd, std::uint64_t size);
+
 // The first frame of the animated WebP file `fd` (`size` bytes) as it shows on its canvas: the
 // frame at its offset, the canvas around it transparent (the background colour is only a hint).
 // The canvas's memory is touched only where the frame's rows arrive. Failure, nothing kept:
@@ -60,10 +71,27 @@ void Premultiply(std::vector<std::uint8_t>& bgra);
 // Applies the AND mask of the icon file `fd`'s first picture to `image` (straight B G R A, that
 // picture as FFmpeg's BMP decoder gave it), as icon readers draw it: a set bit makes the pixel
 // fully transparent. Done for a bitmap of 1, 4, 8, 16 or 24 bits, and of 32 bits whose alpha is
-// zero everywhere (FFmpeg then shows it opaque), when the picture is a bottom-up BI_RGB bitmap
-// with the common 40-byte header whose size matches `image` and whose mask lies whole inside its
-// directory entry; anything else (a PNG picture, a 32-bit bitmap with alpha, a mask cut short) is
-// left as decoded.
+// zero everywhere (FFmpeg then shows it opaque), when the picture is a BI_RGB bitmap with the
+// common 40-byte header whose size matches `image` and whose mask lies whole inside its directory
+// entry; the mask's rows are in the order of the bitmap's (bottom row first, or top row first for
+// a negative height). Anything else (a PNG picture, a 32-bit bitmap with alpha, a mask cut short)
+// is left as decoded.
 void ApplyIconMask(int fd, DecodedImage& image);
+
+// The first picture of the icon file `fd` (`size` bytes) as a BMP file for FFmpeg's BMP decoder,
+// when it is a bitmap with the 40-byte header stored top-down (a negative height) and lying whole
+// inside the file: its directory entry behind a BMP file header, the height that of the colour
+// rows alone. FFmpeg's icon demuxer hands on that negative height halved, which FFmpeg refuses as
+// an invalid size ("Picture size 21x4294967283"). None for any other icon, which the demuxer reads.
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> TopDownIconBitmap(int fd, std::uint64_t size);
+
+// Gives `image` (straight B G R A, the picture of the BMP file `fd` as FFmpeg's BMP decoder gave
+// it) the alpha the format's reference decoders read: from the alpha mask of a 16-bit BI_BITFIELDS
+// bitmap with a header that holds one (56 bytes or more: V3, V4, V5), scaled so that its full value
+// is opaque; none (opaque) for a 32-bit BI_RGB bitmap with such a header, whose fourth bytes are
+// no alpha. Anything else, and a file whose size differs from `image` or whose rows are cut short,
+// is left as decoded (a 32-bit BI_RGB bitmap with the 40-byte header keeps FFmpeg's reading, its
+// fourth bytes as alpha unless all are zero, which ImageMagick shares).
+void ApplyBitmapAlpha(int fd, DecodedImage& image);
 
 }  // namespace quarnelo::capture

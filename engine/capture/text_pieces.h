@@ -1,18 +1,26 @@
-// Draws a laid-out line of text a piece at a time, so that a drawing can give up between two
-// pieces, with the very pixels one draw of the whole line gives.
+// Draws a laid-out line of text as one piece of a drawing that can give up between two pieces:
+// the piece is the whole line, drawn by one call of pango_cairo_show_layout_line, because no
+// smaller piece keeps the pixels that one call gives.
 //
-// A piece is a strip of the picture, the full height of it and a few hundred pixels wide, into
-// which the whole line is drawn, clipped to the strip. Pieces made of a few glyphs each instead
-// change the picture: each piece is composited on its own, so where glyphs of two pieces share a
-// pixel (a combining mark on its letter, an Arabic vowel mark, letters set closer than their ink)
-// that pixel takes the colour twice where one draw takes it once, through the glyphs' summed
-// coverage; and Cairo clips each draw to its glyphs' boxes, which a glyph's hinted image can
-// overstep by a row that the boxes of its neighbours in one draw would have held. With strips,
-// every pixel is composited exactly once, by the very operations one draw of the line makes,
-// since a clip to whole pixels leaves the pixels inside it as they would be without it.
+// Cairo decides how to draw a run of glyphs from the whole run. When the box around all its
+// glyphs' boxes lies inside the target and its clip, and no two glyph boxes overlap, it draws each
+// glyph's image whole, and a hinted image can overstep its glyph's box by a row; otherwise it
+// draws only inside that box (through a mask of it where boxes overlap), and such a row is cut
+// off. So a part of a line drawn on its own changes the pixels:
+// - the line clipped to a strip of the picture, or drawn into a surface of the strip's columns:
+//   the run's box no longer fits, and the overstepped rows are cut off in every strip. In strips
+//   of 4 MiB, "The quick brown fox jumps over the lazy dog; Waffle ƒjord AVAVA glyph Qjy" lost
+//   276 to 439 pixels of its first ink row (up to 255 levels) at every size from 333 to 508 in
+//   steps of 25, and Arabic with vowel marks 3 to 201 pixels at sizes from 210 to 507; leaving
+//   out of the clip a single column that takes no ink changed 498 pixels elsewhere in a line;
+// - a few glyphs at a time: each piece is composited on its own, so a pixel that glyphs of two
+//   pieces share (a combining mark on its letter, Arabic vowel marks, letters set closer than
+//   their ink) takes the colour twice where one draw takes it once, and each piece has a box of
+//   its own.
+// A whole line of the largest size takes a few milliseconds of processor time (text_raster.h).
 //
-// Thread-safety: DrawLineInPieces keeps no state of its own; any thread, with a cairo context and
-// a layout of that thread's.
+// Thread-safety: DrawWholeLine keeps no state of its own; any thread, with a cairo context and a
+// layout of that thread's.
 #pragma once
 
 #include <cairo.h>
@@ -22,16 +30,9 @@
 
 namespace quarnelo::capture {
 
-// How much of the picture (in four-byte pixels of the line's height) one strip covers.
-inline constexpr double kTextPieceBytes = 4 << 20;
-
-// Draws `line` with its left end on the baseline at the current point, as
-// pango_cairo_show_layout_line draws it (which it calls, once a strip), in strips of about
-// `piece_bytes` over `line_height` pixels (at least a pixel wide) from the left edge of the
-// target's clip to its right edge. REQUIRES: the user space is the target's pixels, unscaled and
-// unrotated. False when `stop` was raised: it is looked at before each strip, and the strips
-// before it are drawn.
-[[nodiscard]] bool DrawLineInPieces(cairo_t* cairo, PangoLayoutLine* line, double line_height,
-                                    const std::atomic<bool>* stop, double piece_bytes = kTextPieceBytes);
+// Draws `line` with its left end on the baseline at the current point by one call of
+// pango_cairo_show_layout_line, and true; or, when `stop` (may be null) was raised, draws nothing
+// and false.
+[[nodiscard]] bool DrawWholeLine(cairo_t* cairo, PangoLayoutLine* line, const std::atomic<bool>* stop);
 
 }  // namespace quarnelo::capture

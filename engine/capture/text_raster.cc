@@ -162,7 +162,7 @@ bool DrawLines(cairo_t* cairo, PangoLayout* layout, const TextBox& box, double x
     if (y + double(logical.y) / PANGO_SCALE >= picture_height) break;
     const double baseline = double(pango_layout_iter_get_baseline(iter.get())) / PANGO_SCALE;
     cairo_move_to(cairo, x + double(LineShift(box, line) + logical.x) / PANGO_SCALE, y + baseline);
-    if (!DrawLineInPieces(cairo, line, double(logical.height) / PANGO_SCALE, stop)) return false;
+    if (!DrawWholeLine(cairo, line, stop)) return false;
   } while (pango_layout_iter_next_line(iter.get()));
   return true;
 }

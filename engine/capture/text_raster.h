@@ -15,14 +15,15 @@
 // Cost: drawing large glyphs over a large picture takes up to a second or two, so the text source
 // draws on a thread of its own, never on the render thread. The glyphs are drawn straight into the
 // texture, which starts out transparent: a picture of up to a quarter of a gigabyte is neither
-// cleared nor copied, and only the pages the glyphs cover are ever written. A line is drawn a
-// strip of about 4 MiB of the picture at a time, with the pixels of one draw (text_pieces.h), and
-// the stop flag is looked at before each strip: a drawing asked to stop gives up within a strip
-// (the first of a line also makes that line's glyph images) wherever it is. Laying the text out
-// (shaping and wrapping it, before the picture is made) cannot be given up: Pango shapes what is
-// left of a paragraph again at each line it wraps, so a paragraph of 9,000 narrow letters at the
-// largest size, wrapped into 160 lines, takes two seconds on an idle machine; the text source
-// hands such a layout on rather than wait for it.
+// cleared nor copied, and only the pages the glyphs cover are ever written. Each line is drawn
+// whole, by one call (no smaller piece keeps its pixels: text_pieces.h), and the stop flag is
+// looked at before each line: a drawing asked to stop gives up within a line wherever it is (a
+// line of the largest size, 8,192 pixels wide, takes a few milliseconds of processor time, and
+// its first draw also makes its glyph images). Laying the text out (shaping and wrapping it,
+// before the picture is made) cannot be given up: Pango shapes what is left of a paragraph again
+// at each line it wraps, so a paragraph of 9,000 narrow letters at the largest size, wrapped into
+// 160 lines, takes two seconds on an idle machine; the text source hands such a layout on rather
+// than wait for it.
 //
 // Thread-safety: RenderTextPicture keeps no shared state of its own (each call has its own font
 // map and context); any thread.

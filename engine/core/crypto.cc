@@ -185,15 +185,17 @@ Result<Bytes> LoadUserKey(bool create, std::string_view code, std::string_view m
   Result<std::string> folder = KeyFolder(code, message);
   if (folder.failed()) return std::move(folder).error();
   const std::string path = *folder + "/user-protection.key";
+  // What a user who cannot fix a folder above it (root's, another user's) can do instead.
+  constexpr std::string_view kElsewhere = "set XDG_CONFIG_HOME to a folder of your own";
   if (create) {
     QUARNELO_TRY(platform::MakeFolderOnlyUserCanChange(*folder, platform::FolderOwner::kThisUser,
-                                                       code, message));
+                                                       code, message, kElsewhere));
     Result<Bytes> existing = ReadKeyFile(path, code, message);
     if (existing.ok() || existing.error().win32 != ENOENT) return existing;
     QUARNELO_TRY(CreateKeyFileIfMissing(path));
   } else {
     QUARNELO_TRY(platform::CheckFolderOnlyUserCanChange(*folder, platform::FolderOwner::kThisUser,
-                                                        code, message));
+                                                        code, message, kElsewhere));
   }
   return ReadKeyFile(path, code, message);
 }

@@ -15,6 +15,11 @@ constexpr std::string_view kKnownFolderMessage =
     "Could not resolve the local application data directory";
 constexpr std::string_view kCreateCode = "paths.create_directory";
 constexpr std::string_view kCreateMessage = "Could not create an application directory";
+// What a user who cannot fix a folder above the tree (root's, another user's) can do instead.
+constexpr std::string_view kDataRootElsewhere = "set QUARNELO_DATA_ROOT to a folder of your own";
+constexpr std::string_view kWorkspaceCode = "workspace.create";
+constexpr std::string_view kWorkspaceMessage = "Could not create the workspace directory";
+constexpr std::string_view kWorkspaceElsewhere = "give --workspace a folder of your own";
 // Longer values of QUARNELO_DATA_ROOT are ignored, as they were on the engine's first platform,
 // whose environment buffer held 32,768 units.
 constexpr std::size_t kMaxDataRootLength = 32767;
@@ -54,10 +59,20 @@ Result<AppPaths> CreateAppDirectories(std::string_view folder_name) {
   // change a tree folder, or a folder above the root, could put links and FIFOs under those names.
   for (const std::filesystem::path* folder : {&paths.root, &paths.data, &paths.logs, &paths.crashes,
                                               &paths.runtime, &paths.workspaces, &workspace}) {
-    QUARNELO_TRY(platform::MakeFolderOnlyUserCanChange(
-        folder->string(), platform::FolderOwner::kThisUser, kCreateCode, kCreateMessage));
+    QUARNELO_TRY(platform::MakeFolderOnlyUserCanChange(folder->string(),
+                                                       platform::FolderOwner::kThisUser,
+                                                       kCreateCode, kCreateMessage,
+                                                       kDataRootElsewhere));
   }
   return paths;
+}
+
+Status CreateWorkspaceDirectory(const std::string& workspace) {
+  // The managed database, the recordings and the browser profile live here: a workspace another
+  // user can change (or swap through a folder above it) is refused, not used.
+  return platform::MakeFolderOnlyUserCanChange(workspace, platform::FolderOwner::kThisUser,
+                                               kWorkspaceCode, kWorkspaceMessage,
+                                               kWorkspaceElsewhere);
 }
 
 std::filesystem::path DefaultWorkspacePath(const AppPaths& paths) {

@@ -48,8 +48,18 @@ struct AppPaths {
 // "paths.create_directory" with the message "Could not create an application directory: <why>"
 // at the first folder that cannot be made or used, where <why> names the folder and, for a folder
 // others can change (errno EPERM), its owner, group and mode and the command that fixes it; the
-// folders made before it stay.
+// folders made before it stay. Where the user cannot fix such a folder (root's or another user's),
+// the fix also says "set QUARNELO_DATA_ROOT to a folder of your own".
 [[nodiscard]] Result<AppPaths> CreateAppDirectories(std::string_view folder_name);
+
+// Makes the workspace folder `workspace` (the engine's --workspace, or the default one), as the
+// engine and the shell's payload command both do: with its missing parents, each new folder 0700
+// whatever the umask, and only when it and every folder on the way to it are folders only this
+// user can change (platform/folder_rule.h). Success: the folder exists and passes. Failure:
+// "workspace.create" with the message "Could not create the workspace directory: <why>" and the
+// errno, <why> as the folder rule words it (for a folder the user cannot fix: "give --workspace a
+// folder of your own"); folders made before the failure stay.
+[[nodiscard]] Status CreateWorkspaceDirectory(const std::string& workspace);
 
 // workspaces/default
 [[nodiscard]] std::filesystem::path DefaultWorkspacePath(const AppPaths& paths);

@@ -11,8 +11,9 @@
 //     this user (the group of each user on many desktops, whose umask is 002);
 //   - a folder above it that others can write is accepted when it is sticky (/tmp): there nobody
 //     can rename or remove what they do not own, so the folder below stays this user's.
-// A refusal names the folder, its owner, group and mode, why others can change it and how to fix
-// that, so that it can be shown to the user as it is.
+// A refusal names the folder, its owner, group and mode, the folder the caller wanted when that is
+// another one below it, why others can change it and a fix that fits who owns it, so that it can
+// be shown to the user as it is.
 //
 // Thread-safety: callable from any thread; the reads of the user and group databases are
 // serialised inside.
@@ -37,33 +38,58 @@ enum class FolderOwner {
 // Judges one folder (or file: the same rule holds for a file whose content is trusted) from its
 // lstat() result. `above` judges it as a folder on the way to the one that matters. Returns
 // nothing when only this user (or root) can change it, else the sentence that says why others
-// can, ending with the fix, e.g. "/srv/q (owner ana, group staff, mode 0775) can be changed by
-// other users: group staff, which has other members, can write it; run `chmod go-w /srv/q`".
+// can, ending with a fix the user can carry out, which depends on who owns it:
+//   - the user's own: "run `chmod go-w <path>`";
+//   - root's, writable by others: ask root to close it (`chmod go-w`), or for a folder on the way
+//     to make it sticky (`chmod +t`), or <elsewhere>;
+//   - another user's (or root's where only this user may own it): ask root to give it to you (or
+//     to root, where root may own it), or <elsewhere>;
+//   - a file gets a file's words: "use a file of your own" instead of <elsewhere>.
+// <elsewhere> is `elsewhere`, what the caller's user can do instead (e.g. "set QUARNELO_DATA_ROOT
+// to a folder of your own"), or "use a folder of your own" when it is empty. Paths in commands
+// are shell-quoted. E.g. "/srv/q (owner ana, group staff, mode 0775) can be changed by other
+// users: group staff, which is not yours alone, can write it; run `chmod go-w /srv/q`".
 [[nodiscard]] std::optional<std::string> WhyOthersCanChange(const std::string& path,
                                                             const struct stat& info,
-                                                            FolderOwner owner, bool above);
+                                                            FolderOwner owner, bool above,
+                                                            std::string_view elsewhere = {});
 
 // Judges the existing folder `path` and every folder on the way to it (a relative path from the
 // current folder), following links as the kernel would and judging each link by its owner and
 // the folder it lies in. Success: only this user (or root) can change any of them. Failure:
 // Error(code, "<message>: <why>", errno) with EPERM when another user can change one of them
-// (<why> as WhyOthersCanChange says), ENOTDIR when something on the way is not a folder, ELOOP
-// for too many links, or the errno of a stat or readlink, then naming the path.
+// (<why> as WhyOthersCanChange says with `elsewhere`; a folder on the way is named with the one
+// wanted: "<folder> (owner …, group …, mode …), on the way to <path>, can be changed by other
+// users: …"), ENOTDIR when something on the way is not a folder, ELOOP for too many links, or the
+// errno of a stat or readlink, then naming the path.
 [[nodiscard]] Status CheckFolderOnlyUserCanChange(const std::string& path, FolderOwner owner,
-                                                  std::string_view code, std::string_view message);
+                                                  std::string_view code, std::string_view message,
+                                                  std::string_view elsewhere = {});
 
 // Makes the folder `path` with every missing parent, each new folder 0700 whatever the umask, and
 // judges it as CheckFolderOnlyUserCanChange does. Nothing is made below a folder others can
 // change: the deepest folder of `path` that exists is judged first, as one on the way (so a sticky
-// /tmp may hold it). Success: `path` is a folder only this user (or root) can change. Failure:
-// that judgement's Error (ENOTDIR when something else is in the way), or Error(code, "<message>:
+// /tmp may hold it). Each missing folder is made relative to a descriptor of the folder above it,
+// opened without following a link once that folder was judged, and is itself judged through its
+// own descriptor before anything is made in it: a link or a folder another user puts under a
+// name between the look and the making is refused, never followed. Success: `path` is a folder
+// only this user (or root) can change. Failure: that judgement's Error (ENOTDIR when something
+// else is in the way, ELOOP for a link put in the way meanwhile), or Error(code, "<message>:
 // <folder>: <reason>", errno) naming the folder that could not be made; folders made before it
 // stay. Needs nothing beyond this file (the camera library builds it on its own).
 [[nodiscard]] Status MakeFolderOnlyUserCanChange(const std::string& path, FolderOwner owner,
-                                                 std::string_view code, std::string_view message);
+                                                 std::string_view code, std::string_view message,
+                                                 std::string_view elsewhere = {});
+
+// For tests: called with the folder about to be made, after the folder above it was judged and
+// before it is made, where another process could act. Null (the default) calls nothing. Not
+// meant to change while another thread makes folders.
+using BeforeMakeFolderHook = void (*)(const std::string& folder);
+void SetBeforeMakeFolderHookForTesting(BeforeMakeFolderHook hook);
 
 // Whether `gid` is the private group of `uid`: some account has it as its group, and no account
-// but `uid` is a member of it (as primary group or listed member).
+// but `uid` is a member of it (as primary group or listed member) under any name the group
+// database gives that gid (every entry with it is read, not only the first).
 [[nodiscard]] bool IsPrivateGroup(gid_t gid, uid_t uid);
 
 // `path` as a shell would need it in a command the user copies: as it is when it holds only

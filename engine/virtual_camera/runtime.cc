@@ -35,6 +35,8 @@ constexpr std::string_view kComponent = "virtual_camera";
 constexpr char kPublishMessage[] = "The virtual camera surface could not be published for the camera service";
 constexpr char kStartMessage[] = "Linux could not start the Zorvi Quarnelo virtual camera";
 constexpr char kUnsupportedMessage[] = "Virtual cameras require a user session (XDG_RUNTIME_DIR)";
+// What a user who cannot fix a folder of the camera's (root's, another user's) can do instead.
+constexpr std::string_view kSessionElsewhere = "set XDG_RUNTIME_DIR to a folder of your own";
 
 Error SurfaceError(const char* code, const char* message, std::uint32_t error) {
   return Win32Error(error, code, message);
@@ -215,15 +217,19 @@ Error FolderError(const std::string& path) {
 
 // Accepts the session folder and makes the camera list's two folders below it unless they exist,
 // each only when nobody but this user can change it or any folder on the way
-// (platform/folder_rule.h): the library believes no record in any other. A refusal names the
-// folder and the fix, in the start's error and in the log.
+// (platform/folder_rule.h): the library believes no record in any other, and a session folder
+// others can change (/tmp as root's XDG_RUNTIME_DIR) could hold their links and FIFOs under the
+// names the camera writes and reads. A refusal names the folder and the fix, in the start's error
+// and in the log. The session folder is judged before anything is made in it, so the folders
+// below are made only where nobody else can put anything.
 Status MakeCameraListFolders(const std::string& folder) {
   const std::string session = folder.substr(0, folder.size() - std::strlen(kCameraListSubfolder) - 1);
   const std::string list_parent = folder.substr(0, folder.rfind('/'));
   for (const std::string& path : {session, list_parent, folder}) {
     if (path != session && ::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return FolderError(path);
     Status judged = platform::CheckFolderOnlyUserCanChange(path, platform::FolderOwner::kThisUser,
-                                                           "virtual_camera.start", kStartMessage);
+                                                           "virtual_camera.start", kStartMessage,
+                                                           kSessionElsewhere);
     if (judged.failed()) {
       Error refused = judged.error();
       refused.message = MakeValidUtf8(refused.message);
@@ -358,13 +364,9 @@ class LinuxRuntime final : public Runtime {
 std::string CameraListFolder() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime == nullptr || runtime[0] != '/') return {};
-  // A folder others can change (/tmp as root's XDG_RUNTIME_DIR) could hold their links and FIFOs
-  // under the names the camera writes and reads. The folders on the way are judged at each start.
+  // Whether others can change it is judged at each start, which names the folder and the fix.
   struct stat info {};
-  if (::stat(runtime, &info) != 0 || !S_ISDIR(info.st_mode) ||
-      platform::WhyOthersCanChange(runtime, info, platform::FolderOwner::kThisUser, false)) {
-    return {};
-  }
+  if (::stat(runtime, &info) != 0 || !S_ISDIR(info.st_mode)) return {};
   return std::string(runtime) + "/" + kCameraListSubfolder;
 }
 

@@ -22,11 +22,12 @@
 // cause when it was held by another user or open to others, whatever its mode;
 // "virtual_camera.surface_create" when it cannot be sized or mapped), the stop event
 // ("virtual_camera.stop_event"), the camera thread ("thread.start"), which reports
-// "virtual_camera.unsupported" without a usable session folder, or "virtual_camera.start" when
-// the session folder, the camera list's folders or a folder on the way to them could be changed
-// by another user (EPERM; platform/folder_rule.h: the message names the folder, its owner, group
-// and mode and the fix, and is logged as "start_refused") or when a folder or the record cannot
-// be made. A failed start leaves nothing behind.
+// "virtual_camera.unsupported" without a session folder (CameraListFolder is empty), or
+// "virtual_camera.start" when the session folder itself, the camera list's folders or a folder on
+// the way to them could be changed by another user (EPERM; platform/folder_rule.h: the message
+// names the folder, its owner, group and mode and the fix, which for a folder the user cannot fix
+// is "set XDG_RUNTIME_DIR to a folder of your own", and is logged as "start_refused" with the
+// folder) or when a folder or the record cannot be made. A failed start leaves nothing behind.
 // Stop removes the record (a failure is logged warn "remove_failed" with "hresult" = errno), joins
 // the thread and removes the texture; it always leaves the runtime stopped.
 //
@@ -73,10 +74,12 @@ class Runtime {
 // (QUARNELO_REGISTRY_ROOT) are read when Probe and Start run.
 [[nodiscard]] std::unique_ptr<Runtime> CreateRuntime();
 
-// The folder of the session's camera list, or empty without a usable $XDG_RUNTIME_DIR (absolute,
-// a folder of this user that nobody else can change: platform/folder_rule.h, so its group may
-// write it only when that group is the user's own). Start judges it, the two folders below it and
-// every folder on the way the same way ("virtual_camera.start" with EPERM otherwise).
+// The folder of the session's camera list, or empty without a session folder ($XDG_RUNTIME_DIR
+// unset, relative, or not naming a folder): Probe's `supported`. Whose the folder is and who else
+// can change it is not judged here but by Start, which accepts it, the two folders below it and
+// every folder on the way only when nobody but this user can change them (platform/folder_rule.h,
+// so a group may write them only when it is the user's own), and otherwise refuses by name
+// ("virtual_camera.start" with EPERM), so the user learns which folder and what to do.
 [[nodiscard]] std::string CameraListFolder();
 
 }  // namespace quarnelo::virtual_camera

@@ -11,12 +11,10 @@
 #include "engine_fixture.h"
 #include "platform/folder_rule.h"
 #include "support/eventually.h"
+#include "support/other_user.h"
 
 namespace quarnelo::test {
 namespace {
-
-constexpr uid_t kNobody = 65534;
-constexpr gid_t kNogroup = 65534;
 
 #ifndef QUARNELO_SCRIPTS_DIR
 #error "QUARNELO_SCRIPTS_DIR must name the repository's scripts folder"
@@ -74,96 +72,145 @@ std::string Fix(const fs::path& folder) {
   return "run `chmod go-w " + platform::ShellQuoted(folder.string()) + "`";
 }
 
+// Every folder the engine or the shell's payload makes or uses, changed so that only the user, a
+// shared group or another user can change it; and a new workspace in another user's folder or
+// below another user's link. The engine and the shell refuse what others can change, on standard
+// error (before any log for the data folders, beside the log for the workspace), naming the
+// folder and a fix that fits its owner, and make nothing below it.
 TEST_F(PrivateFoldersTest, FoldersOthersCanChangeAreRefusedByName) {
-  if (::geteuid() != 0) GTEST_SKIP() << "giving folders to another group or user needs root";
+  if (const std::string why = WhyNotRootForOtherUsers(); !why.empty()) GTEST_SKIP() << why;
+  const OtherAccount other = *OtherUser();
+  const std::string other_group = ::getgrgid(other.gid)->gr_name;
   // As root the group root is root's own: nobody else has it.
   ASSERT_TRUE(platform::IsPrivateGroup(0, 0));
-  ASSERT_FALSE(platform::IsPrivateGroup(kNogroup, 0));
-  enum class Change { kPrivateGroupWrites, kSharedGroupWrites, kAnotherOwner };
+  ASSERT_FALSE(platform::IsPrivateGroup(other.gid, 0));
+  enum class Change {
+    kPrivateGroupWrites,
+    kSharedGroupWrites,
+    kAnotherOwner,
+    kInAnotherUsersOpenFolder,
+    kBelowAnotherUsersLink,
+  };
   struct Case {
     const char* name;
     fs::path folder;
-    bool workspace;  // refused with the workspace's exit code and in the log, else before any log
+    bool workspace;     // refused with the workspace's exit code, else before any log
+    std::string theirs;  // the fix for another user's
     Change change;
   };
   const fs::path data_root = dir_ / "data";
   const fs::path logs = Root() / "logs";
+  const fs::path sticky = dir_ / "sticky";
+  const std::string data_elsewhere = "set QUARNELO_DATA_ROOT to a folder of your own";
+  const std::string workspace_elsewhere = "give --workspace a folder of your own";
   std::vector<Case> cases;
-  for (const auto& [name, folder, workspace] :
-       {std::tuple{"data root", data_root, false}, {"tree folder", logs, false},
-        {"folder above", dir_, false}, {"workspace", workspace_, true}}) {
-    cases.push_back({name, folder, workspace, Change::kPrivateGroupWrites});
-    cases.push_back({name, folder, workspace, Change::kSharedGroupWrites});
-    cases.push_back({name, folder, workspace, Change::kAnotherOwner});
+  for (const auto& [name, folder, workspace, theirs] :
+       {std::tuple{"data root", data_root, false, "ask root to give it to you or to root, or " + data_elsewhere},
+        {"tree folder", logs, false, "ask root to give it to you, or " + data_elsewhere},
+        {"folder above", dir_, false, "ask root to give it to you or to root, or " + data_elsewhere},
+        {"workspace", workspace_, true, "ask root to give it to you, or " + workspace_elsewhere}}) {
+    for (Change change : {Change::kPrivateGroupWrites, Change::kSharedGroupWrites, Change::kAnotherOwner}) {
+      cases.push_back({name, folder, workspace, theirs, change});
+    }
   }
+  // A new workspace in another user's folder that all can write, and one below another user's
+  // link in a sticky folder (they can point it anywhere): nothing is made there.
+  cases.push_back({"workspace", dir_ / "theirs" / "workspace", true,
+                   "ask root to give it to you or to root, or " + workspace_elsewhere,
+                   Change::kInAnotherUsersOpenFolder});
+  cases.push_back({"workspace", sticky / "link" / "workspace", true, "", Change::kBelowAnotherUsersLink});
   const std::string payload = Payload();  // made while the key folder is still usable
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + std::to_string(static_cast<int>(c.change)));
     std::error_code ignored;
     fs::remove_all(data_root, ignored);
+    fs::remove_all(sticky, ignored);
+    fs::remove_all(dir_ / "theirs", ignored);
     ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
     ASSERT_EQ(::chown(dir_.c_str(), 0, 0), 0);
     ASSERT_EQ(::chmod(workspace_.c_str(), 0700), 0);
     ASSERT_EQ(::chown(workspace_.c_str(), 0, 0), 0);
     fs::create_directories(logs);
+    std::string why;
+    fs::path never_made;  // a folder the refusals must not have made
     switch (c.change) {
       case Change::kPrivateGroupWrites:
         ASSERT_EQ(::chmod(c.folder.c_str(), 0775), 0);
         break;
       case Change::kSharedGroupWrites:
-        ASSERT_EQ(::chown(c.folder.c_str(), 0, kNogroup), 0);
+        ASSERT_EQ(::chown(c.folder.c_str(), 0, other.gid), 0);
         ASSERT_EQ(::chmod(c.folder.c_str(), 0775), 0);
+        why = "can be changed by other users: group " + other_group + ", which is not yours alone, can write it; " +
+              Fix(c.folder);
         break;
       case Change::kAnotherOwner:
-        ASSERT_EQ(::chown(c.folder.c_str(), kNobody, kNogroup), 0);
+        ASSERT_EQ(::chown(c.folder.c_str(), other.uid, other.gid), 0);
         ASSERT_EQ(::chmod(c.folder.c_str(), 0755), 0);
+        why = "can be changed by other users: it belongs to " + other.name + ", " +
+              (c.folder == logs || c.workspace ? "not to you" : "neither to you nor to root") + "; " + c.theirs;
+        break;
+      case Change::kInAnotherUsersOpenFolder:
+        fs::create_directories(dir_ / "theirs");
+        ASSERT_EQ(::chown((dir_ / "theirs").c_str(), other.uid, other.gid), 0);
+        ASSERT_EQ(::chmod((dir_ / "theirs").c_str(), 0777), 0);
+        why = (dir_ / "theirs").string() + " (owner " + other.name + ", group " + other_group +
+              ", mode 0777), on the way to " + c.folder.string() + ", can be changed by other users: it belongs to " +
+              other.name + ", neither to you nor to root; " + c.theirs;
+        never_made = c.folder;
+        break;
+      case Change::kBelowAnotherUsersLink:
+        fs::create_directories(sticky);
+        ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+        fs::create_directory_symlink(workspace_, sticky / "link");
+        ASSERT_EQ(::lchown((sticky / "link").c_str(), other.uid, other.gid), 0);
+        why = "the link " + (sticky / "link").string() + " belongs to " + other.name +
+              ", who can point it elsewhere; name the folder it leads to instead";
+        never_made = workspace_ / "workspace";
         break;
     }
-    shell::EngineProcess engine = Launch(
-        {"--workspace", workspace_.string(), "--heartbeat-interval", "200"}, payload);
-    if (c.change == Change::kPrivateGroupWrites) {
+    const fs::path workspace = c.workspace ? c.folder : workspace_;
+    shell::EngineProcess engine =
+        Launch({"--workspace", workspace.string(), "--heartbeat-interval", "200"}, payload);
+    if (why.empty()) {
       ASSERT_TRUE(WaitForDescriptor(engine)) << ReadAll(dir_ / "engine.err");
       ASSERT_TRUE(engine.Signal(SIGTERM));
       EXPECT_EQ(engine.Wait(30s), std::optional<int>(0));
       continue;
     }
-    const std::string why = c.change == Change::kAnotherOwner
-                                ? "can be changed by other users: it belongs to nobody"
-                                : "can be changed by other users: group nogroup, which is not "
-                                  "yours alone, can write it; " + Fix(c.folder);
     const std::optional<int> exit_code = engine.Wait(60s);
+    // On standard error, whatever --log-to-stderr says.
+    const std::string err = ReadAll(dir_ / "engine.err");
+    const std::string shown = c.change >= Change::kInAnotherUsersOpenFolder ? "" : Described(c.folder);
     if (c.workspace) {
       EXPECT_EQ(exit_code, std::optional<int>(kExitWorkspaceFailure));
       const std::optional<Json> record = FindRecord("workspace_failed");
       ASSERT_TRUE(record.has_value());
       const std::string message = (*record)["message"];
-      EXPECT_EQ(message.rfind("Could not create the workspace directory: " +
-                                  Described(c.folder), 0),
-                0u)
-          << message;
+      EXPECT_EQ(message.rfind("Could not create the workspace directory: " + shown, 0), 0u) << message;
       EXPECT_NE(message.find(why), std::string::npos) << message;
       EXPECT_EQ((*record)["fields"]["error_code"], "workspace.create");
+      EXPECT_EQ(err.rfind("quarnelo-engine: Could not create the workspace directory: " + shown, 0), 0u) << err;
+      EXPECT_NE(err.find(why + " (workspace.create, 1)\n"), std::string::npos) << err;
       fs::remove(LogFile(), ignored);
-      continue;
+      fs::remove_all(data_root, ignored);
+    } else {
+      EXPECT_EQ(exit_code, std::optional<int>(kExitInternalFailure));
+      EXPECT_EQ(err.rfind("quarnelo-engine: Could not create an application directory: " + shown, 0), 0u) << err;
+      EXPECT_NE(err.find(why), std::string::npos) << err;
+      EXPECT_NE(err.find("(paths.create_directory, 1)\n"), std::string::npos) << err;
     }
-    // Before any log: on standard error, whatever --log-to-stderr says.
-    EXPECT_EQ(exit_code, std::optional<int>(kExitInternalFailure));
-    const std::string err = ReadAll(dir_ / "engine.err");
-    EXPECT_EQ(err.rfind("quarnelo-engine: Could not create an application directory: " +
-                            Described(c.folder), 0),
-              0u)
-        << err;
-    EXPECT_NE(err.find(why), std::string::npos) << err;
-    EXPECT_NE(err.find("(paths.create_directory, 1)\n"), std::string::npos) << err;
-    // The shell meets the same tree and says the same.
+    // The shell meets the same folders and says the same, having made nothing.
     const ProgramRun shell =
-        RunProgram(ProgramPath("quarnelo-shell"), {"payload", "--workspace", workspace_.string()},
-                   "shell");
+        RunProgram(ProgramPath("quarnelo-shell"), {"payload", "--workspace", workspace.string()}, "shell");
     EXPECT_EQ(shell.exit_code, 1);
-    EXPECT_NE(shell.err.find("Could not create an application directory: " + Described(c.folder)),
-              std::string::npos)
-        << shell.err;
+    const std::string said = c.workspace ? "quarnelo-shell: workspace: Could not create the workspace directory: "
+                                         : "quarnelo-shell: data folders: Could not create an application directory: ";
+    EXPECT_EQ(shell.err.rfind(said + shown, 0), 0u) << shell.err;
     EXPECT_NE(shell.err.find(why), std::string::npos) << shell.err;
+    EXPECT_TRUE(shell.out.empty()) << shell.out;
+    if (!never_made.empty()) {
+      EXPECT_FALSE(fs::exists(never_made));
+    }
   }
 }
 
@@ -172,7 +219,8 @@ TEST_F(PrivateFoldersTest, FoldersOthersCanChangeAreRefusedByName) {
 // included, and the command it prints works from any folder. The build is left out (a stand-in
 // cmake) and the demo runs this build's programs.
 TEST_F(PrivateFoldersTest, DemoScriptMakesFoldersTheEngineAccepts) {
-  if (::geteuid() != 0) GTEST_SKIP() << "running the demo with a shared group needs root";
+  if (const std::string why = WhyNotRootForOtherUsers(); !why.empty()) GTEST_SKIP() << why;
+  const gid_t shared_group = OtherUser()->gid;  // another account's group: not the user's alone
   const fs::path build = FakeBuild();
   const fs::path run_folder = dir_ / "run";
   const fs::path elsewhere = dir_ / "elsewhere";
@@ -190,8 +238,9 @@ TEST_F(PrivateFoldersTest, DemoScriptMakesFoldersTheEngineAccepts) {
         "-c",
         "umask 002 && cd \"$1\" && shift && export PATH=\"$1\" QUARNELO_DEMO_BUILD_DIR=\"$2\" "
         "QUARNELO_DEMO_WORKSPACE=\"$3\" QUARNELO_DATA_ROOT=demo-data && shift 3 && "
-        "exec setpriv --regid=65534 --clear-groups -- bash \"$@\"",
+        "group=\"$1\" && shift && exec setpriv --regid=\"$group\" --clear-groups -- bash \"$@\"",
         "demo", run_folder.string(), PathWithFakeTools(), build.string(), workspace.string(),
+        std::to_string(shared_group),
         std::string(QUARNELO_SCRIPTS_DIR) + "/run-demo.sh"};
     args.insert(args.end(), options.begin(), options.end());
     shell::LaunchOptions launch;

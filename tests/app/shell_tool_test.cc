@@ -22,6 +22,7 @@
 #include "platform/proc.h"
 #include "platform/unix_socket.h"
 #include "quarnelo-shell/shell_client.h"
+#include "support/other_user.h"
 #include "support/programs.h"
 
 namespace quarnelo::test {
@@ -145,7 +146,8 @@ class ShellToolTest : public EngineFixture {
     return descriptor.ok() ? *descriptor : RuntimeDescriptor();
   }
 
-  // A listener on the abstract `name`, of uid 65534 when `as_nobody`, else of this user.
+  // A listener on the abstract `name`, of another user (OtherUser) when `as_other`, else of this
+  // user.
   struct Listener {
     shell::EngineProcess process;
     fs::path output;
@@ -160,13 +162,15 @@ class ShellToolTest : public EngineFixture {
       return last;
     }
   };
-  std::optional<Listener> Listen(const std::string& name, bool as_nobody) {
+  std::optional<Listener> Listen(const std::string& name, bool as_other) {
     shell::LaunchOptions options;
     options.program = "/usr/bin/python3";
     options.arguments = {"-I", "-c", kListenerScript, name};
-    if (as_nobody) {
+    if (as_other) {
+      const OtherAccount other = *OtherUser();
       options.arguments.insert(options.arguments.begin(),
-                               {"--reuid=65534", "--regid=65534", "--clear-groups", options.program});
+                               {"--reuid=" + std::to_string(other.uid), "--regid=" + std::to_string(other.gid),
+                                "--clear-groups", options.program});
       options.program = "/usr/bin/setpriv";
     }
     const fs::path output = dir_ / ("listener" + std::to_string(++listeners_) + ".out");
@@ -271,6 +275,21 @@ TEST_F(ShellToolTest, UsageErrorsSayWhatWasRefusedAndSendNothing) {
   EXPECT_FALSE(fs::exists(dir_ / "data"));
 }
 
+TEST_F(ShellToolTest, HelpPrintsTheUsage) {
+  for (const char* help : {"--help", "-h"}) {
+    SCOPED_TRACE(help);
+    shell::LaunchOptions options;
+    options.program = ProgramPath("quarnelo-shell");
+    options.arguments = {help};
+    ShellRun run = Run(std::move(options), /*json=*/false);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_TRUE(run.output.starts_with("usage: quarnelo-shell payload --workspace <dir>")) << run.output;
+    EXPECT_NE(run.output.find("quarnelo-shell texture <name>"), std::string::npos) << run.output;
+    EXPECT_EQ(run.errors, "");
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "data"));
+}
+
 TEST_F(ShellToolTest, ConnectCreatesNothingAndSaysWhereItLooked) {
   const fs::path relative = "quarnelo-shell-test-" + dir_.filename().string();
   struct Case {
@@ -349,7 +368,7 @@ TEST_F(ShellToolTest, PayloadShowsAFolderRefusalWhole) {
 }
 
 TEST_F(ShellToolTest, ADeadEnginesNameHeldByAnotherUserGetsNothing) {
-  if (::geteuid() != 0) GTEST_SKIP() << "a listener of another user (nobody) needs root";
+  if (const std::string why = WhyNotRootForOtherUsers(); !why.empty()) GTEST_SKIP() << why;
   shell::EngineProcess engine = LaunchOnWorkspace();
   ASSERT_TRUE(WaitForDescriptor(engine));
   const RuntimeDescriptor left = Descriptor();
@@ -368,7 +387,7 @@ TEST_F(ShellToolTest, ADeadEnginesNameHeldByAnotherUserGetsNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<Listener> listener = Listen(name, /*as_nobody=*/true);
+    std::optional<Listener> listener = Listen(name, /*as_other=*/true);
     ASSERT_TRUE(listener.has_value());
     std::string why = "It names process " + std::to_string(left.pid) + ", and no process has that id now.";
     if (c.names_the_listener) {
@@ -376,7 +395,8 @@ TEST_F(ShellToolTest, ADeadEnginesNameHeldByAnotherUserGetsNothing) {
       Result<ProcessIdentity> identity = OpenProcessById(pid);
       ASSERT_TRUE(identity.ok());
       PublishDescriptor(*identity, left.engine_instance_id, name);
-      why = "The control socket @" + name + " is held by process " + std::to_string(pid) + " of uid 65534, not by "
+      why = "The control socket @" + name + " is held by process " + std::to_string(pid) + " of uid " +
+            std::to_string(OtherUser()->uid) + ", not by "
             "process " + std::to_string(pid) + " of uid 0 as expected; nothing was sent.";
     }
     ShellRun run = Shell({"connect", R"({"getVersion":{}})",
@@ -397,7 +417,7 @@ TEST_F(ShellToolTest, ANameHeldByAnotherProcessOfThisUserGetsNothing) {
   Result<ProcessIdentity> self = CurrentProcessIdentity();
   ASSERT_TRUE(self.ok());
   PublishDescriptor(*self, "held-elsewhere", name);
-  std::optional<Listener> listener = Listen(name, /*as_nobody=*/false);
+  std::optional<Listener> listener = Listen(name, /*as_other=*/false);
   ASSERT_TRUE(listener.has_value());
   ShellRun run = Shell({"connect", R"({"getVersion":{}})"});
   EXPECT_EQ(run.exit_code, 3);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "platform/shared_texture.h"
 #include "camera_session_fixture.h"
 #include "support/eventually.h"
+#include "support/other_user.h"
 #include "support/programs.h"
 #include "virtual_camera/source/shared_frame.h"
 
@@ -257,9 +259,9 @@ TEST_F(VirtualCameraSessionTest, AVanishedPreviewLeavesNoCanvasBehind) {
 // or open to all, stop neither the camera nor a camera service reading it, before and after a
 // restart under a new name.
 TEST_F(VirtualCameraSessionTest, NamesAnotherUserTookFirstDoNotBlockTheCamera) {
-  if (::geteuid() != 0) GTEST_SKIP() << "making objects as another user needs root";
+  if (const std::string why = WhyNotRootForOtherUsers(); !why.empty()) GTEST_SKIP() << why;
   ::unsetenv("QUARNELO_TEST_CAMERA_FRAME_NAME");
-  constexpr uid_t kSquatter = 65534;  // nobody
+  const uid_t kSquatter = OtherUser()->uid;
   const std::string per_user = std::string(virtual_camera::kSharedFrameObjectPrefix) + std::to_string(::geteuid());
   const std::string squatted[] = {"/" + per_user, "/" + per_user.substr(0, per_user.rfind('.'))};
   struct Unlink {
@@ -308,49 +310,66 @@ TEST_F(VirtualCameraSessionTest, NamesAnotherUserTookFirstDoNotBlockTheCamera) {
   EXPECT_EQ(StopEngine(), 0);
 }
 
-// The camera's folder in the session folder, judged by the folder rule: at 0775 with the user's
-// private group the camera starts and a camera service reads it (the library believes the record
-// there too); with a shared group, or of another user, the start is refused with the folder and
-// the fix in the reply, in the camera's state and in the engine's log.
-TEST_F(VirtualCameraSessionTest, TheCameraFolderFollowsTheFolderRule) {
-  if (::geteuid() != 0) GTEST_SKIP() << "a shared group and another user's folder need root";
+// The session folder (XDG_RUNTIME_DIR) and the camera's folder in it, judged by the folder rule:
+// at 0775 with the user's private group the camera starts and a camera service reads it (the
+// library believes the record there too); with a shared group, or of another user, the start is
+// refused with the folder and the fix that fits its owner in the reply, in the camera's state and
+// in the engine's log. The engine starts on a session folder already refused: its probe at
+// start-up must not turn the refusal into "no user session".
+TEST_F(VirtualCameraSessionTest, TheSessionAndCameraFoldersFollowTheFolderRule) {
+  if (const std::string why = WhyNotRootForOtherUsers(); !why.empty()) GTEST_SKIP() << why;
   if (!platform::IsPrivateGroup(::getegid(), ::geteuid())) GTEST_SKIP() << "this user has no private group here";
   ::unsetenv("QUARNELO_TEST_CAMERA_FRAME_NAME");  // the library reads the record
-  constexpr uid_t kOther = 65534;                 // nobody, of the group nogroup
-  const std::string folder = (dir_ / "session" / "ZorviQuarnelo").string();
+  const OtherAccount other = *OtherUser();
+  const std::string session = (dir_ / "session").string();
+  const std::string camera = session + "/ZorviQuarnelo";
+  const auto chmod_fix = [](const std::string& folder) {
+    return "; run `chmod go-w " + platform::ShellQuoted(folder) + "`";
+  };
+  const std::string theirs = "; ask root to give it to you, or set XDG_RUNTIME_DIR to a folder of your own";
   struct Case {
     const char* what;
+    std::string folder;
     uid_t owner;
     gid_t group;
     std::string fix;  // empty: accepted
   };
   const Case cases[] = {
-      {"the user's private group", ::geteuid(), ::getegid(), ""},
-      {"a shared group", ::geteuid(), kOther, "; run `chmod go-w " + platform::ShellQuoted(folder) + "`"},
-      {"another user", kOther, kOther, "; use a folder of your own"},
+      {"the session folder, a shared group", session, ::geteuid(), other.gid, chmod_fix(session)},
+      {"the session folder, the user's private group", session, ::geteuid(), ::getegid(), ""},
+      {"the session folder of another user", session, other.uid, other.gid, theirs},
+      {"the camera's folder, the user's private group", camera, ::geteuid(), ::getegid(), ""},
+      {"the camera's folder, a shared group", camera, ::geteuid(), other.gid, chmod_fix(camera)},
+      {"the camera's folder of another user", camera, other.uid, other.gid, theirs},
   };
   ASSERT_EQ(RunHarness("register " + ProgramPath("quarnelo-virtual-camera-source.so")), 0);
-  ASSERT_NO_FATAL_FAILURE(StartEngine());
-  TestClient client = Connected();
-  Ok(client, AddItem(control::CAPTURE_SOURCE_KIND_COLOR, "color:ff0000"));
-  PreviewRed(client, 64, 36);
+  std::optional<TestClient> client;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(folder);
-    ASSERT_EQ(::mkdir(folder.c_str(), 0775), 0);
-    ASSERT_EQ(::chown(folder.c_str(), c.owner, c.group), 0);
-    ASSERT_EQ(::chmod(folder.c_str(), 0775), 0);
+    fs::remove_all(session);
+    ASSERT_EQ(::mkdir(session.c_str(), 0700), 0);
+    if (c.folder != session) {
+      ASSERT_EQ(::mkdir(c.folder.c_str(), 0700), 0);
+    }
+    ASSERT_EQ(::chown(c.folder.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(::chmod(c.folder.c_str(), 0775), 0);
+    if (!client) {
+      ASSERT_NO_FATAL_FAILURE(StartEngine());
+      client.emplace(Connected());
+      Ok(*client, AddItem(control::CAPTURE_SOURCE_KIND_COLOR, "color:ff0000"));
+      PreviewRed(*client, 64, 36);
+    }
     if (c.fix.empty()) {
-      EXPECT_TRUE(Ok(client, kStartCamera).start_virtual_camera().state().running());
+      EXPECT_TRUE(Ok(*client, kStartCamera).start_virtual_camera().state().running());
       EXPECT_EQ(RunHarness("read --frames 3"), 0);
-      Ok(client, kStopCamera);
+      Ok(*client, kStopCamera);
       continue;
     }
-    const std::string refusal = Refused(client, kStartCamera).message();
+    const std::string refusal = Refused(*client, kStartCamera).message();
     EXPECT_THAT(refusal, ::testing::StartsWith("Linux could not start the Zorvi Quarnelo virtual camera: " +
-                                               folder + " (owner "));
+                                               c.folder + " (owner "));
     EXPECT_THAT(refusal, ::testing::EndsWith(c.fix));
-    EXPECT_EQ(Ok(client, kGetCamera).get_virtual_camera().state().last_error(), refusal);
+    EXPECT_EQ(Ok(*client, kGetCamera).get_virtual_camera().state().last_error(), refusal);
     EXPECT_TRUE(Eventually([&] {
       for (const Json& record : LogRecords()) {
         if (record.value("event", "") == "start_refused" &&

@@ -158,22 +158,24 @@ Bytes ReadFile(const std::string& path) {
 }
 
 // Files other writers made (tests/capture/images/README.md says how), each read against the
-// pixels of a second decoder (<file>.rgba, straight RGBA). Lossless files, and JPEG in TIFF (read
-// here by the same libtiff and libjpeg-turbo as the reference), must match exactly. Other lossy
-// files may differ only as two right decoders do: by the inverse DCT's and the colour
-// conversion's rounding (kFullChroma, up to 3 measured), and where chroma is subsampled by how it
-// is upsampled (kSubsampled: libswscale interpolates linearly, libjpeg-turbo and libwebp with their
-// own filters; up to 15 measured on these steep gradients). A wrong colour range is about 20 off,
-// a black picture far more.
+// pixels of a second decoder (<file>.rgba, straight RGBA). Lossless files, JPEG in TIFF (read here
+// by the same libtiff and libjpeg-turbo as the reference) and lossy WebP (by the same libwebp) must
+// match exactly. JPEG may differ only as two right decoders do: by the inverse DCT's and the colour
+// conversion's rounding (kFullChroma, up to 3 measured), its subsampled chroma being widened as
+// libjpeg widens it (kSubsampled, up to 2 measured; libswscale's own upsampling was 14 to 15 off on
+// the gradients and 37 to 203 at the squares' edges). A wrong colour range is about 20 off, a black
+// picture far more.
 TEST_F(ImageSourceTest, FilesOfOtherWritersMatchASecondDecoder) {
   struct Case {
     std::string file;
     int tolerance;  // per channel, after premultiplication
+    std::uint32_t width = 21;
+    std::uint32_t height = 13;
   };
   // kInksRounded: associated CMYK holds each ink rounded after it was multiplied by alpha; kTruncated:
   // ImageMagick truncates grey levels of 3 and 16 bits to 8 bits (72 for 72.9) where the engine
   // takes the nearest, as libtiff does for RGB of 16 bits.
-  constexpr int kExact = 0, kInksRounded = 1, kTruncated = 1, kFullChroma = 4, kSubsampled = 16;
+  constexpr int kExact = 0, kInksRounded = 1, kTruncated = 1, kFullChroma = 4, kSubsampled = 3;
   const Case cases[] = {
       // TIFF, JPEG-compressed and tiled included.
       {"tiff-jpeg-ycbcr-magick.tif", kExact},
@@ -203,7 +205,7 @@ TEST_F(ImageSourceTest, FilesOfOtherWritersMatchASecondDecoder) {
       {"tiff-rgb-4bit-magick.tif", kExact},
       {"tiff-two-pages-magick.tif", kExact},
       {"tiff-orientation-4-tiffset.tif", kExact},
-      // Icons: every entry's transparency mask.
+      // Icons: every entry's transparency mask, in the order of its rows.
       {"icon-1bit-icotool.ico", kExact},
       {"icon-4bit-icotool.ico", kExact},
       {"icon-8bit-icotool.ico", kExact},
@@ -211,6 +213,8 @@ TEST_F(ImageSourceTest, FilesOfOtherWritersMatchASecondDecoder) {
       {"icon-32bit-icotool.ico", kExact},
       {"icon-32bit-zero-alpha.ico", kExact},
       {"icon-png-pillow.ico", kExact},
+      {"icon-8bit-top-down.ico", kExact},
+      {"icon-32bit-top-down.ico", kExact},
       // JPEG, Adobe's CMYK and YCCK forms included.
       {"jpeg-ycck-magick.jpg", kFullChroma},
       {"jpeg-cmyk-magick.jpg", kFullChroma},
@@ -218,47 +222,60 @@ TEST_F(ImageSourceTest, FilesOfOtherWritersMatchASecondDecoder) {
       {"jpeg-progressive-cjpeg.jpg", kSubsampled},
       {"jpeg-grey-cjpeg.jpg", kFullChroma},
       {"jpeg-pillow.jpg", kSubsampled},
+      // Sharp colour edges, chroma subsampled every way cjpeg can.
+      {"jpeg-420-squares-cjpeg.jpg", kSubsampled},
+      {"jpeg-422-squares-cjpeg.jpg", kSubsampled},
+      {"jpeg-440-squares-cjpeg.jpg", kSubsampled},
+      {"jpeg-411-squares-cjpeg.jpg", kSubsampled},
+      // Chroma rows of 2 samples, which libjpeg repeats instead of interpolating.
+      {"jpeg-420-narrow-cjpeg.jpg", kSubsampled, 3},
+      {"jpeg-422-narrow-cjpeg.jpg", kSubsampled, 3},
       // WebP: an animation shows its first picture.
-      {"webp-lossy-cwebp.webp", kSubsampled},
+      {"webp-lossy-cwebp.webp", kExact},
+      {"webp-lossy-squares-cwebp.webp", kExact},
       {"webp-lossless-alpha-cwebp.webp", kExact},
       {"webp-animated-img2webp.webp", kExact},
       {"webp-animated-offset-webpmux.webp", kExact},
-      // PNG, GIF and BMP.
+      // PNG, GIF and BMP: the alpha a bitmap's masks give, and only that.
       {"png-palette-alpha-magick.png", kExact},
       {"png-rgba-pillow.png", kExact},
       {"gif-magick.gif", kExact},
       {"bmp-rgba-magick.bmp", kExact},
+      {"bmp-argb4444-magick.bmp", kExact},
+      {"bmp-argb1555-magick.bmp", kExact},
+      {"bmp-argb4444-top-down.bmp", kExact},
+      {"bmp-v4-rgb32.bmp", kExact},
   };
   const std::string dir = QUARNELO_IMAGE_FILES_DIR;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     const Bytes expected = Premultiplied(ReadFile(dir + "/" + c.file + ".rgba"));
-    ASSERT_EQ(expected.size(), 21u * 13 * 4);
+    ASSERT_EQ(expected.size(), std::size_t{4} * c.width * c.height);
     auto source = CreateImageSource(dir + "/" + c.file);
-    if (source.failed()) {
-      ADD_FAILURE() << "refused: " << source.error().code << " " << source.error().win32;
-      continue;
-    }
+    EXPECT_TRUE(source.ok()) << source.error().code << " " << source.error().win32;
+    if (source.failed()) continue;
     CaptureFrame frame;
     const Bytes pixels = StartAndRead(*source.value(), &frame);
-    ASSERT_EQ(frame.width, 21u);
-    ASSERT_EQ(frame.height, 13u);
+    EXPECT_EQ(frame.width, c.width);
+    EXPECT_EQ(frame.height, c.height);
+    if (pixels.size() != expected.size()) continue;
     int worst = 0;
     std::size_t worst_at = 0;
     for (std::size_t i = 0; i < pixels.size(); ++i) {
       const int difference = std::abs(int{pixels[i]} - int{expected[i]});
       if (difference > worst) worst = difference, worst_at = i;
     }
-    EXPECT_LE(worst, c.tolerance) << "pixel " << worst_at / 4 % 21 << "," << worst_at / 4 / 21 << " channel "
+    EXPECT_LE(worst, c.tolerance) << "pixel " << worst_at / 4 % c.width << "," << worst_at / 4 / c.width << " channel "
                                   << worst_at % 4 << ": " << int{pixels[worst_at]} << " for "
                                   << int{expected[worst_at]};
   }
 }
 
-// Pictures the decoders hand over as 4:2:0 or 4:2:2 are converted by libswscale in blocks of 16
+// Pictures the decoders hand over as 4:2:0 or 4:2:2 were converted by libswscale in blocks of 16
 // pixels: at a width that is no multiple of 16, rows packed tight took the colours of the row
 // below at their end (and the last row's block ran past the buffer). Rows alternate white and
-// black here, so such a row shows black where white belongs; 4:4:4 was never affected.
+// black here, so such a row shows black where white belongs; 4:4:4 was never affected. A JPEG's
+// chroma is now widened row by row first, and WebP read by libwebp: each row keeps its own.
 TEST_F(ImageSourceTest, RowsKeepTheirPixelsAtAnyWidth) {
   struct Case {
     std::string file;
@@ -383,6 +400,15 @@ Bytes BitmapInfo(std::uint32_t width, std::uint32_t height) {
   AppendLe16(info, 32);
   info.resize(40 + 64);
   return info;
+}
+
+// A BMP file of `info` (a header and pixels, as BitmapInfo makes).
+Bytes ForgedBmp(const Bytes& info) {
+  Bytes bmp = Text("BM");
+  AppendLe32(bmp, static_cast<std::uint32_t>(14 + info.size()));
+  AppendLe32(bmp, 0);
+  AppendLe32(bmp, 14 + 40);
+  return Join({bmp, info});
 }
 
 // A little-endian TIFF of one strip of `width` x 1 grey pixels, `bits` per sample of
@@ -531,6 +557,11 @@ TEST_F(ImageSourceTest, RefusesUnsafeAndUnreadableFilesAtOnce) {
   WriteFile(Path("forged.gif"), ForgedGif(20000, 20000));
   WriteFile(Path("forged-bitmap.ico"), ForgedIco(BitmapInfo(20000, 40000)));
   WriteFile(Path("forged-png.ico"), ForgedIco(ForgedPng(20000, 20000)));
+  // Top-down (a negative height) the icon's bitmap is read by the BMP decoder alone.
+  WriteFile(Path("forged-top-down.ico"), ForgedIco(BitmapInfo(16385, static_cast<std::uint32_t>(-2))));
+  // FFmpeg prints a negative width as a side above 2^31 in the message it refuses it with.
+  WriteFile(Path("negative-width.ico"), ForgedIco(BitmapInfo(static_cast<std::uint32_t>(-2), 4)));
+  WriteFile(Path("negative-width.bmp"), ForgedBmp(BitmapInfo(static_cast<std::uint32_t>(-2), 2)));
   WriteFile(Path("notes.txt"), Bytes(200, 'x'));
   // What libtiff cannot read whole is refused, never shown black.
   WriteFile(Path("pixels-missing.tif"), TinyTiff(4, 8, 1, 0, false));
@@ -538,6 +569,9 @@ TEST_F(ImageSourceTest, RefusesUnsafeAndUnreadableFilesAtOnce) {
   Bytes animation = ReadFile(std::string(QUARNELO_IMAGE_FILES_DIR) + "/webp-animated-img2webp.webp");
   animation.resize(animation.size() - 30);
   WriteFile(Path("animation-cut-short.webp"), animation);
+  Bytes still = ReadFile(std::string(QUARNELO_IMAGE_FILES_DIR) + "/webp-lossy-squares-cwebp.webp");
+  still.resize(still.size() - 30);
+  WriteFile(Path("still-cut-short.webp"), still);
   struct Case {
     std::string name;
     std::string path;
@@ -546,6 +580,7 @@ TEST_F(ImageSourceTest, RefusesUnsafeAndUnreadableFilesAtOnce) {
   };
   // Content that is none of the formats read.
   constexpr auto kInvalidData = static_cast<std::uint32_t>(AVERROR_INVALIDDATA);
+  constexpr auto kInvalidArgument = static_cast<std::uint32_t>(AVERROR(EINVAL));
   const Case cases[] = {
       {"FIFO", Path("fifo"), "capture.image_open", EINVAL},
       {"symbolic link to a FIFO", Path("link-to-fifo"), "capture.image_open", EINVAL},
@@ -563,10 +598,15 @@ TEST_F(ImageSourceTest, RefusesUnsafeAndUnreadableFilesAtOnce) {
       // Refused from the size the icon's demuxer reads from its picture, before any decoder runs.
       {"forged 20000x20000 bitmap in an icon", Path("forged-bitmap.ico"), "capture.image_too_large", 0},
       {"forged 20000x20000 PNG in an icon", Path("forged-png.ico"), "capture.image_too_large", 0},
+      {"forged 16385x1 top-down bitmap in an icon", Path("forged-top-down.ico"), "capture.image_too_large", 0},
+      // A negative side is no size, and not a large one.
+      {"bitmap of a negative width in an icon", Path("negative-width.ico"), "capture.image_frame", kInvalidArgument},
+      {"BMP of a negative width", Path("negative-width.bmp"), "capture.image_frame", kInvalidData},
       {"not an image", Path("notes.txt"), "capture.image_open", kInvalidData},
       {"TIFF without its pixels", Path("pixels-missing.tif"), "capture.image_frame", kInvalidData},
       {"TIFF of floating-point samples", Path("floating-point.tif"), "capture.image_frame", kInvalidData},
       {"animated WebP cut short", Path("animation-cut-short.webp"), "capture.image_frame", kInvalidData},
+      {"still WebP cut short", Path("still-cut-short.webp"), "capture.image_frame", kInvalidData},
       {"empty path", "", "capture.no_image_path", 0},
   };
   // No decoder for these formats here, whatever their header holds: a decoder never meets them.

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "capture/sources.h"
-#include "capture/text_pieces.h"
 #include "capture/text_raster.h"
 #include "support/eventually.h"
 #include "support/text_drawing_suppressions.h"
@@ -194,7 +193,7 @@ double ProcessCpuMs() {
 }
 
 // Sixteen lines of fifteen W at the largest size: a picture of about 7,600 x 8,192, a quarter of
-// a gigabyte, drawn in some eighty pieces.
+// a gigabyte, drawn in sixteen pieces (a line each).
 std::string LargeText() {
   std::string lines;
   for (int line = 0; line < 16; ++line) lines += std::string(15, 'W') + "%0A";
@@ -334,139 +333,6 @@ TEST(TextPictureTest, HoldsTheWholeTextInEveryDirection) {
     const double reference = ReferenceInk(text, spec.size);
     ASSERT_GT(reference, 0);
     EXPECT_NEAR(Ink(texture.data(), texture.size_bytes()) / reference, 1.0, 0.03);
-  }
-}
-
-// One text laid out as the text source lays it out (its font options, the font, an absolute size),
-// optionally with letter spacing (which the settings do not offer, but which sets glyphs closer
-// than their ink), drawn line by line either whole or in pieces, onto a transparent picture.
-class LinePictures {
- public:
-  LinePictures(const std::string& text, int size_px, int letter_spacing_px) {
-    context_ = pango_font_map_create_context(map_);
-    cairo_font_options_t* options = cairo_font_options_create();
-    cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
-    cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_SLIGHT);
-    cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
-    pango_cairo_context_set_font_options(context_, options);
-    cairo_font_options_destroy(options);
-    PangoFontDescription* font = pango_font_description_from_string("DejaVu Sans");
-    pango_font_description_set_absolute_size(font, double(size_px) * PANGO_SCALE);
-    layout_ = pango_layout_new(context_);
-    pango_layout_set_font_description(layout_, font);
-    pango_font_description_free(font);
-    if (letter_spacing_px != 0) {
-      PangoAttrList* attributes = pango_attr_list_new();
-      pango_attr_list_insert(attributes, pango_attr_letter_spacing_new(letter_spacing_px * PANGO_SCALE));
-      pango_layout_set_attributes(layout_, attributes);
-      pango_attr_list_unref(attributes);
-    }
-    pango_layout_set_text(layout_, text.data(), static_cast<int>(text.size()));
-    PangoRectangle logical;
-    pango_layout_get_pixel_extents(layout_, nullptr, &logical);
-    width_ = logical.width + 4 * size_px;
-    height_ = logical.height + 4 * size_px;
-  }
-  ~LinePictures() {
-    g_object_unref(layout_);
-    g_object_unref(context_);
-    g_object_unref(map_);
-  }
-  LinePictures(const LinePictures&) = delete;
-  LinePictures& operator=(const LinePictures&) = delete;
-
-  // Premultiplied BGRA rows of the text in `rgba` (straight), its origin at a fractional pixel
-  // well inside the picture, each line whole, or in pieces of `piece_bytes`.
-  std::vector<std::uint8_t> Draw(const double (&rgba)[4], bool pieces, double piece_bytes) const {
-    std::vector<std::uint8_t> pixels(std::size_t(width_) * height_ * 4, 0);
-    cairo_surface_t* surface =
-        cairo_image_surface_create_for_data(pixels.data(), CAIRO_FORMAT_ARGB32, width_, height_, width_ * 4);
-    cairo_t* cairo = cairo_create(surface);
-    cairo_set_source_rgba(cairo, rgba[0], rgba[1], rgba[2], rgba[3]);
-    const double x = 2 * kOrigin, y = kOrigin;
-    PangoLayoutIter* iter = pango_layout_get_iter(layout_);
-    do {
-      PangoLayoutLine* line = pango_layout_iter_get_line_readonly(iter);
-      PangoRectangle logical;
-      pango_layout_iter_get_line_extents(iter, nullptr, &logical);
-      cairo_move_to(cairo, x + double(logical.x) / PANGO_SCALE,
-                    y + double(pango_layout_iter_get_baseline(iter)) / PANGO_SCALE);
-      if (pieces) {
-        EXPECT_TRUE(DrawLineInPieces(cairo, line, double(logical.height) / PANGO_SCALE, nullptr, piece_bytes));
-      } else {
-        pango_cairo_show_layout_line(cairo, line);
-      }
-    } while (pango_layout_iter_next_line(iter));
-    pango_layout_iter_free(iter);
-    cairo_surface_flush(surface);
-    cairo_destroy(cairo);
-    cairo_surface_destroy(surface);
-    return pixels;
-  }
-
- private:
-  static constexpr double kOrigin = 61.0 + 301.0 / 1024;  // no whole pixel, nor a 1/256 of one
-  PangoFontMap* map_ = pango_cairo_font_map_new();
-  PangoContext* context_ = nullptr;
-  PangoLayout* layout_ = nullptr;
-  int width_ = 0;
-  int height_ = 0;
-};
-
-std::string Repeated(const std::string& text, int times) {
-  std::string repeated;
-  for (int i = 0; i < times; ++i) repeated += text;
-  return repeated;
-}
-
-// Drawn in pieces, a line has the very pixels of one draw of it, also where glyphs overlap: a
-// piece composited over another where their glyphs share pixels gives those pixels more colour.
-// Drawn in pieces of one glyph each, these rows changed 6 to 539 pixels by up to 96 levels; in
-// pieces that ended only where the glyphs' ink stood apart, the first row still changed 45 pixels
-// (Cairo clips a draw to its glyphs' boxes, which a hinted glyph oversteps by a row). The pieces
-// here are strips a few pixels wide, and the text source's own.
-TEST(TextPiecesTest, SamePixelsAsOneDrawOfTheLine) {
-  struct Case {
-    std::string name;
-    std::string text;
-    int size_px;
-    int letter_spacing_px;
-  };
-  const Case cases[] = {
-      {"letters apart, at positions of no whole pixel", Repeated("Quarnelo fjord WAVE 0123456789 ", 3), 61, 0},
-      {"combining marks", "e\u0301\u0323 a\u0300\u0316\u0317 Z\u0335\u0321\u0322\u0327 o\u0308\u0304", 56, 0},
-      {"Arabic with vowel marks",
-       "\u0628\u0650\u0633\u0652\u0645\u0650 \u0627\u0644\u0644\u0651\u064E\u0647\u0650 "
-       "\u0627\u0644\u0631\u0651\u064E\u062D\u0652\u0645\u064E\u0646\u0650",
-       56, 0},
-      {"negative letter spacing", "WAVE Tokyo AVATAR", 56, -12},
-      {"two lines, mixed directions", "left \u05E9\u05DC\u05D5\u05DD\n\u0645\u0631\u062D\u0628\u0627 right", 48, 0},
-  };
-  struct Colour {
-    std::string name;
-    double rgba[4];
-  };
-  const Colour colours[] = {{"opaque", {0.9, 0.55, 0.2, 1.0}}, {"translucent", {0.9, 0.55, 0.2, 0.5}}};
-  for (const Case& c : cases) {
-    const LinePictures pictures(c.text, c.size_px, c.letter_spacing_px);
-    for (const Colour& colour : colours) {
-      const std::vector<std::uint8_t> whole = pictures.Draw(colour.rgba, false, 0);
-      ASSERT_GT(Ink(whole.data(), whole.size()), 0) << c.name;
-      for (const double piece_bytes : {1000.0, kTextPieceBytes}) {
-        SCOPED_TRACE(c.name + ", " + colour.name + ", pieces of " + std::to_string(piece_bytes) + " bytes");
-        const std::vector<std::uint8_t> pieces = pictures.Draw(colour.rgba, true, piece_bytes);
-        if (pieces == whole) continue;
-        std::size_t pixels = 0;
-        int most = 0;
-        for (std::size_t i = 0; i < whole.size(); i += 4) {
-          int difference = 0;
-          for (std::size_t k = 0; k < 4; ++k) difference = std::max(difference, std::abs(whole[i + k] - pieces[i + k]));
-          if (difference > 0) ++pixels;
-          most = std::max(most, difference);
-        }
-        EXPECT_EQ(pixels, 0u) << "pixels differ, by up to " << most << " levels";
-      }
-    }
   }
 }
 

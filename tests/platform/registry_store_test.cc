@@ -95,7 +95,8 @@ TEST_F(RegistryStoreTest, WhatAnotherUserCanChangeIsRefusedAndNamed) {
     bool a_folder;      // writes and deletes below it are refused too
     bool needs_root;
   };
-  const std::string yours = "; use a folder of your own";
+  const std::string yours = "; ask root to give it to you or to root, or use a folder of your own";
+  const std::string your_file = "; use a file of your own";
   const auto chmod_fix = [](const std::string& path) { return "; run `chmod go-w " + ShellQuoted(path) + "`"; };
   const auto owner = [](const std::string& path) { return ::chown(path.c_str(), kOtherUser, kOtherUser) == 0; };
   const auto mode = [](const std::string& path, mode_t bits) { return ::chmod(path.c_str(), bits) == 0; };
@@ -108,7 +109,7 @@ TEST_F(RegistryStoreTest, WhatAnotherUserCanChangeIsRefusedAndNamed) {
       {"a shared group can write a key folder", folder,
        [&] { return ::chown(folder.c_str(), -1, kOtherUser) == 0 && mode(folder, 0775); }, EPERM,
        chmod_fix(folder), true, true},
-      {"the value is another user's", value, [&] { return owner(value); }, EPERM, yours, false, true},
+      {"the value is another user's", value, [&] { return owner(value); }, EPERM, your_file, false, true},
       {"every user can write the value", value, [&] { return mode(value, 0666); }, EPERM, chmod_fix(value),
        false, false},
       {"the value is a link", value,

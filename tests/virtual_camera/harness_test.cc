@@ -234,7 +234,8 @@ TEST_F(RegisteredLibraryTest, AKeyFolderAnotherUserSwappedLoadsNothing) {
   const Read read = ReadCamera();
   EXPECT_FALSE(read.constructor_ran) << "a library was loaded as root";
   EXPECT_EQ(read.exit_code, 4) << read.output;
-  EXPECT_THAT(read.output, ::testing::HasSubstr(Registry() + " (owner root, group root, mode 0777) can be changed by "
+  EXPECT_THAT(read.output, ::testing::HasSubstr(Registry() + " (owner root, group root, mode 0777), on the way to " +
+                                                Registry() + "/" + kMediaSourceServerKey + ", can be changed by "
                                                 "other users: every user can write it; run `chmod go-w " +
                                                 Registry() + "`\n"));
 }
@@ -242,7 +243,8 @@ TEST_F(RegisteredLibraryTest, AKeyFolderAnotherUserSwappedLoadsNothing) {
 TEST_F(RegisteredLibraryTest, LoadedOnlyWhenNobodyElseCanChangeItOrItsRegistration) {
   const auto owner = [](const std::string& path) { return ::chown(path.c_str(), kOtherUser, kOtherUser) == 0; };
   const auto mode = [](const std::string& path, mode_t bits) { return ::chmod(path.c_str(), bits) == 0; };
-  const std::string yours = "; use a folder of your own";
+  const std::string yours = "; ask root to give it to you or to root, or use a folder of your own";
+  const std::string your_file = "; use a file of your own";
   const auto chmod_fix = [](const std::string& path) { return "; run `chmod go-w " + platform::ShellQuoted(path) + "`"; };
   const std::string kLink = " is a link; name the file it leads to";
   struct Case {
@@ -260,9 +262,9 @@ TEST_F(RegisteredLibraryTest, LoadedOnlyWhenNobodyElseCanChangeItOrItsRegistrati
       {"the registry root of another user", [&] { return owner(Registry()); }, 4, Registry(), yours, true},
       {"a key folder of another user", [&] { return owner(Registry() + "/HKLM/Software"); }, 4,
        Registry() + "/HKLM/Software", yours, true},
-      {"a registration of another user", [&] { return owner(Value()); }, 4, Value(), yours, true},
+      {"a registration of another user", [&] { return owner(Value()); }, 4, Value(), your_file, true},
       {"a registration every user can write", [&] { return mode(Value(), 0666); }, 4, Value(), chmod_fix(Value())},
-      {"a library of another user", [&] { return owner(Library()); }, 5, Library(), yours, true},
+      {"a library of another user", [&] { return owner(Library()); }, 5, Library(), your_file, true},
       {"a library every user can write", [&] { return mode(Library(), 0777); }, 5, Library(), chmod_fix(Library())},
       {"a library a shared group can write",
        [&] { return ::chown(Library().c_str(), -1, kOtherUser) == 0 && mode(Library(), 0775); }, 5, Library(),

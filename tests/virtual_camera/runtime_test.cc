@@ -2,6 +2,7 @@
 #include "virtual_camera/runtime.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include "platform/texture.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/other_user.h"
 #include "virtual_camera/source/camera_record.h"
 #include "virtual_camera/virtual_camera.h"
 
@@ -149,38 +151,27 @@ TEST_F(RuntimeTest, RefusalsLeaveNothingBehind) {
   EXPECT_TRUE(platform::SharedTexture::Open(FixedSharedFrameTextureName()).failed());
 }
 
-TEST_F(RuntimeTest, SessionFolderMustBeAnAbsoluteFolderOfThisUserClosedToOthers) {
+// A session offers a camera list when XDG_RUNTIME_DIR names a folder by an absolute path. Who
+// else can change it is for the start to judge, which names the folder and the fix (below); the
+// probe that says "no session" could name neither.
+TEST_F(RuntimeTest, TheSessionFolderIsAnAbsoluteFolder) {
   TempFolder other;
   const std::string file = other.path() + "/file";
   std::ofstream(file) << "x";
-  const std::string foreign = other.path() + "/foreign";
-  std::filesystem::create_directory(foreign);
-  const bool foreign_owned = ::chown(foreign.c_str(), 65534, 65534) == 0;
-  // Like /tmp, which is root's own: others could put links and FIFOs under the camera's names.
   const std::string open_to_all = other.path() + "/open";
   std::filesystem::create_directory(open_to_all);
   ASSERT_EQ(::chmod(open_to_all.c_str(), 01777), 0);
-  // A group may write it only when it is this user's own (the folder rule).
-  const std::string private_group = other.path() + "/private-group";
-  std::filesystem::create_directory(private_group);
-  ASSERT_EQ(::chmod(private_group.c_str(), 0770), 0);
-  const bool group_private = platform::IsPrivateGroup(::getegid(), ::geteuid());
-  const std::string shared_group = other.path() + "/shared-group";
-  std::filesystem::create_directory(shared_group);
-  ASSERT_EQ(::chmod(shared_group.c_str(), 0770), 0);
-  const bool group_shared = ::chown(shared_group.c_str(), -1, 65534) == 0;
   struct Case {
     const char* name;
     std::optional<std::string> value;
     bool supported;
   };
-  const Case cases[] = {{"unset", std::nullopt, false},       {"relative", "run/user", false},
-                        {"a file", file, false},               {"missing", other.path() + "/none", false},
-                        {"another user's folder", foreign, !foreign_owned},
-                        {"this user's folder open to all", open_to_all, false},
-                        {"this user's folder its private group can write", private_group, group_private},
-                        {"this user's folder a shared group can write", shared_group, !group_shared},
-                        {"this user's folder", other.path(), true}};
+  const Case cases[] = {{"unset", std::nullopt, false},
+                        {"relative", "run/user", false},
+                        {"a file", file, false},
+                        {"missing", other.path() + "/none", false},
+                        {"this user's folder", other.path(), true},
+                        {"a folder others can change", open_to_all, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedEnv set("XDG_RUNTIME_DIR", c.value.value_or(""));
@@ -192,14 +183,14 @@ TEST_F(RuntimeTest, SessionFolderMustBeAnAbsoluteFolderOfThisUserClosedToOthers)
 // The session folder, the camera list's two folders and every folder on the way are accepted only
 // when nobody but this user can change them, as the library believes no record anywhere else: a
 // group may write them only when it is the user's private group. A refusal names the folder and
-// the fix in the start's error and in the log, and lists no camera.
+// the fix that fits its owner in the start's error and in the log, and lists no camera.
 TEST_F(RuntimeTest, TheCameraFoldersFollowTheFolderRule) {
   ScopedEnv unfixed("QUARNELO_TEST_CAMERA_FRAME_NAME", "");  // the library reads the record
   const std::string session = session_.path() + "/run";
   ScopedEnv xdg("XDG_RUNTIME_DIR", session);
   const std::string top = session + "/ZorviQuarnelo";
   const std::string list = top + "/virtual-cameras";
-  const std::string yours = "; use a folder of your own";
+  const std::string yours = "; ask root to give it to you, or set XDG_RUNTIME_DIR to a folder of your own";
   const auto chmod_fix = [](const std::string& path) { return "; run `chmod go-w " + platform::ShellQuoted(path) + "`"; };
   struct Case {
     const char* what;
@@ -210,11 +201,16 @@ TEST_F(RuntimeTest, TheCameraFoldersFollowTheFolderRule) {
     std::string refused;  // the folder named; empty: accepted
     std::string fix;
   };
-  const gid_t kShared = 65534;   // nogroup: the group of the account nobody
-  const uid_t kOther = 65534;    // nobody
+  const std::optional<quarnelo::test::OtherAccount> other = quarnelo::test::OtherUser();
+  const gid_t kShared = other ? other->gid : 0;  // another account's primary group
+  const uid_t kOther = other ? other->uid : 0;
   const gid_t kMine = static_cast<gid_t>(-1);
   const uid_t kMe = static_cast<uid_t>(-1);
   const Case cases[] = {
+      {"the session folder at 0775, the user's private group", session, 0775, kMine, kMe, "", ""},
+      {"the session folder at 0775, a shared group", session, 0775, kShared, kMe, session, chmod_fix(session)},
+      {"the session folder of another user", session, 0700, kMine, kOther, session, yours},
+      {"the session folder open to all, sticky (/tmp)", session, 01777, kMine, kMe, session, chmod_fix(session)},
       {"the list's folder at 0775, the user's private group", top, 0775, kMine, kMe, "", ""},
       {"the camera list at 0775, the user's private group", list, 0775, kMine, kMe, "", ""},
       {"the list's folder at 0775, a shared group", top, 0775, kShared, kMe, top, chmod_fix(top)},
@@ -229,7 +225,7 @@ TEST_F(RuntimeTest, TheCameraFoldersFollowTheFolderRule) {
   bool skipped = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if ((!root && (c.group != kMine || c.owner != kMe)) || (!group_private && c.refused.empty())) {
+    if (((!root || !other) && (c.group != kMine || c.owner != kMe)) || (!group_private && c.refused.empty())) {
       skipped = true;
       continue;
     }
@@ -401,8 +397,11 @@ TEST_F(RuntimeTest, AnotherUsersObjectUnderTheFixedNameIsNamedWhateverItsMode) {
                               " belongs to another user or can be opened by other users; only its "
                               "owner or root can remove it";
   const uid_t self = ::geteuid();
-  constexpr uid_t kSquatter = 65534;    // nobody
-  constexpr uid_t kEngineUser = 65533;  // nobody's
+  const std::optional<quarnelo::test::OtherAccount> other = quarnelo::test::OtherUser();
+  const uid_t kSquatter = other ? other->uid : self;
+  // An engine of a user with no account: neither the runner nor the squatter.
+  uid_t kEngineUser = 65533;
+  while (kEngineUser == kSquatter || kEngineUser == self || ::getpwuid(kEngineUser) != nullptr) --kEngineUser;
   struct Case {
     const char* what;
     uid_t owner;
@@ -416,7 +415,7 @@ TEST_F(RuntimeTest, AnotherUsersObjectUnderTheFixedNameIsNamedWhateverItsMode) {
   bool skipped = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (self != 0 && (c.owner != self || c.engine != self)) {
+    if ((self != 0 || !other) && (c.owner != self || c.engine != self)) {
       skipped = true;
       continue;
     }

@@ -3,7 +3,13 @@
 //   quarnelo-shell payload --workspace <dir> [--protocol-major <n>]
 //       Creates the workspace folder and the engine's data folders when missing (mode 0700, as
 //       the engine makes its own), writes a one-time bootstrap payload file for it into the
-//       engine's runtime folder (with a new session token) and prints the file's path.
+//       engine's runtime folder (with a new session token) and prints the file's path. A data
+//       folder or workspace that other users could change (platform/folder_rule.h) is refused as
+//       the engine would refuse it, in the engine's order, on standard error with the fix, and
+//       nothing is made below it; exit status 1 then, as for any other failure.
+//
+//   quarnelo-shell --help (or -h)
+//       Prints the usage on standard output; exit status 0.
 //
 //   quarnelo-shell connect --workspace <dir> [--shutdown] [--timeout <seconds>]
 //                          [--watch <seconds> | --follow] [<request JSON>...]
@@ -56,7 +62,6 @@
 
 #include "core/paths.h"
 #include "core/workspace.h"
-#include "platform/directories.h"
 #include "quarnelo-shell/shell_client.h"
 #include "quarnelo-shell/shell_json.h"
 #include "quarnelo-shell/shell_options.h"
@@ -74,30 +79,29 @@ int Fail(const std::string& what, const quarnelo::Error& error) {
   return 1;
 }
 
+constexpr char kUsageText[] =
+    "usage: quarnelo-shell payload --workspace <dir> [--protocol-major <n>]\n"
+    "       quarnelo-shell connect --workspace <dir> [--shutdown] [--timeout <seconds>]\n"
+    "                              [--watch <seconds> | --follow] [<request JSON>...]\n"
+    "       quarnelo-shell texture <name> [--pixel <x>,<y>]... [--min-frame <n>]\n"
+    "                              [--timeout <seconds>]\n";
+
 // Prints the refusal, then the usage. Returns the usage error's exit status.
 int Usage(const quarnelo::Error& refusal) {
   if (!refusal.message.empty()) std::fprintf(stderr, "quarnelo-shell: %s\n", refusal.message.c_str());
-  std::fputs(
-      "usage: quarnelo-shell payload --workspace <dir> [--protocol-major <n>]\n"
-      "       quarnelo-shell connect --workspace <dir> [--shutdown] [--timeout <seconds>]\n"
-      "                              [--watch <seconds> | --follow] [<request JSON>...]\n"
-      "       quarnelo-shell texture <name> [--pixel <x>,<y>]... [--min-frame <n>]\n"
-      "                              [--timeout <seconds>]\n",
-      stderr);
+  std::fputs(kUsageText, stderr);
   return 2;
 }
 
 int WritePayload(const quarnelo::shell::PayloadOptions& options) {
   const std::string& workspace = options.workspace;
-  // Private like every folder of the engine's, whatever the umask: the engine refuses a folder
-  // that other users could change.
-  if (quarnelo::Status made = quarnelo::platform::MakeDirectories(
-          workspace, 0700, "shell.workspace", "Could not create the workspace folder " + workspace);
-      made.failed()) {
-    return Fail("workspace", made.error());
-  }
+  // Made and judged as the engine does, in its order: it would refuse a workspace other users
+  // could change, which its user would find only in its log.
   Result<quarnelo::AppPaths> paths = quarnelo::CreateAppDirectories("ZorviQuarnelo");
   if (paths.failed()) return Fail("data folders", paths.error());
+  if (quarnelo::Status made = quarnelo::CreateWorkspaceDirectory(workspace); made.failed()) {
+    return Fail("workspace", made.error());
+  }
   Result<quarnelo::ResolvedWorkspace> resolved = quarnelo::ResolveWorkspace(workspace);
   if (resolved.failed()) return Fail("workspace", resolved.error());
   Result<quarnelo::Bytes> token = quarnelo::shell::NewSessionToken();
@@ -238,6 +242,10 @@ int main(int argc, char** argv) {
   if (command == "connect") {
     Result<quarnelo::shell::ConnectOptions> options = quarnelo::shell::ParseConnectArguments(arguments);
     return options.ok() ? Connect(*options) : Refused(options.error());
+  }
+  if (command == "--help" || command == "-h") {
+    std::fputs(kUsageText, stdout);
+    return kSucceeded;
   }
   if (command == "texture") {
     Result<quarnelo::shell::TextureOptions> options = quarnelo::shell::ParseTextureArguments(arguments);

@@ -148,6 +148,154 @@ FILES = [
 ]
 
 
+
+# ---- Colour edges of lossy JPEG and WebP; BMP and icon variants ----------------------------------
+# Lossy pictures are judged at sharp colour edges, not only on ramps that any interpolation passes;
+# the BMP and icon files are variants FFmpeg's decoders read otherwise than the reference decoders.
+
+def edge_sources():
+    """8-pixel squares of saturated colours, their vertical edges where an encoder's blocks end and
+    their horizontal ones inside a pair of chroma rows (the squares start 3 rows up); and a picture
+    3 pixels wide of a colour per pixel, whose chroma rows are 2 samples wide."""
+    narrow = Image.new("RGBA", (3, H))
+    for y in range(H):
+        for x in range(3):
+            narrow.putpixel((x, y), ICON_COLOURS[(x + 3 * (y // 3)) % 12] + (255,))
+    return {"squares": picture(lambda x, y: ICON_COLOURS[(x // 8 + 3 * ((y + 3) // 8)) % 12] + (255,)),
+            "narrow": narrow}
+
+
+def v4_rgb32_bitmap(src):
+    """A 32-bit BI_RGB bitmap with a V4 header (108 bytes) whose fourth bytes hold the source's alpha.
+    BI_RGB has no alpha mask, so Pillow and ImageMagick both draw it opaque."""
+    rows = b""
+    for y in reversed(range(H)):
+        rows += b"".join(bytes((b, g, r, a)) for r, g, b, a in (src.getpixel((x, y)) for x in range(W)))
+    info = (108).to_bytes(4, "little") + W.to_bytes(4, "little") + H.to_bytes(4, "little")
+    info += (1).to_bytes(2, "little") + (32).to_bytes(2, "little") + (0).to_bytes(4, "little")
+    info += len(rows).to_bytes(4, "little") + bytes(16)
+    info += b"".join(m.to_bytes(4, "little") for m in (0xFF0000, 0xFF00, 0xFF, 0xFF000000))
+    info += b"BGRs" + bytes(48)
+    assert len(info) == 108
+    offset = 14 + len(info)
+    return b"BM" + (offset + len(rows)).to_bytes(4, "little") + bytes(4) + offset.to_bytes(4, "little") + info + rows
+
+
+def top_down(icon):
+    """The icon with its first bitmap stored top-down: a negative height, the colour rows and the
+    mask's rows each top row first."""
+    size = int.from_bytes(icon[14:18], "little")
+    at = int.from_bytes(icon[18:22], "little")
+    entry = bytearray(icon[at:at + size])
+    header = int.from_bytes(entry[0:4], "little")
+    width = int.from_bytes(entry[4:8], "little", signed=True)
+    height = int.from_bytes(entry[8:12], "little", signed=True) // 2
+    bits = int.from_bytes(entry[14:16], "little")
+    colours = int.from_bytes(entry[32:36], "little") or (1 << bits if bits <= 8 else 0)
+    stride, mask_stride = (width * bits + 31) // 32 * 4, (width + 31) // 32 * 4
+    rows_at = header + 4 * colours
+    mask_at = rows_at + stride * height
+
+    def reversed_rows(start, row_bytes):
+        rows = [entry[start + i * row_bytes:start + (i + 1) * row_bytes] for i in range(height)]
+        return b"".join(reversed(rows))
+
+    entry[8:12] = (-2 * height).to_bytes(4, "little", signed=True)
+    entry[rows_at:mask_at] = reversed_rows(rows_at, stride)
+    entry[mask_at:mask_at + mask_stride * height] = reversed_rows(mask_at, mask_stride)
+    return icon[:at] + bytes(entry) + icon[at + size:]
+
+
+def top_down_bitmap(bmp):
+    """The BMP file with its rows stored top row first (a negative height)."""
+    at = int.from_bytes(bmp[10:14], "little")
+    width = int.from_bytes(bmp[18:22], "little", signed=True)
+    height = int.from_bytes(bmp[22:26], "little", signed=True)
+    bits = int.from_bytes(bmp[28:30], "little")
+    stride = (width * bits + 31) // 32 * 4
+    rows = [bmp[at + i * stride:at + (i + 1) * stride] for i in range(height)]
+    head = bytearray(bmp[:at])
+    head[22:26] = (-height).to_bytes(4, "little", signed=True)
+    return bytes(head) + b"".join(reversed(rows)) + bmp[at + stride * height:]
+
+
+def write_variant(how, pictures, work, out):
+    """Writes the files of this section that no single command makes; returns (tool, how it is
+    shown in README.md), or None for any other file."""
+    if how == "v4_rgb32_bitmap":
+        with open(out, "wb") as f:
+            f.write(v4_rgb32_bitmap(pictures["rgba"]))
+        return "make.py", "make.py writes it byte by byte (v4_rgb32_bitmap)"
+    if how == "top_down_argb4444":
+        made = os.path.join(work, "bottom-up.bmp")
+        run(f"convert {os.path.join(work, 'rgba.png')} -define bmp:subtype=ARGB4444 {made}")
+        with open(made, "rb") as f, open(out, "wb") as g:
+            g.write(top_down_bitmap(f.read()))
+        return "convert", ("convert rgba.png -define bmp:subtype=ARGB4444 bottom-up.bmp, then make.py stores it "
+                           "top-down (top_down_bitmap)")
+    if how.startswith("top_down:"):
+        bits = how.split(":")[1]
+        made = os.path.join(work, "bottom-up.ico")
+        run(f"icotool -c -b {bits} -o {made} {os.path.join(work, 'icon.png')}")
+        with open(made, "rb") as f, open(out, "wb") as g:
+            g.write(top_down(f.read()))
+        return "icotool", f"icotool -c -b {bits} -o bottom-up.ico icon.png, then make.py stores it top-down (top_down)"
+    return None
+
+
+def magick_alpha_widened(path):
+    """ImageMagick's pixels of a 16-bit bitmap with an alpha mask, its alpha widened to full scale.
+    ImageMagick 6 widens an n-bit alpha by shifting it left (full alpha of 4 bits reads 240, of 1
+    bit 128); the engine scales it (full alpha stays opaque). Colour it widens as FFmpeg does."""
+    out = bytearray(reference(path, "magick"))
+    bits = {0xF000: 4, 0x8000: 1}[int.from_bytes(open(path, "rb").read()[66:70], "little")]
+    for i in range(3, len(out), 4):
+        assert out[i] % (1 << (8 - bits)) == 0, "ImageMagick no longer shifts alpha"
+        full = (1 << bits) - 1
+        out[i] = ((out[i] >> (8 - bits)) * 255 + full // 2) // full
+    return bytes(out)
+
+
+# As FILES; the reference "magick-alpha" is magick_alpha_widened.
+EDGE_AND_VARIANT_FILES = [
+    # Lossy JPEG and WebP: libswscale's upsampling of their subsampled chroma put colour fringes at
+    # these edges, 37 to 203 levels from libjpeg's own decode and 80 from libwebp's.
+    ("jpeg-420-squares-cjpeg.jpg", "squares", "cjpeg -quality 92 -outfile {out} {ppm}", False, "pillow"),
+    ("jpeg-422-squares-cjpeg.jpg", "squares", "cjpeg -quality 92 -sample 2x1 -outfile {out} {ppm}", False, "pillow"),
+    ("jpeg-440-squares-cjpeg.jpg", "squares", "cjpeg -quality 92 -sample 1x2 -outfile {out} {ppm}", False, "pillow"),
+    ("jpeg-411-squares-cjpeg.jpg", "squares", "cjpeg -quality 92 -sample 4x1 -outfile {out} {ppm}", False, "pillow"),
+    # libjpeg repeats chroma samples in rows of 2 samples or fewer instead of interpolating them.
+    ("jpeg-420-narrow-cjpeg.jpg", "narrow", "cjpeg -quality 92 -outfile {out} {ppm}", False, "pillow"),
+    ("jpeg-422-narrow-cjpeg.jpg", "narrow", "cjpeg -quality 92 -sample 2x1 -outfile {out} {ppm}", False, "pillow"),
+    ("webp-lossy-squares-cwebp.webp", "squares", "cwebp -quiet -q 92 {src} -o {out}", False, "pillow"),
+    # BMP: FFmpeg's decoder ignores a 16-bit bitmap's alpha mask, and takes the fourth byte of every
+    # 32-bit BI_RGB bitmap for alpha.
+    ("bmp-argb4444-magick.bmp", "rgba", "convert {src} -define bmp:subtype=ARGB4444 {out}", False, "magick-alpha"),
+    ("bmp-argb1555-magick.bmp", "rgba", "convert {src} -define bmp:subtype=ARGB1555 {out}", False, "magick-alpha"),
+    ("bmp-argb4444-top-down.bmp", "rgba", "top_down_argb4444", False, "magick-alpha"),
+    ("bmp-v4-rgb32.bmp", "rgba", "v4_rgb32_bitmap", False, "pillow"),
+    # Icons whose first bitmap is stored top-down: FFmpeg's icon demuxer hands on the negative
+    # height, which FFmpeg refuses ("Picture size 21x4294967283 is invalid"). Pillow draws the
+    # colours right-side up but the mask upside down, ImageMagick the whole picture upside down;
+    # the reference is the picture written into them.
+    ("icon-8bit-top-down.ico", "icon", "top_down:8", True, "source"),
+    ("icon-32bit-top-down.ico", "icon", "top_down:32", True, "source"),
+]
+
+VARIANT_NOTES = """
+The picture `narrow` is 3 x 13 pixels, its files too.
+
+Two references of the files of the colour-edge and variant section: "ImageMagick, alpha at full
+scale" for a 16-bit bitmap with an alpha mask, whose alpha ImageMagick 6 widens by a shift (full
+4-bit alpha reads 240, full 1-bit alpha 128; Pillow refuses ARGB4444 and draws ARGB1555 opaque), so
+make.py scales that alpha to full range as the engine does; and the picture written into an icon
+whose first bitmap is stored top-down, which Pillow draws with its mask upside down and ImageMagick
+upside down whole. A 32-bit BI_RGB bitmap with a V4 header is drawn opaque by Pillow and
+ImageMagick alike (BI_RGB has no alpha mask; with the 40-byte header ImageMagick, as FFmpeg, takes
+the fourth bytes for alpha unless all are zero, Pillow does not).
+"""
+
+
 def visible(rgba):
     """The pixels with the colour of fully transparent ones dropped: writers store any colour there."""
     out = bytearray(rgba)
@@ -174,6 +322,8 @@ def version(tool):
 
 
 def reference(path, decoder):
+    if decoder == "magick-alpha":
+        return magick_alpha_widened(path)
     if decoder == "magick":
         out = subprocess.run(["convert", path + "[0]", "-colorspace", "sRGB", "-depth", "8", "rgba:-"],
                              capture_output=True, check=True).stdout
@@ -189,6 +339,7 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     pictures = sources()
+    pictures.update(edge_sources())
     for name, im in pictures.items():
         im.save(os.path.join(work, name + ".png"))
         im.convert("RGB").save(os.path.join(work, name + ".ppm"))
@@ -197,9 +348,12 @@ def main():
             f.write(im.tobytes())
     pictures["framed"].crop((4, 2, 19, 11)).save(os.path.join(work, "framed-crop.png"))
     readme_rows = []
-    for name, src, how, lossless, decoder in FILES:
+    for name, src, how, lossless, decoder in FILES + EDGE_AND_VARIANT_FILES:
         out = os.path.join(HERE, name)
-        if how == "zero_alpha_icon":
+        made = write_variant(how, pictures, work, out)
+        if made:
+            tool, shown = made
+        elif how == "zero_alpha_icon":
             with open(out, "wb") as f:
                 f.write(zero_alpha_icon(pictures[src]))
             tool, shown = "make.py", "make.py writes it byte by byte (zero_alpha_icon)"
@@ -227,7 +381,8 @@ def main():
         with open(name + ".rgba", "wb") as f:
             f.write(pixels)
         shutil.copy(out, os.path.join(CORPUS, name))
-        kept = {"source": "source picture (see above)", "pillow": "Pillow", "magick": "ImageMagick"}[decoder]
+        kept = {"source": "source picture (see above)", "pillow": "Pillow", "magick": "ImageMagick",
+                "magick-alpha": "ImageMagick, alpha at full scale (see below)"}[decoder]
         if lossless and decoder != "source":
             kept = f"source picture = {kept}"
         readme_rows.append(f"| `{name}` | `{src}` | {shown} | {version(tool)} | {kept} |")
@@ -236,6 +391,7 @@ def main():
     with open("README.md", "w") as f:
         f.write(README_HEAD)
         f.write("\n".join(readme_rows) + "\n")
+        f.write(VARIANT_NOTES)
 
 
 # --- TIFF with transparency in CMYK, and sample depths libtiff's RGBA interface does not read ---
