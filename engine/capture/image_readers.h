@@ -55,9 +55,10 @@ void Premultiply(std::vector<std::uint8_t>& bgra);
 // The picture of the still WebP file `fd` (`size` bytes), lossy or lossless, with or without
 // alpha, as libwebp's own decoder gives it in RGB (a lossy picture's chroma upsampled by libwebp's
 // filter: FFmpeg 5.1 handed over the 4:2:0 planes, which libswscale upsampled up to 80 levels off
-// at sharp colour edges). Failure, nothing kept: "capture.image_size" (a side of 0),
-// "capture.image_too_large" (a side above kImageMaxSide), "capture.image_frame" (libwebp refuses
-// the file or its picture does not decode: AVERROR_INVALIDDATA).
+// at sharp colour edges), into memory touched only as its rows arrive. Failure, nothing kept:
+// "capture.image_size" (a side of 0), "capture.image_too_large" (a side above kImageMaxSide),
+// "capture.image_frame" (libwebp refuses the file or its picture does not decode:
+// AVERROR_INVALIDDATA; no memory: AVERROR(ENOMEM)).
 [[nodiscard]] Result<DecodedImage> ReadStillWebP(int fd, std::uint64_t size);
 
 // The first frame of the animated WebP file `fd` (`size` bytes) as it shows on its canvas: the

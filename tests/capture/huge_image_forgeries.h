@@ -1,7 +1,7 @@
 // Files of a few hundred bytes that declare pictures of up to 16,384 x 16,384 (a gigabyte of
 // pixels) and hold next to none of them: TIFFs whose strips or tiles lie outside the file or
-// hold too few bytes for their pixels, and an animated WebP whose canvas and frame are that large
-// and whose frame's data stops after its header. A reader that allocates (and clears) the
+// hold too few bytes for their pixels, and WebPs (still, and animated with a canvas and frame
+// that large) whose picture's data stops after its header. A reader that allocates (and clears) the
 // declared picture before it meets the missing data pays a gigabyte and seconds for each.
 // Shared by the image tests and the preview-gap benchmark.
 #pragma once
@@ -140,38 +140,61 @@ inline std::vector<HugeImage> HugeTiffs() {
   return huge;
 }
 
+namespace huge_detail {
+
+// A RIFF chunk: its name, size and payload, padded to an even size.
+inline Bytes Chunk(const char* fourcc, const Bytes& payload) {
+  Bytes c(fourcc, fourcc + 4);
+  Le32(c, static_cast<std::uint32_t>(payload.size()));
+  c.insert(c.end(), payload.begin(), payload.end());
+  if (payload.size() % 2 != 0) c.push_back(0);
+  return c;
+}
+
+// A WebP file of `chunks`.
+inline Bytes WebP(const std::vector<Bytes>& chunks) {
+  Bytes body = {'W', 'E', 'B', 'P'};
+  for (const Bytes& c : chunks) body.insert(body.end(), c.begin(), c.end());
+  Bytes file = {'R', 'I', 'F', 'F'};
+  Le32(file, static_cast<std::uint32_t>(body.size()));
+  file.insert(file.end(), body.begin(), body.end());
+  return file;
+}
+
+// A lossless bitstream of `side` x `side` with alpha that stops after its header.
+inline Bytes LosslessHeaderOnly(std::uint32_t side) {
+  Bytes lossless = {0x2F};
+  Le32(lossless, (side - 1) | (side - 1) << 14 | 1u << 28);
+  lossless.insert(lossless.end(), 16, 0xFF);
+  return lossless;
+}
+
+}  // namespace huge_detail
+
+// A still WebP of 16,383 x 16,383 (the most a lossless one holds) whose bitstream stops after
+// its header.
+inline HugeImage HugeStillWebP() {
+  using namespace huge_detail;
+  return {"huge-still.webp", WebP({Chunk("VP8L", LosslessHeaderOnly(16383))}), "", "", 0};
+}
+
 // An animated WebP whose canvas and only frame are 16,384 x 16,384, its frame a lossless
 // bitstream that stops after its header.
 inline HugeImage HugeAnimatedWebP() {
   using namespace huge_detail;
   constexpr std::uint32_t kSide = 16384;
-  auto chunk = [](const char* fourcc, const Bytes& payload) {
-    Bytes c(fourcc, fourcc + 4);
-    Le32(c, static_cast<std::uint32_t>(payload.size()));
-    c.insert(c.end(), payload.begin(), payload.end());
-    if (payload.size() % 2 != 0) c.push_back(0);
-    return c;
-  };
+  const auto chunk = Chunk;
   Bytes vp8x = {0x02 | 0x10, 0, 0, 0};  // animation, alpha
   Le24(vp8x, kSide - 1);
   Le24(vp8x, kSide - 1);
   const Bytes anim = {0, 0, 0, 0, 0, 0};  // background, loop count
-  Bytes lossless = {0x2F};
-  Le32(lossless, (kSide - 1) | (kSide - 1) << 14 | 1u << 28);
-  lossless.insert(lossless.end(), 16, 0xFF);
   Bytes frame;
   Le24(frame, 0), Le24(frame, 0), Le24(frame, kSide - 1), Le24(frame, kSide - 1), Le24(frame, 100);
   frame.push_back(0);
-  const Bytes vp8l = chunk("VP8L", lossless);
+  const Bytes vp8l = chunk("VP8L", LosslessHeaderOnly(kSide));
   frame.insert(frame.end(), vp8l.begin(), vp8l.end());
-  Bytes body = {'W', 'E', 'B', 'P'};
-  for (const Bytes& c : {chunk("VP8X", vp8x), chunk("ANIM", anim), chunk("ANMF", frame)}) {
-    body.insert(body.end(), c.begin(), c.end());
-  }
-  Bytes file = {'R', 'I', 'F', 'F'};
-  Le32(file, static_cast<std::uint32_t>(body.size()));
-  file.insert(file.end(), body.begin(), body.end());
-  return {"huge-canvas-animation.webp", file, "", "", 0};
+  return {"huge-canvas-animation.webp", WebP({chunk("VP8X", vp8x), chunk("ANIM", anim), chunk("ANMF", frame)}), "",
+          "", 0};
 }
 
 }  // namespace quarnelo::test

@@ -780,12 +780,14 @@ TEST_F(HugeImageTest, TiffsThatCannotHoldTheirPictureAreRefusedBeforeItsMemory) 
   }
 }
 
-// An animated WebP whose canvas and frame are 16,384 x 16,384 and whose frame stops after its
-// header: refused, having touched only what arrived. The engine cleared the whole canvas (a
-// gigabyte) before the frame's decoder found the data missing.
-TEST_F(HugeImageTest, AnimatedWebPTouchesOnlyTheCanvasItsFrameFills) {
-  const test::HugeImage huge = test::HugeAnimatedWebP();
-  EXPECT_EXIT(DecodeTouchingLittle(Write(huge.name, huge.bytes)), ::testing::ExitedWithCode(0), "");
+// WebPs whose picture (still, or an animation's canvas and frame) is about 16,384 x 16,384 and
+// whose data stops after the bitstream's header: refused, having touched only what arrived. The
+// engine cleared the whole picture (a gigabyte) before libwebp found the data missing.
+TEST_F(HugeImageTest, WebPTouchesOnlyThePictureItsDataFills) {
+  for (const test::HugeImage& huge : {test::HugeStillWebP(), test::HugeAnimatedWebP()}) {
+    SCOPED_TRACE(huge.name);
+    EXPECT_EXIT(DecodeTouchingLittle(Write(huge.name, huge.bytes)), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace
