@@ -18,6 +18,9 @@ std::unique_ptr<ZeroedPages> ZeroedPages::Create(std::size_t bytes) {
   if (bytes == 0) return nullptr;
   void* mapping = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (mapping == MAP_FAILED) return nullptr;
+  // Huge pages where the system gives them: a large picture then faults in 2 MiB at a time rather
+  // than 4 KiB (on a virtual machine each fault may exit to the host).
+  (void)::madvise(mapping, bytes, MADV_HUGEPAGE);
   return std::unique_ptr<ZeroedPages>(new ZeroedPages(static_cast<std::uint8_t*>(mapping), bytes));
 }
 
