@@ -1,5 +1,5 @@
 // The parts of the image decoder (capture/image_decoder.h) that FFmpeg alone does not do:
-//  - TIFF, read by libtiff;
+//  - TIFF, read by libtiff (and sample by sample where its RGBA interface falls short);
 //  - an icon's transparency mask, applied after FFmpeg's BMP decoder, and an icon's top-down
 //    bitmap, handed to that decoder as one;
 //  - a BMP's alpha as the format's reference decoders read it, after FFmpeg's BMP decoder;
@@ -32,31 +32,41 @@ void Premultiply(std::vector<std::uint8_t>& bgra);
 [[nodiscard]] Error ImageFrameError(std::uint32_t code);
 [[nodiscard]] Error ImageTooLargeError();
 
-// The first directory's picture of the TIFF file `fd` (`size` bytes), as libtiff's RGBA reader
-// gives it for every compression, tiling, planar layout, bit depth, palette and photometric
-// interpretation it handles, with its rows in the order stored (the Orientation tag is left
-// alone, as the other formats' orientations are). No single allocation of libtiff's exceeds
-// kImageFileMaxBytes; its warnings and errors go to the engine's log (component
-// "capture.image", event "libtiff", at most 8 records per file and then one that counts the
-// rest), never to standard error. Failure, nothing kept: "capture.image_open" (libtiff refuses
-// the file's header or first directory; AVERROR_INVALIDDATA), "capture.image_size" (a side of 0),
-// "capture.image_too_large" (a side above kImageMaxSide), "capture.image_frame" (a picture libtiff
-// cannot convert or fails to read whole: AVERROR_INVALIDDATA; no memory: AVERROR(ENOMEM)).
+// The first directory's picture of the TIFF file `fd` (`size` bytes), with its rows in the order
+// stored (the Orientation tag is left alone, as the other formats' orientations are). Grey, RGB
+// and CMYK of unsigned samples that libtiff's RGBA interface does not read whole (CMYK of any
+// depth; grey with more than one sample; grey and RGB of 3, 5 to 7 and 9 to 15 bits; RGB of 1 to 4
+// bits), with their associated or unassociated alpha sample, are read sample by sample here, each
+// sample scaled to the nearest 8-bit level and CMYK drawn as that interface draws 8-bit CMYK;
+// everything else (grey of one sample, RGB of 8 or 16 bits, palette, YCbCr and the rest, of every
+// compression, tiling and planar layout) as libtiff's RGBA reader gives it. Before any picture memory is taken, a file whose
+// strips or tiles cannot hold its picture (outside the file, empty, or fewer bytes than their
+// compression needs for their pixels) is refused, with a warning naming the strip or tile
+// (component "capture.image", event "tiff_refused"); the picture's memory is then touched only as
+// rows arrive. No single allocation of libtiff's exceeds kImageFileMaxBytes; its warnings and
+// errors go to the engine's log (component "capture.image", event "libtiff", at most 8 records
+// per file and then one that counts the rest), never to standard error. Failure, nothing kept:
+// "capture.image_open" (libtiff refuses the file's header or first directory;
+// AVERROR_INVALIDDATA), "capture.image_size" (a side of 0), "capture.image_too_large" (a side above
+// kImageMaxSide), "capture.image_frame" (strips or tiles that cannot hold the picture, or a picture
+// libtiff cannot convert or fails to read whole: AVERROR_INVALIDDATA; no memory: AVERROR(ENOMEM)).
 [[nodiscard]] Result<DecodedImage> ReadTiff(int fd, std::uint64_t size);
 
 // The picture of the still WebP file `fd` (`size` bytes), lossy or lossless, with or without
 // alpha, as libwebp's own decoder gives it in RGB (a lossy picture's chroma upsampled by libwebp's
 // filter: FFmpeg 5.1 handed over the 4:2:0 planes, which libswscale upsampled up to 80 levels off
-// at sharp colour edges). Failure, nothing kept: "capture.image_size" (a side of 0),
-// "capture.image_too_large" (a side above kImageMaxSide), "capture.image_frame" (libwebp refuses
-// the file or its picture does not decode: AVERROR_INVALIDDATA).
+// at sharp colour edges), into memory touched only as its rows arrive. Failure, nothing kept:
+// "capture.image_size" (a side of 0), "capture.image_too_large" (a side above kImageMaxSide),
+// "capture.image_frame" (libwebp refuses the file or its picture does not decode:
+// AVERROR_INVALIDDATA; no memory: AVERROR(ENOMEM)).
 [[nodiscard]] Result<DecodedImage> ReadStillWebP(int fd, std::uint64_t size);
 
 // The first frame of the animated WebP file `fd` (`size` bytes) as it shows on its canvas: the
 // frame at its offset, the canvas around it transparent (the background colour is only a hint).
-// Failure, nothing kept: "capture.image_size" (an empty canvas), "capture.image_too_large" (a
-// canvas side above kImageMaxSide), "capture.image_frame" (the demuxer refuses the file, it holds
-// no frame, or the frame does not decode: AVERROR_INVALIDDATA).
+// The canvas's memory is touched only where the frame's rows arrive. Failure, nothing kept:
+// "capture.image_size" (an empty canvas), "capture.image_too_large" (a canvas side above
+// kImageMaxSide), "capture.image_frame" (the demuxer refuses the file, it holds no frame, or the
+// frame does not decode: AVERROR_INVALIDDATA; no memory: AVERROR(ENOMEM)).
 [[nodiscard]] Result<DecodedImage> ReadAnimatedWebP(int fd, std::uint64_t size);
 
 // Applies the AND mask of the icon file `fd`'s first picture to `image` (straight B G R A, that

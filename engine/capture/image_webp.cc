@@ -8,6 +8,7 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include "capture/image_pages.h"
 #include "capture/image_readers.h"
 
 namespace quarnelo::capture {
@@ -51,16 +52,20 @@ Result<DecodedImage> ReadAnimatedWebP(int fd, std::uint64_t size) {
   std::unique_ptr<WebPIterator, IteratorRelease> release(&frame);
   if (!FitsCanvas(frame, width, height)) return ImageFrameError(kInvalidData);
   // The first frame drawn on a transparent canvas: blending onto nothing leaves the frame as it is.
+  // The canvas takes memory only where the frame's rows arrive, so a canvas declared huge around a
+  // frame that does not decode costs nothing.
+  std::unique_ptr<ZeroedPages> canvas = ZeroedPages::Create(std::size_t{4} * width * height);
+  if (!canvas) return ImageFrameError(static_cast<std::uint32_t>(AVERROR(ENOMEM)));
+  const std::size_t stride = std::size_t{4} * width;
+  const std::size_t at = static_cast<std::size_t>(frame.y_offset) * stride + std::size_t{4} * frame.x_offset;
+  if (WebPDecodeBGRAInto(frame.fragment.bytes, frame.fragment.size, canvas->data() + at, canvas->size() - at,
+                         static_cast<int>(stride)) == nullptr) {
+    return ImageFrameError(kInvalidData);
+  }
   DecodedImage image;
   image.width = width;
   image.height = height;
-  image.pixels.assign(std::size_t{4} * width * height, 0);
-  const std::size_t stride = std::size_t{4} * width;
-  const std::size_t at = static_cast<std::size_t>(frame.y_offset) * stride + std::size_t{4} * frame.x_offset;
-  if (WebPDecodeBGRAInto(frame.fragment.bytes, frame.fragment.size, image.pixels.data() + at,
-                         image.pixels.size() - at, static_cast<int>(stride)) == nullptr) {
-    return ImageFrameError(kInvalidData);
-  }
+  if (!canvas->MoveInto(image.pixels)) return ImageFrameError(static_cast<std::uint32_t>(AVERROR(ENOMEM)));
   Premultiply(image.pixels);
   return image;
 }

@@ -1,6 +1,8 @@
 // Colour and image sources: premultiplied BGRA pixels held in memory until Start uploads them
-// once; every frame then hands out the same texture.
+// once, or for an image already in a texture filled where it was decoded (off the render thread);
+// every frame then hands out the same texture.
 #include <atomic>
+#include <cstring>
 #include <vector>
 
 #include "capture/colour.h"
@@ -11,6 +13,9 @@
 namespace quarnelo::capture {
 namespace {
 
+constexpr std::string_view kCode = "capture.static_texture";
+constexpr std::string_view kMessage = "The image could not be uploaded to the graphics device";
+
 class StaticTextureSource final : public CaptureSource {
  public:
   struct Picture {
@@ -20,26 +25,30 @@ class StaticTextureSource final : public CaptureSource {
     std::uint32_t alpha_mode;
     std::string label;  // "colour", or the image's path
   };
-  explicit StaticTextureSource(Picture picture) : picture_(std::move(picture)) {}
+  // `texture`, when given, already holds the picture (`picture.pixels` then empty).
+  explicit StaticTextureSource(Picture picture, std::unique_ptr<platform::Texture> texture = nullptr)
+      : picture_(std::move(picture)), filled_(std::move(texture)) {}
 
   Status Start(platform::RenderDevice* device, platform::RenderContext* context) override {
     if (device == nullptr || context == nullptr) {
       return Error("capture.no_device", "A capture source needs a render device");
     }
     if (texture_) return {};
-    constexpr std::string_view kCode = "capture.static_texture";
-    constexpr std::string_view kMessage = "The image could not be uploaded to the graphics device";
-    // The pixels went to the first texture: a source stopped after that has nothing to upload.
-    if (picture_.pixels.empty()) return Win32Error(EINVAL, std::string(kCode), std::string(kMessage));
-    auto texture = device->CreateTexture(platform::TextureFormat::kBgra8, picture_.texture_width,
-                                         picture_.texture_height, kCode, kMessage);
-    if (texture.failed()) return std::move(texture).error();
-    if (!context->UpdateSubresource(*texture.value(), picture_.pixels.data(),
-                                    std::size_t{picture_.texture_width} * 4)) {
-      return Win32Error(EINVAL, std::string(kCode), std::string(kMessage));
+    if (filled_) {
+      texture_ = std::move(filled_);
+    } else {
+      // The pixels went to the first texture: a source stopped after that has nothing to upload.
+      if (picture_.pixels.empty()) return Win32Error(EINVAL, std::string(kCode), std::string(kMessage));
+      auto texture = device->CreateTexture(platform::TextureFormat::kBgra8, picture_.texture_width,
+                                           picture_.texture_height, kCode, kMessage);
+      if (texture.failed()) return std::move(texture).error();
+      if (!context->UpdateSubresource(*texture.value(), picture_.pixels.data(),
+                                      std::size_t{picture_.texture_width} * 4)) {
+        return Win32Error(EINVAL, std::string(kCode), std::string(kMessage));
+      }
+      texture_ = std::move(texture).value();
+      std::vector<std::uint8_t>().swap(picture_.pixels);
     }
-    texture_ = std::move(texture).value();
-    std::vector<std::uint8_t>().swap(picture_.pixels);
     LogDebug("capture.static", "static_started", "A static source started",
              {{"source", picture_.label}, {"width", picture_.texture_width}, {"height", picture_.texture_height}});
     return {};
@@ -65,6 +74,7 @@ class StaticTextureSource final : public CaptureSource {
 
  private:
   Picture picture_;
+  std::unique_ptr<platform::Texture> filled_;   // the picture, until Start
   std::unique_ptr<platform::Texture> texture_;  // set while started
   std::atomic<std::uint64_t> served_{0};
 };
@@ -93,7 +103,21 @@ CaptureSourceResult CreateImageSource(const std::string& path) {
   QUARNELO_ASSIGN_OR_RETURN(DecodedImage image, DecodeImageFile(path));
   StaticTextureSource::Picture picture{std::move(image.pixels), image.width, image.height,
                                        image.width, image.height, kAlphaPremultiplied, path};
-  return std::unique_ptr<CaptureSource>(new StaticTextureSource(std::move(picture)));
+  // Filled here, on the thread that decoded, so that Start on the render thread only takes it: a
+  // picture of a gigabyte took that thread half a second to copy. When no texture can be made here
+  // the pixels wait for Start, which reports the failure.
+  auto texture = platform::Texture::Create(platform::TextureFormat::kBgra8, image.width, image.height, kCode, kMessage);
+  if (texture.failed()) return std::unique_ptr<CaptureSource>(new StaticTextureSource(std::move(picture)));
+  platform::Texture& filled = *texture.value();
+  const std::size_t row_bytes = std::size_t{4} * image.width;
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    std::memcpy(filled.row(y), picture.pixels.data() + y * row_bytes, row_bytes);
+  }
+  // Freed a piece at a time: one munmap of a gigabyte holds the memory-map lock that the render
+  // thread's own allocations wait for.
+  platform::ReleasePagesInPieces(picture.pixels.data(), picture.pixels.size());
+  std::vector<std::uint8_t>().swap(picture.pixels);
+  return std::unique_ptr<CaptureSource>(new StaticTextureSource(std::move(picture), std::move(texture).value()));
 }
 
 }  // namespace quarnelo::capture

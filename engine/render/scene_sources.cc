@@ -76,6 +76,8 @@ SceneSourceResult CreateSceneSource(const SceneItem& item, std::uint32_t canvas_
   }
 }
 
+bool MadeOffRenderThread(const SceneItem& item) { return item.config.kind == capture::kSourceKindImage; }
+
 std::uint64_t SourceSetFingerprint(std::uint64_t switcher_revision, const std::vector<std::uint64_t>& scene_revisions) {
   std::uint64_t h = switcher_revision;
   for (const std::uint64_t revision : scene_revisions) h = h * 0x100000001B3ULL + revision;
@@ -130,6 +132,11 @@ void ItemRuntimes::RemoveDeparted(const std::vector<FrameScene>& scenes) {
       ++it;
       continue;
     }
+    if (making_.erase(it->first) != 0) {
+      for (SourceMaker::Made& made : maker_.Cancel(it->first)) {
+        if (made.result.ok()) reaper_.Reap(std::move(made.result).value());
+      }
+    }
     if (it->second.source) {
       it->second.source->Stop();
       reaper_.Reap(std::move(it->second.source));
@@ -141,12 +148,30 @@ void ItemRuntimes::RemoveDeparted(const std::vector<FrameScene>& scenes) {
 ItemRuntime ItemRuntimes::MakeRuntime(const SceneItem& item, const SceneSnapshot& snapshot) {
   ItemRuntime runtime;
   const std::string& id = item.config.item_id;
-  auto created = factory_(item, snapshot.canvas_width, snapshot.canvas_height, browser_profile_folder_);
+  if (MadeOffRenderThread(item)) {
+    Status asked = maker_.Add(id, [factory = factory_, item, width = snapshot.canvas_width,
+                                   height = snapshot.canvas_height, folder = browser_profile_folder_] {
+      return factory(item, width, height, folder);
+    });
+    if (asked.ok()) {
+      making_[id] = item.config.source_id;
+      return runtime;
+    }
+    // No thread to make it on: made here, as every source once was.
+    LogFailure(kComponent, "source_maker_failed", asked.error(), {{"item_id", id}});
+  }
+  Adopt(runtime, id, item.config.source_id,
+        factory_(item, snapshot.canvas_width, snapshot.canvas_height, browser_profile_folder_));
+  return runtime;
+}
+
+void ItemRuntimes::Adopt(ItemRuntime& runtime, const std::string& id, const std::string& source_id,
+                         SceneSourceResult created) {
   if (created.failed()) {
     runtime.error = created.error().message;
     LogWarn(kComponent, "source_create_failed", "A scene source could not be created",
             {{"item_id", id}, {"error_code", created.error().code}});
-    return runtime;
+    return;
   }
   std::unique_ptr<capture::CaptureSource> source = std::move(created).value();
   if (Status started = source->Start(device_, context_); started.failed()) {
@@ -154,12 +179,25 @@ ItemRuntime ItemRuntimes::MakeRuntime(const SceneItem& item, const SceneSnapshot
     runtime.error = started.error().message;
     LogWarn(kComponent, "source_start_failed", "A scene source could not be started",
             {{"item_id", id}, {"error_code", started.error().code}});
-    return runtime;
+    return;
   }
   runtime.source = std::move(source);
-  LogInfo(kComponent, "source_running", "A scene source is capturing",
-          {{"item_id", id}, {"source_id", item.config.source_id}});
-  return runtime;
+  LogInfo(kComponent, "source_running", "A scene source is capturing", {{"item_id", id}, {"source_id", source_id}});
+}
+
+void ItemRuntimes::AdoptMade() {
+  if (making_.empty()) return;
+  for (SourceMaker::Made& made : maker_.TakeMade()) {
+    const auto source_id = making_.find(made.key);
+    const auto runtime = runtimes_.find(made.key);
+    if (source_id == making_.end() || runtime == runtimes_.end()) {
+      if (made.result.ok()) reaper_.Reap(std::move(made.result).value());
+      continue;
+    }
+    const std::string source = std::move(source_id->second);
+    making_.erase(source_id);
+    Adopt(runtime->second, made.key, source, std::move(made.result));
+  }
 }
 
 bool ItemRuntimes::CaptureScenes(const SceneSwitcher& switcher, std::vector<FrameScene>& scenes,
@@ -178,6 +216,7 @@ bool ItemRuntimes::CaptureScenes(const SceneSwitcher& switcher, std::vector<Fram
 }
 
 void ItemRuntimes::Capture(const std::vector<FrameScene>& scenes, std::unordered_map<std::string, PictureRef>& frames) {
+  AdoptMade();
   frames.clear();
   captured_.clear();
   for (const FrameScene& frame_scene : scenes) {
@@ -268,6 +307,9 @@ void ItemRuntimes::Filter(CapturedItem& captured) {
 }
 
 void ItemRuntimes::StopAll() {
+  // An image being decoded goes on to its end without anyone waiting for it here.
+  reaper_.Keep(maker_.GiveUp());
+  making_.clear();
   for (auto& [id, runtime] : runtimes_) {
     if (runtime.source) runtime.source->Stop();
   }

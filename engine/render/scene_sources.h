@@ -10,6 +10,11 @@
 // Runtimes are matched by item id only, so a source that failed is not tried again while its item
 // exists in any scene; a new preview session starts empty and tries again.
 //
+// Image sources, whose factory reads and decodes a file (seconds for a large picture), are made
+// on the runtimes' source maker (render/source_maker.h) rather than on the render thread: their
+// runtime has neither source nor error until a later frame takes the result, then starts the
+// source and logs as for any other. Meanwhile the item's status reads not capturing, no error.
+//
 // Thread-safety: everything here belongs to the render thread; during Capture the filter chains
 // without a plug-in filter run on the device's workers, each chain on one thread. Snapshots are
 // copies taken under each scene's lock; SetItemStatus may run the scene's change callback on the
@@ -30,6 +35,7 @@
 #include "render/filter_chain.h"
 #include "render/picture_sampling.h"
 #include "render/scene.h"
+#include "render/source_maker.h"
 #include "render/source_reaper.h"
 
 namespace quarnelo::render {
@@ -71,10 +77,14 @@ struct FrameScene {
 [[nodiscard]] PictureRef PictureOf(const capture::CaptureFrame& frame);
 
 struct ItemRuntime {
-  std::unique_ptr<capture::CaptureSource> source;  // null when creating or starting it failed
+  std::unique_ptr<capture::CaptureSource> source;  // null when creating or starting it failed, or
+                                                   // while it is being made
   std::string error;                               // the failure when `source` is null
   FilterChain filters;
 };
+
+// The kinds whose sources are made off the render thread (an image's decode).
+[[nodiscard]] bool MadeOffRenderThread(const SceneItem& item);
 
 class ItemRuntimes {
  public:
@@ -91,9 +101,10 @@ class ItemRuntimes {
 
   // Rebuilds when `fingerprint` differs from the last one (or on the first call): stops and drops
   // the runtimes whose item is in no scene (their sources are destroyed on the reaper's thread,
-  // never waited for here), creates and starts one for every new item that is not
-  // a group (failures are kept in the runtime and logged once), then hands every item's filter
-  // list to its chain. Returns whether it rebuilt.
+  // never waited for here, and a source still being made is forgotten), creates and starts one for
+  // every new item that is not a group (failures are kept in the runtime and logged once; an image's
+  // source is only asked of the source maker), then hands every item's filter list to its chain.
+  // Returns whether it rebuilt.
   bool Update(std::uint64_t fingerprint, const std::vector<FrameScene>& scenes);
 
   // One frame's step: snapshots of every scene of `switcher` into `scenes` (each scene's revision
@@ -102,7 +113,9 @@ class ItemRuntimes {
   bool CaptureScenes(const SceneSwitcher& switcher, std::vector<FrameScene>& scenes,
                      std::unordered_map<std::string, PictureRef>& frames);
 
-  // Clears `frames`; for every item with a runtime, reads its source's picture, filters it, writes
+  // Takes the sources the source maker has made since the last frame and starts them as Update
+  // starts a new item's (a failure kept in its runtime and logged once). Then clears `frames`; for
+  // every item with a runtime, reads its source's picture, filters it, writes
   // the item's status to its scene, and stores the drawable result under the item id. Sources are
   // read on the calling thread; chains without a plug-in filter run on the device's workers. A
   // picture whose frame record and content revision (capture_source.h) are those of the last
@@ -113,7 +126,8 @@ class ItemRuntimes {
 
   // Stops every source, then destroys every runtime; returns once every source, also those of
   // items removed earlier, is destroyed (they use the device, which may end next). The work they
-  // left unfinished (a text's layout) is not waited for when the reaper was given: it keeps it.
+  // left unfinished (a text's layout, an image's decode) is not waited for when the reaper was
+  // given: it keeps it.
   void StopAll();
 
   [[nodiscard]] std::size_t size() const { return runtimes_.size(); }
@@ -134,6 +148,10 @@ class ItemRuntimes {
 
   void RemoveDeparted(const std::vector<FrameScene>& scenes);
   ItemRuntime MakeRuntime(const SceneItem& item, const SceneSnapshot& snapshot);
+  // Starts the source `created` for the item `id` into `runtime`, or keeps why it has none; logs.
+  void Adopt(ItemRuntime& runtime, const std::string& id, const std::string& source_id, SceneSourceResult created);
+  // Adopts what the source maker has made for items that still have a runtime.
+  void AdoptMade();
   // Reads the item's source: its picture and status.
   CapturedItem& Read(CapturedItem& captured);
   // Applies the item's chain to its picture when it has active filters.
@@ -149,6 +167,8 @@ class ItemRuntimes {
   std::unordered_map<std::string, ItemRuntime> runtimes_;
   std::unique_ptr<SourceReaper> own_reaper_;  // when no reaper was given
   SourceReaper& reaper_;  // destroys the sources of removed items; drained by StopAll
+  SourceMaker maker_;     // makes the image sources
+  std::unordered_map<std::string, std::string> making_;  // item id -> source id, being made
   std::vector<std::uint64_t> scene_revisions_;  // reused every frame
   std::vector<CapturedItem> captured_;           // reused every frame
   // Reused every frame: the items whose chains run on the workers, those the render thread reads

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include "capture/huge_image_forgeries.h"
 #include "capture/image_decoder.h"
 #include "capture/image_forgeries.h"
 #include "capture/image_header.h"
@@ -170,7 +172,10 @@ TEST_F(ImageSourceTest, FilesOfOtherWritersMatchASecondDecoder) {
     std::uint32_t width = 21;
     std::uint32_t height = 13;
   };
-  constexpr int kExact = 0, kFullChroma = 4, kSubsampled = 3;
+  // kInksRounded: associated CMYK holds each ink rounded after it was multiplied by alpha; kTruncated:
+  // ImageMagick truncates grey levels of 3 and 16 bits to 8 bits (72 for 72.9) where the engine
+  // takes the nearest, as libtiff does for RGB of 16 bits.
+  constexpr int kExact = 0, kInksRounded = 1, kTruncated = 1, kFullChroma = 4, kSubsampled = 3;
   const Case cases[] = {
       // TIFF, JPEG-compressed and tiled included.
       {"tiff-jpeg-ycbcr-magick.tif", kExact},
@@ -186,6 +191,18 @@ TEST_F(ImageSourceTest, FilesOfOtherWritersMatchASecondDecoder) {
       {"tiff-palette-magick.tif", kExact},
       {"tiff-g4-magick.tif", kExact},
       {"tiff-cmyk-magick.tif", kExact},
+      // CMYK with its alpha sample, of 8 and 16 bits, planar in tiles too; samples of depths
+      // libtiff's RGBA interface does not read, or reads without their alpha.
+      {"tiff-cmyk-alpha-magick.tif", kExact},
+      {"tiff-cmyk-alpha-16bit-magick.tif", kExact},
+      {"tiff-cmyk-alpha-planar-tiles-tiffcp.tif", kExact},
+      {"tiff-cmyk-associated-alpha.tif", kInksRounded},
+      {"tiff-rgba-10bit-magick.tif", kExact},
+      {"tiff-rgba-12bit-magick.tif", kExact},
+      {"tiff-rgba-14bit-magick.tif", kExact},
+      {"tiff-grey-3bit-magick.tif", kTruncated},
+      {"tiff-grey-alpha-16bit-magick.tif", kTruncated},
+      {"tiff-rgb-4bit-magick.tif", kExact},
       {"tiff-two-pages-magick.tif", kExact},
       {"tiff-orientation-4-tiffset.tif", kExact},
       // Icons: every entry's transparency mask, in the order of its rows.
@@ -394,13 +411,14 @@ Bytes ForgedBmp(const Bytes& info) {
   return Join({bmp, info});
 }
 
-// A little-endian TIFF of one uncompressed strip of `width` x 1 grey pixels, `bits` per sample of
+// A little-endian TIFF of one strip of `width` x 1 grey pixels, `bits` per sample of
 // `sample_format` (1 unsigned integer, 3 floating point), with `extra_tags` unknown tags; the file
-// ends before its pixels unless `with_pixels`.
+// ends before its pixels unless `with_pixels`. The strip's bytes are as many as its pixels', and
+// are taken as `compression` (1 none) says.
 Bytes TinyTiff(std::uint32_t width, std::uint32_t bits = 8, std::uint32_t sample_format = 1, int extra_tags = 0,
-               bool with_pixels = true) {
+               bool with_pixels = true, std::uint32_t compression = 1) {
   std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> entries = {
-      {256, 4, width}, {257, 4, 1}, {258, 3, bits}, {259, 3, 1}, {262, 3, 1}, {273, 4, 0}, {277, 3, 1},
+      {256, 4, width}, {257, 4, 1}, {258, 3, bits}, {259, 3, compression}, {262, 3, 1}, {273, 4, 0}, {277, 3, 1},
       {278, 4, 1}, {279, 4, width * bits / 8}, {339, 3, sample_format}};
   for (int i = 0; i < extra_tags; ++i) entries.emplace_back(65000 + i, 3, 0);
   const auto data_offset = static_cast<std::uint32_t>(8 + 2 + 12 * entries.size() + 4);
@@ -671,10 +689,10 @@ TEST_F(ImageSourceTest, ColourSources) {
 TEST_F(ImageSourceTest, TiffMessagesGoToTheLog) {
   testing::CapturedLog log;
   WriteFile(Path("unknown-tags.tif"), TinyTiff(2, 8, 1, 12));
-  WriteFile(Path("cut-short.tif"), TinyTiff(4, 8, 1, 0, false));
+  WriteFile(Path("corrupt-lzw.tif"), TinyTiff(4, 8, 1, 0, true, /*compression=LZW*/ 5));
   ::testing::internal::CaptureStderr();
   auto shown = CreateImageSource(Path("unknown-tags.tif"));
-  auto refused = CreateImageSource(Path("cut-short.tif"));
+  auto refused = CreateImageSource(Path("corrupt-lzw.tif"));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(shown.ok()) << shown.error().code;
   EXPECT_EQ(StartAndRead(*shown.value()), (Bytes{0, 0, 0, 255, 40, 40, 40, 255}));
@@ -682,13 +700,94 @@ TEST_F(ImageSourceTest, TiffMessagesGoToTheLog) {
   EXPECT_EQ(refused.error().code, "capture.image_frame");
 
   const auto records = log.Events("libtiff", "capture.image");
-  // Eight of the twelve warnings, their count, then what the cut file made libtiff say.
+  // Eight of the twelve warnings, their count, then what the corrupt strip made libtiff say.
   ASSERT_GE(records.size(), 8u + 1 + 1);
   EXPECT_EQ(records[0].value("level", ""), "warn");
   EXPECT_EQ(records[0].value("message", ""), "Unknown field with tag 65000 (0xfde8) encountered");
   EXPECT_EQ(records[7].value("message", ""), "Unknown field with tag 65007 (0xfdef) encountered");
   EXPECT_EQ(records[8]["fields"].value("suppressed", 0), 4);
   EXPECT_EQ(records.back().value("level", ""), "error");
+}
+
+
+// In a death test's child: leaves the address space room for 256 MiB more than it holds now,
+// decodes `path`, and exits 0 when it is refused as "capture.image_frame", 1 when it decodes, 2
+// on any other failure. A reader that asks for a gigabyte first dies of that request instead.
+[[noreturn]] void DecodeWithRoomFor256MiB(const std::string& path) {
+  std::uint64_t pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  const rlim_t room = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + (std::uint64_t{256} << 20);
+  const rlimit limit{room, room};
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+  const auto decoded = DecodeImageFile(path);
+  std::_Exit(decoded.ok() ? 1 : decoded.error().code == "capture.image_frame" ? 0 : 2);
+}
+
+// In a death test's child: decodes `path` and exits 0 when it is refused as "capture.image_frame"
+// having grown the process's peak resident memory by less than 128 MiB, 1 otherwise.
+[[noreturn]] void DecodeTouchingLittle(const std::string& path) {
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_SELF, &before);
+  const auto decoded = DecodeImageFile(path);
+  ::getrusage(RUSAGE_SELF, &after);
+  const long grown_kib = after.ru_maxrss - before.ru_maxrss;
+  std::_Exit(decoded.failed() && decoded.error().code == "capture.image_frame" && grown_kib < 128 * 1024 ? 0 : 1);
+}
+
+class HugeImageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child runs the test alone, afresh
+    dir_ = fs::temp_directory_path() / ("quarnelo-huge-images-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Write(const std::string& name, const Bytes& bytes) const {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }
+
+  fs::path dir_;
+};
+
+// TIFFs of a few hundred bytes declaring 16,384 x 16,384 whose strips or tiles the file cannot
+// hold (outside it, empty, or too few bytes for their compression to make their pixels): each is
+// refused with a record naming the strip or tile, before any picture memory is asked for. The
+// engine allocated and cleared the declared gigabyte first and found out after.
+TEST_F(HugeImageTest, TiffsThatCannotHoldTheirPictureAreRefusedBeforeItsMemory) {
+  constexpr auto kInvalidData = static_cast<std::uint32_t>(AVERROR_INVALIDDATA);
+  for (const test::HugeImage& huge : test::HugeTiffs()) {
+    SCOPED_TRACE(huge.name);
+    const std::string path = Write(huge.name, huge.bytes);
+    testing::CapturedLog log;
+    const auto decoded = DecodeImageFile(path);
+    EXPECT_TRUE(decoded.failed()) << "decoded";
+    if (decoded.failed()) {
+      EXPECT_EQ(decoded.error().code, "capture.image_frame");
+      EXPECT_EQ(decoded.error().win32, kInvalidData);
+    }
+    const auto refused = log.Events("tiff_refused", "capture.image");
+    EXPECT_EQ(refused.size(), 1u);
+    if (refused.size() == 1) {
+      EXPECT_EQ(refused[0].value("level", ""), "warn");
+      EXPECT_EQ(refused[0].value("message", ""), huge.reason);
+      EXPECT_EQ(refused[0]["fields"].value(huge.part, -1), static_cast<int>(huge.index));
+    }
+    EXPECT_EXIT(DecodeWithRoomFor256MiB(path), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// WebPs whose picture (still, or an animation's canvas and frame) is about 16,384 x 16,384 and
+// whose data stops after the bitstream's header: refused, having touched only what arrived. The
+// engine cleared the whole picture (a gigabyte) before libwebp found the data missing.
+TEST_F(HugeImageTest, WebPTouchesOnlyThePictureItsDataFills) {
+  for (const test::HugeImage& huge : {test::HugeStillWebP(), test::HugeAnimatedWebP()}) {
+    SCOPED_TRACE(huge.name);
+    EXPECT_EXIT(DecodeTouchingLittle(Write(huge.name, huge.bytes)), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -589,6 +591,151 @@ TEST(CreateSceneSourceTest, RowsOfEachKind) {
   }
 }
 
+// An image's factory held until the test lets it go, as a large file's decode holds it; other
+// kinds are fake sources made at once. A safety net lets every held factory go after 20 s, so
+// that runtimes which wait for one end the test with a failure instead of hanging it.
+class HeldImages {
+ public:
+  HeldImages() {
+    net_ = std::thread([this] {
+      std::unique_lock lock(mutex_);
+      if (!released_changed_.wait_for(lock, std::chrono::seconds(20), [this] { return released_; })) released_ = true;
+      lock.unlock();
+      released_changed_.notify_all();
+    });
+  }
+  ~HeldImages() {
+    Release();
+    net_.join();
+  }
+
+  void Release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    released_changed_.notify_all();
+  }
+
+  // The image identifier "image:/refused.png" fails as a refused file does; other images are
+  // made from `image` once released.
+  SceneSourceFactory Factory(std::shared_ptr<Probe> image, std::shared_ptr<Probe> other) {
+    return [this, image, other](const SceneItem& item, std::uint32_t, std::uint32_t,
+                                const std::string&) -> SceneSourceResult {
+      if (item.config.kind != capture::kSourceKindImage) {
+        return std::unique_ptr<capture::CaptureSource>(std::make_unique<FakeSource>(other));
+      }
+      made_on_ = std::this_thread::get_id();
+      std::unique_lock lock(mutex_);
+      ++held_;
+      released_changed_.notify_all();
+      released_changed_.wait(lock, [this] { return released_; });
+      if (item.config.source_id == "image:/refused.png") {
+        return Error("capture.image_open", "That image could not be opened");
+      }
+      return std::unique_ptr<capture::CaptureSource>(std::make_unique<FakeSource>(image));
+    };
+  }
+
+  // The thread the last image factory ran on.
+  std::thread::id made_on() const { return made_on_.load(); }
+
+  // Returns once an image factory has been called (and holds, unless released).
+  void WaitUntilCalled() {
+    std::unique_lock lock(mutex_);
+    released_changed_.wait(lock, [this] { return held_ > 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_changed_;
+  bool released_ = false;  // guarded by mutex_
+  int held_ = 0;           // guarded by mutex_: image factories called
+  std::atomic<std::thread::id> made_on_;
+  std::thread net_;
+};
+
+// An image's source is made off the render thread: the frames go on while its factory works, the
+// item reading not capturing and no error; a later frame starts what was made and logs it as any
+// source's (a refused file's error then shows in the status). When the render thread made it
+// itself, the first frame waited for the factory (here until the safety net) and started it.
+TEST_F(SceneSourcesTest, ImagesAreMadeWhileTheFramesGoOn) {
+  testing::CapturedLog log;
+  HeldImages held;
+  auto image = std::make_shared<Probe>(), other = std::make_shared<Probe>();
+  ItemRuntimes runtimes(held.Factory(image, other), &pipeline_, device_.get(), &device_->context(), "");
+  const std::string shown = Add(Program(), "image:/shown.png");
+  const std::string refused = Add(Program(), "image:/refused.png");
+  const std::string text = Add(Program(), "text:t=beside");
+  runtimes.CaptureScenes(switcher_, scenes_, frames_);
+  EXPECT_EQ(image->starts, 0) << "the frame waited for the image";
+  EXPECT_TRUE(frames_.contains(text));
+  for (const std::string& id : {shown, refused}) {
+    const SceneItemStatus status = StatusOf(Program(), id);
+    EXPECT_FALSE(status.capturing) << id;
+    EXPECT_EQ(status.last_error, "") << id;
+    ASSERT_NE(runtimes.Find(id), nullptr);
+    EXPECT_EQ(runtimes.Find(id)->source, nullptr);
+  }
+
+  held.Release();
+  ASSERT_TRUE(test::Eventually([&] {
+    runtimes.CaptureScenes(switcher_, scenes_, frames_);
+    return frames_.contains(shown) && !StatusOf(Program(), refused).last_error.empty();
+  }));
+  EXPECT_NE(held.made_on(), std::this_thread::get_id());
+  EXPECT_EQ(image->starts, 1);
+  EXPECT_TRUE(StatusOf(Program(), shown).capturing);
+  const SceneItemStatus failed = StatusOf(Program(), refused);
+  EXPECT_FALSE(failed.capturing);
+  EXPECT_EQ(failed.last_error, "That image could not be opened");
+  const auto created = log.Events("source_create_failed", "render.preview");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0]["fields"].value("item_id", ""), refused);
+  EXPECT_EQ(created[0]["fields"].value("error_code", ""), "capture.image_open");
+  bool running = false;
+  for (const auto& record : log.Events("source_running", "render.preview")) {
+    running = running || (record["fields"].value("item_id", "") == shown &&
+                          record["fields"].value("source_id", "") == "image:/shown.png");
+  }
+  EXPECT_TRUE(running);
+}
+
+// An image removed, or a preview stopped, while its source is being made: neither waits for the
+// factory, the source made afterwards is destroyed on another thread and never started, and the
+// stopped preview's reaper keeps the factory's work until it ends.
+TEST_F(SceneSourcesTest, AnImageLeftWhileBeingMadeIsNotWaitedFor) {
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "preview stopped" : "item removed");
+    HeldImages held;
+    auto image = std::make_shared<Probe>(), other = std::make_shared<Probe>();
+    SourceReaper reaper;
+    ItemRuntimes runtimes(held.Factory(image, other), &pipeline_, device_.get(), &device_->context(), "", &reaper);
+    SceneSwitcher switcher(64, 36, "Program");
+    auto added = switcher.EditScene()->AddItem(capture::kSourceKindImage, "image:/large.png", "large", {});
+    ASSERT_TRUE(added.ok());
+    runtimes.CaptureScenes(switcher, scenes_, frames_);
+    held.WaitUntilCalled();
+    if (stop) {
+      runtimes.StopAll();
+      EXPECT_EQ(reaper.UnfinishedCount(), 1u);
+    } else {
+      ASSERT_TRUE(switcher.EditScene()->RemoveItem(added->config.item_id));
+      runtimes.CaptureScenes(switcher, scenes_, frames_);
+      EXPECT_EQ(runtimes.size(), 0u);
+    }
+    EXPECT_EQ(image->destroyed, 0) << "the render thread waited for the factory";
+    held.Release();
+    EXPECT_TRUE(test::Eventually([&] {
+      if (!stop) runtimes.CaptureScenes(switcher, scenes_, frames_);
+      return image->destroyed == 1;
+    }));
+    EXPECT_EQ(image->starts, 0);
+    EXPECT_NE(image->destroyed_on.load(), std::this_thread::get_id());
+    EXPECT_TRUE(test::Eventually([&] { return reaper.UnfinishedCount() == 0; }));
+  }
+}
+
 // Runtimes of the real sources (CreateSceneSource), on a device of their own as the render thread
 // has them.
 class RealSourcesTest : public SceneSourcesTest {
@@ -626,14 +773,16 @@ TEST_F(RealSourcesTest, RealSourcesInTheCaptureStep) {
   }
   std::vector<FrameScene> scenes;
   std::unordered_map<std::string, PictureRef> frames;
-  // Frames go on until the text's own thread has drawn it; the others show from the first. The
-  // first text also sets fonts up, on a thread of Pango's, which a loaded machine can leave waiting
-  // for a processor for seconds: the wait gives up only once the other threads have neither run
-  // nor waited to run for 10 s.
+  // Frames go on until the text's own thread has drawn it and the image's source was made (and
+  // refused) on the source maker's; the others show from the first. The first text also sets fonts
+  // up, on a thread of Pango's, which a loaded machine can leave waiting for a processor for
+  // seconds: the wait gives up only once the other threads have neither run nor waited to run for
+  // 10 s.
   ASSERT_TRUE(test::EventuallyWhileProgressing(
       [&] {
         runtimes.CaptureScenes(switcher, scenes, frames);
-        return frames.contains(ids[2]);
+        const ItemRuntime* image = runtimes.Find(ids[3]);
+        return frames.contains(ids[2]) && image != nullptr && !image->error.empty();
       },
       test::OtherThreadsWork, std::chrono::seconds(10)))
       << "the text was never drawn";

@@ -386,11 +386,107 @@ def main():
         if lossless and decoder != "source":
             kept = f"source picture = {kept}"
         readme_rows.append(f"| `{name}` | `{src}` | {shown} | {version(tool)} | {kept} |")
+    readme_rows += depth_files(work, pictures)
     shutil.rmtree(work)
     with open("README.md", "w") as f:
         f.write(README_HEAD)
         f.write("\n".join(readme_rows) + "\n")
         f.write(VARIANT_NOTES)
+
+
+# --- TIFF with transparency in CMYK, and sample depths libtiff's RGBA interface does not read ---
+# libtiff's RGBA interface draws CMYK opaque whatever its alpha sample says and refuses 16-bit CMYK
+# and samples of 3, 5 to 7 and 9 to 15 bits; the engine reads those itself (grey of more than one
+# sample and RGB below 8 bits too). Pillow reads none of
+# these files, so ImageMagick is the second decoder for CMYK with unassociated alpha, which it reads
+# back to the source picture (the 8-bit file within the rounding of its inks), and for grey of 3
+# and 16 bits, whose levels it truncates to 8 bits (72 for 72.9; the engine takes the nearest at
+# every depth, as libtiff does for RGB of 16 bits).
+# The 10, 12 and 14-bit files hold the source picture, each level at its nearest (a 170 as 682 of
+# 1,023), and read back to it exactly at the nearest 8-bit level; ImageMagick reads some of them a
+# level off (682 as 169), so their reference is the source picture.
+DEPTH_FILES = [
+    ("tiff-cmyk-alpha-magick.tif", "rgba", "convert {src} -alpha on -colorspace CMYK -compress LZW {out}", "magick"),
+    ("tiff-cmyk-alpha-16bit-magick.tif", "rgba",
+     "convert {src} -alpha on -colorspace CMYK -depth 16 -compress Zip {out}", "magick"),
+    ("tiff-cmyk-alpha-planar-tiles-tiffcp.tif", "rgba",
+     "convert {src} -alpha on -colorspace CMYK {work}/cmyk-alpha.tif && "
+     "tiffcp -p separate -t -w 16 -l 16 -c zip {work}/cmyk-alpha.tif {out}", "magick"),
+    # ImageMagick 6 writes associated CMYK alpha with only C, M and Y multiplied by it (K is left
+    # as is) and reads such a file back otherwise again; TIFF's associated alpha has every colour
+    # sample multiplied, as make.py writes it here, so the reference is the source picture.
+    ("tiff-cmyk-associated-alpha.tif", "rgba", "associated_cmyk_tiff", "source"),
+    ("tiff-rgba-10bit-magick.tif", "rgba", "convert {src} -depth 10 -compress Zip {out}", "source"),
+    ("tiff-rgba-12bit-magick.tif", "rgba", "convert {src} -depth 12 -compress LZW {out}", "source"),
+    ("tiff-rgba-14bit-magick.tif", "rgba", "convert {src} -depth 14 {out}", "source"),
+    ("tiff-grey-3bit-magick.tif", "grey", "convert {src} -alpha off -colorspace Gray -depth 3 -compress LZW {out}",
+     "magick"),
+    # libtiff's RGBA interface draws grey of 16 bits opaque whatever its alpha says, and has no
+    # reader for RGB below 8 bits.
+    ("tiff-grey-alpha-16bit-magick.tif", "rgba", "convert {src} -colorspace Gray -depth 16 -compress Zip {out}",
+     "magick"),
+    ("tiff-rgb-4bit-magick.tif", "opaque", "convert {src} -alpha off -depth 4 -compress LZW {out}", "magick"),
+]
+
+
+def cmyk_of(r, g, b):
+    """Inks of an RGB colour as ImageMagick separates them: K the darkness of the lightest channel."""
+    k = 255 - max(r, g, b)
+    if k == 255:
+        return 0, 0, 0, 255
+    return tuple(round((255 - v - k) * 255 / (255 - k)) for v in (r, g, b)) + (k,)
+
+
+def associated_cmyk_tiff(src):
+    """An uncompressed 8-bit CMYK TIFF whose fifth sample is associated alpha: every ink
+    multiplied by it, as TIFF defines associated alpha."""
+    pixels = b""
+    for y in range(H):
+        for x in range(W):
+            r, g, b, a = src.getpixel((x, y))
+            pixels += bytes(round(ink * a / 255) for ink in cmyk_of(r, g, b)) + bytes((a,))
+    # (tag, type, values): type 3 SHORT, 4 LONG; every value list fits in the entry but bits.
+    entries = [(256, 3, [W]), (257, 3, [H]), (258, 3, [8] * 5), (259, 3, [1]), (262, 3, [5]), (273, 4, [0]),
+               (277, 3, [5]), (278, 3, [H]), (279, 4, [len(pixels)]), (284, 3, [1]), (338, 3, [1])]
+    directory_end = 8 + 2 + 12 * len(entries) + 4
+    bits_at, pixels_at = directory_end, directory_end + 10
+    out = b"II*\0" + (8).to_bytes(4, "little") + len(entries).to_bytes(2, "little")
+    for tag, kind, values in entries:
+        out += tag.to_bytes(2, "little") + kind.to_bytes(2, "little") + len(values).to_bytes(4, "little")
+        if tag == 258:
+            out += bits_at.to_bytes(4, "little")
+        elif tag == 273:
+            out += pixels_at.to_bytes(4, "little")
+        elif kind == 3:
+            out += values[0].to_bytes(2, "little") + bytes(2)
+        else:
+            out += values[0].to_bytes(4, "little")
+    out += bytes(4) + b"".join(v.to_bytes(2, "little") for v in [8] * 5)
+    return out + pixels
+
+
+def depth_files(work, pictures):
+    """Makes DEPTH_FILES and their references; returns their README rows."""
+    rows = []
+    for name, src, how, decoder in DEPTH_FILES:
+        out = os.path.join(HERE, name)
+        if how == "associated_cmyk_tiff":
+            with open(out, "wb") as f:
+                f.write(associated_cmyk_tiff(pictures[src]))
+            tool, shown = "make.py", "make.py writes it byte by byte (associated_cmyk_tiff)"
+        else:
+            run(how.format(work=work, src=os.path.join(work, src + ".png"), out=out))
+            tool = how.split()[0]
+            shown = how.format(work=".", src=src + ".png", out=name)
+        pixels = pictures[src].tobytes() if decoder == "source" else reference(out, decoder)
+        with open(name + ".rgba", "wb") as f:
+            f.write(pixels)
+        shutil.copy(out, os.path.join(CORPUS, name))
+        kept = "source picture (see above)" if decoder == "source" else "ImageMagick"
+        if decoder != "source" and visible(pixels) == visible(pictures[src].tobytes()):
+            kept = "source picture = ImageMagick"
+        rows.append(f"| `{name}` | `{src}` | {shown} | {version(tool)} | {kept} |")
+    return rows
 
 
 README_HEAD = """# Image files of other writers
@@ -406,8 +502,9 @@ but Pillow reads it otherwise: a 32-bit icon entry whose alpha is all zero (Pill
 mask), a TIFF whose Orientation tag says bottom row first (the engine keeps the rows as stored,
 as FFmpeg did; Pillow flips them), the canvas around an animation's first frame (libwebp's own
 animation decoder leaves it transparent; Pillow and ImageMagick fill it opaque black, as the
-frames carry no alpha). Every file is also a seed of the image fuzz target
-(fuzz/corpus/image_file).
+frames carry no alpha), TIFF samples of 10 to 14 bits (ImageMagick reads some a level off), and
+CMYK with associated alpha (ImageMagick 6 takes it as multiplying C, M and Y but not K). Every
+file is also a seed of the image fuzz target (fuzz/corpus/image_file).
 
 | file | source | made with | version | reference |
 |---|---|---|---|---|
