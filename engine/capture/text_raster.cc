@@ -150,16 +150,31 @@ bool Stopped(const std::atomic<bool>* stop) {
   return stop != nullptr && stop->load(std::memory_order_relaxed);
 }
 
-// Draws the lines with the layout's origin at (x, y) pixels, each where `box` places it, skipping
-// lines below the picture. False when `stop` was raised.
+// Draws the lines into `picture` with the layout's origin at (x, y) pixels, each where `box`
+// places it, skipping lines below the picture. The rows down to each line's foot are mapped before
+// the line is drawn, a few MiB at a time with a look at `stop` between (platform/texture.h): a
+// line of the largest size covers 16 MiB, and faulting that in as the glyphs write it took 25 to
+// 65 ms of processor time where the kernel compacted memory for huge pages, against 2 to 4 ms for
+// the drawing itself. False when `stop` was raised.
 bool DrawLines(cairo_t* cairo, PangoLayout* layout, const TextBox& box, double x, double y,
-               double picture_height, const std::atomic<bool>* stop) {
+               platform::Texture& picture, const std::atomic<bool>* stop) {
+  const double picture_height = picture.height();
+  std::size_t mapped_rows = 0;
   std::unique_ptr<PangoLayoutIter, IterFree> iter(pango_layout_get_iter(layout));
   do {
     PangoLayoutLine* line = pango_layout_iter_get_line_readonly(iter.get());
     PangoRectangle logical;
     pango_layout_iter_get_line_extents(iter.get(), nullptr, &logical);
     if (y + double(logical.y) / PANGO_SCALE >= picture_height) break;
+    const auto foot = static_cast<std::size_t>(std::clamp(
+        std::ceil(y + double(logical.y + logical.height) / PANGO_SCALE), 0.0, picture_height));
+    if (foot > mapped_rows) {
+      if (!platform::PopulatePagesInPieces(picture.row(static_cast<std::uint32_t>(mapped_rows)),
+                                           (foot - mapped_rows) * picture.stride(), stop)) {
+        return false;
+      }
+      mapped_rows = foot;
+    }
     const double baseline = double(pango_layout_iter_get_baseline(iter.get())) / PANGO_SCALE;
     cairo_move_to(cairo, x + double(LineShift(box, line) + logical.x) / PANGO_SCALE, y + baseline);
     if (!DrawWholeLine(cairo, line, stop)) return false;
@@ -187,9 +202,10 @@ Result<std::unique_ptr<platform::Texture>> RenderTextPicture(const TextSourceSpe
 
   if (Stopped(stop)) return Cancelled();
   // A new texture reads as zeros: transparent black, with no page of it written yet. Made without
-  // a render device's workers, which the render thread's frames need meanwhile, and left to fault
-  // its pages in as the glyphs are drawn: populating a quarter of a gigabyte in one call holds the
-  // process's memory map long enough (about 100 ms) to stall the render thread's own page faults.
+  // a render device's workers, which the render thread's frames need meanwhile, and mapped a few
+  // MiB at a time ahead of each line (DrawLines): populating a quarter of a gigabyte in one call
+  // holds the process's memory map long enough (about 100 ms) to stall the render thread's own
+  // page faults.
   QUARNELO_ASSIGN_OR_RETURN(
       std::unique_ptr<platform::Texture> picture,
       platform::Texture::Create(platform::TextureFormat::kBgra8,
@@ -216,8 +232,8 @@ Result<std::unique_ptr<platform::Texture>> RenderTextPicture(const TextSourceSpe
   auto straight = [a](std::uint8_t c) { return a == 0 ? 0.0 : std::min(c / 255.0 / a, 1.0); };
   cairo_set_source_rgba(cairo.get(), straight(spec.colour[2]), straight(spec.colour[1]),
                         straight(spec.colour[0]), a);
-  if (!DrawLines(cairo.get(), layout.get(), box, kTextMargin - left, kTextMargin - top,
-                 picture->height(), stop)) {
+  if (!DrawLines(cairo.get(), layout.get(), box, kTextMargin - left, kTextMargin - top, *picture,
+                 stop)) {
     return Cancelled();
   }
   cairo_surface_flush(surface.get());

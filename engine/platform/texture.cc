@@ -51,6 +51,22 @@ void ReleasePagesInPieces(void* data, std::size_t bytes) {
   }
 }
 
+bool PopulatePagesInPieces(void* data, std::size_t bytes, const std::atomic<bool>* stop) {
+  constexpr std::uintptr_t kPiece = std::uintptr_t{4} << 20;
+  constexpr std::uintptr_t kPage = 4096;
+  if (data == nullptr || bytes == 0) return true;
+  const auto start = reinterpret_cast<std::uintptr_t>(data);
+  std::uintptr_t begin = start & ~(kPage - 1);
+  const std::uintptr_t end = (start + bytes + kPage - 1) & ~(kPage - 1);
+  while (begin < end) {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) return false;
+    const std::uintptr_t piece = std::min(kPiece, end - begin);
+    (void)::madvise(reinterpret_cast<void*>(begin), piece, MADV_POPULATE_WRITE);
+    begin += piece;
+  }
+  return true;
+}
+
 std::uint32_t TexelBytes(TextureFormat format) {
   switch (format) {
     case TextureFormat::kBgra8:

@@ -16,6 +16,7 @@
 // touches only its own rows). Creation is thread-safe.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -70,6 +71,17 @@ class TextureView {
 // lock is let go between pieces, and the munmap that follows has no pages left to free. Best
 // effort; a range smaller than a piece is left alone.
 void ReleasePagesInPieces(void* data, std::size_t bytes);
+
+// Maps the pages that [data, data + bytes) touches now, 4 MiB at a time, contents unchanged, and
+// looks at `stop` (may be null) before each piece. Meant for a large buffer about to be written
+// slowly by a drawing that can be stopped: a first write faults its page in, and where the kernel
+// compacts memory to give a huge page (transparent huge pages with defrag "madvise"), one fault
+// can take tens of milliseconds, far more than the drawing itself; populated piece by piece
+// beforehand, that cost is paid between two looks at the stop, and the memory-map lock is let go
+// between pieces. REQUIRES: the range lies inside one mapping. True when every piece was asked
+// for (best effort: a kernel without the advice leaves the pages to fault in as written), false
+// when `stop` was raised first.
+bool PopulatePagesInPieces(void* data, std::size_t bytes, const std::atomic<bool>* stop);
 
 class Texture {
  public:

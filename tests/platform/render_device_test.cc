@@ -129,6 +129,43 @@ TEST(TextureTest, ReleasePagesInPiecesGivesBackOnlyWholePagesInside) {
   }
 }
 
+// A drawing maps the rows it is about to write ahead of it: every page the range touches is
+// mapped, none outside it, contents unchanged; a raised stop maps nothing.
+TEST(TextureTest, PopulatePagesInPiecesMapsThePagesTouchedUnlessStopped) {
+  constexpr std::size_t kPage = 4096;
+  constexpr std::size_t kMapped = 11 << 20;  // more than two pieces
+  struct Case {
+    std::size_t offset;
+    std::size_t length;
+    bool stopped;
+  } cases[] = {
+      {kPage + 100, (9 << 20) + 5, false},  // unaligned at both ends: their pages are mapped too
+      {0, kMapped, false},                  // exactly the mapping
+      {kPage, 2 * kPage, true},             // stopped before the first piece
+      {kPage, 0, false},                    // nothing asked for
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset + c.length);
+    void* mapping = ::mmap(nullptr, kMapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapping, MAP_FAILED);
+    auto* bytes = static_cast<std::uint8_t*>(mapping);
+    bytes[0] = 0xab;  // written before: must stay
+    const std::atomic<bool> stop{c.stopped};
+    EXPECT_EQ(PopulatePagesInPieces(bytes + c.offset, c.length, &stop), !c.stopped);
+    const std::size_t first = c.offset / kPage;
+    const std::size_t end = c.length == 0 ? first : (c.offset + c.length + kPage - 1) / kPage;
+    std::vector<unsigned char> resident(kMapped / kPage);
+    ASSERT_EQ(::mincore(mapping, kMapped, resident.data()), 0);
+    for (std::size_t page = 0; page < kMapped / kPage; ++page) {
+      const bool mapped = page == 0 || (!c.stopped && page >= first && page < end);
+      ASSERT_EQ((resident[page] & 1) != 0, mapped) << "page " << page;
+    }
+    EXPECT_EQ(bytes[0], 0xab);
+    EXPECT_EQ(bytes[kMapped - 1], 0);
+    ::munmap(mapping, kMapped);
+  }
+}
+
 class RenderContextTest : public ::testing::Test {
  protected:
   void SetUp() override {
