@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <iterator>
 #include <cstring>
 #include <fstream>
@@ -163,13 +165,38 @@ std::vector<float> DecodeAudio(const std::filesystem::path& file, int index) {
   return samples;
 }
 
-bool HaveProgram(const std::string& program) {
-  return RunForOutput({"sh", "-c", "command -v " + program}).has_value();
+std::optional<std::string> FindProgram(const std::string& program) {
+  const auto executable = [](const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+  };
+  if (program.empty()) return std::nullopt;
+  if (program.find('/') != std::string::npos) {
+    if (executable(program)) return program;
+    return std::nullopt;
+  }
+  const char* path = std::getenv("PATH");
+  std::string folders = path != nullptr ? path : "";
+  folders += ":/usr/local/sbin:/usr/sbin:/sbin";
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = std::min(folders.find(':', start), folders.size());
+    const std::string folder = folders.substr(start, end - start);
+    // An empty entry means the working folder, where no peer of the tests is ever looked for.
+    if (!folder.empty() && folder.front() == '/' && executable(folder + "/" + program)) {
+      return folder + "/" + program;
+    }
+    if (end == folders.size()) return std::nullopt;
+    start = end + 1;
+  }
 }
+
+bool HaveProgram(const std::string& program) { return FindProgram(program).has_value(); }
 
 std::unique_ptr<NginxRtmpServer> NginxRtmpServer::Start() {
   constexpr char kModule[] = "/usr/lib/nginx/modules/ngx_rtmp_module.so";
-  if (!HaveProgram("nginx") || !std::filesystem::exists(kModule)) return nullptr;
+  const std::optional<std::string> nginx = FindProgram("nginx");
+  if (!nginx || !std::filesystem::exists(kModule)) return nullptr;
   char pattern[] = "/tmp/quarnelo-nginx-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return nullptr;
   const std::filesystem::path folder = pattern;
@@ -188,14 +215,14 @@ std::unique_ptr<NginxRtmpServer> NginxRtmpServer::Start() {
       // finds mktemp in /bin.
       << "      exec_record_done mktemp " << (folder / "done").string() << "/XXXXXXXX;\n"
       << "    }\n  }\n}\n";
-  std::unique_ptr<NginxRtmpServer> server(new NginxRtmpServer(folder, port));
+  std::unique_ptr<NginxRtmpServer> server(new NginxRtmpServer(*nginx, folder, port));
   if (!server->Launch()) return nullptr;
   return server;
 }
 
 bool NginxRtmpServer::Launch() {
   const std::string conf = (folder_ / "nginx.conf").string();
-  process_ = ChildProcess::Start({"nginx", "-p", folder_.string() + "/", "-c", conf, "-e", "stderr"},
+  process_ = ChildProcess::Start({program_, "-p", folder_.string() + "/", "-c", conf, "-e", "stderr"},
                                  folder_ / "logs" / "stdout.log", folder_ / "logs" / "stderr.log");
   if (!process_) return false;
   for (int i = 0; i < 250; ++i) {

@@ -53,12 +53,18 @@ std::string ProbeFile(const std::filesystem::path& file, const std::string& entr
 // float samples at 48 kHz; empty when ffmpeg could not read it.
 std::vector<float> DecodeAudio(const std::filesystem::path& file, int index);
 
-// Whether `program` is found on PATH.
+// The absolute path of `program`: the first executable file of that name in a folder of PATH, else
+// in the folders Debian installs administrators' programs in (/usr/local/sbin, /usr/sbin, /sbin),
+// which an ordinary user's PATH lacks (nginx lives there); nothing when there is none. A name with
+// a slash is taken as it is.
+std::optional<std::string> FindProgram(const std::string& program);
+
+// Whether FindProgram finds `program`.
 bool HaveProgram(const std::string& program);
 
 // nginx with the RTMP module: application "live", live on, every stream recorded into
-// recordings() with unique file names. Start fails (nothing) when nginx or the module is missing
-// or the server does not accept connections within 5 s.
+// recordings() with unique file names. Start fails (nothing) when nginx (FindProgram) or the
+// module is missing or the server does not accept connections within 5 s.
 class NginxRtmpServer {
  public:
   static std::unique_ptr<NginxRtmpServer> Start();
@@ -81,10 +87,11 @@ class NginxRtmpServer {
   bool Restart();
 
  private:
-  NginxRtmpServer(std::filesystem::path folder, std::uint16_t port)
-      : folder_(std::move(folder)), port_(port) {}
+  NginxRtmpServer(std::string program, std::filesystem::path folder, std::uint16_t port)
+      : program_(std::move(program)), folder_(std::move(folder)), port_(port) {}
   bool Launch();
 
+  std::string program_;  // nginx, by absolute path
   std::filesystem::path folder_;
   std::uint16_t port_;
   std::unique_ptr<ChildProcess> process_;
