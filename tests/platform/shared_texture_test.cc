@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fifo_watch.h"
+#include "support/other_user.h"
 
 namespace quarnelo::platform {
 namespace {
@@ -327,26 +329,28 @@ TEST(SharedTextureTest, ReaderRefusesObjectsOfOtherUsersOrOpenToThem) {
   struct Case {
     const char* name;
     mode_t mode;
-    uid_t owner;  // -1: ours
+    bool theirs;  // given to another user
   };
   const Case cases[] = {
-      {"readable by the group", 0640, static_cast<uid_t>(-1)},
-      {"writable by others", 0606, static_cast<uid_t>(-1)},
-      {"executable", 0700, static_cast<uid_t>(-1)},
-      {"another user's", 0600, 65534},
+      {"readable by the group", 0640, false},
+      {"writable by others", 0606, false},
+      {"executable", 0700, false},
+      {"another user's", 0600, true},
   };
+  const std::string why_not = test::WhyNotRootForOtherUsers();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.owner != static_cast<uid_t>(-1) && ::geteuid() != 0) {
-      std::cout << "skipped \"" << c.name << "\": only root can give an object to another user\n";
+    if (c.theirs && !why_not.empty()) {
+      std::cout << "skipped \"" << c.name << "\": " << why_not << "\n";
       continue;
     }
     Created created;
     const int fd = ::shm_open(("/" + created.name).c_str(), O_RDWR, 0);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::fchmod(fd, c.mode), 0);
-    if (c.owner != static_cast<uid_t>(-1)) {
-      ASSERT_EQ(::fchown(fd, c.owner, c.owner), 0);
+    if (c.theirs) {
+      const test::OtherAccount other = test::OtherUser().value();
+      ASSERT_EQ(::fchown(fd, other.uid, other.gid), 0);
     }
     ::close(fd);
     auto opened = SharedTexture::Open("Local\\" + created.name);
@@ -459,33 +463,35 @@ TEST(SharedTextureTest, SweepRemovesOnlyObjectsOfDeadCreators) {
 
 // The folder is everybody's: what other users put under a swept prefix, and this user's FIFOs and
 // links there, are passed over without being opened. A FIFO opened for reading would hold the
-// sweep until somebody wrote to it; the watch releases such an open and reports it.
+// sweep until somebody wrote to it; the watch releases such an open and reports it. Only root can
+// give objects to another user; other runners check this user's own files alone.
 TEST(SharedTextureTest, SweepOpensNothingButThisUsersFiles) {
+  const std::string why_not = test::WhyNotRootForOtherUsers();
+  const std::optional<test::OtherAccount> other =
+      why_not.empty() ? test::OtherUser() : std::nullopt;
+  if (!other) std::cout << "another user's objects skipped: " << why_not << "\n";
   const std::string prefix = UniqueName("sweep") + ".";
   const std::string dead = prefix + "dead";
   const std::string theirs = prefix + "theirs";
   const std::string target = UniqueName("link-target");  // abandoned too, but outside the prefix
+  std::vector<std::string> abandoned = {dead, target};
+  if (other) abandoned.push_back(theirs);
   const pid_t child = Spawn([&]() -> int {
-    for (const std::string& name : {dead, theirs, target}) {
+    for (const std::string& name : abandoned) {
       if (SharedTexture::Create("Local\\" + name, 2, 2).failed()) return 1;
     }
     return 0;
   });
   ASSERT_EQ(WaitExit(child), 0);
-  const bool root = ::geteuid() == 0;
-  if (root) {
-    ASSERT_EQ(::chown(("/dev/shm/" + theirs).c_str(), 65534, 65534), 0);
-  } else {
-    std::cout << "another user's objects skipped: only root can give an object to another user\n";
-  }
   const std::string own_fifo = prefix + "fifo";
   const std::string their_fifo = prefix + "their-fifo";
   const std::string link = prefix + "link";
   ASSERT_EQ(::mkfifo(("/dev/shm/" + own_fifo).c_str(), 0600), 0);
-  if (root) {
+  if (other) {
+    ASSERT_EQ(::chown(("/dev/shm/" + theirs).c_str(), other->uid, other->gid), 0);
     ASSERT_EQ(::mkfifo(("/dev/shm/" + their_fifo).c_str(), 0666), 0);
     ASSERT_EQ(::chmod(("/dev/shm/" + their_fifo).c_str(), 0666), 0);
-    ASSERT_EQ(::chown(("/dev/shm/" + their_fifo).c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(("/dev/shm/" + their_fifo).c_str(), other->uid, other->gid), 0);
   }
   ASSERT_EQ(::symlink(("/dev/shm/" + target).c_str(), ("/dev/shm/" + link).c_str()), 0);
   const std::string all[] = {dead, theirs, target, own_fifo, their_fifo, link};
@@ -504,7 +510,9 @@ TEST(SharedTextureTest, SweepOpensNothingButThisUsersFiles) {
     EXPECT_EQ(watch.Opened(), std::vector<std::string>{}) << "the sweep opened these FIFOs";
   }
   EXPECT_EQ(removed, std::vector<std::string>{dead});
-  for (const std::string& name : {theirs, target, own_fifo, link}) {
+  std::vector<std::string> kept = {target, own_fifo, link};
+  if (other) kept.insert(kept.end(), {theirs, their_fifo});
+  for (const std::string& name : kept) {
     struct stat info {};
     EXPECT_EQ(::lstat(("/dev/shm/" + name).c_str(), &info), 0) << name << " was removed";
   }
