@@ -185,8 +185,14 @@ TEST_F(EngineSessionTest, ConsoleSignalSendsEngineStoppingToClients) {
 
 // Every descriptor the engine opens (files under its folders, sockets, event descriptors) is
 // close-on-exec, so a process it starts inherits nothing by accident. The standard streams, pipes
-// and /dev/null come from the test runner and are not the engine's.
+// and /dev/null come from the test runner and are not the engine's. The engine makes itself
+// non-dumpable first thing, which gives its /proc files to root and refuses ptrace and
+// pidfd_getfd to its own user, so only root can read its descriptors from outside.
 TEST_F(EngineSessionTest, EngineDescriptorsAreCloseOnExec) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only root can list the descriptors of the engine, which is not dumpable; this "
+                    "runner is uid " << ::geteuid();
+  }
   ASSERT_NO_FATAL_FAILURE(StartEngine());
   TestClient client = Connected();
   const fs::path fds = "/proc/" + std::to_string(engine_->pid()) + "/fd";
