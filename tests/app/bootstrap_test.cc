@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "core/crypto.h"
 #include "core/logger.h"
 #include "quarnelo-shell/shell_support.h"
+#include "support/other_user.h"
 
 namespace quarnelo {
 namespace {
@@ -264,7 +266,9 @@ TEST_F(BootstrapTest, PayloadFileCases) {
   const fs::path payload = WriteFile("payload.json", ValidPayload().dump());
   fs::create_symlink(payload, dir_ / "bootstrap-link.json");
   const fs::path theirs = WriteFile("bootstrap-theirs.json", ValidPayload().dump());
-  const bool root = ::geteuid() == 0 && ::chown(theirs.c_str(), 65534, 65534) == 0;
+  const std::optional<test::OtherAccount> other =
+      test::WhyNotRootForOtherUsers().empty() ? test::OtherUser() : std::nullopt;
+  const bool root = other && ::chown(theirs.c_str(), other->uid, other->gid) == 0;
   struct Case {
     const char* name;
     fs::path path;

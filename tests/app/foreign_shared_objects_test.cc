@@ -5,6 +5,7 @@
 // any walk of the folder take seconds. The entries are made in a /dev/shm of the test's own (a
 // private mount namespace), so no other engine of the machine meets them.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,13 +24,19 @@
 #include "render/preview_renderer.h"
 #include "support/eventually.h"
 #include "support/fifo_watch.h"
+#include "support/other_user.h"
 #include "virtual_camera/source/shared_frame.h"
 
 namespace quarnelo::test {
 namespace {
 
 constexpr char kInPrivateFolder[] = "QUARNELO_TEST_PRIVATE_SHM";
-constexpr uid_t kOtherUser = 65534;  // nobody
+
+// The account that plays "another user" here; these tests run only where there is one (as root).
+const OtherAccount& Other() {
+  static const OtherAccount other = OtherUser().value();
+  return other;
+}
 
 // Runs `command` through the shell; its exit code, or -1 when it did not exit.
 int RunShell(const std::string& command) {
@@ -48,8 +55,8 @@ class ForeignSharedObjectsTest : public CameraSessionTest {
   // Runs this test again in a private mount namespace over a tmpfs of its own at /dev/shm, and
   // fails when that run fails; skips when this machine cannot give it one.
   static void RunInPrivateSharedMemoryFolder() {
-    if (::geteuid() != 0) {
-      GTEST_SKIP() << "a /dev/shm of the test's own and objects of another user need root";
+    if (const std::string why_not = WhyNotRootForOtherUsers(); !why_not.empty()) {
+      GTEST_SKIP() << "a /dev/shm of the test's own and objects of another user: " << why_not;
     }
     const std::string isolate =
         "unshare --mount --propagation private -- /bin/sh -c 'mount -t tmpfs -o mode=1777 tmpfs /dev/shm && "
@@ -88,28 +95,28 @@ TEST_F(ForeignSharedObjectsTest, FifosUnderTheSweptNamesHoldNothingUp) {
   if (!InPrivateSharedMemoryFolder()) return RunInPrivateSharedMemoryFolder();
   struct Fifo {
     std::string name;
-    uid_t owner;  // -1: the engine's user
+    bool theirs;  // another user's, else the engine's user's
     mode_t mode;
   };
   const std::string preview(render::PreviewRenderer::kPreviewPrefix);
   const std::string studio(render::PreviewRenderer::kStudioPrefix);
   const std::string frame(virtual_camera::kSharedFrameObjectPrefix);
   const Fifo fifos[] = {
-      {preview + "x", kOtherUser, 0644},
-      {studio + "x", kOtherUser, 0666},
-      {frame + "x", kOtherUser, 0666},
-      {frame + std::to_string(::geteuid()) + ".x", kOtherUser, 0644},
-      {preview + "own", static_cast<uid_t>(-1), 0600},
-      {studio + "own", static_cast<uid_t>(-1), 0600},
-      {frame + "own", static_cast<uid_t>(-1), 0600},
+      {preview + "x", true, 0644},
+      {studio + "x", true, 0666},
+      {frame + "x", true, 0666},
+      {frame + std::to_string(::geteuid()) + ".x", true, 0644},
+      {preview + "own", false, 0600},
+      {studio + "own", false, 0600},
+      {frame + "own", false, 0600},
   };
   std::vector<std::string> paths;
   for (const Fifo& fifo : fifos) {
     const std::string path = "/dev/shm/" + fifo.name;
     ASSERT_EQ(::mkfifo(path.c_str(), fifo.mode), 0) << path;
     ASSERT_EQ(::chmod(path.c_str(), fifo.mode), 0) << path;
-    if (fifo.owner != static_cast<uid_t>(-1)) {
-      ASSERT_EQ(::chown(path.c_str(), fifo.owner, fifo.owner), 0) << path;
+    if (fifo.theirs) {
+      ASSERT_EQ(::chown(path.c_str(), Other().uid, Other().gid), 0) << path;
     }
     paths.push_back(path);
   }
@@ -170,10 +177,12 @@ TEST_F(ForeignSharedObjectsTest, AMillionEntriesDoNotHoldUpTheCamera) {
   const std::string abandoned[] = {own + "0123456789abcdef0123456789abcdef", own + "fedcba9876543210fedcba9876543210"};
   ASSERT_TRUE(leave_abandoned(abandoned[0]));
   const std::string prefix = std::string("/dev/shm/") + virtual_camera::kSharedFrameObjectPrefix;
+  const OtherAccount& other = Other();  // looked up before fork: the child makes system calls only
   const pid_t maker = ::fork();
   ASSERT_GE(maker, 0);
   if (maker == 0) {
-    if (::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 || ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(other.gid, other.gid, other.gid) != 0 ||
+        ::setresuid(other.uid, other.uid, other.uid) != 0) {
       ::_exit(90);
     }
     const std::string first = prefix + "x";

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "output_channel_fixture.h"
+#include "support/other_user.h"
 
 namespace quarnelo::test {
 namespace {
@@ -154,7 +155,8 @@ TEST_F(RecordingChannelTest, RefusalsLeaveEarlierFilesIntact) {
 // A recordings folder replaced by a link is never written through: a root engine must not write
 // into a folder of another user's choosing (their link, their folder), nor follow a link at all.
 TEST_F(RecordingChannelTest, RecordingsAreNeverWrittenThroughALink) {
-  const bool root = ::geteuid() == 0;
+  const std::string why_not = WhyNotRootForOtherUsers();
+  const OtherAccount other = OtherUser().value_or(OtherAccount{});
   ASSERT_NO_FATAL_FAILURE(StartEngine());
   TestClient client = Connected();
   StartPreview(client, 320, 180, 30);
@@ -165,13 +167,13 @@ TEST_F(RecordingChannelTest, RecordingsAreNeverWrittenThroughALink) {
   };
   const Case cases[] = {
       {"another user's link to their folder", true,
-       "the link " + Recordings().string() + " belongs to nobody"},
+       "the link " + Recordings().string() + " belongs to " + other.name},
       {"a link of our own", false, Recordings().string() + " is a link"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.theirs && !root) {
-      std::cout << "skipped \"" << c.name << "\": only root can give a link to another user\n";
+    if (c.theirs && !why_not.empty()) {
+      std::cout << "skipped \"" << c.name << "\": " << why_not << "\n";
       continue;
     }
     const fs::path target = dir_ / (c.theirs ? "theirs" : "ours");
@@ -180,8 +182,8 @@ TEST_F(RecordingChannelTest, RecordingsAreNeverWrittenThroughALink) {
     fs::remove_all(Recordings(), ignored);
     fs::create_directory_symlink(target, Recordings());
     if (c.theirs) {
-      ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
-      ASSERT_EQ(::lchown(Recordings().c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::chown(target.c_str(), other.uid, other.gid), 0);
+      ASSERT_EQ(::lchown(Recordings().c_str(), other.uid, other.gid), 0);
     }
     const control::Error refused = Refused(client, Record("demo"));
     EXPECT_EQ(refused.message().rfind("The recording file could not be created: ", 0), 0u)

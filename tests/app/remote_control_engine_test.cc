@@ -2,7 +2,7 @@
 // `ws` peer (tests/remote/peers/engine_peer.js under Debian's node): settings applied and
 // reported, a held port, restarts from the stored settings, managed mode, and a shutdown while a
 // peer floods the server. Clients of another user misbehave byte by byte
-// (tests/remote/peers/raw_peer.py, run as nobody).
+// (tests/remote/peers/raw_peer.py, run as another account).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -21,6 +21,7 @@
 #include "remote/remote_control.h"
 #include "remote/remote_test_support.h"
 #include "support/eventually.h"
+#include "support/other_user.h"
 #include "support/test_client.h"
 
 namespace quarnelo::test {
@@ -136,12 +137,15 @@ class RemoteControlEngineTest : public EngineFixture {
     return Peer(dir_ / ("peer" + std::to_string(++peers_) + ".out"), std::move(options));
   }
 
-  // raw_peer.py run as nobody: `mode`, the port, then `arguments`. REQUIRES: root.
+  // raw_peer.py run as another account (OtherUser): `mode`, the port, then `arguments`.
+  // REQUIRES: root, and such an account.
   Peer StartOtherUsersPeer(const std::string& mode, std::uint16_t port,
                            const std::vector<int>& arguments) {
+    const OtherAccount other = OtherUser().value();
     shell::LaunchOptions options;
     options.program = "/usr/bin/setpriv";
-    options.arguments = {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
+    options.arguments = {"--reuid=" + std::to_string(other.uid), "--regid=" + std::to_string(other.gid),
+                         "--clear-groups", "/usr/bin/python3",
                          std::string(QUARNELO_REMOTE_PEERS_DIR) + "/raw_peer.py", mode,
                          std::to_string(port)};
     for (const int argument : arguments) options.arguments.push_back(std::to_string(argument));
@@ -500,7 +504,9 @@ class RemoteControlOtherUserTest : public RemoteControlEngineTest {
  protected:
   void SetUp() override {
     RemoteControlEngineTest::SetUp();
-    if (::geteuid() != 0) GTEST_SKIP() << "running the clients as another user needs root";
+    if (const std::string why_not = WhyNotRootForOtherUsers(); !why_not.empty()) {
+      GTEST_SKIP() << "running the clients as another user: " << why_not;
+    }
   }
 
   // An engine with remote control on `port_`.

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fifo_watch.h"
+#include "support/other_user.h"
 
 namespace quarnelo {
 namespace {
@@ -377,7 +378,9 @@ TEST_F(ProtectionTest, FallsBackToHomeConfigWhenXdgConfigHomeIsNotAbsolute) {
 // it, or a FIFO) under the key's name: such a folder is refused by name with the fix, and the key
 // is read only when it is this user's regular file. Nothing may wait on a FIFO there.
 TEST_F(ProtectionTest, KeyFolderAndKeyNameOthersCouldHoldAreRefused) {
-  const bool root = ::geteuid() == 0;
+  const std::string why_not = test::WhyNotRootForOtherUsers();
+  const bool root = why_not.empty();
+  const test::OtherAccount other = test::OtherUser().value_or(test::OtherAccount{});
   const fs::path folder = KeyPath().parent_path();
   const fs::path theirs = root_ / "theirs.key";
   struct Case {
@@ -399,8 +402,8 @@ TEST_F(ProtectionTest, KeyFolderAndKeyNameOthersCouldHoldAreRefused) {
                         folder.string() + "`"},
       {"key folder writable by root's own group", [&] { chown_folder(folder, 0, 0, 0770); }, true,
        0, ""},
-      {"key folder of another user", [&] { chown_folder(folder, 65534, 65534, 0700); }, true,
-       EPERM, folder.string() + " (owner nobody"},
+      {"key folder of another user", [&] { chown_folder(folder, other.uid, other.gid, 0700); }, true,
+       EPERM, folder.string() + " (owner " + other.name},
       {"a folder above open to all", [&] { ::chmod(root_.c_str(), 0777); }, false, EPERM,
        root_.string() + " (owner "},
       {"a FIFO at the key's name",
@@ -411,7 +414,7 @@ TEST_F(ProtectionTest, KeyFolderAndKeyNameOthersCouldHoldAreRefused) {
          WriteFile(theirs, std::string(32, 't'));
          ::chmod(theirs.c_str(), 0600);
          if (root) {
-           ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+           ASSERT_EQ(::chown(theirs.c_str(), other.uid, other.gid), 0);
          }
          fs::remove(KeyPath());
          fs::create_symlink(theirs, KeyPath());
@@ -421,8 +424,7 @@ TEST_F(ProtectionTest, KeyFolderAndKeyNameOthersCouldHoldAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.needs_root && !root) {
-      std::cout << "skipped \"" << c.name << "\": only root can give a folder to another user "
-                << "or group\n";
+      std::cout << "skipped \"" << c.name << "\": " << why_not << "\n";
       continue;
     }
     std::error_code ignored;

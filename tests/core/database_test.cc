@@ -1,5 +1,6 @@
 #include "core/database.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "core/logger.h"
+#include "support/other_user.h"
 
 namespace quarnelo {
 namespace {
@@ -233,7 +235,12 @@ TEST_F(DatabaseTest, OpenFailures) {
 // one of them could create "-wal" and "-shm" first, keep them open and read every page written
 // during the run; such a folder, and side files that are not this user's own, are refused.
 TEST_F(DatabaseTest, FoldersAndSideFilesOtherUsersCouldHoldAreRefused) {
-  const bool root = ::geteuid() == 0;
+  // Another account and its primary group, which is none of this user's: a group shared with
+  // somebody else.
+  const std::string why_not = test::WhyNotRootForOtherUsers();
+  const test::OtherAccount other = test::OtherUser().value_or(test::OtherAccount{});
+  const group* shared = ::getgrgid(other.gid);
+  const std::string shared_name = shared != nullptr ? shared->gr_name : std::to_string(other.gid);
   constexpr gid_t kUnchanged = static_cast<gid_t>(-1);
   struct Case {
     std::string name;
@@ -249,8 +256,8 @@ TEST_F(DatabaseTest, FoldersAndSideFilesOtherUsersCouldHoldAreRefused) {
       {"private folder", 0700, kUnchanged, "", false, false, ""},
       {"our own left-over side file", 0700, kUnchanged, "-wal", false, false, ""},
       {"folder writable by others", 0777, kUnchanged, "", false, false, others_write},
-      {"folder writable by a shared group", 0770, 65534, "", false, false,
-       " can be changed by other users: group nogroup, which is not yours alone, can write it"},
+      {"folder writable by a shared group", 0770, other.gid, "", false, false,
+       " can be changed by other users: group " + shared_name + ", which is not yours alone, can write it"},
       {"folder writable by the user's own group", 0770, 0, "", false, false, ""},
       {"sticky shared folder", 01777, kUnchanged, "", false, false, others_write},
       {"-wal of another user", 0700, kUnchanged, "-wal", true, false, "quarnelo.db-wal is not a regular file of this user"},
@@ -260,9 +267,8 @@ TEST_F(DatabaseTest, FoldersAndSideFilesOtherUsersCouldHoldAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if ((c.foreign || c.folder_group != kUnchanged) && !root) {
-      std::cout << "skipped \"" << c.name << "\": only root can make a file of another user "
-                << "or give a folder to a group\n";
+    if ((c.foreign || c.folder_group != kUnchanged) && !why_not.empty()) {
+      std::cout << "skipped \"" << c.name << "\": " << why_not << "\n";
       continue;
     }
     const fs::path folder = dir_ / ("case" + std::to_string(&c - cases));
@@ -278,7 +284,7 @@ TEST_F(DatabaseTest, FoldersAndSideFilesOtherUsersCouldHoldAreRefused) {
       fs::create_symlink(folder / "ours", planted);
     } else if (c.foreign) {
       std::ofstream(planted) << "";
-      ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::chown(planted.c_str(), other.uid, other.gid), 0);
     } else if (!c.planted.empty()) {
       std::ofstream(planted) << "";
     }

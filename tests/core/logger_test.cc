@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/other_user.h"
+
 namespace quarnelo {
 namespace {
 
@@ -376,14 +378,15 @@ TEST_F(LoggerTest, WritesOnlyIntoItsOwnFileInItsOwnFolder) {
        [&] {
          fs::remove(live);
          std::ofstream(live).flush();
-         ASSERT_EQ(::chown(live.c_str(), 65534, 65534), 0);
+         const test::OtherAccount other = test::OtherUser().value();
+         ASSERT_EQ(::chown(live.c_str(), other.uid, other.gid), 0);
        },
        false, "", 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.root_only && ::geteuid() != 0) {
-      std::cout << "skipped \"" << c.name << "\": only root can give a file to another user\n";
+    if (c.root_only && !test::WhyNotRootForOtherUsers().empty()) {
+      std::cout << "skipped \"" << c.name << "\": " << test::WhyNotRootForOtherUsers() << "\n";
       continue;
     }
     std::error_code ignored;

@@ -1,5 +1,6 @@
 #include "core/paths.h"
 
+#include <grp.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -12,6 +13,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "support/other_user.h"
 
 namespace quarnelo {
 namespace {
@@ -140,8 +143,16 @@ TEST_F(DataRootTest, StopsAtTheFirstFolderThatCannotBeMade) {
 // FIFOs under those names (or be swapped whole), so it is refused, by name, with the fix. The
 // user's private group may write (the folders of a desktop whose umask is 002).
 TEST_F(DataRootTest, RefusesFoldersOthersCanChange) {
-  const bool root = ::geteuid() == 0;
-  constexpr gid_t kShared = 65534;  // nogroup: nobody's group, never root's alone
+  // Another account and its primary group, which is none of this user's: a group shared with
+  // somebody else.
+  const std::string why_not = test::WhyNotRootForOtherUsers();
+  const test::OtherAccount other = test::OtherUser().value_or(test::OtherAccount{});
+  const gid_t shared = other.gid;
+  const group* shared_entry = ::getgrgid(shared);
+  const std::string shared_name = shared_entry != nullptr ? shared_entry->gr_name : std::to_string(shared);
+  const std::string shared_why = "group " + shared_name + ", which is not yours alone, can write it";
+  const std::string theirs_why = "it belongs to " + other.name + ", not to you";
+  const std::string theirs_root_why = "it belongs to " + other.name + ", neither to you nor to root";
   constexpr uid_t kOurs = static_cast<uid_t>(-1);
   struct Case {
     const char* name;
@@ -157,23 +168,20 @@ TEST_F(DataRootTest, RefusesFoldersOthersCanChange) {
       {"the data root open to all but sticky", "root", 01777, kOurs, kOurs, nullptr},
       {"the default workspace open to all", "root/ZorviQuarnelo/workspaces/default", 0777, kOurs,
        kOurs, "every user can write it"},
-      {"logs writable by a shared group", "root/ZorviQuarnelo/logs", 0770, kOurs, kShared,
-       "group nogroup, which is not yours alone, can write it"},
-      {"the data root writable by a shared group", "root", 0775, kOurs, kShared,
-       "group nogroup, which is not yours alone, can write it"},
+      {"logs writable by a shared group", "root/ZorviQuarnelo/logs", 0770, kOurs, shared,
+       shared_why.c_str()},
+      {"the data root writable by a shared group", "root", 0775, kOurs, shared, shared_why.c_str()},
       {"logs writable by root's own group", "root/ZorviQuarnelo/logs", 0770, kOurs, 0, nullptr},
-      {"runtime of another user", "root/ZorviQuarnelo/runtime", 0700, 65534, kOurs,
-       "it belongs to nobody, not to you"},
-      {"the data root of another user", "root", 0755, 65534, kOurs,
-       "it belongs to nobody, neither to you nor to root"},
+      {"runtime of another user", "root/ZorviQuarnelo/runtime", 0700, other.uid, kOurs,
+       theirs_why.c_str()},
+      {"the data root of another user", "root", 0755, other.uid, kOurs, theirs_root_why.c_str()},
   };
   const fs::path data_root = scratch_ / "root";
   Set("QUARNELO_DATA_ROOT", data_root.c_str());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if ((c.owner != kOurs || c.group != kOurs) && !root) {
-      std::cout << "skipped \"" << c.name << "\": only root can give a folder to another user "
-                << "or group\n";
+    if ((c.owner != kOurs || c.group != kOurs) && !why_not.empty()) {
+      std::cout << "skipped \"" << c.name << "\": " << why_not << "\n";
       continue;
     }
     fs::remove_all(data_root);

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "core/text.h"
 #include "ipc/pipe_name.h"
 #include "ipc/pipe_security.h"
+#include "support/other_user.h"
 
 namespace quarnelo::ipc {
 namespace {
@@ -61,7 +63,10 @@ TEST(PipeSecurityTest, PolicyAdmitsTheUserAndTheSystemOnly) {
   EXPECT_TRUE(security->Admits(::geteuid()));
   EXPECT_TRUE(security->Admits(0));
   EXPECT_FALSE(security->Admits(::geteuid() + 1000));
-  EXPECT_FALSE(security->Admits(65534));
+  if (const std::optional<test::OtherAccount> other = test::OtherUser()) {
+    SCOPED_TRACE(other->name);
+    EXPECT_FALSE(security->Admits(other->uid));
+  }
 }
 
 TEST(PipeSecurityTest, PolicyFromTextTable) {

@@ -3,6 +3,7 @@
 #include "ipc/pipe_server.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -28,6 +29,7 @@
 #include "support/eventually.h"
 #include "support/process_state.h"
 #include "support/fake_controllers.h"
+#include "support/other_user.h"
 
 namespace quarnelo::ipc {
 namespace {
@@ -700,7 +702,8 @@ TEST(PipeServerTest, NinthClientIsServedOnceASlotFrees) {
 }
 
 TEST(PipeServerTest, PeersOfAnotherUserAreRefusedWithoutAReplyAndLoggedUnderALimit) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  if (const std::string why_not = test::WhyNotRootForOtherUsers(); !why_not.empty()) GTEST_SKIP() << why_not;
+  const test::OtherAccount other = test::OtherUser().value();
   testing::LogCapture log;
   auto channel = LocalChannel::Start();
   ASSERT_TRUE(channel);
@@ -712,7 +715,7 @@ TEST(PipeServerTest, PeersOfAnotherUserAreRefusedWithoutAReplyAndLoggedUnderALim
   if (child == 0) {
     // Exit codes: 0 every connection closed without a byte, 1 received bytes, 2 could not drop
     // privileges, 3 could not connect.
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(other.gid) != 0 || ::setuid(other.uid) != 0) ::_exit(2);
     for (int i = 0; i < kAttempts; ++i) {
       auto socket = platform::ConnectAbstract(name, "c", "c");
       if (socket.failed()) ::_exit(3);
@@ -735,7 +738,7 @@ TEST(PipeServerTest, PeersOfAnotherUserAreRefusedWithoutAReplyAndLoggedUnderALim
   ASSERT_EQ(refused.size(), static_cast<std::size_t>(kDefaultLogBurst));
   EXPECT_EQ(refused[0]["level"], "warn");
   EXPECT_EQ(refused[0]["message"], "Refused a client of another user");
-  EXPECT_EQ(refused[0]["fields"]["uid"], 65534);
+  EXPECT_EQ(refused[0]["fields"]["uid"], other.uid);
   EXPECT_EQ(refused[0]["fields"]["pid"], child);
   const auto summary = ServerRecords(log, "peer_refused_summary");
   ASSERT_EQ(summary.size(), 1u);

@@ -20,13 +20,12 @@
 #include <gtest/gtest.h>
 
 #include "support/fifo_watch.h"
+#include "support/other_user.h"
 
 namespace quarnelo::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr uid_t kOtherUser = 65534;  // nobody
 
 class Folder {
  public:
@@ -45,9 +44,11 @@ class Folder {
   fs::path path_;
 };
 
-// False where this process cannot give `path` to another user (it is not root, or is that user).
+// False where this process cannot give `path` to another user (it is not root, or there is none).
 bool GiveToAnotherUser(const std::string& path) {
-  return ::geteuid() == 0 && ::chown(path.c_str(), kOtherUser, kOtherUser) == 0;
+  if (!test::WhyNotRootForOtherUsers().empty()) return false;
+  const test::OtherAccount other = test::OtherUser().value();
+  return ::chown(path.c_str(), other.uid, other.gid) == 0;
 }
 
 std::string Content(const std::string& path) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/folder_rule.h"
+#include "support/other_user.h"
 
 namespace quarnelo::platform {
 namespace {
@@ -79,7 +80,9 @@ TEST_F(RegistryStoreTest, RefusesWhatCouldLeaveTheRootOrIsNoValue) {
 // this user or root can change it, and a refusal names it and the fix. Reads, writes and deletes
 // below a refused folder are refused alike, and change nothing.
 TEST_F(RegistryStoreTest, WhatAnotherUserCanChangeIsRefusedAndNamed) {
-  constexpr uid_t kOtherUser = 65534;  // nobody, whose group has another member than this user
+  // Another account, whose primary group is none of this user's: a group shared with somebody else.
+  const std::string why_not = test::WhyNotRootForOtherUsers();
+  const test::OtherAccount other = test::OtherUser().value_or(test::OtherAccount{});
   const std::string key = "HKLM/Software/Key";
   const std::string above = std::filesystem::path(root_).parent_path().string();
   const std::string software = root_ + "/HKLM/Software";
@@ -98,7 +101,7 @@ TEST_F(RegistryStoreTest, WhatAnotherUserCanChangeIsRefusedAndNamed) {
   const std::string yours = "; ask root to give it to you or to root, or use a folder of your own";
   const std::string your_file = "; use a file of your own";
   const auto chmod_fix = [](const std::string& path) { return "; run `chmod go-w " + ShellQuoted(path) + "`"; };
-  const auto owner = [](const std::string& path) { return ::chown(path.c_str(), kOtherUser, kOtherUser) == 0; };
+  const auto owner = [&other](const std::string& path) { return ::chown(path.c_str(), other.uid, other.gid) == 0; };
   const auto mode = [](const std::string& path, mode_t bits) { return ::chmod(path.c_str(), bits) == 0; };
   const Case cases[] = {
       {"the root is another user's", root_, [&] { return owner(root_); }, EPERM, yours, true, true},
@@ -107,7 +110,7 @@ TEST_F(RegistryStoreTest, WhatAnotherUserCanChangeIsRefusedAndNamed) {
        chmod_fix(above), true, false},
       {"a key folder is another user's", software, [&] { return owner(software); }, EPERM, yours, true, true},
       {"a shared group can write a key folder", folder,
-       [&] { return ::chown(folder.c_str(), -1, kOtherUser) == 0 && mode(folder, 0775); }, EPERM,
+       [&] { return ::chown(folder.c_str(), -1, other.gid) == 0 && mode(folder, 0775); }, EPERM,
        chmod_fix(folder), true, true},
       {"the value is another user's", value, [&] { return owner(value); }, EPERM, your_file, false, true},
       {"every user can write the value", value, [&] { return mode(value, 0666); }, EPERM, chmod_fix(value),
@@ -130,7 +133,7 @@ TEST_F(RegistryStoreTest, WhatAnotherUserCanChangeIsRefusedAndNamed) {
   bool skipped = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.needs_root && ::geteuid() != 0) {
+    if (c.needs_root && !why_not.empty()) {
       skipped = true;
       continue;
     }

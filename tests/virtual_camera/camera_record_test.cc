@@ -11,6 +11,7 @@
 
 #include "camera_fixture.h"
 #include "platform/folder_rule.h"
+#include "support/other_user.h"
 
 namespace quarnelo::virtual_camera {
 namespace {
@@ -57,6 +58,9 @@ TEST_F(CameraRecordTest, TheNameIsBelievedOnlyFromAPrivateRecord) {
     bool needs_private_group = false;
   };
   const bool group_private = platform::IsPrivateGroup(::getegid(), ::geteuid());
+  // Another account, whose primary group is none of this user's: a group shared with somebody else.
+  const bool other_users = quarnelo::test::WhyNotRootForOtherUsers().empty();
+  const quarnelo::test::OtherAccount other = quarnelo::test::OtherUser().value_or(quarnelo::test::OtherAccount{});
   const Case cases[] = {
       {"the engine's record", [&] { WriteRecord(Frame(escaped)); }, source::S_OK},
       {"no record", [] {}, kNotFound},
@@ -77,7 +81,7 @@ TEST_F(CameraRecordTest, TheNameIsBelievedOnlyFromAPrivateRecord) {
       {"a list folder a shared group may write",
        [&] {
          WriteRecord(Frame(escaped));
-         ASSERT_EQ(::chown(Folder().c_str(), -1, 65534), 0);
+         ASSERT_EQ(::chown(Folder().c_str(), -1, other.gid), 0);
          ::chmod(Folder().c_str(), 0770);
        },
        kDenied, true},
@@ -117,7 +121,7 @@ TEST_F(CameraRecordTest, TheNameIsBelievedOnlyFromAPrivateRecord) {
       {"another user's record",
        [&] {
          WriteRecord(Frame(escaped));
-         ASSERT_EQ(::chown(Record().c_str(), 65534, 65534), 0);
+         ASSERT_EQ(::chown(Record().c_str(), other.uid, other.gid), 0);
        },
        kDenied, true},
       {"not JSON", [&] { WriteRecord("{\"frame\":"); }, kRefused},
@@ -132,7 +136,7 @@ TEST_F(CameraRecordTest, TheNameIsBelievedOnlyFromAPrivateRecord) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if ((c.needs_root && ::geteuid() != 0) || (c.needs_private_group && !group_private)) continue;
+    if ((c.needs_root && !other_users) || (c.needs_private_group && !group_private)) continue;
     ScopedEnv xdg("XDG_RUNTIME_DIR", session_);
     c.arrange();
     std::string name = "stale";

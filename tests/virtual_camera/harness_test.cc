@@ -1,5 +1,6 @@
 // The engine's runtime publishing frames and the camera harness, in its own process, loading the
 // registered library and reading them.
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -19,6 +21,7 @@
 #include "platform/render_device.h"
 #include "platform/texture.h"
 #include "support/log_capture.h"
+#include "support/other_user.h"
 #include "virtual_camera/runtime.h"
 #include "virtual_camera/source/server.h"
 
@@ -202,13 +205,19 @@ class RegisteredLibraryTest : public HarnessTest {
   std::unique_ptr<Runtime> runtime_;
 };
 
-constexpr uid_t kOtherUser = 65534;  // nobody, whose group nogroup is no other user's own
+// Another account, whose primary group is none of this user's (a group shared with somebody
+// else); nothing where this runner cannot act as another user.
+std::optional<quarnelo::test::OtherAccount> OtherAccountForRoot() {
+  if (!quarnelo::test::WhyNotRootForOtherUsers().empty()) return std::nullopt;
+  return quarnelo::test::OtherUser();
+}
 
 // The attack: QUARNELO_REGISTRY_ROOT names a folder every user can write; another user sets root's
 // key folders aside and registers a library of their choice (here one of root's, in root's
 // folder, so that only the registry lets them in). Root's read loads nothing.
 TEST_F(RegisteredLibraryTest, AKeyFolderAnotherUserSwappedLoadsNothing) {
-  if (::geteuid() != 0) GTEST_SKIP() << "another user's swap of root's key folders needs root";
+  const std::optional<quarnelo::test::OtherAccount> other = OtherAccountForRoot();
+  if (!other) GTEST_SKIP() << "another user's swap of root's key folders: " << quarnelo::test::WhyNotRootForOtherUsers();
   ASSERT_NO_FATAL_FAILURE(Lay());
   const std::string chosen = base_.path() + "/chosen/camera.so";
   ASSERT_NO_FATAL_FAILURE(PlaceLibrary(chosen));
@@ -216,7 +225,8 @@ TEST_F(RegisteredLibraryTest, AKeyFolderAnotherUserSwappedLoadsNothing) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 || ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(other->gid, other->gid, other->gid) != 0 ||
+        ::setresuid(other->uid, other->uid, other->uid) != 0) {
       ::_exit(90);
     }
     std::error_code error;
@@ -241,7 +251,10 @@ TEST_F(RegisteredLibraryTest, AKeyFolderAnotherUserSwappedLoadsNothing) {
 }
 
 TEST_F(RegisteredLibraryTest, LoadedOnlyWhenNobodyElseCanChangeItOrItsRegistration) {
-  const auto owner = [](const std::string& path) { return ::chown(path.c_str(), kOtherUser, kOtherUser) == 0; };
+  const std::optional<quarnelo::test::OtherAccount> other = OtherAccountForRoot();
+  const auto owner = [&other](const std::string& path) {
+    return other && ::chown(path.c_str(), other->uid, other->gid) == 0;
+  };
   const auto mode = [](const std::string& path, mode_t bits) { return ::chmod(path.c_str(), bits) == 0; };
   const std::string yours = "; ask root to give it to you or to root, or use a folder of your own";
   const std::string your_file = "; use a file of your own";
@@ -267,7 +280,7 @@ TEST_F(RegisteredLibraryTest, LoadedOnlyWhenNobodyElseCanChangeItOrItsRegistrati
       {"a library of another user", [&] { return owner(Library()); }, 5, Library(), your_file, true},
       {"a library every user can write", [&] { return mode(Library(), 0777); }, 5, Library(), chmod_fix(Library())},
       {"a library a shared group can write",
-       [&] { return ::chown(Library().c_str(), -1, kOtherUser) == 0 && mode(Library(), 0775); }, 5, Library(),
+       [&] { return other && ::chown(Library().c_str(), -1, other->gid) == 0 && mode(Library(), 0775); }, 5, Library(),
        chmod_fix(Library()), true},
       {"the library's folder open to all", [&] { return mode(LibraryFolder(), 0777); }, 5, LibraryFolder(),
        chmod_fix(LibraryFolder())},
@@ -285,7 +298,7 @@ TEST_F(RegisteredLibraryTest, LoadedOnlyWhenNobodyElseCanChangeItOrItsRegistrati
   bool skipped = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.needs_root && ::geteuid() != 0) {
+    if (c.needs_root && !other) {
       skipped = true;
       continue;
     }

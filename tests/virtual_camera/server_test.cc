@@ -2,17 +2,20 @@
 // service loads it; and the engine's probe reading what registration wrote.
 #include "virtual_camera/source/server.h"
 
+#include <grp.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <fstream>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "camera_fixture.h"
 #include "platform/registry_store.h"
+#include "support/other_user.h"
 #include "virtual_camera/source/media_source.h"
 #include "virtual_camera/source_registration.h"
 
@@ -146,19 +149,25 @@ TEST(CameraLibraryTest, RegisterAndUnregisterTwice) {
   }
 }
 
-// A child process that drops root cannot write the root-owned registry: access denied, nothing
+// A child process that drops root (as another account) cannot write the root-owned registry, nor
+// can an ordinary user write a registry folder without write permission: access denied, nothing
 // written.
 TEST(CameraLibraryTest, RegistrationWithoutWriteAccessWritesNothing) {
   TempFolder registry;
   ASSERT_EQ(::chmod(registry.path().c_str(), 0755), 0);
   ScopedEnv root("QUARNELO_REGISTRY_ROOT", registry.path());
-  if (::geteuid() != 0) {
+  std::optional<quarnelo::test::OtherAccount> other;
+  if (::geteuid() == 0) {
+    other = quarnelo::test::OtherUser();
+    if (!other) GTEST_SKIP() << "root cannot drop to another user: " << quarnelo::test::WhyNotRootForOtherUsers();
+  } else {
     ASSERT_EQ(::chmod(registry.path().c_str(), 0555), 0);
   }
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) {
+    if (other && (::setgroups(0, nullptr) != 0 || ::setresgid(other->gid, other->gid, other->gid) != 0 ||
+                  ::setresuid(other->uid, other->uid, other->uid) != 0)) {
       ::_exit(90);
     }
     LoadedLibrary library;
