@@ -2,7 +2,8 @@
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test
 # under CTest, then runs the control channel's concurrency tests again under ThreadSanitizer
 # (scripts/test-tsan.sh). Installs missing build dependencies first. Arguments go to the first
-# ctest run (for example -R '^ipc\.'); a run given any skips the ThreadSanitizer phase.
+# ctest run (for example -R '^ipc\.'); a run given any skips the ThreadSanitizer phase, and so
+# does a failed first run, which says so and ends with ctest's status.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -12,11 +13,55 @@ usage: scripts/test.sh [ctest arguments...]
 Builds build/asan (ASan + UBSan, every target) and runs every test under CTest, then the
 concurrency tests under ThreadSanitizer (scripts/test-tsan.sh, build/tsan). Arguments go to the
 first ctest run (for example -R '^ipc\.'); with any, the ThreadSanitizer phase is skipped.
+ctest arguments passed on: -R/--tests-regex, -E/--exclude-regex, -L/--label-regex,
+-LE/--label-exclude, -I/--tests-information, -U/--union, -j/--parallel, -V/--verbose,
+-VV/--extra-verbose, -Q/--quiet, -N/--show-only, -O/--output-log, -C/--build-config, -F, -FA, -FS,
+-FC, --output-on-failure, --stop-on-failure, --progress, --debug, --rerun-failed, --repeat,
+--repeat-until-fail, --timeout, --stop-time, --schedule-random, --test-load, --max-width,
+--output-junit, --no-tests, --print-labels, --no-label-summary, --no-subproject-summary,
+--resource-spec-file, --test-output-size-passed, --test-output-size-failed,
+--test-output-truncation.
 Environment: QUARNELO_JOBS (build and test jobs; default: the number of cores),
 QUARNELO_TEST_BUILD_DIR (default build/asan), QUARNELO_WERROR (ON: warnings are errors),
 QUARNELO_SKIP_TSAN=1 (no ThreadSanitizer phase).
 USAGE
 }
+
+# ctest 3.25 ignores an argument it does not know, so a mistyped option would cost a whole build
+# and then run every test as if it had not been given: each is checked here first.
+refuse() {
+  echo "test: $1" >&2
+  usage >&2
+  exit 2
+}
+check_ctest_arguments() {
+  while [ "$#" -ne 0 ]; do
+    case "$1" in
+      -V | --verbose | -VV | --extra-verbose | -Q | --quiet | -N | --show-only | --show-only=* | -U | \
+        --union | -F | --output-on-failure | --stop-on-failure | --progress | --debug | --rerun-failed | \
+        --schedule-random | --print-labels | --no-label-summary | --no-subproject-summary | \
+        --no-tests=error | --no-tests=ignore | -j[0-9]*)
+        shift
+        ;;
+      -R | --tests-regex | -E | --exclude-regex | -L | --label-regex | -LE | --label-exclude | -I | \
+        --tests-information | -j | --parallel | -O | --output-log | -C | --build-config | -FA | \
+        --fixture-exclude-any | -FS | --fixture-exclude-setup | -FC | --fixture-exclude-cleanup | \
+        --repeat | --repeat-until-fail | --timeout | --stop-time | --test-load | --max-width | \
+        --output-junit | --resource-spec-file | --test-output-size-passed | --test-output-size-failed | \
+        --test-output-truncation)
+        [ "$#" -ge 2 ] || refuse "$1 needs a value"
+        shift 2
+        ;;
+      -*)
+        refuse "'$1' is not a ctest option that scripts/test.sh passes on (mistyped?)"
+        ;;
+      *)
+        refuse "'$1' is not an option: ctest takes no test names; choose tests with -R <regular expression>"
+        ;;
+    esac
+  done
+}
+
 # Answered before anything is installed or built.
 for argument in "$@"; do
   case "$argument" in
@@ -26,6 +71,7 @@ for argument in "$@"; do
       ;;
   esac
 done
+check_ctest_arguments "$@"
 
 bash "$root/scripts/install-deps.sh"
 
@@ -38,17 +84,19 @@ cmake --build "$build" -j "$jobs"
 # shellcheck source=lib/test-temp.sh
 source "$root/scripts/lib/test-temp.sh"
 trap quarnelo_remove_test_tmpdir EXIT
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
-# fontconfig keeps its caches for the life of the process; LeakSanitizer would count them.
-lsan_suppressions="$build/lsan.supp"
-printf 'leak:libfontconfig.so\n' > "$lsan_suppressions"
-export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$lsan_suppressions}"
-export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-(cd "$build" && ctest --output-on-failure --no-tests=error -j "$jobs" "$@")
+# shellcheck source=lib/sanitizer-options.sh
+source "$root/scripts/lib/sanitizer-options.sh"
+quarnelo_export_sanitizer_options "$build"
+status=0
+(cd "$build" && ctest --output-on-failure --no-tests=error -j "$jobs" "$@") || status=$?
 
 if [ "$#" -ne 0 ]; then
   echo "test: ctest arguments were given, so the ThreadSanitizer phase was skipped" \
     "(scripts/test-tsan.sh runs it)" >&2
+elif [ "$status" -ne 0 ]; then
+  echo "test: ctest failed (exit status $status), so the ThreadSanitizer phase was not run" \
+    "(scripts/test-tsan.sh runs it alone)" >&2
 elif [ "${QUARNELO_SKIP_TSAN:-0}" != 1 ]; then
   bash "$root/scripts/test-tsan.sh"
 fi
+exit "$status"
