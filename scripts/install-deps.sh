@@ -25,6 +25,8 @@ packages=(
   libhwy-dev
   # Audio devices: the client library, and a private sound server with its tools for the tests.
   libpulse-dev pulseaudio pulseaudio-utils
+  # CI's unprivileged run gives its account passage through folders closed to others with an ACL.
+  acl
 )
 # The remote-control tests run Debian's `ws` module with node; any node will do.
 if ! command -v node >/dev/null 2>&1; then packages+=(nodejs); fi
