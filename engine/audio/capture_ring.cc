@@ -24,6 +24,7 @@ void CaptureRing::Push(const void* bytes, std::size_t frames) {
     window_frames_ = 0;
   }
   delivered_ = true;
+  read_since_push_ = 0;
   largest_piece_ = std::max(largest_piece_, left);
   window_frames_ += left;
   while (left > 0) {
@@ -48,6 +49,7 @@ void CaptureRing::Push(const void* bytes, std::size_t frames) {
 std::size_t CaptureRing::Read(float* samples, std::size_t frames) {
   if (samples == nullptr || frames == 0) return 0;
   std::lock_guard lock(mutex_);
+  NoteCapturePause(frames);
   const std::size_t allowance = TrimAllowance(frames);
   ShrinkCushion(allowance);
   const std::size_t cut = read_index_;
@@ -93,6 +95,15 @@ void CaptureRing::LearnFromRead(std::size_t frames, std::size_t short_by) {
   read_since_drop_ = std::min(kRegretFrames + kMaxCushionFrames, read_since_drop_ + frames);
 }
 
+void CaptureRing::NoteCapturePause(std::size_t frames) {
+  read_since_push_ = std::min(kCapacityFrames, read_since_push_ + frames);
+  // The target depth without the cushion covers a read and the largest piece: a capture a piece
+  // late. Reads that run further past the last push than that find the capture paused.
+  const std::size_t covered = TargetDepth(frames) - cushion_;
+  read_since_pause_ =
+      read_since_push_ > covered ? 0 : std::min(kQuietFrames, read_since_pause_ + frames);
+}
+
 std::size_t CaptureRing::TargetDepth(std::size_t frames) const {
   return std::max(kTargetFrames, frames + std::max(largest_piece_, largest_piece_before_)) +
          cushion_;
@@ -105,9 +116,14 @@ std::size_t CaptureRing::TrimAllowance(std::size_t frames) {
 }
 
 void CaptureRing::ShrinkCushion(std::size_t allowance) {
+  if (cushion_ == 0) return;
+  // Once the stalls are over, a read the capture's jitter left short of its spare block does not
+  // show that the cushion is needed.
   const std::size_t spare = spare_.Least();
-  if (cushion_ == 0 || spare <= kSpareFrames) return;
-  const std::size_t shrink = std::min({allowance, cushion_, spare - kSpareFrames});
+  const std::size_t unused =
+      PausesOver() ? cushion_ : spare > kSpareFrames ? spare - kSpareFrames : 0;
+  const std::size_t shrink = std::min({allowance, cushion_, unused});
+  if (shrink == 0) return;
   cushion_ -= shrink;
   // Against the lower target every read of the settle window found the ring that much deeper.
   excess_.Raise(shrink);
@@ -117,7 +133,7 @@ CaptureRing::Removal CaptureRing::RemoveLateAudio(std::size_t allowance) {
   if (owed_ == 0) return {};
   // After an underrun the late audio goes at once, the gap having been heard; long after the
   // last one, in pieces no listener hears.
-  const bool gently = spare_.Least() > 0;
+  const bool gently = PausesOver() || spare_.Least() > 0;
   const std::size_t late = excess_.Least();
   const std::size_t removed = std::min({owed_, late, gently ? allowance : kCapacityFrames});
   if (removed == 0) return {};

@@ -32,8 +32,19 @@
 // audio is no longer cut but trimmed: a read makes its `frames` of the next frames + t, t at most
 // one in kTrimEvery of the frames read, interpolated across the whole read so that nothing is cut
 // (the sound runs about 1% fast, 18 cents, while it catches up). The cushion shrinks at that same
-// pace, so after a burst of stalls the delay is back within a block of where it started at most
-// kQuietFrames plus kMaxCushionFrames x kTrimEvery frames of reads (5 s + 48 s) after the last.
+// pace.
+//
+// The capture's own jitter does not hold the catch-up back. Once the capture has not paused for
+// kQuietFrames of reads (a pause: the reads ran further past its last push than the target depth
+// without the cushion covers, a read and the largest piece; for 480-frame pieces, the capture two
+// blocks late), the stalls are over: the cushion keeps shrinking at that pace and late audio is
+// trimmed, even when a capture a block late makes a read leave less than kSpareFrames behind or
+// take the last frame. A capture that pauses again stops it, and the rules above apply. So after a
+// burst of stalls the delay is back within a block of where it started at most kQuietFrames plus
+// kMaxCushionFrames x kTrimEvery frames of reads (5 s + 48 s) after the last, and on a machine
+// whose capture comes a block late now and then up to about a second more: each such read holds
+// late audio in the ring for a settle window while the cushion goes on shrinking (53.6 s with a
+// block late every second, 54.5 s every half second).
 #pragma once
 
 #include <algorithm>
@@ -152,11 +163,16 @@ class CaptureRing {
   // remainder carried to the next read.
   std::size_t TrimAllowance(std::size_t frames);
   // Takes off the cushion, at most `allowance`, what every read of the last kQuietFrames left
-  // unused beyond kSpareFrames.
+  // unused beyond kSpareFrames; once the pauses are over, whatever is left of it at that pace.
   void ShrinkCushion(std::size_t allowance);
+  // Notes a read of `frames`: how far the reads have run past the capture's last push, and whether
+  // that makes a pause.
+  void NoteCapturePause(std::size_t frames);
+  // Whether the capture has not paused for kQuietFrames of reads.
+  bool PausesOver() const { return read_since_pause_ >= kQuietFrames; }
   // Removes the oldest frames beyond the target depth that every read of the last kSettleFrames
-  // found, at most those owed: trimmed, at most `allowance`, when no read of the last kQuietFrames
-  // found the ring empty, else cut at once.
+  // found, at most those owed: trimmed, at most `allowance`, when the pauses are over or no read
+  // of the last kQuietFrames found the ring empty, else cut at once.
   Removal RemoveLateAudio(std::size_t allowance);
   // Copies `frames` frames into `samples` from the next frames + `trimmed`, interpolated, and
   // consumes those. REQUIRES: available_ >= frames + trimmed.
@@ -190,6 +206,11 @@ class CaptureRing {
   std::size_t regrettable_ = 0;
   // Guarded by mutex_: read frames not yet counted towards a trim allowance (below kTrimEvery).
   std::size_t trim_carry_ = 0;
+  // Guarded by mutex_: the frames asked by reads since the last push (saturating at
+  // kCapacityFrames) and since the capture last paused (saturating at kQuietFrames). A fresh ring
+  // has heard no capture yet.
+  std::size_t read_since_push_ = kCapacityFrames;
+  std::size_t read_since_pause_ = 0;
   // Guarded by mutex_: the least excess over the target depth that the reads of the last
   // kSettleFrames found, per 480 frames of reads; and the least they left in the ring after them
   // over the last kQuietFrames, per 12,000. A fresh ring has seen no excess and no spare.

@@ -104,13 +104,14 @@ TEST(CaptureRingTest, UnalignedBytesAndEmptyRequests) {
 //
 // Once a stall has settled, the reads play on from frame to frame with no cut: each frame is the
 // one after the last, or up to 1 / kTrimEvery further on while late audio is trimmed, which no
-// listener hears (a cut of even one frame, crossfaded, steps 1.5 frames or more).
+// listener hears (a cut of even one frame, crossfaded, steps 1.5 frames or more). On a loaded
+// machine the capture also comes a block late now and then, after the stalls as well: each such
+// read leaves less than a block behind it, and the catch-up must go on through them.
 TEST(CaptureRingTest, UnderrunsDoNotAddUpToDelay) {
   enum class Backlog { kPieces, kOnePiece, kLost };
   constexpr std::size_t kBlock = 480;
   constexpr std::size_t kBase = 1000;  // frame numbers start here, so no frame reads as silence
   constexpr std::size_t kLatency = 100;
-  constexpr std::size_t kMinute = 6000;  // blocks
   constexpr float kFastest = 1.0f + 1.0f / CaptureRing::kTrimEvery;  // frames played per frame
   struct Case {
     const char* name;
@@ -124,12 +125,19 @@ TEST(CaptureRingTest, UnderrunsDoNotAddUpToDelay) {
     std::size_t max_change;    // largest change of the delay from the first full read; 0: none
     std::size_t min_rise;      // the least the stalls must have raised the delay by
     std::size_t quiet_blocks;  // the last reads, which must all be full
+    std::size_t late_every = 0;  // after the stalls, the capture is a block late every so many
   };
   // Late audio is cut once it has stayed late through the settle window of reads; stalls this far
   // apart are lone ones, each after the window within which an underrun teaches the ring a cushion.
   constexpr std::size_t kSettle = CaptureRing::kSettleFrames / kBlock;
   // A burst of stalls close together teaches the ring a cushion of up to 500 ms; after the last
-  // one the delay must be back within a minute, without a cut after the first second.
+  // one the delay must be back within 5 s and the cushion at one frame in kTrimEvery (53 s), and a
+  // second more for the late audio a capture a block late holds back now and then, without a cut
+  // after the first second.
+  constexpr std::size_t kCatchUp =
+      (CaptureRing::kQuietFrames + CaptureRing::kMaxCushionFrames * CaptureRing::kTrimEvery) /
+          kBlock +
+      100;
   const Case cases[] = {
       {"a backlog handed over piece by piece", kBlock, Backlog::kPieces, 40, 80, 1, 5, kSettle,
        kSettle, kBlock, 0, 100},
@@ -139,11 +147,13 @@ TEST(CaptureRingTest, UnderrunsDoNotAddUpToDelay) {
       {"pieces larger than a block settle without underruns", 2048, Backlog::kPieces, 0, 0, 0, 0,
        0, 0, 0, 0, 300},
       {"a burst of 100-300 ms stalls, then quiet", kBlock, Backlog::kPieces, 58, 69, 10, 30, 100,
-       kMinute, kBlock, 20 * kBlock, kMinute},
+       kCatchUp, kBlock, 20 * kBlock, kCatchUp},
       {"a burst of 100-300 ms stalls handed over in one piece, then quiet", kBlock,
-       Backlog::kOnePiece, 58, 69, 10, 30, 300, kMinute, kBlock, 20 * kBlock, kMinute},
+       Backlog::kOnePiece, 58, 69, 10, 30, 300, kCatchUp, kBlock, 20 * kBlock, kCatchUp},
       {"a burst of 300-700 ms stalls, then quiet", kBlock, Backlog::kPieces, 30, 90, 30, 70, 100,
-       kMinute, kBlock, 40 * kBlock, kMinute},
+       kCatchUp, kBlock, 40 * kBlock, kCatchUp},
+      {"a burst of 300-700 ms stalls, then a capture a block late every second", kBlock,
+       Backlog::kPieces, 30, 90, 30, 70, 100, kCatchUp, kBlock, 40 * kBlock, kCatchUp, 100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,9 +182,11 @@ TEST(CaptureRingTest, UnderrunsDoNotAddUpToDelay) {
       const std::size_t now = k * kBlock;
       std::size_t due = next_piece;
       while ((due + 1) * c.piece + kLatency <= now) ++due;
+      const bool late =
+          c.late_every > 0 && k >= 100 + c.spacing * c.stalls && k % c.late_every == 0;
       if (stalled(k)) {
         was_stalled = true;
-      } else if (due > next_piece) {
+      } else if (due > next_piece && !late) {
         if (was_stalled && c.backlog == Backlog::kLost) next_piece = due - 1;
         if (was_stalled && c.backlog == Backlog::kOnePiece) {
           const std::vector<float> all =
