@@ -11,6 +11,12 @@
 //   Counter "ratio" should stay at or below 4.
 // - BM_ScheduleDrift: 360,000 blocks (an hour) on a simulated clock with 3 ms of work per block.
 //   Counter "drift_frames" = frames the clock called for minus frames produced; it should be 0.
+// - BM_CatchUpSpurs: sines of 1 to 20 kHz through a device ring while it catches up (trims late
+//   audio at one frame in 96), as the ring's tests play them (tests/audio/catch_up_tone.h).
+//   Counters "spur_dbc_<kHz>": the largest spur beside each tone, in dB below it, which should
+//   stay below -90 up to 16 kHz; "worst_spur_dbc_to_16k" the largest of those; "error_db_to_16k"
+//   the largest difference of a sample from the tone where it was read from; "trim_read_us" and
+//   "plain_read_us", the mean time of a 480-frame read that trims and of one that does not.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -31,6 +37,7 @@ extern "C" {
 }
 
 #include "audio/audio_engine.h"
+#include "audio/catch_up_tone.h"
 #include "audio/noise_suppression.h"
 #include "support/audio_full_chain.h"
 
@@ -216,6 +223,37 @@ void BM_ScheduleDrift(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ScheduleDrift)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_CatchUpSpurs(benchmark::State& state) {
+  for (auto _ : state) {
+    double worst_spur = -300.0;
+    double worst_error = -300.0;
+    double trim_us = 0.0;
+    double plain_us = 0.0;
+    int tones = 0;
+    for (const std::size_t hertz : {1'000u, 5'000u, 10'000u, 12'000u, 15'000u, 16'000u, 18'000u,
+                                    20'000u}) {
+      const test::CatchUpTone tone = test::PlayToneThroughCatchUp(hertz);
+      if (!tone.continuous || tone.longest_run * 480 < 65'536) {
+        state.SkipWithError("the ring did not catch up as the tests expect");
+        return;
+      }
+      state.counters["spur_dbc_" + std::to_string(hertz / 1000)] = tone.spur_dbc;
+      if (hertz <= 16'000) {
+        worst_spur = std::max(worst_spur, tone.spur_dbc);
+        worst_error = std::max(worst_error, tone.worst_error_db);
+      }
+      trim_us += tone.trimming_read_us;
+      plain_us += tone.plain_read_us;
+      ++tones;
+    }
+    state.counters["worst_spur_dbc_to_16k"] = worst_spur;
+    state.counters["error_db_to_16k"] = worst_error;
+    state.counters["trim_read_us"] = trim_us / tones;
+    state.counters["plain_read_us"] = plain_us / tones;
+  }
+}
+BENCHMARK(BM_CatchUpSpurs)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quarnelo::audio

@@ -1,12 +1,65 @@
 #include "audio/capture_ring.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstring>
 
 namespace quarnelo::audio::internal {
 namespace {
 
 constexpr std::size_t kFrameBytes = 2 * sizeof(float);
+constexpr std::size_t kTaps = CaptureRing::kCatchUpTaps;
+constexpr std::size_t kReachBack = CaptureRing::kCatchUpReachBack;
+constexpr std::size_t kReachAhead = CaptureRing::kCatchUpReachAhead;
+
+// The catch-up's filter at kPhases + 1 fractions of a frame, 0 to 1, between which a read
+// interpolates linearly: a sinc with its cut-off at half the rate, under a Kaiser window of beta
+// kKaiserBeta as wide as the taps. Together: errors below -109 dB for tones up to 20 kHz, at every
+// fraction. The sinc is 0 at every other whole frame, so at fraction 0 a frame passes as it is.
+constexpr std::size_t kPhases = 512;
+constexpr double kKaiserBeta = 12.0;
+
+// The zeroth-order modified Bessel function of the first kind, by its series.
+double BesselI0(double x) {
+  double sum = 1.0;
+  double term = 1.0;
+  for (int k = 1; term > 1e-17 * sum; ++k) {
+    const double half = x / (2.0 * k);
+    term *= half * half;
+    sum += term;
+  }
+  return sum;
+}
+
+// kPhases + 1 rows of kTaps weights: row p weighs the frames -kReachBack..kReachAhead around a
+// position p / kPhases of a frame past frame 0. Built once, then only read.
+using CatchUpTable = std::array<float, (kPhases + 1) * kTaps>;
+const CatchUpTable& CatchUpFilter() {
+  static const CatchUpTable table = [] {
+    CatchUpTable rows{};
+    const double half_width = static_cast<double>(kTaps) / 2.0;
+    const double peak = BesselI0(kKaiserBeta);
+    for (std::size_t p = 0; p <= kPhases; ++p) {
+      const double fraction = static_cast<double>(p) / static_cast<double>(kPhases);
+      for (std::size_t j = 0; j < kTaps; ++j) {
+        const double t =
+            static_cast<double>(j) - static_cast<double>(kReachBack) - fraction;  // in frames
+        const double x = t / half_width;
+        if (std::abs(x) >= 1.0) continue;
+        const double sinc = t == 0.0 ? 1.0 : std::sin(M_PI * t) / (M_PI * t);
+        const double window = BesselI0(kKaiserBeta * std::sqrt(1.0 - x * x)) / peak;
+        rows[p * kTaps + j] = static_cast<float>(sinc * window);
+      }
+    }
+    return rows;
+  }();
+  return table;
+}
+
+// Built as the program starts (a few milliseconds), not when the mix thread makes the first
+// device track's ring.
+[[maybe_unused]] const CatchUpTable& kBuiltAtStart = CatchUpFilter();
 
 }  // namespace
 
@@ -55,7 +108,7 @@ std::size_t CaptureRing::Read(float* samples, std::size_t frames) {
   const std::size_t cut = read_index_;
   const std::size_t target = TargetDepth(frames);
   excess_.Note(available_ > target ? available_ - target : 0, frames);
-  const Removal removal = RemoveLateAudio(allowance);
+  const Removal removal = RemoveLateAudio(frames, allowance);
   const std::size_t n = std::min(available_, frames);
   if (removal.trimmed > 0) {
     ReadFaster(samples, n, removal.trimmed);
@@ -129,13 +182,19 @@ void CaptureRing::ShrinkCushion(std::size_t allowance) {
   excess_.Raise(shrink);
 }
 
-CaptureRing::Removal CaptureRing::RemoveLateAudio(std::size_t allowance) {
+CaptureRing::Removal CaptureRing::RemoveLateAudio(std::size_t frames, std::size_t allowance) {
   if (owed_ == 0) return {};
   // After an underrun the late audio goes at once, the gap having been heard; long after the
   // last one, in pieces no listener hears.
   const bool gently = PausesOver() || spare_.Least() > 0;
+  // A trimming read resamples from the frames around the ones it consumes: the ring must still
+  // hold the last ones played and those after the last one consumed.
+  const std::size_t reach = frames + kReachAhead;
+  const bool history = kCapacityFrames - available_ >= kReachBack;
+  const std::size_t room = history && available_ > reach ? available_ - reach : 0;
   const std::size_t late = excess_.Least();
-  const std::size_t removed = std::min({owed_, late, gently ? allowance : kCapacityFrames});
+  const std::size_t removed =
+      std::min({owed_, late, gently ? std::min(allowance, room) : kCapacityFrames});
   if (removed == 0) return {};
   owed_ -= removed;
   // Every read of the windows would have found the ring that much shallower.
@@ -148,28 +207,44 @@ CaptureRing::Removal CaptureRing::RemoveLateAudio(std::size_t allowance) {
 }
 
 void CaptureRing::ReadFaster(float* samples, std::size_t frames, std::size_t trimmed) {
-  // Catmull-Rom between the four frames around each position: smooth, exact on the frames
-  // themselves, and it never reaches past the frame after the last one consumed.
+  // Output frame i lies i x consumed / frames frames past the read index: a whole part and a
+  // fraction in units of 1 / frames, kept exact so that no position drifts.
+  const CatchUpTable& filter = CatchUpFilter();
   const std::size_t consumed = frames + trimmed;
-  const double step = static_cast<double>(consumed) / static_cast<double>(frames);
-  const auto at = [&](std::ptrdiff_t offset, int channel) {
-    const auto last = static_cast<std::ptrdiff_t>(available_) - 1;
-    const auto clamped = static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(offset, 0, last));
-    return storage_[2 * ((read_index_ + clamped) % kCapacityFrames) + channel];
-  };
+  float around[2 * kTaps];
+  float weights[kTaps];
   for (std::size_t i = 0; i < frames; ++i) {
-    const double position = static_cast<double>(i) * step;
-    const auto k = static_cast<std::ptrdiff_t>(position);
-    const auto f = static_cast<float>(position - static_cast<double>(k));
-    for (int channel = 0; channel < 2; ++channel) {
-      // Relative to the frame before the position, which keeps the sums small.
-      const float p1 = at(k, channel);
-      const float d0 = at(k - 1, channel) - p1;
-      const float d2 = at(k + 1, channel) - p1;
-      const float d3 = at(k + 2, channel) - p1;
-      samples[2 * i + channel] =
-          p1 + 0.5f * f * (d2 - d0 + f * (2.0f * d0 + 4.0f * d2 - d3 + f * (d3 - d0 - 3.0f * d2)));
+    const std::size_t whole = i * consumed / frames;
+    const std::size_t part = i * consumed % frames;
+    const float* here = storage_.data() + 2 * ((read_index_ + whole) % kCapacityFrames);
+    float* out = samples + 2 * i;
+    if (part == 0) {
+      out[0] = here[0];
+      out[1] = here[1];
+      continue;
     }
+    // The frames around the position, the ring's end unwrapped.
+    const std::size_t first =
+        (read_index_ + kCapacityFrames + whole - kReachBack) % kCapacityFrames;
+    const std::size_t run = std::min(kTaps, kCapacityFrames - first);
+    std::memcpy(around, storage_.data() + 2 * first, run * kFrameBytes);
+    std::memcpy(around + 2 * run, storage_.data(), (kTaps - run) * kFrameBytes);
+    // The filter at that fraction, between the two rows of the table around it.
+    const std::size_t scaled = part * kPhases;
+    const float* below = filter.data() + scaled / frames * kTaps;
+    const float* above = below + kTaps;
+    const float between = static_cast<float>(scaled % frames) / static_cast<float>(frames);
+    for (std::size_t j = 0; j < kTaps; ++j) weights[j] = below[j] + between * (above[j] - below[j]);
+    // Relative to the frame at or before the position, which keeps the sums small and the
+    // filter's gain at 0 Hz exactly 1.
+    float left = 0.0f;
+    float right = 0.0f;
+    for (std::size_t j = 0; j < kTaps; ++j) {
+      left += weights[j] * (around[2 * j] - here[0]);
+      right += weights[j] * (around[2 * j + 1] - here[1]);
+    }
+    out[0] = here[0] + left;
+    out[1] = here[1] + right;
   }
   read_index_ = (read_index_ + consumed) % kCapacityFrames;
   available_ -= consumed;

@@ -30,9 +30,15 @@
 // the last kQuietFrames of reads left fewer than kSpareFrames frames behind it, the cushion
 // shrinks by what they all left beyond that; and once none of them found the ring empty, late
 // audio is no longer cut but trimmed: a read makes its `frames` of the next frames + t, t at most
-// one in kTrimEvery of the frames read, interpolated across the whole read so that nothing is cut
+// one in kTrimEvery of the frames read, resampled across the whole read so that nothing is cut
 // (the sound runs about 1% fast, 18 cents, while it catches up). The cushion shrinks at that same
-// pace.
+// pace. The resampling is band-limited (a Kaiser-windowed sinc over kCatchUpTaps frames): a tone
+// anywhere up to 20 kHz keeps its spurs more than 110 dB below it, where a short polynomial would
+// modulate high tones at the 500 Hz the read position's fraction sweeps at. It reads up to
+// kCatchUpReachBack frames before the read index (the frames last played) and kCatchUpReachAhead
+// beyond the last frame consumed, so a read trims only as far as the ring holds both; the first
+// frame of every read is a frame as it was pushed, so reads that trim and reads that do not
+// follow each other without a seam.
 //
 // The capture's own jitter does not hold the catch-up back. Once the capture has not paused for
 // kQuietFrames of reads (a pause: the reads ran further past its last push than the target depth
@@ -132,6 +138,11 @@ class CaptureRing {
   // per cent) and, with no reference tone beside the programme, the shift of pitch they notice;
   // any slower and the 500 ms cushion would not be gone within a minute.
   static constexpr std::size_t kTrimEvery = 96;
+  // The catch-up's resampling filter: the frames it weighs around each position, from
+  // kCatchUpReachBack before the frame at or before it to kCatchUpReachAhead after.
+  static constexpr std::size_t kCatchUpTaps = 48;
+  static constexpr std::size_t kCatchUpReachBack = kCatchUpTaps / 2 - 1;
+  static constexpr std::size_t kCatchUpReachAhead = kCatchUpTaps / 2;
 
   CaptureRing() = default;
   CaptureRing(const CaptureRing&) = delete;
@@ -171,11 +182,13 @@ class CaptureRing {
   // Whether the capture has not paused for kQuietFrames of reads.
   bool PausesOver() const { return read_since_pause_ >= kQuietFrames; }
   // Removes the oldest frames beyond the target depth that every read of the last kSettleFrames
-  // found, at most those owed: trimmed, at most `allowance`, when the pauses are over or no read
-  // of the last kQuietFrames found the ring empty, else cut at once.
-  Removal RemoveLateAudio(std::size_t allowance);
-  // Copies `frames` frames into `samples` from the next frames + `trimmed`, interpolated, and
-  // consumes those. REQUIRES: available_ >= frames + trimmed.
+  // found, at most those owed: trimmed, at most `allowance` and as far as the ring holds what a
+  // read of `frames` resamples from, when the pauses are over or no read of the last kQuietFrames
+  // found the ring empty; else cut at once.
+  Removal RemoveLateAudio(std::size_t frames, std::size_t allowance);
+  // Copies `frames` frames into `samples` resampled from the next frames + `trimmed`, and
+  // consumes those. REQUIRES: available_ >= frames + trimmed + kCatchUpReachAhead, and the
+  // kCatchUpReachBack frames before read_index_ not yet overwritten.
   void ReadFaster(float* samples, std::size_t frames, std::size_t trimmed);
   // Grows the cushion when a read `short_by` frames short of `frames` follows a drop closely.
   void LearnFromRead(std::size_t frames, std::size_t short_by);

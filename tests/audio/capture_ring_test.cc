@@ -1,5 +1,6 @@
 // The ring a device capture fills: reads shorter than asked, writes across the end of the storage,
-// overflow that keeps the newest second, and the depth it comes back to after underruns.
+// overflow that keeps the newest second, the depth it comes back to after underruns, and the sound
+// of its catch-up.
 #include "audio/capture_ring.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <algorithm>
 #include <cstring>
 #include <vector>
+
+#include "audio/catch_up_tone.h"
 
 namespace quarnelo::audio::internal {
 namespace {
@@ -414,6 +417,75 @@ TEST(CaptureRingTest, RecurringPausesAndAStartInDebtLoseNoAudio) {
     EXPECT_EQ(skips, 0u);
     EXPECT_LE(worst_delay, static_cast<long long>((c.first_push + c.pause + c.slow_resume + c.late) * kBlock +
                                                   CaptureRing::kTargetFrames + kBlock));
+  }
+}
+
+// A trimming read resamples from frames around the ones it consumes: the last ones played before
+// them, which a nearly full ring has already overwritten with new audio, and some after the last
+// one consumed, which a read much longer than the pieces pushed may find missing (the storage
+// there still holds audio a second old). Either way it must trim less, not read them: every
+// frame still follows the one before.
+TEST(CaptureRingTest, ATrimmingReadStaysWithinWhatTheRingHolds) {
+  constexpr std::size_t kBase = 1000;
+  constexpr float kFastest = 1.0f + 1.0f / CaptureRing::kTrimEvery;
+  struct Case {
+    const char* name;
+    std::size_t read;     // frames per read
+    std::size_t piece;    // frames per push; a read's worth is pushed before each read
+    std::size_t backlog;  // frames handed over at once, late, after 6 s of steady reads
+  };
+  const Case cases[] = {
+      {"the frames before the read overwritten", 480, 10, CaptureRing::kCapacityFrames - 480 - 10},
+      {"the frames after the read not yet pushed", 2000, 10, 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaptureRing ring;
+    std::vector<float> block(2 * c.read);
+    std::size_t pushed = 0;
+    const auto push = [&](std::size_t frames) {
+      for (std::size_t done = 0; done < frames; done += c.piece) {
+        const std::vector<float> piece = Frames(kBase + pushed, c.piece);
+        ring.Push(piece.data(), c.piece);
+        pushed += c.piece;
+      }
+    };
+    const std::size_t six_seconds = 6 * 48'000 / c.read;
+    float previous = -1.0f;
+    for (std::size_t k = 0; k < 3 * six_seconds; ++k) {
+      // One read comes short (the ring owes it), and six seconds later the capture hands over
+      // audio it held back.
+      if (k != 1) push(c.read);
+      if (k == six_seconds) push(c.backlog);
+      const std::size_t got = ring.Read(block.data(), c.read);
+      if (k < 2) continue;
+      ASSERT_EQ(got, c.read) << "read " << k;
+      for (std::size_t i = previous < 0.0f ? 1 : 0; i < c.read; ++i) {
+        const float step = block[2 * i] - (i == 0 ? previous : block[2 * i - 2]);
+        if (step < 0.5f || step > kFastest + 0.26f) {
+          ADD_FAILURE() << "read " << k << " frame " << i << " steps " << step;
+          break;
+        }
+      }
+      previous = block[2 * c.read - 2];
+    }
+  }
+}
+
+// While the ring catches up, a read plays 485 frames in 480: the position it reads from moves by a
+// fraction of a frame that sweeps from 0 to 1 five times a block, at 500 Hz. Resampled through a
+// short polynomial, that sweep modulates a high tone into spurs 500 Hz either side of it (-29 dBc
+// at 10 kHz); band-limited, the tone stays clean. Every sample is also judged against the tone at
+// the position it was read from, so the seams between reads, and the catch-up's first and last
+// reads, count as well as the middle of it.
+TEST(CaptureRingTest, TheCatchUpKeepsATonesSpectrumClean) {
+  for (const std::size_t hertz : {1'000u, 5'000u, 10'000u, 12'000u, 15'000u, 16'000u}) {
+    SCOPED_TRACE(hertz);
+    const test::CatchUpTone tone = test::PlayToneThroughCatchUp(hertz);
+    EXPECT_TRUE(tone.continuous) << "a read after the stalls came short or cut";
+    ASSERT_GE(tone.longest_run, 200u) << "the ring never caught up for long";
+    EXPECT_LE(tone.spur_dbc, -90.0);
+    EXPECT_LE(tone.worst_error_db, -90.0);
   }
 }
 
