@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -310,79 +311,123 @@ double SinePosition(const std::vector<float>& block, double hertz) {
 // and takes a second underrun after that cut for a pattern of pauses and keeps a cushion for it
 // (200 ms and 300 ms, RecurringServerPausesLoseNoSound): closer together, a loaded server that
 // handed its backlog over late brought the next stall within that window and the delay grew by a
-// stall on purpose. The delay judged is the ring's own: the frames the reads had asked for before a
-// block minus the place of the block in a 1 Hz sine played into the microphone (known modulo a
-// second, more than the ring holds), that is the silence the ring played in place of audio less
-// the audio it cut. It is counted in frames, not taken from the clock: a reader that wakes 200 ms
-// late on a loaded machine finds the blocks it missed waiting, so the frames delivered by the time
-// of its read run 200 ms ahead of the block read though the ring kept nothing too long, and a
-// server that falls behind its clock moves them too.
+// stall on purpose. Each stall lasts until a read has come short and 50 ms more, so it starves the
+// capture however deep the ring was when it began (on a loaded machine a fixed 100 ms sometimes
+// did not), and begins only once the reads have gone 600 ms without coming short or cutting (a
+// drop of the delay): a loaded machine's own underrun after a cut would otherwise make the next
+// stall look like a pattern, and the ring would keep it as a cushion. The delay judged is the
+// ring's own: the frames the reads had asked for before a block minus the place of the block in a
+// 1 Hz sine played into the microphone (known modulo a second, more than the ring holds), that is
+// the silence the ring played in place of audio less the audio it cut. It is counted in frames,
+// not taken from the clock: a reader that wakes 200 ms late on a loaded machine finds the blocks
+// it missed waiting, so the frames delivered by the time of its read run 200 ms ahead of the block
+// read though the ring kept nothing too long, and a server that falls behind its clock moves them
+// too. The reads and the stalls run on threads scheduled as the engine's audio threads are.
 TEST_F(AudioDevicesTest, CaptureDelayHoldsAcrossServerStalls) {
+  using Clock = std::chrono::steady_clock;
   constexpr double kHertz = 1.0;
   constexpr double kPeriod = 48'000.0 / kHertz;
   constexpr std::size_t kBlock = 480;
-  constexpr auto kStall = 100ms;
+  constexpr int kStalls = 4;
   constexpr auto kBetween = 800ms;
-  // Half a second before the stalls, four stalls and the gaps after them, then the judged blocks.
-  constexpr int kLastStallEnds = static_cast<int>((500ms + 4 * (kStall + kBetween)) / 10ms);
-  constexpr int kBlocks = kLastStallEnds + 50 + 50;
+  constexpr int kCalmBlocks = 60;  // reads without a short one or a cut before a stall
+  constexpr int kAfter = 100;      // blocks read after the last stall; the last 50 are judged
   test::SinePlayer player(*Server(), "mic_feed", 0.5f, kHertz);
   auto capture = CreateDeviceCapture(DeviceKind::kMicrophone, "mic");
   ASSERT_FALSE(StartAndOpen(*capture).failed());
-  using Clock = std::chrono::steady_clock;
-  // Blocks read every 10 ms as the mix thread reads them, from the open until the sine sounds. Any
-  // short read after the first full one may already have taught the ring a cushion.
-  std::vector<float> block(2 * kBlock);
+  // Written by the reader; the stalls watch `shorts` and the reader stops `kAfter` blocks after
+  // `stalls_over`.
+  std::atomic<bool> sounding{false};
+  std::atomic<bool> gave_up{false};
+  std::atomic<int> shorts{0};
+  std::atomic<int> blocks_read{0};
+  std::atomic<int> last_upset{0};  // the last read that came short or found the delay cut
+  std::atomic<int> stalls_over{-1};
   int shorts_before = 0;
-  bool any_full = false;
-  const auto give_up = Clock::now() + 20s;
-  auto next = Clock::now();
-  for (;; next += 10ms) {
-    ASSERT_LT(Clock::now(), give_up) << "the sine never sounded";
-    std::this_thread::sleep_until(next);
-    if (capture->Read(block.data(), kBlock) < kBlock) {
-      shorts_before += any_full ? 1 : 0;
-      continue;
+  std::size_t silence_before = 0;  // frames
+  std::vector<double> delays;      // of the blocks read after the sine sounded; NaN: short
+  std::vector<std::size_t> got;    // frames each of those returned
+  std::vector<Clock::time_point> read_at;
+  std::thread reader([&] {
+    (void)platform::RaiseThreadForAudio();
+    // Blocks read every 10 ms as the mix thread reads them, from the open until the sine sounds.
+    // Any short read after the first full one may already have taught the ring a cushion.
+    std::vector<float> block(2 * kBlock);
+    bool any_full = false;
+    const auto give_up = Clock::now() + 20s;
+    auto next = Clock::now();
+    for (;; next += 10ms) {
+      if (Clock::now() > give_up) {
+        gave_up = true;
+        return;
+      }
+      std::this_thread::sleep_until(next);
+      if (const std::size_t n = capture->Read(block.data(), kBlock); n < kBlock) {
+        shorts_before += any_full ? 1 : 0;
+        silence_before += any_full ? kBlock - n : 0;
+        continue;
+      }
+      any_full = true;
+      if (std::any_of(block.begin(), block.end(), [](float x) { return std::abs(x) > 0.01f; })) {
+        break;
+      }
     }
-    any_full = true;
-    if (std::any_of(block.begin(), block.end(), [](float x) { return std::abs(x) > 0.01f; })) break;
-  }
-
-  std::vector<std::pair<Clock::time_point, Clock::time_point>> stall_times;  // written by `stalls`
+    sounding = true;
+    const auto start = next + 10ms;  // the pace goes on
+    double last_delay = std::nan("");
+    for (int k = 0; stalls_over < 0 || k < stalls_over + kAfter; ++k) {
+      std::this_thread::sleep_until(start + k * 10ms);
+      read_at.push_back(Clock::now());
+      got.push_back(capture->Read(block.data(), kBlock));
+      const double asked = static_cast<double>(k) * kBlock;
+      delays.push_back(got.back() == kBlock
+                           ? std::fmod(asked - SinePosition(block, kHertz) + 10 * kPeriod, kPeriod)
+                           : std::nan(""));
+      if (got.back() < kBlock) {
+        ++shorts;
+        last_upset = k;
+      } else {
+        if (std::remainder(delays.back() - last_delay, kPeriod) < -100.0) last_upset = k;
+        last_delay = delays.back();
+      }
+      ++blocks_read;
+    }
+  });
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> stall_times;
+  int starved = 0;  // stalls in which a read came short
   std::thread stalls([&] {
+    (void)platform::RaiseThreadForAudio();
+    while (!sounding && !gave_up) std::this_thread::sleep_for(10ms);
+    if (gave_up) return;
     std::this_thread::sleep_for(500ms);
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < kStalls; ++i) {
+      (void)WaitFor([&] { return blocks_read - last_upset >= kCalmBlocks; }, 5s);
       const auto begin = Clock::now();
       {
         PausedServer paused;
-        std::this_thread::sleep_for(kStall);
+        const int before = shorts;
+        const bool came_short = WaitFor([&] { return shorts > before; }, 2s);
+        starved += came_short ? 1 : 0;
+        std::this_thread::sleep_for(50ms);
       }
       stall_times.emplace_back(begin, Clock::now());
       std::this_thread::sleep_for(kBetween);
     }
+    stalls_over = blocks_read.load();
   });
-  // The delays of the blocks that follow; NaN for a short block.
-  std::vector<double> delays;
-  std::vector<Clock::time_point> read_at;
-  const auto start = next + 10ms;  // the pace goes on
-  for (int k = 0; k < kBlocks; ++k) {
-    std::this_thread::sleep_until(start + k * 10ms);
-    read_at.push_back(Clock::now());
-    const bool full = capture->Read(block.data(), kBlock) == kBlock;
-    const double asked = static_cast<double>(k) * kBlock;
-    delays.push_back(full ? std::fmod(asked - SinePosition(block, kHertz) + 10 * kPeriod, kPeriod)
-                          : std::nan(""));
-  }
   stalls.join();
+  reader.join();
   capture->Stop();
+  ASSERT_FALSE(gave_up) << "the sine never sounded";
+  EXPECT_EQ(starved, kStalls) << "a stall of 2 s must starve a ring of a second";
+  const int blocks = static_cast<int>(delays.size());
 
   // The start: the median of the full blocks read before the first stall, the first five left
-  // out. A loaded machine's reader or capture comes in bursts and leaves many of them short (24 of
-  // 40 under ThreadSanitizer on two busy cores); a few full ones still fix the delay, and the short
-  // ones count as unexplained below.
+  // out. A loaded machine's reader or capture comes in bursts and may leave some of them short; a
+  // few full ones still fix the delay, and the short ones count as unexplained below.
   ASSERT_FALSE(stall_times.empty());
   std::vector<double> before;
-  for (int k = 5; k < kBlocks && read_at[k] < stall_times.front().first; ++k) {
+  for (int k = 5; k < blocks && read_at[k] < stall_times.front().first; ++k) {
     if (!std::isnan(delays[k])) before.push_back(delays[k]);
   }
   ASSERT_GE(before.size(), 5u) << "of the blocks read before the first stall";
@@ -390,17 +435,19 @@ TEST_F(AudioDevicesTest, CaptureDelayHoldsAcrossServerStalls) {
   const double start_delay = before[before.size() / 2];
   auto change = [&](double d) { return std::remainder(d - start_delay, kPeriod); };
   // A short read a stall explains: from its start until the first full read after it. Any other
-  // shows a bursty capture or reader (a loaded machine); the ring may then keep a cushion of up to
-  // kMaxCushionFrames on purpose, or, for a reader that woke later than the ring was deep, drop
-  // down to its target depth, so the delay may move by up to the target, the cushion and a piece.
-  // On a quiet machine there is no such read and the delay must come back to within what the ring
-  // keeps of what it owes, below its target depth (a read and the largest piece lately pushed):
-  // a block, and a piece (of a block and the few frames it may run over).
+  // shows a bursty capture or reader (a loaded machine); the ring may then keep a cushion on
+  // purpose, at most the silence those reads played (it grows by no more than a read came
+  // short), or, for a reader that woke later than the ring was deep, drop down to its target
+  // depth, so the delay may move by up to the target and that silence too. On a quiet machine
+  // there is no such read and the delay must come back to within what the ring keeps of what it
+  // owes, below its target depth (a read and the largest piece lately pushed): a block, and a
+  // piece (of a block and the few frames it may run over).
   int stalled = 0;
   int unexplained = shorts_before;
+  std::size_t unexplained_silence = silence_before;  // frames
   std::size_t next_stall = 0;
   bool recovering = false;
-  for (int k = 0; k < kBlocks; ++k) {
+  for (int k = 0; k < blocks; ++k) {
     for (; next_stall < stall_times.size() && read_at[k] >= stall_times[next_stall].first;
          ++next_stall) {
       recovering = true;
@@ -409,32 +456,35 @@ TEST_F(AudioDevicesTest, CaptureDelayHoldsAcrossServerStalls) {
       if (next_stall > 0 && read_at[k] > stall_times[next_stall - 1].second) recovering = false;
       continue;
     }
-    ++(recovering ? stalled : unexplained);
+    if (recovering) {
+      ++stalled;
+    } else {
+      ++unexplained;
+      unexplained_silence += kBlock - got[k];
+    }
   }
-  // On a quiet machine the stalls starve the capture; a cushion that absorbed them was taught by
-  // short reads outside them.
-  EXPECT_GT(stalled + unexplained, 0) << "the stalls starved the capture";
   const double allowed =
       2 * kBlock + 32.0 +
-      (unexplained > 0
-           ? internal::CaptureRing::kTargetFrames + internal::CaptureRing::kMaxCushionFrames
-           : 0);
+      (unexplained > 0 ? static_cast<double>(internal::CaptureRing::kTargetFrames +
+                                             unexplained_silence)
+                       : 0.0);
   // Half a second after the last stall, every block is within that of the start, but for the few
   // after a starved one, when the server may still be handing over what it held back.
   double worst = 0.0;
   int judged = 0;
   int last_short = 0;
-  for (int k = 0; k < kBlocks; ++k) {
+  for (int k = 0; k < blocks; ++k) {
     if (std::isnan(delays[k])) {
       last_short = k;
-    } else if (k >= kLastStallEnds + 50 && k >= last_short + 5) {
+    } else if (k >= stalls_over + kAfter / 2 && k >= last_short + 5) {
       ++judged;
       worst = std::max(worst, std::abs(change(delays[k])));
     }
   }
   EXPECT_GT(judged, 30);
-  EXPECT_LE(worst, allowed) << stalled
-                            << " short reads in stalls, " << unexplained << " outside";
+  EXPECT_LE(worst, allowed) << stalled << " short reads in stalls, " << unexplained
+                            << " outside them, which played " << unexplained_silence
+                            << " frames of silence";
 }
 
 // A server that pauses over and over (100 ms every 150 ms) holds the sound back and hands it over
@@ -442,11 +492,16 @@ TEST_F(AudioDevicesTest, CaptureDelayHoldsAcrossServerStalls) {
 // every pause. Reads run every 10 ms from the open, as the mix's do, so the track also starts with
 // the silence read while the idle sink woke. The reads and the pauses run on threads scheduled as
 // the engine's audio threads are. Judged: the tone's RMS over the last 1.5 s of 3 s of pauses
-// against the -9.03 dB it has (a pause lost at each would show some -10.8 dB), less what no ring
-// could have kept: a loaded machine still stretches a pause now and then (a pause thread woken
-// 90 ms late, a server resumed 150 ms late), and a gap in the delivery longer than every one
-// before costs its excess whatever depth the ring learned. The gaps are seen by the reads, as the
-// time between two that found the capture's frame count moved.
+// against the -9.03 dB it has (a pause lost at each would show some -10.8 dB), less what the ring
+// is not meant to keep: a loaded machine still stretches a pause now and then (a pause thread
+// woken 90 ms late, a server resumed 50 to 150 ms late), and the ring keeps the depth that the
+// reads of its last settle window (200 ms) used, and cuts the rest once it has stayed late that
+// long. So a delivery that falls further behind the reads than at any read of the settle window
+// before costs that much, whatever came before: the delivery's lateness, the frames the reads
+// have asked for less those the capture delivered, rising above its highest over the previous
+// settle window of reads. Counting only the gaps longer than every earlier one missed that: a
+// 150 ms gap a second after the ring had cut the depth an earlier 150 ms gap taught it cost 40 ms
+// of silence, of which it excused nothing.
 TEST_F(AudioDevicesTest, RecurringServerPausesLoseNoSound) {
   using Clock = std::chrono::steady_clock;
   test::SinePlayer player(*Server(), "speakers", 0.5f);
@@ -463,6 +518,10 @@ TEST_F(AudioDevicesTest, RecurringServerPausesLoseNoSound) {
       break;
     }
   }
+  // What the ring holds now (the sink's start-up buffer, up to some 400 ms) would hide the first
+  // pauses: take it at once, as a reader that woke late would, so that they starve the capture.
+  while (capture->Read(block.data(), 480) == 480) {
+  }
   std::atomic<bool> done{false};
   std::thread pauses([&] {
     (void)platform::RaiseThreadForAudio();
@@ -476,22 +535,25 @@ TEST_F(AudioDevicesTest, RecurringServerPausesLoseNoSound) {
   });
   double energy = 0.0;
   std::size_t samples = 0;
-  Clock::duration longest_gap{};  // of the deliveries so far
-  Clock::duration unforeseen{};   // in the judged reads: what gaps ran past every earlier one
+  // The delivery's lateness at each of the last reads of a settle window, in frames. The window is
+  // the documented 200 ms, not the ring's constant, so that a ring that cut sooner is not excused.
+  constexpr std::size_t kSettleReads = 20;
+  std::deque<long long> recent_lateness;
+  long long unforeseen = 0;  // in the judged reads: frames the lateness rose above that window
   std::thread reader([&] {
     (void)platform::RaiseThreadForAudio();
-    std::uint64_t delivered = capture->FrameCount();
-    Clock::time_point moved = Clock::now();
+    long long asked = 0;
     for (int k = 0; k < 300; ++k) {
       next += 10ms;
       std::this_thread::sleep_until(next);
-      if (const std::uint64_t count = capture->FrameCount(); count != delivered) {
-        const Clock::duration gap = Clock::now() - moved;
-        if (k >= 150 && gap > longest_gap) unforeseen += gap - longest_gap;
-        longest_gap = std::max(longest_gap, gap);
-        delivered = count;
-        moved = Clock::now();
+      asked += 480;
+      const long long lateness = asked - static_cast<long long>(capture->FrameCount());
+      if (k >= 150 && !recent_lateness.empty()) {
+        const long long before = *std::max_element(recent_lateness.begin(), recent_lateness.end());
+        unforeseen += std::max(0LL, lateness - before);
       }
+      recent_lateness.push_back(lateness);
+      if (recent_lateness.size() > kSettleReads) recent_lateness.pop_front();
       capture->Read(block.data(), 480);  // a short read is zero-filled: silence played
       if (k < 150) continue;
       for (float x : block) energy += static_cast<double>(x) * x;
@@ -503,11 +565,11 @@ TEST_F(AudioDevicesTest, RecurringServerPausesLoseNoSound) {
   pauses.join();
   capture->Stop();
   const double rms_db = 10.0 * std::log10(energy / static_cast<double>(samples) + 1e-12);
-  const double kept = std::max(0.1, 1.0 - std::chrono::duration<double>(unforeseen).count() / 1.5);
+  const double kept = std::max(0.1, 1.0 - static_cast<double>(unforeseen) / (150.0 * 480.0));
   EXPECT_LE(rms_db, -9.03 + 0.5);
   EXPECT_GE(rms_db, -9.03 - 0.5 + 10.0 * std::log10(kept))
-      << std::chrono::duration<double, std::milli>(unforeseen).count()
-      << " ms of gaps ran past every earlier one";
+      << static_cast<double>(unforeseen) / 48.0
+      << " ms of lateness beyond the settle window's before it";
 }
 
 TEST_F(AudioDevicesTest, CaptureOfAnythingButADeviceNameFailsAsGone) {
