@@ -3,21 +3,37 @@
 // time. Test code only; header-only.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 
 namespace quarnelo::test {
 
+// The whole of a /proc file of a process or thread, or "" when it cannot be read. A task that ends
+// between the open and the read fails the read with ESRCH, which libstdc++'s file buffer throws
+// (ios_base::failure) from under an istreambuf_iterator: read with the system's calls instead.
+inline std::string ReadTaskFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buffer[4096];
+  ssize_t got = 0;
+  while ((got = ::read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
+    if (got > 0) text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return got < 0 ? std::string() : text;
+}
+
 // The state field of a /proc/.../stat file ('R', 'S', 'D', 'Z', ...), or '\0' when it cannot be
 // read (the task is gone). The field follows the command name, which may itself hold ')'.
 inline char TaskState(const std::string& stat_path) {
-  std::ifstream stat(stat_path);
-  const std::string line(std::istreambuf_iterator<char>(stat), {});
+  const std::string line = ReadTaskFile(stat_path);
   const std::size_t name_end = line.rfind(')');
   return name_end != std::string::npos && name_end + 2 < line.size() ? line[name_end + 2] : '\0';
 }
@@ -25,8 +41,7 @@ inline char TaskState(const std::string& stat_path) {
 // User and system time a process or thread has used so far, in seconds, from its /proc/.../stat
 // file; 0 when it cannot be read (the task is gone).
 inline double TaskCpuSeconds(const std::string& stat_path) {
-  std::ifstream stat(stat_path);
-  const std::string line(std::istreambuf_iterator<char>(stat), {});
+  const std::string line = ReadTaskFile(stat_path);
   const std::size_t name_end = line.rfind(')');
   if (name_end == std::string::npos) return 0;
   // The fields after the command name, which may hold spaces, start after its ')'.
