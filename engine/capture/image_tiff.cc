@@ -450,8 +450,9 @@ class SampleStore {
 // take memory, however tall a strip is.
 bool ReadStrips(TIFF* tiff, const SampleLayout& layout, std::uint32_t width, std::uint32_t height,
                 SampleStore& store) {
-  std::vector<std::uint8_t> row(static_cast<std::size_t>(TIFFScanlineSize64(tiff)));
-  if (row.empty()) return false;
+  const std::int64_t scanline = TIFFScanlineSize64(tiff);
+  if (scanline <= 0) return false;
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(scanline));
   const std::uint32_t planes = layout.planar ? layout.used() : 1;
   for (std::uint32_t plane = 0; plane < planes; ++plane) {
     for (std::uint32_t y = 0; y < height; ++y) {
