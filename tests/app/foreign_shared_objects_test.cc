@@ -30,18 +30,10 @@
 namespace quarnelo::test {
 namespace {
 
-constexpr char kInPrivateFolder[] = "QUARNELO_TEST_PRIVATE_SHM";
-
 // The account that plays "another user" here; these tests run only where there is one (as root).
 const OtherAccount& Other() {
   static const OtherAccount other = OtherUser().value();
   return other;
-}
-
-// Runs `command` through the shell; its exit code, or -1 when it did not exit.
-int RunShell(const std::string& command) {
-  const int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 class ForeignSharedObjectsTest : public CameraSessionTest {
@@ -51,27 +43,6 @@ class ForeignSharedObjectsTest : public CameraSessionTest {
     // The folder is the test's own: the engine picks and sweeps its camera names as in a session.
     ::unsetenv("QUARNELO_TEST_CAMERA_FRAME_NAME");
   }
-
-  // Runs this test again in a private mount namespace over a tmpfs of its own at /dev/shm, and
-  // fails when that run fails; skips when this machine cannot give it one.
-  static void RunInPrivateSharedMemoryFolder() {
-    if (const std::string why_not = WhyNotRootForOtherUsers(); !why_not.empty()) {
-      GTEST_SKIP() << "a /dev/shm of the test's own and objects of another user: " << why_not;
-    }
-    const std::string isolate =
-        "unshare --mount --propagation private -- /bin/sh -c 'mount -t tmpfs -o mode=1777 tmpfs /dev/shm && "
-        "exec \"$0\" \"$@\"'";
-    if (RunShell(isolate + " /bin/true >/dev/null 2>&1") != 0) {
-      GTEST_SKIP() << "this machine refuses a private mount namespace (unshare -m) or a tmpfs on /dev/shm";
-    }
-    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string filter = std::string(test->test_suite_name()) + "." + test->name();
-    EXPECT_EQ(RunShell(std::string(kInPrivateFolder) + "=1 " + isolate + " " + fs::read_symlink("/proc/self/exe").string() +
-                  " --gtest_filter=" + filter),
-              0)
-        << "the run in the private /dev/shm failed; its output is above";
-  }
-  static bool InPrivateSharedMemoryFolder() { return std::getenv(kInPrivateFolder) != nullptr; }
 
   // The time `request` takes to be answered; it must succeed.
   static std::chrono::steady_clock::duration Timed(TestClient& client, const control::Request& request) {

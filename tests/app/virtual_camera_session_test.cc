@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -257,22 +258,17 @@ TEST_F(VirtualCameraSessionTest, AVanishedPreviewLeavesNoCanvasBehind) {
 // know beforehand, listed in the camera record the library reads. Objects another user made first
 // under the names anybody can compute (the shared stem, and the stem with this user's id), private
 // or open to all, stop neither the camera nor a camera service reading it, before and after a
-// restart under a new name.
+// restart under a new name. The squatted names are this user's on the whole machine, so the test
+// makes them in a /dev/shm of its own.
 TEST_F(VirtualCameraSessionTest, NamesAnotherUserTookFirstDoNotBlockTheCamera) {
-  if (const std::string why = WhyNotRootForOtherUsers(); !why.empty()) GTEST_SKIP() << why;
+  if (!InPrivateSharedMemoryFolder()) return RunInPrivateSharedMemoryFolder();
   ::unsetenv("QUARNELO_TEST_CAMERA_FRAME_NAME");
   const uid_t kSquatter = OtherUser()->uid;
   const std::string per_user = std::string(virtual_camera::kSharedFrameObjectPrefix) + std::to_string(::geteuid());
   const std::string squatted[] = {"/" + per_user, "/" + per_user.substr(0, per_user.rfind('.'))};
-  struct Unlink {
-    const std::string (&names)[2];
-    ~Unlink() {
-      for (const std::string& name : names) ::shm_unlink(name.c_str());
-    }
-  } unlink{squatted};
   for (const std::string& name : squatted) {
     const int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    ASSERT_GE(fd, 0) << name;
+    ASSERT_GE(fd, 0) << name << ": " << std::strerror(errno);
     const bool made = ::fchown(fd, kSquatter, kSquatter) == 0 && ::fchmod(fd, 0600) == 0;
     ::close(fd);
     ASSERT_TRUE(made) << name;
