@@ -146,6 +146,8 @@ std::uint32_t Side(double content) {
 
 Error Cancelled() { return Error("capture.text_draw", "The text could not be drawn", ECANCELED); }
 
+std::atomic<std::uint64_t> lines_begun{0};
+
 bool Stopped(const std::atomic<bool>* stop) {
   return stop != nullptr && stop->load(std::memory_order_relaxed);
 }
@@ -166,6 +168,7 @@ bool DrawLines(cairo_t* cairo, PangoLayout* layout, const TextBox& box, double x
     PangoRectangle logical;
     pango_layout_iter_get_line_extents(iter.get(), nullptr, &logical);
     if (y + double(logical.y) / PANGO_SCALE >= picture_height) break;
+    lines_begun.fetch_add(1, std::memory_order_relaxed);
     const auto foot = static_cast<std::size_t>(std::clamp(
         std::ceil(y + double(logical.y + logical.height) / PANGO_SCALE), 0.0, picture_height));
     if (foot > mapped_rows) {
@@ -183,6 +186,8 @@ bool DrawLines(cairo_t* cairo, PangoLayout* layout, const TextBox& box, double x
 }
 
 }  // namespace
+
+std::uint64_t TextLinesBegun() { return lines_begun.load(std::memory_order_relaxed); }
 
 Status CheckTextFont(std::string_view family) {
   if (!IsValidUtf8(family) || family.find('\0') != std::string_view::npos) {

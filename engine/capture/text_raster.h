@@ -49,6 +49,10 @@ inline constexpr unsigned kTextDrawingsAtOnce = 4;
 // tests, which cannot tell a drawing thread by its name (threads the font libraries start from it
 // carry that name until they first run).
 [[nodiscard]] unsigned TextDrawingsAtWork();
+// How many lines the text drawings of the process have begun (mapping its rows, then drawing it):
+// for tests that look where a drawing stopped, which the time a stop takes on a busy machine
+// cannot tell.
+[[nodiscard]] std::uint64_t TextLinesBegun();
 
 // The "capture.text_font" error for a family name that is not valid UTF-8 or holds NUL (the only
 // names fontconfig cannot substitute), else none.

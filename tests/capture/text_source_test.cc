@@ -2,8 +2,6 @@
 #include <gtest/gtest.h>
 #include <pango/pangocairo.h>
 
-#include <time.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -184,55 +182,53 @@ TEST_F(TextSourceTest, AStopHandsAnUnfinishedLayoutOver) {
   EXPECT_EQ(TextDrawingsAtWork(), 0u);
 }
 
-// The processor time this process has used so far, in milliseconds: what its threads worked,
-// however busy the machine is.
-double ProcessCpuMs() {
-  timespec now{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
-}
-
 // Sixteen lines of fifteen W at the largest size: a picture of about 7,600 x 8,192, a quarter of
-// a gigabyte, drawn in sixteen pieces (a line each).
+// a gigabyte, drawn a line at a time (the lines that fit in it).
 std::string LargeText() {
   std::string lines;
   for (int line = 0; line < 16; ++line) lines += std::string(15, 'W') + "%0A";
   return "t=" + lines + "&size=512";
 }
 
-// Stopped anywhere in its drawing, a source ends within a piece of it: what the process works from
-// the stop until the source is destroyed (the piece under way, freeing what was drawn, the join)
-// is at most 50 ms of processor time, or a quarter of what the whole drawing takes when that is
-// more, measured in the same run. Were any step of the drawing to run to its end (clearing a
-// picture of a quarter of a gigabyte, copying it into the texture), a stop during it would cost
-// most of that step: 60-350 ms of a drawing of 400-800 ms. The work after the stop was 1-23 ms.
-TEST_F(TextSourceTest, AStopIsSeenWithinAPieceWhereverTheDrawingIs) {
-  using Clock = std::chrono::steady_clock;
-  // The whole drawing, the second time (the first also starts fontconfig).
-  Clock::duration whole{};
-  double whole_cpu = 0;
-  for (int i = 0; i < 2; ++i) {
+// Stopped anywhere in its drawing, a source ends within the line under way: after the stop is
+// raised at most one more line is begun (one whose start raced the stop, which then looks at it
+// before drawing). Where a stop lands is chosen by the lines already begun, not by time, so a busy
+// machine moves neither the stop nor the judgement. A drawing that went on to its end after a stop
+// begins the rest of its lines. That a line's own pieces (its rows mapped a few MiB at a time, the
+// line drawn in one call) look at the stop is for their own tests: TextureTest and TextPiecesTest.
+TEST_F(TextSourceTest, AStopIsSeenWithinALineWhereverTheDrawingIs) {
+  std::uint64_t lines = 0;  // in a whole drawing: what the stops below are counted against
+  {
     auto source = CreateTextSource(LargeText());
     ASSERT_TRUE(source.ok());
-    const double cpu = ProcessCpuMs();
-    const Clock::time_point start = Clock::now();
+    const std::uint64_t before = TextLinesBegun();
     ASSERT_TRUE(source.value()->Start(device_.get(), &device_->context()).ok());
     ASSERT_EQ(Shown(*source.value()).height, 8192u);
-    whole = Clock::now() - start;
-    whole_cpu = ProcessCpuMs() - cpu;
+    lines = TextLinesBegun() - before;
+    ASSERT_GE(lines, 8u);
   }
-  const double bound = std::max(50.0, whole_cpu / 4);
-  for (int tenth = 1; tenth < 10; ++tenth) {
+  std::uint64_t stopped_with_lines_to_go = 0;
+  for (std::uint64_t stop_after = 0; stop_after < lines; ++stop_after) {
+    SCOPED_TRACE("stopped once " + std::to_string(stop_after) + " lines were begun");
     auto source = CreateTextSource(LargeText());
     ASSERT_TRUE(source.ok());
+    const std::uint64_t first = TextLinesBegun();
     ASSERT_TRUE(source.value()->Start(device_.get(), &device_->context()).ok());
-    std::this_thread::sleep_for(whole * tenth / 10);
-    const double cpu = ProcessCpuMs();
+    // Watched closely: a wait of the usual 10 ms would let lines go by.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (TextLinesBegun() - first < stop_after) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the drawing did not go on";
+      std::this_thread::yield();
+    }
     source.value()->Stop();
-    source.value().reset();
-    EXPECT_LT(ProcessCpuMs() - cpu, bound)
-        << "stopped " << tenth << " tenths into a drawing of " << whole_cpu << " ms";
+    const std::uint64_t at_stop = TextLinesBegun() - first;
+    source.value().reset();  // waits for the drawing thread
+    const std::uint64_t begun = TextLinesBegun() - first;
+    EXPECT_LE(begun - at_stop, 1u) << "begun " << begun << " of " << lines << ", " << at_stop << " at the stop";
+    if (at_stop + 1 < lines) ++stopped_with_lines_to_go;
   }
+  // The case itself: stops that left more than a line to draw.
+  EXPECT_GE(stopped_with_lines_to_go, lines / 2);
 }
 
 // Texts beyond the turns of drawing at once wait for theirs and are all drawn, while those stopped
