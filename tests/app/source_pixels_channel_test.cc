@@ -415,7 +415,10 @@ class FrameClock {
 // event whose gap exceeds the bound is measured again with a fresh text, up to three times, and
 // fails only when every attempt exceeded it: the stalls of the load do not fall on the same event
 // three times in a row, whereas the faults guarded here (a texture made, a thread joined or a big
-// buffer freed on the render thread) stop the preview on every arrival or removal.
+// buffer freed on the render thread) stop the preview on every arrival or removal. The load also
+// changes while the attempts run (other tests of the suite start beside this one: three arrivals
+// of 107-144 ms followed a quiet window of 31 ms), so each further attempt is held to a bound from
+// a quiet window of its own, measured just before it.
 TEST_F(SourcePixelsTest, APreviewKeepsItsPaceWhileALargeTextArrivesAndIsRemoved) {
   ASSERT_NO_FATAL_FAILURE(StartEngine());
   TestClient client = Connected();
@@ -469,18 +472,30 @@ TEST_F(SourcePixelsTest, APreviewKeepsItsPaceWhileALargeTextArrivesAndIsRemoved)
   const Clock::time_point quiet_from = Clock::now();
   Settle(client, std::clamp<Clock::duration>(took, 2s, 10s));
   const Clock::duration quiet = std::max(before, frames.LongestGap(quiet_from, Clock::now()));
-  const Clock::duration longest = std::max<Clock::duration>(100ms, 3 * quiet);
-  // The gaps of up to three attempts at one event, the first given; stops at one within the bound.
-  const auto attempts = [&](Clock::duration first, const std::function<Clock::duration()>& again) {
-    std::vector<Clock::duration> gaps = {first};
-    while (gaps.size() < 3 && gaps.back() >= longest) gaps.push_back(again());
-    return gaps;
+  const auto quiet_now = [&] {
+    const Clock::time_point from = Clock::now();
+    Settle(client, std::clamp<Clock::duration>(took, 2s, 10s));
+    return frames.LongestGap(from, Clock::now());
   };
-  const auto judge = [&](const std::vector<Clock::duration>& gaps, const std::string& what) {
+  const auto bound = [](Clock::duration quiet_gap) { return std::max<Clock::duration>(100ms, 3 * quiet_gap); };
+  struct Attempt {
+    Clock::duration gap;
+    Clock::duration quiet;  // the longest gap of the quiet window it is judged by
+  };
+  // Up to three attempts at one event, the first given; stops at one within its bound.
+  const auto attempts = [&](Clock::duration first, const std::function<Clock::duration()>& again) {
+    std::vector<Attempt> tried = {{first, quiet}};
+    while (tried.size() < 3 && tried.back().gap >= bound(tried.back().quiet)) {
+      const Clock::duration quiet_gap = quiet_now();
+      tried.push_back({again(), quiet_gap});
+    }
+    return tried;
+  };
+  const auto judge = [&](const std::vector<Attempt>& tried, const std::string& what) {
     std::string figures;
-    for (const Clock::duration gap : gaps) figures += (figures.empty() ? "" : ", ") + Ms(gap);
-    EXPECT_LT(*std::min_element(gaps.begin(), gaps.end()), longest)
-        << what << ": " << figures << " ms; quiet " << Ms(quiet) << " ms";
+    for (const Attempt& a : tried) figures += (figures.empty() ? "" : ", ") + Ms(a.gap) + " (quiet " + Ms(a.quiet) + ")";
+    EXPECT_TRUE(std::any_of(tried.begin(), tried.end(), [&](const Attempt& a) { return a.gap < bound(a.quiet); }))
+        << what << ": " << figures << " ms";
   };
 
   judge(attempts(first_arrival,
