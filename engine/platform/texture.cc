@@ -34,37 +34,38 @@ void* MapPixels(std::uint64_t bytes) {
   return reinterpret_cast<void*>(aligned);
 }
 
-}  // namespace
+// A multiple of 2 MiB, so a piece never splits a huge page.
+constexpr std::uintptr_t kPagesPiece = std::uintptr_t{4} << 20;
+constexpr std::uintptr_t kPage = 4096;
 
-void ReleasePagesInPieces(void* data, std::size_t bytes) {
-  // A multiple of 2 MiB, so a piece never splits a huge page.
-  constexpr std::uintptr_t kPiece = std::uintptr_t{4} << 20;
-  constexpr std::uintptr_t kPage = 4096;
-  if (data == nullptr || bytes <= kPiece) return;
-  const auto start = reinterpret_cast<std::uintptr_t>(data);
-  std::uintptr_t begin = (start + kPage - 1) & ~(kPage - 1);
-  const std::uintptr_t end = (start + bytes) & ~(kPage - 1);
-  while (begin < end) {
-    const std::uintptr_t piece = std::min(kPiece, end - begin);
-    (void)::madvise(reinterpret_cast<void*>(begin), piece, MADV_DONTNEED);
-    begin += piece;
-  }
-}
-
-bool PopulatePagesInPieces(void* data, std::size_t bytes, const std::atomic<bool>* stop) {
-  constexpr std::uintptr_t kPiece = std::uintptr_t{4} << 20;
-  constexpr std::uintptr_t kPage = 4096;
-  if (data == nullptr || bytes == 0) return true;
-  const auto start = reinterpret_cast<std::uintptr_t>(data);
-  std::uintptr_t begin = start & ~(kPage - 1);
-  const std::uintptr_t end = (start + bytes + kPage - 1) & ~(kPage - 1);
+// madvise(`advice`) over the pages [begin, end) a piece at a time, looking at `stop` before each
+// piece. False when `stop` was raised.
+bool AdviseInPieces(std::uintptr_t begin, std::uintptr_t end, int advice, const std::atomic<bool>* stop) {
   while (begin < end) {
     if (stop != nullptr && stop->load(std::memory_order_relaxed)) return false;
-    const std::uintptr_t piece = std::min(kPiece, end - begin);
-    (void)::madvise(reinterpret_cast<void*>(begin), piece, MADV_POPULATE_WRITE);
+    const std::uintptr_t piece = std::min(kPagesPiece, end - begin);
+    (void)::madvise(reinterpret_cast<void*>(begin), piece, advice);
     begin += piece;
   }
   return true;
+}
+
+}  // namespace
+
+void ReleasePagesInPieces(void* data, std::size_t bytes) {
+  if (data == nullptr || bytes <= kPagesPiece) return;
+  // Only whole pages inside the buffer are given back.
+  const auto start = reinterpret_cast<std::uintptr_t>(data);
+  (void)AdviseInPieces((start + kPage - 1) & ~(kPage - 1), (start + bytes) & ~(kPage - 1), MADV_DONTNEED,
+                       nullptr);
+}
+
+bool PopulatePagesInPieces(void* data, std::size_t bytes, const std::atomic<bool>* stop) {
+  if (data == nullptr || bytes == 0) return true;
+  // Every page the buffer touches is mapped.
+  const auto start = reinterpret_cast<std::uintptr_t>(data);
+  return AdviseInPieces(start & ~(kPage - 1), (start + bytes + kPage - 1) & ~(kPage - 1), MADV_POPULATE_WRITE,
+                        stop);
 }
 
 std::uint32_t TexelBytes(TextureFormat format) {
