@@ -320,17 +320,31 @@ Error ImageOpenError(std::uint32_t code) { return Error("capture.image_open", st
 Error ImageFrameError(std::uint32_t code) { return Error("capture.image_frame", std::string(kFrameMessage), code); }
 Error ImageTooLargeError() { return Error("capture.image_too_large", std::string(kTooLargeMessage)); }
 
-Result<DecodedImage> DecodeImageFile(const std::string& path) {
+Result<OpenedImage> OpenImage(const std::string& path) {
+  InstallFfmpegLogging();
+  OpenedImage image;
+  std::int64_t size = 0;
+  QUARNELO_ASSIGN_OR_RETURN(image.fd, OpenImageFile(path, &size));
+  image.size = static_cast<std::uint64_t>(size);
+  FileReader reader;
+  reader.fd = image.fd.get();
+  reader.size = size;
+  QUARNELO_ASSIGN_OR_RETURN(image.header, ReadHeader(reader));
+  if (ExceedsSide(image.header.size)) return ImageTooLargeError();
+  return image;
+}
+
+namespace {
+
+Result<DecodedImage> DecodeOpened(const OpenedImage& opened) {
   InstallFfmpegLogging();
   FileReader reader;
-  QUARNELO_ASSIGN_OR_RETURN(platform::UniqueFd fd, OpenImageFile(path, &reader.size));
-  reader.fd = fd.get();
-  QUARNELO_ASSIGN_OR_RETURN(const ImageHeader header, ReadHeader(reader));
-  if (ExceedsSide(header.size)) return ImageTooLargeError();
-  const auto size = static_cast<std::uint64_t>(reader.size);
-  if (header.format == ImageFormat::kTiff) return ReadTiff(reader.fd, size);
-  if (header.format == ImageFormat::kWebP) return ReadStillWebP(reader.fd, size);
-  if (header.format == ImageFormat::kAnimatedWebP) return ReadAnimatedWebP(reader.fd, size);
+  reader.fd = opened.fd.get();
+  reader.size = static_cast<std::int64_t>(opened.size);
+  const ImageHeader& header = opened.header;
+  if (header.format == ImageFormat::kTiff) return ReadTiff(reader.fd, opened.size);
+  if (header.format == ImageFormat::kWebP) return ReadStillWebP(reader.fd, opened.size);
+  if (header.format == ImageFormat::kAnimatedWebP) return ReadAnimatedWebP(reader.fd, opened.size);
   const FormatReader* format = ReaderOf(header.format);
   if (format == nullptr) std::abort();  // every other format has its row
   QUARNELO_ASSIGN_OR_RETURN(DecodedImage image, header.format == ImageFormat::kIco ? DecodeIcon(reader, *format)
@@ -338,6 +352,29 @@ Result<DecodedImage> DecodeImageFile(const std::string& path) {
   if (header.format == ImageFormat::kBmp) ApplyBitmapAlpha(reader.fd, image);
   Premultiply(image.pixels);
   return image;
+}
+
+}  // namespace
+
+Result<DecodedImage> DecodeImageFile(const std::string& path) {
+  QUARNELO_ASSIGN_OR_RETURN(const OpenedImage opened, OpenImage(path));
+  return DecodeOpened(opened);
+}
+
+Result<std::unique_ptr<platform::Texture>> DecodeOpenedImage(const OpenedImage& image,
+                                                             const PictureAllocator& allocate) {
+  QUARNELO_ASSIGN_OR_RETURN(DecodedImage decoded, DecodeOpened(image));
+  auto made = allocate ? allocate(decoded.width, decoded.height)
+                       : platform::Texture::Create(platform::TextureFormat::kBgra8, decoded.width, decoded.height,
+                                                   "capture.image_pixels", "That image could not be read");
+  if (made.failed()) return std::move(made).error();
+  std::unique_ptr<platform::Texture> texture = std::move(made).value();
+  const std::size_t row_bytes = std::size_t{4} * decoded.width;
+  for (std::uint32_t y = 0; y < decoded.height; ++y) {
+    std::memcpy(texture->row(y), decoded.pixels.data() + y * row_bytes, row_bytes);
+  }
+  platform::ReleasePagesInPieces(decoded.pixels.data(), decoded.pixels.size());
+  return texture;
 }
 
 }  // namespace quarnelo::capture

@@ -16,10 +16,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "capture/image_header.h"
 #include "core/error.h"
+#include "platform/texture.h"
+#include "platform/unique_fd.h"
 
 namespace quarnelo::capture {
 
@@ -44,5 +49,28 @@ struct DecodedImage {
 // "capture.image_size" (a side of 0), "capture.image_convert" (no conversion to BGRA),
 // "capture.image_pixels" (the conversion failed).
 [[nodiscard]] Result<DecodedImage> DecodeImageFile(const std::string& path);
+
+// An image file opened and judged as DecodeImageFile does before any decoder runs: a regular file
+// within kImageFileMaxBytes, of a format recognised by its first bytes, declaring no side above
+// kImageMaxSide. The descriptor is read only with pread, so it may be handed to another process.
+struct OpenedImage {
+  platform::UniqueFd fd;
+  std::uint64_t size = 0;  // bytes
+  ImageHeader header;
+};
+
+// Opens `path` (UTF-8). Failure, nothing open: DecodeImageFile's "capture.image_open" and
+// "capture.image_too_large" (a file above the byte limit, or a declared side above the side limit).
+[[nodiscard]] Result<OpenedImage> OpenImage(const std::string& path);
+
+// Gives the memory a decoder writes the picture into once its size is known: a zero-filled BGRA
+// texture of `width` x `height`. Failure is returned by the decode unchanged.
+using PictureAllocator =
+    std::function<Result<std::unique_ptr<platform::Texture>>(std::uint32_t width, std::uint32_t height)>;
+
+// The first picture of `image`, premultiplied BGRA as DecodeImageFile gives it, in a texture made by
+// `allocate` (empty: platform::Texture::Create). Failure: DecodeImageFile's, or `allocate`'s.
+[[nodiscard]] Result<std::unique_ptr<platform::Texture>> DecodeOpenedImage(const OpenedImage& image,
+                                                                          const PictureAllocator& allocate = {});
 
 }  // namespace quarnelo::capture
