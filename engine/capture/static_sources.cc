@@ -1,6 +1,6 @@
 // Colour and image sources: premultiplied BGRA pixels held in memory until Start uploads them
-// once, or for an image already in a texture filled where it was decoded (off the render thread);
-// every frame then hands out the same texture.
+// once, or for an image already in a texture filled where it was decoded (off the render thread,
+// or in the image decoder process); every frame then hands out the same texture.
 #include <atomic>
 #include <cstring>
 #include <vector>
@@ -26,7 +26,7 @@ class StaticTextureSource final : public CaptureSource {
     std::string label;  // "colour", or the image's path
   };
   // `texture`, when given, already holds the picture (`picture.pixels` then empty).
-  explicit StaticTextureSource(Picture picture, std::unique_ptr<platform::Texture> texture = nullptr)
+  explicit StaticTextureSource(Picture picture, std::unique_ptr<const platform::Texture> texture = nullptr)
       : picture_(std::move(picture)), filled_(std::move(texture)) {}
 
   Status Start(platform::RenderDevice* device, platform::RenderContext* context) override {
@@ -74,8 +74,8 @@ class StaticTextureSource final : public CaptureSource {
 
  private:
   Picture picture_;
-  std::unique_ptr<platform::Texture> filled_;   // the picture, until Start
-  std::unique_ptr<platform::Texture> texture_;  // set while started
+  std::unique_ptr<const platform::Texture> filled_;   // the picture, until Start
+  std::unique_ptr<const platform::Texture> texture_;  // set while started
   std::atomic<std::uint64_t> served_{0};
 };
 
@@ -118,6 +118,13 @@ CaptureSourceResult CreateImageSource(const std::string& path) {
   platform::ReleasePagesInPieces(picture.pixels.data(), picture.pixels.size());
   std::vector<std::uint8_t>().swap(picture.pixels);
   return std::unique_ptr<CaptureSource>(new StaticTextureSource(std::move(picture), std::move(texture).value()));
+}
+
+CaptureSourceResult CreateMadeImageSource(const std::string& path, std::unique_ptr<const platform::Texture> picture) {
+  if (!picture) return Win32Error(EINVAL, std::string(kCode), std::string(kMessage));
+  StaticTextureSource::Picture described{{}, picture->width(), picture->height(), picture->width(),
+                                         picture->height(), kAlphaPremultiplied, path};
+  return std::unique_ptr<CaptureSource>(new StaticTextureSource(std::move(described), std::move(picture)));
 }
 
 }  // namespace quarnelo::capture
