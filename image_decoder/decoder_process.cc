@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <new>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -110,6 +111,16 @@ Result<std::pair<std::string, platform::UniqueFd>> Decode() {
   return std::pair{capture::EncodeDecoderPicture(width, height), std::move(memfd)};
 }
 
+// Decode, with the memory limit met where C++ meets it (a vector of rows) reported as the decoders
+// report it, not as a process ended by std::terminate.
+Result<std::pair<std::string, platform::UniqueFd>> DecodeWithinLimit() {
+  try {
+    return Decode();
+  } catch (const std::bad_alloc&) {
+    return Win32Error(ENOMEM, std::string(kPixelsCode), std::string(kPixelsMessage));
+  }
+}
+
 }  // namespace
 
 bool ParseDecoderArguments(const std::vector<std::string>& arguments, DecoderArguments& out) {
@@ -160,7 +171,7 @@ int RunDecoder(const DecoderArguments& arguments) {
     LogFailure("capture.image", "image_decoder_limit", limited.error());
     return kExitNoLimit;
   }
-  auto decoded = Decode();
+  auto decoded = DecodeWithinLimit();
   const Status sent = decoded.ok() ? Send(decoded->first, decoded->second.get())
                                    : Send(capture::EncodeDecoderError(decoded.error()));
   Logger::Instance().SetForwarder({});

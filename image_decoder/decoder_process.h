@@ -10,7 +10,8 @@
 // parent, check both descriptors' kinds, send its log records to the engine instead of a file,
 // then limit its address space (RLIMIT_AS) to its size at that moment (VmSize, read once the
 // sanitizer runtimes have made their reservations) plus the budget. A decode that needs more
-// fails as when memory runs out, or ends the process; either way the engine hears of it.
+// fails as when memory runs out (an allocation of ours that fails is "capture.image_pixels"
+// ENOMEM); should the process end on it instead, the engine hears of that too.
 //
 // Thread-safety: one thread.
 #pragma once

@@ -53,16 +53,19 @@ inline constexpr std::uint64_t kLargeMakesBytes = std::uint64_t{2} << 30;
 // code and the sanitizers' bookkeeping.
 inline constexpr std::uint64_t kDecoderAllowanceBytes = std::uint64_t{256} << 20;
 inline constexpr int kDecoderRecordsPerMake = 64;
-// A process that sends more messages than this is misbehaving and is ended.
-inline constexpr int kDecoderMessagesPerMake = 1024;
+// A process that sends more messages than this is misbehaving and is ended: far more than its own
+// limits let through (FFmpeg's 20 records a second over a minute's decode, libtiff's 9 a file).
+inline constexpr int kDecoderMessagesPerMake = 4096;
 
 // The raster a picture of the declared `size` needs (width x height x 4), and for none the largest
 // a file may declare.
 [[nodiscard]] std::uint64_t DeclaredRasterBytes(const std::optional<DeclaredImageSize>& size);
 
-// How far a decoder process's address space may grow for a picture of `raster` bytes: three
-// rasters (the decoder's picture, the BGRA rows it is converted into, and the texture they are
-// copied to) and kDecoderAllowanceBytes.
+// How far a decoder process's address space may grow for a picture of `raster` declared bytes:
+// three rasters and kDecoderAllowanceBytes. A decode holds at most two or three at once (FFmpeg's
+// picture, two rasters for 16-bit samples, beside the BGRA rows it is converted into; then those
+// rows beside the texture they are copied to): a PNG of 16-bit RGBA needs 3.1 rasters with the
+// libraries' own, a JPEG 2.4.
 [[nodiscard]] std::uint64_t DecoderBudget(std::uint64_t raster);
 
 class ImageMaker;

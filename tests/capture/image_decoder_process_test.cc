@@ -140,8 +140,8 @@ TEST_F(ImageDecoderProcessTest, DecodesWhatTheEngineWouldDecode) {
       expected_records = log.Records();
     }
     platform::UniqueFd image = OpenRead(path);
-    const ProgramRun run = RunProgram(Arguments(capture::DecoderBudget(capture::DeclaredRasterBytes(std::nullopt))),
-                               image.get());
+    const ProgramRun run =
+        RunProgram(Arguments(capture::DecoderBudget(capture::DeclaredRasterBytes(std::nullopt))), image.get());
     ASSERT_TRUE(run.exit.exit_code.has_value());
     EXPECT_EQ(*run.exit.exit_code, kExitSent);
     ASSERT_FALSE(run.messages.empty());
@@ -213,19 +213,48 @@ TEST_F(ImageDecoderProcessTest, StartsOnlyForTheEngineThatStartedIt) {
   }
 }
 
-// The budget bounds the decode: a legal 4,096 x 4,096 picture is decoded within the budget the
-// maker gives for its size, and never within a sixteenth of one raster: an allocation fails, and
-// the decoder says so as it does when memory runs out (a sanitized build too).
+// The budget bounds the decode: legal pictures of several kinds are decoded within the budget the
+// maker gives for their size, among them the one that needs the most for its size (16-bit samples
+// make FFmpeg's picture two rasters: with two rasters and the allowance, the 8,192 x 8,192 one
+// ended without an answer); and nothing is decoded within a sixteenth of one raster: an allocation
+// fails, and the decoder says so as it does when memory runs out (a sanitized build too).
 TEST_F(ImageDecoderProcessTest, TheBudgetBoundsTheDecode) {
+  const auto encoded = [&](const std::string& name, const std::string& format) {
+    const std::string path = (dir_ / name).string();
+    const std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=2048x2048 -frames:v 1 " +
+                                format + " '" + path + "' 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return path;
+  };
   const std::string png = (dir_ / "4096.png").string();
   ASSERT_TRUE(test::WriteLargePng(png, 4096, 4096));
+  const std::string wide = (dir_ / "8192-16bit.png").string();
+  ASSERT_TRUE(test::WriteLargePng(wide, 8192, 8192, test::LargePngKind::kRgba16));
+  struct Case {
+    std::string path;
+    std::uint32_t side;
+  };
+  const Case cases[] = {
+      {png, 4096},
+      {wide, 8192},
+      {encoded("2048.jpg", "-pix_fmt yuvj420p"), 2048},
+      {encoded("2048.bmp", "-pix_fmt bgr24"), 2048},
+      {encoded("2048.gif", ""), 2048},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::uint64_t raster = std::uint64_t{c.side} * c.side * 4;
+    platform::UniqueFd image = OpenRead(c.path);
+    const ProgramRun within = RunProgram(Arguments(capture::DecoderBudget(raster)), image.get());
+    ASSERT_FALSE(within.messages.empty()) << "ended without an answer: exit "
+                                          << within.exit.exit_code.value_or(128 + within.exit.signal.value_or(0));
+    const capture::DecoderMessage& answer = within.messages.back();
+    EXPECT_EQ(answer.kind, capture::DecoderMessage::Kind::kPicture) << answer.error.code << " " << answer.error.win32;
+    EXPECT_TRUE(within.memfd);
+  }
+
   const std::uint64_t raster = std::uint64_t{4096} * 4096 * 4;
   platform::UniqueFd image = OpenRead(png);
-  const ProgramRun within = RunProgram(Arguments(capture::DecoderBudget(raster)), image.get());
-  ASSERT_FALSE(within.messages.empty());
-  EXPECT_EQ(within.messages.back().kind, capture::DecoderMessage::Kind::kPicture);
-  EXPECT_TRUE(within.memfd);
-
   const ProgramRun beyond = RunProgram(Arguments(raster / 16), image.get());
   EXPECT_FALSE(beyond.memfd);
   ASSERT_FALSE(beyond.messages.empty()) << "the process ended without an answer";

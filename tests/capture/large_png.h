@@ -1,7 +1,7 @@
-// Legal PNG files of large pictures that take a decoder long to read and little room on disk: an
-// RGB picture whose first row is a ramp and every later row repeats it (PNG's "Up" filter, all
-// zeros), so a 16,000 x 16,000 picture is a file of under a megabyte that FFmpeg takes seconds to
-// tens of seconds to decode. Shared by the image tests and the image benchmarks; needs zlib.
+// Legal PNG files of large pictures that take a decoder long to read and little room on disk: a
+// picture whose first row is a ramp and every later row repeats it (PNG's "Up" filter, all zeros),
+// so a 16,000 x 16,000 picture is a file of under a megabyte that FFmpeg takes seconds to tens of
+// seconds to decode. Shared by the image tests and the image benchmarks; needs zlib.
 #pragma once
 
 #include <zlib.h>
@@ -34,15 +34,15 @@ inline void Chunk(std::ofstream& file, const char* type, const std::vector<std::
 
 }  // namespace large_png_detail
 
-// The colour of pixel (x, y) of WriteLargePng's picture, R G B: the same in every row.
-inline void LargePngPixel(std::uint32_t x, std::uint8_t rgb[3]) {
-  rgb[0] = static_cast<std::uint8_t>(x);
-  rgb[1] = static_cast<std::uint8_t>(x >> 8);
-  rgb[2] = 0x80;
-}
+// How WriteLargePng stores its samples.
+enum class LargePngKind {
+  kRgb8,    // 8-bit RGB: R = x, G = x >> 8, B = 0x80
+  kRgba16,  // 16-bit RGBA, the 8-bit samples doubled (0xAB -> 0xABAB), alpha opaque
+};
 
 // Writes the picture of `width` x `height` to `path`; false when it could not be written.
-inline bool WriteLargePng(const std::string& path, std::uint32_t width, std::uint32_t height) {
+inline bool WriteLargePng(const std::string& path, std::uint32_t width, std::uint32_t height,
+                          LargePngKind kind = LargePngKind::kRgb8) {
   using large_png_detail::Be32;
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   const std::uint8_t signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
@@ -50,13 +50,19 @@ inline bool WriteLargePng(const std::string& path, std::uint32_t width, std::uin
   std::vector<std::uint8_t> header;
   Be32(header, width);
   Be32(header, height);
-  header.insert(header.end(), {8, 2, 0, 0, 0});  // 8 bits, RGB, deflate, no filter choice, no interlace
+  const bool wide = kind == LargePngKind::kRgba16;
+  // Depth, colour type (RGB or RGBA), deflate, no filter choice, no interlace.
+  header.insert(header.end(), {std::uint8_t(wide ? 16 : 8), std::uint8_t(wide ? 6 : 2), 0, 0, 0});
   large_png_detail::Chunk(file, "IHDR", header);
 
   z_stream stream{};
   if (::deflateInit(&stream, 1) != Z_OK) return false;
-  std::vector<std::uint8_t> row(1 + std::size_t{3} * width, 0);
-  for (std::uint32_t x = 0; x < width; ++x) LargePngPixel(x, &row[1 + 3 * x]);
+  const std::size_t pixel_bytes = wide ? 8 : 3;
+  std::vector<std::uint8_t> row(1 + pixel_bytes * width, 0);
+  for (std::uint32_t x = 0; x < width; ++x) {
+    const std::uint8_t rgba[4] = {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(x >> 8), 0x80, 0xFF};
+    for (std::size_t c = 0; c < pixel_bytes; ++c) row[1 + pixel_bytes * x + c] = rgba[wide ? c / 2 : c];
+  }
   const std::vector<std::uint8_t> up(row.size(), 0);
   std::vector<std::uint8_t> compressed(1 << 20);
   std::vector<std::uint8_t> data;
