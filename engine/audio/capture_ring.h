@@ -1,5 +1,6 @@
 // The one-second ring a device capture fills on its capture thread and the mix thread drains.
-// Internal to engine/audio.
+// Internal to engine/audio; its band-limited catch-up (ReadRingFaster) also plays the late sound of
+// a timed source audio buffer (source_audio.h).
 //
 // Thread-safety: Push and Read may run on different threads at once; one mutex guards the storage
 // and the indexes and is held only while frames are copied. The writer never waits for the reader:
@@ -61,6 +62,21 @@
 #include <vector>
 
 namespace quarnelo::audio::internal {
+
+// The catch-up's resampling filter: the frames it weighs around each position, from
+// kCatchUpReachBack before the frame at or before it to kCatchUpReachAhead after.
+inline constexpr std::size_t kCatchUpTaps = 48;
+inline constexpr std::size_t kCatchUpReachBack = kCatchUpTaps / 2 - 1;
+inline constexpr std::size_t kCatchUpReachAhead = kCatchUpTaps / 2;
+
+// Makes `frames` stereo frames in `samples` of the next `frames + trimmed` frames of a ring of
+// `capacity` interleaved stereo frames, the first at `read_index`, played that much faster and
+// resampled band-limited (a Kaiser-windowed sinc over kCatchUpTaps frames, see CaptureRing). Frame
+// 0 of the output is the frame at `read_index` as it is. Reads and writes nothing else.
+// REQUIRES: the ring holds, unchanged, the kCatchUpReachBack frames before `read_index` and the
+// kCatchUpReachAhead after the last frame consumed; trimmed <= frames.
+void ReadRingFaster(const float* storage, std::size_t capacity, std::size_t read_index,
+                    float* samples, std::size_t frames, std::size_t trimmed);
 
 // The least of the values the reads noted over the last kPieces pieces of kPieceFrames frames of
 // reads (the current piece last). A piece no read has reached yet is left out; a fresh window
@@ -138,11 +154,9 @@ class CaptureRing {
   // per cent) and, with no reference tone beside the programme, the shift of pitch they notice;
   // any slower and the 500 ms cushion would not be gone within a minute.
   static constexpr std::size_t kTrimEvery = 96;
-  // The catch-up's resampling filter: the frames it weighs around each position, from
-  // kCatchUpReachBack before the frame at or before it to kCatchUpReachAhead after.
-  static constexpr std::size_t kCatchUpTaps = 48;
-  static constexpr std::size_t kCatchUpReachBack = kCatchUpTaps / 2 - 1;
-  static constexpr std::size_t kCatchUpReachAhead = kCatchUpTaps / 2;
+  static constexpr std::size_t kCatchUpTaps = internal::kCatchUpTaps;
+  static constexpr std::size_t kCatchUpReachBack = internal::kCatchUpReachBack;
+  static constexpr std::size_t kCatchUpReachAhead = internal::kCatchUpReachAhead;
 
   CaptureRing() = default;
   CaptureRing(const CaptureRing&) = delete;
