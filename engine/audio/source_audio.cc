@@ -61,7 +61,9 @@ struct SourceAudioBuffer::State {
   void Drop(std::size_t frames);
   // Frames the oldest frame held is later than the aim of a read at `now_ns` (negative: early).
   long long LateBy(std::int64_t now_ns) const;
-  Removal RemoveLateAudio(std::size_t frames, std::size_t allowance);
+  // What a read of `frames` that found the oldest frame `late_now` frames beyond the aim removes:
+  // owed sound at once, else late sound the reads of the settle window all found, trimmed.
+  Removal RemoveLateAudio(std::size_t frames, std::size_t allowance, std::size_t late_now);
   std::size_t TrimAllowance(std::size_t frames);
   void FadeFromDropped(float* samples, std::size_t copied, std::size_t cut, std::size_t dropped) const;
   std::size_t ReadTimed(float* samples, std::size_t frames);
@@ -113,17 +115,25 @@ std::size_t SourceAudioBuffer::State::TrimAllowance(std::size_t frames) {
 }
 
 SourceAudioBuffer::State::Removal SourceAudioBuffer::State::RemoveLateAudio(std::size_t frames,
-                                                                            std::size_t allowance) {
-  const std::size_t least = late.Least();
-  // Within the dead band a read's wake-up jitter moves it, and no listener follows a few
-  // milliseconds.
-  if (least <= kTrimDeadFrames) return {};
-  if (owed > 0) {
-    const std::size_t cut = std::min({owed, least, available});
+                                                                            std::size_t allowance,
+                                                                            std::size_t late_now) {
+  // Owed sound goes as soon as it is late: the silence in its place was counted frame by frame,
+  // so a mix that woke late (which makes this read find the sound later still) cannot make the
+  // cut too long.
+  // A writer still behind the clock holds no sound due now: cutting or trimming would only
+  // starve the reads, so the late sound plays on (as late as the pictures the same writer shows)
+  // until the ring holds the sound due now and a read's worth after it.
+  if (available < late_now + frames) return {};
+  if (owed > 0 && late_now > kTrimDeadFrames) {
+    const std::size_t cut = std::min(owed, late_now);
     owed -= cut;
     late.Lower(cut);
     return {.cut = cut};
   }
+  // Within the dead band a read's wake-up jitter moves it, and no listener follows a few
+  // milliseconds.
+  const std::size_t least = late.Least();
+  if (least <= kTrimDeadFrames) return {};
   // A trimming read resamples from the frames around the ones it consumes: the ring must still
   // hold the last ones played and those after the last one consumed.
   const std::size_t reach = frames + internal::kCatchUpReachAhead;
@@ -155,16 +165,24 @@ std::size_t SourceAudioBuffer::State::ReadTimed(float* samples, std::size_t fram
   if (available > 0) {
     const long long late_by = LateBy(now_ns);
     if (!playing && late_by > 0) {
-      // Nothing was played yet: beginning later in the sound is no cut anyone hears.
-      Drop(std::min(available, static_cast<std::size_t>(late_by)));
+      // Nothing was played yet: beginning later in the sound is no cut anyone hears. A writer
+      // that has not caught up with the clock yet would leave nothing to play: its sound plays
+      // from the oldest frame, owing the lateness, which goes once the writer has caught up.
+      const auto behind = static_cast<std::size_t>(late_by);
+      if (available >= behind + frames) {
+        Drop(behind);
+      } else {
+        owed = std::min(kCapacityFrames, behind);
+      }
     } else if (late_by < 0 && (!playing || -late_by >= static_cast<long long>(frames))) {
       // Once playing, a read that is early by less than its length plays on: the next is on time.
       silence = std::min(frames, static_cast<std::size_t>(-late_by));
     }
     if (playing && silence < frames) {
-      late.Note(late_by > 0 ? static_cast<std::size_t>(late_by) : 0, frames);
+      const std::size_t late_now = late_by > 0 ? static_cast<std::size_t>(late_by) : 0;
+      late.Note(late_now, frames);
       cut_at = (write_index + kCapacityFrames - available) % kCapacityFrames;
-      removal = RemoveLateAudio(frames, allowance);
+      removal = RemoveLateAudio(frames, allowance, late_now);
       if (removal.cut > 0) Drop(removal.cut);
     }
   } else if (playing) {

@@ -35,17 +35,22 @@ namespace quarnelo::audio {
 //  - Start: until a frame has been played since the buffer was made or cleared, frames already
 //    later than that are skipped, and a read before the first frame is due plays silence for the
 //    frames before it, so a track that begins reading after the writer began (the mixer adds it
-//    once the source runs) starts in step.
+//    once the source runs) starts in step. When the ring does not yet hold a read's worth of
+//    sound due from the aim on (a writer behind the clock), the read plays the oldest frames and
+//    their lateness is owed.
 //  - Underruns: silence read in place of sound, once playing, is owed. The sound that arrives
-//    for it is late by as much; once every read of the last kSettleFrames of reads found the
-//    sound more than kTrimDeadFrames later than the aim, the oldest frames are dropped, at most
-//    those owed and as many as the least of those reads found late, fading from the dropped
-//    sound into the kept over kFadeFrames. The gap was heard already; keeping the late sound
-//    would move it off the pictures for good (a writer starved on a loaded machine would add
-//    each stall to the delay), and trimming an underrun of tens of milliseconds at a listener's
-//    pace would take seconds.
-//  - Late sound nobody owes (reads that fell behind the clock, as a mix that skipped ahead)
-//    is trimmed as a device track's is: a read plays its frames from the next frames + n, n at
+//    for it is late by as much; the first read that finds it more than kTrimDeadFrames later
+//    than the aim, with a read's worth of sound due from the aim on behind it, drops the oldest
+//    frames, at most those owed and as many as it found late, fading from the dropped sound into
+//    the kept over kFadeFrames. A writer that stays behind the clock (starved, as its pictures
+//    then are too) is played late rather than cut to nothing. The gap was heard already;
+//    keeping the late sound would move it off the pictures for good (a writer starved on a
+//    loaded machine would add each stall to the delay), and trimming an underrun of tens of
+//    milliseconds at a listener's pace would take seconds. The count of what is owed bounds the
+//    cut, so a mix that woke late cannot lengthen it.
+//  - Late sound nobody owes (reads that fell behind the clock, as a mix that skipped ahead),
+//    once every read of the last kSettleFrames of reads found it beyond the dead band, is
+//    trimmed as a device track's is: a read plays its frames from the next frames + n, n at
 //    most one in kTrimEvery of the frames read, resampled band-limited across the read
 //    (capture_ring.h), beyond a dead band of kTrimDeadFrames that a read's wake-up jitter
 //    stays within.
@@ -61,8 +66,8 @@ class SourceAudioBuffer {
   // The frame a read begins with is due this much before the read: a block, and one for a writer
   // that wakes late or decodes a picture before the sound after it.
   static constexpr std::size_t kLatencyFrames = 960;
-  // Late sound is dropped once it stayed late through 100 ms of reads: a mix thread that woke
-  // late reads its blocks back to back, and only the last of them is on time.
+  // Late sound nobody owes is trimmed once it stayed late through 100 ms of reads: a mix thread
+  // that woke late reads its blocks back to back, and only the last of them is on time.
   static constexpr std::size_t kSettleFrames = 4'800;
   static constexpr std::size_t kFadeFrames = 64;
   // Trimming plays at most one frame in 96 more than a read returns (about 1% fast, 18 cents).

@@ -95,12 +95,15 @@ TEST(SourceAudioBufferTest, NullOrEmptyRequestsDoNothing) {
 // due, as a media source writes the sound it decodes before the next picture, unless it is stalled;
 // a stalled writer hands over what it owes when it resumes. The reader reads 480 frames every
 // 480, beginning at `first_read` (a track the mixer adds once the source runs), and sleeps through
-// `skip` frames of time at read `skip_at` (a mix that fell behind and skipped ahead).
+// `skip` frames of time at read `skip_at` (a mix that fell behind and skipped ahead), and wakes
+// up late for read `woke_at`, reading it and the next `woke_late` - 1 back to back then. Until
+// read `behind_until` the writer hands its pieces over `behind` frames after they are due (it
+// cannot keep up), and at least `min_full_behind` of those reads must still play sound.
 //
 // The lag of a full read is how far its last frame is behind the frame due then, less the aim,
-// kLatencyFrames: 0 is in step. From `judged_from` on every full read must be within
-// `max_lag` of it, and each frame must follow the one before it (a step of 1, or up to
-// 1 + 1/kTrimEvery while trimming): no cut after the catch-up.
+// kLatencyFrames: 0 is in step. From `judged_from` on every read must be full (but for the
+// silence of a hole), within `max_lag` of it, and each frame must follow the one before it (a
+// step of 1, or up to 1 + 1/kTrimEvery while trimming): no cut after the catch-up.
 TEST(SourceAudioBufferTest, TimedReadsKeepTheSoundWithTheClock) {
   constexpr std::size_t kBlock = 480;
   constexpr std::size_t kPiece = 960;
@@ -116,6 +119,8 @@ TEST(SourceAudioBufferTest, TimedReadsKeepTheSoundWithTheClock) {
     std::size_t hole_from, hole;        // in frames
     std::size_t judged_from;            // read
     long long max_lag;
+    std::size_t woke_at = 0, woke_late = 0;  // in reads
+    std::size_t behind = 0, behind_until = 0, min_full_behind = 0;
   };
   constexpr std::size_t kNever = ~std::size_t{0};
   constexpr std::size_t kDead = SourceAudioBuffer::kTrimDeadFrames;
@@ -125,8 +130,12 @@ TEST(SourceAudioBufferTest, TimedReadsKeepTheSoundWithTheClock) {
        kNever, 0, 1, 0},
       {"a writer late by less than the slack costs nothing", 0, 1600, 100, 3, kNever, 0, kNever, 0,
        3, 0},
-      {"an underrun's late sound goes once it has settled", 0, 1600, 100, 12, kNever, 0, kNever, 0,
-       100 + 12 + SourceAudioBuffer::kSettleFrames / kBlock + 2, 0},
+      {"an underrun's late sound goes as it arrives", 0, 1600, 100, 12, kNever, 0, kNever, 0,
+       100 + 12 + 1, 0},
+      {"a cut by a mix that woke late is no longer than the silence owed", 0, 1600, 100, 12, kNever,
+       0, kNever, 0, 100 + 12 + 1, 0, 100 + 12, 3},
+      {"a writer behind the clock is played late, then cut once it caught up", 0, 1600, 0, 0,
+       kNever, 0, kNever, 0, 302, 0, 0, 0, 4800, 300, 280},
       {"reads that fell behind the clock trim at most one frame in 96", 0, 1600, 0, 0, 100, 2400,
        kNever, 0, 100 + (2400 - kDead) * SourceAudioBuffer::kTrimEvery / kBlock + 20, kDead},
       {"sound due after a read is held, and the hole is not owed", 0, 1600, 0, 0, kNever, 0,
@@ -143,25 +152,36 @@ TEST(SourceAudioBufferTest, TimedReadsKeepTheSoundWithTheClock) {
     auto at = [](long long frames) { return kStartNs + frames * 1'000'000'000 / 48'000; };
     std::size_t next_piece = 0;
     std::size_t full_reads = 0;
+    std::size_t full_behind = 0;
     bool broke = false;  // a failure ended the case's reads
     float previous = -1.0f;  // the last frame of the last full read; -1: none
     std::vector<float> block(2 * kBlock);
     std::size_t time = c.first_read;
     for (std::size_t k = 0; k < 1200; ++k, time += kBlock) {
       if (k == c.skip_at) time += c.skip;
-      now_ns = at(static_cast<long long>(time));
+      const bool woke_late = k >= c.woke_at && k < c.woke_at + c.woke_late;
+      now_ns = at(static_cast<long long>(woke_late ? time + (c.woke_at + c.woke_late - 1 - k) * kBlock : time));
       const bool stalled = k >= c.stall_at && k < c.stall_at + c.stall_reads;
-      while (!stalled && due_of(next_piece * kPiece) <= static_cast<long long>(time + c.ahead)) {
+      const std::size_t writer_time = woke_late ? (c.woke_at + c.woke_late - 1 - k) * kBlock + time : time;
+      const long long reach = k < c.behind_until ? static_cast<long long>(writer_time) - static_cast<long long>(c.behind)
+                                                 : static_cast<long long>(writer_time + c.ahead);
+      while (!stalled && due_of(next_piece * kPiece) <= reach) {
         const std::vector<float> piece = Numbered(next_piece * kPiece, kPiece);
         buffer->Write(piece.data(), kPiece, at(due_of(next_piece * kPiece)));
         ++next_piece;
       }
       const std::size_t got = buffer->Read(block.data(), kBlock);
+      if (got < kBlock && k >= c.judged_from && c.hole == 0) {
+        ADD_FAILURE() << "read " << k << " gets " << got << " frames";
+        broke = true;
+        break;
+      }
       if (got < kBlock) {
         previous = -1.0f;
         continue;
       }
       ++full_reads;
+      if (k < c.behind_until) ++full_behind;
       const float last = block[2 * kBlock - 2];
       const long long lag = static_cast<long long>(time + kBlock - 1) - kLatency -
                             due_of(static_cast<std::size_t>(last));
@@ -189,6 +209,7 @@ TEST(SourceAudioBufferTest, TimedReadsKeepTheSoundWithTheClock) {
     }
     if (!broke) {
       EXPECT_GT(full_reads, 1000u);
+      EXPECT_GE(full_behind, c.min_full_behind) << "of " << c.behind_until << " reads behind";
     }
   }
 }
