@@ -51,7 +51,12 @@
 // kMaxCushionFrames x kTrimEvery frames of reads (5 s + 48 s) after the last, and on a machine
 // whose capture comes a block late now and then up to about a second more: each such read holds
 // late audio in the ring for a settle window while the cushion goes on shrinking (53.6 s with a
-// block late every second, 54.5 s every half second).
+// block late every second, 54.5 s every half second). On a machine so loaded that the capture
+// also pauses now and then (two blocks late or more), a pause that comes once the cushion is below
+// it underruns: its late audio is cut a settle window later and the cushion holds for kQuietFrames
+// of reads before it shrinks again, as for a pause that recurs. With pauses 10 s apart or more
+// that costs up to kQuietFrames more (53.0 to 57.9 s with a 30 ms pause every 10 to 40 s); pauses
+// closer than that cost more (62.2 s every 5 s).
 #pragma once
 
 #include <algorithm>
