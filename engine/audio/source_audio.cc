@@ -1,7 +1,6 @@
 #include "audio/source_audio.h"
 
 #include <algorithm>
-#include <cstring>
 #include <deque>
 
 #include "audio/capture_ring.h"
@@ -11,7 +10,9 @@ namespace {
 
 constexpr std::int64_t kFrameRate = 48'000;
 constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
-constexpr std::size_t kFrameBytes = 2 * sizeof(float);
+// What is owed may exceed what the ring holds: a writer that began, or stalled, longer ago than
+// that owes all of it, and the overflow of its catching up pays part of it. A minute bounds it.
+constexpr std::size_t kMaxOwedFrames = 60 * 48'000;
 
 // Whole frames from `from_ns` to `to_ns`, rounded towards minus infinity (a frame not yet wholly
 // past does not count as late); at most an hour either way, so that no due time overflows it.
@@ -51,7 +52,9 @@ struct SourceAudioBuffer::State {
   NowFunction now;
   std::deque<Mark> marks;  // of frames still held (the first may be older than the oldest)
   bool playing = false;    // a timed frame was played since creation or the last clear
-  std::size_t owed = 0;    // silence read in place of sound while playing, not yet made up for
+  // Silence read in place of sound while playing, and the lateness of a start behind the clock,
+  // not yet made up for.
+  std::size_t owed = 0;
   std::size_t trim_carry = 0;
   // The least lateness beyond the aim that the reads of the last kSettleFrames found.
   internal::LeastOverReads<kSettleFrames / 480, 480> late;
@@ -172,7 +175,7 @@ std::size_t SourceAudioBuffer::State::ReadTimed(float* samples, std::size_t fram
       if (available >= behind + frames) {
         Drop(behind);
       } else {
-        owed = std::min(kCapacityFrames, behind);
+        owed = std::min(kMaxOwedFrames, behind);
       }
     } else if (late_by < 0 && (!playing || -late_by >= static_cast<long long>(frames))) {
       // Once playing, a read that is early by less than its length plays on: the next is on time.
@@ -202,7 +205,7 @@ std::size_t SourceAudioBuffer::State::ReadTimed(float* samples, std::size_t fram
   std::fill(out + 2 * n, samples + 2 * frames, 0.0f);
   if (removal.cut > 0) FadeFromDropped(out, n, cut_at, removal.cut);
   if (n > 0) playing = true;
-  if (playing && silence == 0) owed = std::min(kCapacityFrames, owed + (frames - n));
+  if (playing && silence == 0) owed = std::min(kMaxOwedFrames, owed + (frames - n));
   return n;
 }
 

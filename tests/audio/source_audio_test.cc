@@ -136,6 +136,8 @@ TEST(SourceAudioBufferTest, TimedReadsKeepTheSoundWithTheClock) {
        0, kNever, 0, 100 + 12 + 1, 0, 100 + 12, 3},
       {"a writer behind the clock is played late, then cut once it caught up", 0, 1600, 0, 0,
        kNever, 0, kNever, 0, 302, 0, 0, 0, 4800, 300, 280},
+      {"a writer that began further behind than the ring holds is in step once it caught up", 0,
+       1600, 0, 0, kNever, 0, kNever, 0, 102, 0, 0, 0, 28800, 100, 38},
       {"reads that fell behind the clock trim at most one frame in 96", 0, 1600, 0, 0, 100, 2400,
        kNever, 0, 100 + (2400 - kDead) * SourceAudioBuffer::kTrimEvery / kBlock + 20, kDead},
       {"sound due after a read is held, and the hole is not owed", 0, 1600, 0, 0, kNever, 0,
