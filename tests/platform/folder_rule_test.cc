@@ -379,6 +379,7 @@ TEST(FolderRuleTest, MakesPrivateFoldersOnlyWhereOthersCannotChangeThem) {
 // (it would be made in their folder) under the name. Neither is followed or used.
 std::string g_link_target;  // the hook's link leads here; empty: the hook makes a folder instead
 uid_t g_squatter = 0;
+gid_t g_squatter_group = 0;
 std::string g_squatted;     // the name the hook takes
 
 void TakeTheName(const std::string& folder) {
@@ -386,7 +387,7 @@ void TakeTheName(const std::string& folder) {
   if (!g_link_target.empty()) {
     ::symlink(g_link_target.c_str(), folder.c_str());
   } else if (::mkdir(folder.c_str(), 0777) == 0) {
-    ::chown(folder.c_str(), g_squatter, g_squatter);
+    ::chown(folder.c_str(), g_squatter, g_squatter_group);
     ::chmod(folder.c_str(), 0777);
   }
 }
@@ -419,6 +420,7 @@ TEST(FolderRuleTest, ANameTakenWhileMakingIsNeverFollowed) {
     fs::remove_all(scratch / "chosen/b");
     g_link_target = c.link ? scratch / "chosen" : "";
     g_squatter = other ? other->uid : 0;
+    g_squatter_group = other ? other->gid : 0;
     g_squatted = scratch / "sticky/a";
     SetBeforeMakeFolderHookForTesting(&TakeTheName);
     Status made = MakeFolderOnlyUserCanChange(scratch / "sticky/a/b/c", FolderOwner::kThisUser, "t.make", "Refused");

@@ -2,6 +2,7 @@
 #include "virtual_camera/runtime.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -422,15 +423,18 @@ TEST_F(RuntimeTest, TheFrameNameIsNewAtEveryStartAndListedInTheRecord) {
   }
 }
 
-// The start's error in a child process running as `uid`: "ok", or code, win32 and message on
-// three lines. The child drops to `uid` when it is not ours (which needs root).
-std::string StartErrorAs(platform::RenderDevice* device, uid_t uid) {
+// The start's error in a child process running as `uid` in group `gid` alone: "ok", or code,
+// win32 and message on three lines. The child drops to them when `uid` is not ours (which needs
+// root).
+std::string StartErrorAs(platform::RenderDevice* device, uid_t uid, gid_t gid) {
   int out[2];
   if (::pipe(out) != 0) return "pipe";
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(out[0]);
-    if (uid != ::geteuid() && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(2);
+    if (uid != ::geteuid() && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) {
+      ::_exit(2);
+    }
     Status started = CreateRuntime()->Start(device, kWidth, kHeight, 30);
     const std::string text = started.ok() ? "ok"
                                           : started.error().code + "\n" + std::to_string(started.error().win32) +
@@ -459,21 +463,32 @@ TEST_F(RuntimeTest, AnotherUsersObjectUnderTheFixedNameIsNamedWhateverItsMode) {
                               " belongs to another user or can be opened by other users; only its "
                               "owner or root can remove it";
   const uid_t self = ::geteuid();
+  const gid_t self_group = ::getegid();
   const std::optional<quarnelo::test::OtherAccount> other = quarnelo::test::OtherUser();
   const uid_t kSquatter = other ? other->uid : self;
-  // An engine of a user with no account: neither the runner nor the squatter.
+  const gid_t kSquatterGroup = other ? other->gid : self_group;
+  // An engine of a user with no account, in a group nobody has: none of the runner's or the
+  // squatter's ids.
   uid_t kEngineUser = 65533;
   while (kEngineUser == kSquatter || kEngineUser == self || ::getpwuid(kEngineUser) != nullptr) --kEngineUser;
+  gid_t kEngineGroup = 65533;
+  while (kEngineGroup == kSquatterGroup || quarnelo::test::IsRunnersGroup(kEngineGroup) ||
+         ::getgrgid(kEngineGroup) != nullptr) {
+    --kEngineGroup;
+  }
   struct Case {
     const char* what;
     uid_t owner;
+    gid_t group;
     mode_t mode;
     uid_t engine;
+    gid_t engine_group;
   };
-  const Case cases[] = {{"an object of ours that others may read", self, 0644, self},
-                        {"another user's private object", kSquatter, 0600, kEngineUser},
-                        {"another user's object open to all", kSquatter, 0666, kEngineUser},
-                        {"another user's private object, seen by root", kSquatter, 0600, self}};
+  const Case cases[] = {
+      {"an object of ours that others may read", self, self_group, 0644, self, self_group},
+      {"another user's private object", kSquatter, kSquatterGroup, 0600, kEngineUser, kEngineGroup},
+      {"another user's object open to all", kSquatter, kSquatterGroup, 0666, kEngineUser, kEngineGroup},
+      {"another user's private object, seen by root", kSquatter, kSquatterGroup, 0600, self, self_group}};
   bool skipped = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -483,10 +498,10 @@ TEST_F(RuntimeTest, AnotherUsersObjectUnderTheFixedNameIsNamedWhateverItsMode) {
     }
     const int fd = ::shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
-    const bool made = ::fchown(fd, c.owner, c.owner) == 0 && ::fchmod(fd, c.mode) == 0;
+    const bool made = ::fchown(fd, c.owner, c.group) == 0 && ::fchmod(fd, c.mode) == 0;
     ::close(fd);
     ASSERT_TRUE(made);
-    EXPECT_EQ(StartErrorAs(device_.get(), c.engine), refused);
+    EXPECT_EQ(StartErrorAs(device_.get(), c.engine, c.engine_group), refused);
     ASSERT_EQ(::shm_unlink(object.c_str()), 0) << "left in place";
   }
   if (skipped) GTEST_SKIP() << "the objects and engines of other users need root";
