@@ -54,7 +54,12 @@ class StaticTextureSource final : public CaptureSource {
     return {};
   }
 
-  void Stop() override { texture_.reset(); }
+  // The texture goes with the source, whose destruction the renderer leaves to its reaper thread:
+  // a stop runs on the render thread, and giving back a picture of a quarter of a gigabyte there
+  // held a frame up for tens of milliseconds.
+  void Stop() override {
+    if (texture_) retired_ = std::move(texture_);
+  }
 
   CaptureFrame CurrentFrame() override {
     if (!texture_) return {};
@@ -76,6 +81,7 @@ class StaticTextureSource final : public CaptureSource {
   Picture picture_;
   std::unique_ptr<platform::Texture> filled_;   // the picture, until Start
   std::unique_ptr<platform::Texture> texture_;  // set while started
+  std::unique_ptr<platform::Texture> retired_;  // Stop's, freed with the source
   std::atomic<std::uint64_t> served_{0};
 };
 

@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -648,6 +650,27 @@ TEST_F(ImageSourceTest, SourceLifecycle) {
   EXPECT_EQ(again.error().code, "capture.static_texture");
   EXPECT_TRUE(s.IsHealthy());
   EXPECT_EQ(s.LastError(), "");
+}
+
+// A stop leaves the picture's memory to the source's destruction, which the renderer runs on its
+// reaper thread: a stop runs on the render thread, and giving back the texture of a large picture
+// there (a quarter of a gigabyte, 4 MiB at a time) held a frame up for tens of milliseconds.
+TEST_F(ImageSourceTest, AStopLeavesThePictureMappedUntilTheSourceGoes) {
+  constexpr int kSide = 1024;  // 4 MiB: a mapping of its own
+  auto source = CreateImageSource(Encode("large.png", Bytes(std::size_t{4} * kSide * kSide, 200), kSide, kSide));
+  ASSERT_TRUE(source.ok());
+  ASSERT_TRUE(source.value()->Start(device_.get(), &device_->context()).ok());
+  const platform::TextureView* view = source.value()->CurrentFrame().view;
+  ASSERT_NE(view, nullptr);
+  void* const pixels = const_cast<std::uint8_t*>(view->data());
+  const std::size_t bytes = std::size_t{view->stride()} * view->height();
+  std::vector<unsigned char> pages(bytes / 4096 + 1);
+  source.value()->Stop();
+  EXPECT_EQ(source.value()->CurrentFrame().view, nullptr);
+  EXPECT_EQ(::mincore(pixels, bytes, pages.data()), 0) << "unmapped by the stop";
+  source.value().reset();
+  EXPECT_EQ(::mincore(pixels, bytes, pages.data()), -1);
+  EXPECT_EQ(errno, ENOMEM);
 }
 
 TEST_F(ImageSourceTest, ColourSources) {
