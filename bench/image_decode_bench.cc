@@ -3,9 +3,9 @@
 // VmHWM measured from the resident memory before the decode). `Hostile/<file>` are the files of
 // tests/capture/huge_image_forgeries.h (a few hundred bytes each, declaring 16,384 x 16,384, each
 // refused; "refused" is 1 when it was); `Legal/<file>` are legal pictures of 16,384 x 16,384 (a
-// gigabyte of BGRA; 16,383 for WebP, its largest) whose data is a few kilobytes to a megabyte:
-// TIFFs of one deflated strip (RGB, CMYK), of planar strips and of tiles, and PNG, JPEG and WebP
-// made by the ffmpeg program, each shown ("refused" 0).
+// gigabyte of BGRA) whose data is a few kilobytes to a megabyte: TIFFs of one deflated strip (RGB,
+// CMYK), of planar strips and of tiles, and PNG, JPEG and WebP made by the ffmpeg program (16,384
+// x 16,000, the most FFmpeg makes; 16,383 wide for WebP, its largest), each shown ("refused" 0).
 //
 //   build/release/bench/image_decode_bench --benchmark_filter=Hostile
 #include <benchmark/benchmark.h>
@@ -99,10 +99,10 @@ void Measure(benchmark::State& state, const std::string& path) {
 }
 
 // A legal picture the ffmpeg program makes: a flat colour of `side` x `side`.
-std::string Encoded(const std::string& name, std::uint32_t side, const std::string& options) {
+std::string Encoded(const std::string& name, std::uint32_t width, std::uint32_t height, const std::string& options) {
   const std::string path = (Folder() / name).string();
-  const std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i color=c=0x3366cc:s=" + std::to_string(side) + "x" +
-                              std::to_string(side) + " -frames:v 1 " + options + " '" + path + "' 2>&1";
+  const std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i color=c=0x3366cc:s=" + std::to_string(width) +
+                              "x" + std::to_string(height) + " -frames:v 1 " + options + " '" + path + "' 2>&1";
   return std::system(command.c_str()) == 0 ? path : std::string();
 }
 
@@ -120,15 +120,18 @@ void Register() {
   }
   // Made when first measured, so that a filter without them costs no encoding.
   constexpr std::uint32_t kSide = 16384;
+  // FFmpeg makes and decodes no picture of 16,384 x 16,384 (its size check stops short of 2^28
+  // pixels), so its formats are measured at 16,000 rows.
+  constexpr std::uint32_t kFfmpegHeight = 16000;
   using Maker = std::string (*)();
   const std::vector<std::pair<std::string, Maker>> legal = {
       {"rgb-one-strip.tif", [] { return Write("rgb-one-strip.tif", test::LegalTiff(kSide, 3, 2, false)); }},
       {"cmyk-one-strip.tif", [] { return Write("cmyk-one-strip.tif", test::LegalTiff(kSide, 4, 5, false)); }},
       {"rgb-planar-strips.tif", [] { return Write("rgb-planar-strips.tif", test::LegalTiff(kSide, 3, 2, false, true)); }},
       {"rgb-tiles.tif", [] { return Write("rgb-tiles.tif", test::LegalTiff(kSide, 3, 2, true)); }},
-      {"flat.png", [] { return Encoded("flat.png", kSide, "-pix_fmt rgb24"); }},
-      {"flat.jpg", [] { return Encoded("flat.jpg", kSide, "-pix_fmt yuvj420p -q:v 2"); }},
-      {"flat.webp", [] { return Encoded("flat.webp", kSide - 1, "-c:v libwebp -quality 90"); }},
+      {"flat.png", [] { return Encoded("flat.png", kSide, kFfmpegHeight, "-pix_fmt rgb24"); }},
+      {"flat.jpg", [] { return Encoded("flat.jpg", kSide, kFfmpegHeight, "-pix_fmt yuvj420p -q:v 2"); }},
+      {"flat.webp", [] { return Encoded("flat.webp", kSide - 1, kFfmpegHeight, "-c:v libwebp -quality 90"); }},
   };
   for (const auto& [name, make] : legal) {
     benchmark::RegisterBenchmark(("Legal/" + name).c_str(),

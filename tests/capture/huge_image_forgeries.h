@@ -46,6 +46,7 @@ struct Entry {
 };
 
 constexpr std::uint32_t kDataHere = 0xFFFFFFFF;  // an offset value: where `data` starts
+constexpr std::uint32_t kDataFrom = 0xF0000000;  // kDataFrom + n: n bytes into `data`
 
 // A little-endian TIFF of one directory (entries in tag order), value lists that do not fit in
 // their entry after it, then `data`. Offsets given as kDataHere point at `data`.
@@ -63,6 +64,7 @@ inline Bytes Tiff(const std::vector<Entry>& entries, const Bytes& data) {
   Bytes tail;
   auto put = [&](Bytes& out, const Entry& e, std::uint32_t v) {
     if (v == kDataHere) v = data_at;
+    else if (v >= kDataFrom) v = data_at + (v - kDataFrom);
     e.type == 3 ? Le16(out, v) : Le32(out, v);
   };
   for (const Entry& e : entries) {
@@ -289,30 +291,40 @@ inline std::vector<std::uint8_t> Deflated(const std::vector<std::uint8_t>& raw) 
   return out;
 }
 
-// A deflated TIFF of `side` x `side` of `samples` 8-bit samples (`photometric`, planar or not) of
-// flat colours: one strip a plane, or tiles of 256 x 256 that all hold the same bytes.
-inline std::vector<std::uint8_t> LegalTiff(std::uint32_t side, std::uint32_t samples, std::uint32_t photometric, bool tiled, bool planar = false) {
+// A deflated TIFF of `side` x `side` of `samples` 8-bit samples (`photometric`, planar or not), a
+// flat colour whose samples are 60, 110, 160 and 210: one strip a plane, or tiles of 256 x 256 that
+// all hold the same bytes.
+inline std::vector<std::uint8_t> LegalTiff(std::uint32_t side, std::uint32_t samples, std::uint32_t photometric,
+                                           bool tiled, bool planar = false) {
   using huge_detail::Entry;
-  using huge_detail::kDataHere;
+  using huge_detail::kDataFrom;
   constexpr std::uint32_t kTile = 256;
   const std::uint32_t per_pixel = planar ? 1 : samples;
-  std::vector<std::uint8_t> raw(std::size_t{tiled ? kTile : side} * (tiled ? kTile : side) * per_pixel);
-  for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>(60 + 50 * (i % per_pixel));
-  const std::vector<std::uint8_t> data = Deflated(raw);
-  const std::uint32_t parts = planar ? samples : 1;
-  const std::uint32_t pieces = (tiled ? (side / kTile) * (side / kTile) : 1) * parts;
+  const std::size_t pixels = std::size_t{tiled ? kTile : side} * (tiled ? kTile : side);
+  // One piece of data a plane (the same for every strip or tile of it).
+  std::vector<std::uint8_t> data;
+  std::vector<std::uint32_t> at, bytes;
+  for (std::uint32_t plane = 0; plane < (planar ? samples : 1); ++plane) {
+    std::vector<std::uint8_t> raw(pixels * per_pixel);
+    for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>(60 + 50 * (planar ? plane : i % per_pixel));
+    const std::vector<std::uint8_t> deflated = Deflated(raw);
+    const std::uint32_t count = tiled ? (side / kTile) * (side / kTile) : 1;
+    at.insert(at.end(), count, kDataFrom + static_cast<std::uint32_t>(data.size()));
+    bytes.insert(bytes.end(), count, static_cast<std::uint32_t>(deflated.size()));
+    data.insert(data.end(), deflated.begin(), deflated.end());
+  }
   std::vector<Entry> entries = {{256, 4, {side}}, {257, 4, {side}}, {258, 3, std::vector<std::uint32_t>(samples, 8)},
                                 {259, 3, {8}}, {262, 3, {photometric}}};
-  if (!tiled) entries.push_back({273, 4, std::vector<std::uint32_t>(pieces, kDataHere)});
+  if (!tiled) entries.push_back({273, 4, at});
   entries.push_back({277, 3, {samples}});
   if (!tiled) entries.push_back({278, 4, {side}});
-  if (!tiled) entries.push_back({279, 4, std::vector<std::uint32_t>(pieces, static_cast<std::uint32_t>(data.size()))});
+  if (!tiled) entries.push_back({279, 4, bytes});
   entries.push_back({284, 3, {planar ? 2u : 1u}});
   if (tiled) {
     entries.push_back({322, 3, {kTile}});
     entries.push_back({323, 3, {kTile}});
-    entries.push_back({324, 4, std::vector<std::uint32_t>(pieces, kDataHere)});
-    entries.push_back({325, 4, std::vector<std::uint32_t>(pieces, static_cast<std::uint32_t>(data.size()))});
+    entries.push_back({324, 4, at});
+    entries.push_back({325, 4, bytes});
   }
   return huge_detail::Tiff(entries, data);
 }

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -163,8 +165,8 @@ Bytes ReadFile(const std::string& path) {
 // match exactly. JPEG may differ only as two right decoders do: by the inverse DCT's and the colour
 // conversion's rounding (kFullChroma, up to 3 measured), its subsampled chroma being widened as
 // libjpeg widens it (kSubsampled, up to 2 measured; libswscale's own upsampling was 14 to 15 off on
-// the gradients and 37 to 203 at the squares' edges). A wrong colour range is about 20 off, a black
-// picture far more.
+// the gradients and 37 to 203 at the squares' edges, and FFmpeg's own stretch of 4:1:0 and mixed
+// factors widened again 195 and 77). A wrong colour range is about 20 off, a black picture far more.
 TEST_F(ImageSourceTest, FilesOfOtherWritersMatchASecondDecoder) {
   struct Case {
     std::string file;
@@ -227,6 +229,10 @@ TEST_F(ImageSourceTest, FilesOfOtherWritersMatchASecondDecoder) {
       {"jpeg-422-squares-cjpeg.jpg", kSubsampled},
       {"jpeg-440-squares-cjpeg.jpg", kSubsampled},
       {"jpeg-411-squares-cjpeg.jpg", kSubsampled},
+      // Factors FFmpeg has no pixel format for (4:1:0; Cb and Cr subsampled apart), whose chroma it
+      // stretches itself before handing it over.
+      {"jpeg-410-squares-cjpeg.jpg", kSubsampled},
+      {"jpeg-mixed-squares-cjpeg.jpg", kSubsampled},
       // Chroma rows of 2 samples, which libjpeg repeats instead of interpolating.
       {"jpeg-420-narrow-cjpeg.jpg", kSubsampled, 3},
       {"jpeg-422-narrow-cjpeg.jpg", kSubsampled, 3},
@@ -745,9 +751,11 @@ enum Outcome { kRefusedAsUnreadable = 0, kDecoded = 1, kRefusedOtherwise = 2, kP
 
 // In a death test's child: decodes `path`, its peak resident memory measured from what the process
 // holds before, and exits with the Outcome: refused as data that does not decode
-// ("capture.image_frame", AVERROR_INVALIDDATA) or decoded (`expect_picture`), within `limit_mib`.
-// Any other failure (no memory among them) is no refusal of the file.
-[[noreturn]] void DecodeWithinPeak(const std::string& path, bool expect_picture, long limit_mib) {
+// ("capture.image_frame", AVERROR_INVALIDDATA) or decoded (`expect_picture`, every pixel of it
+// `pixel` when given), within `limit_mib`. Any other failure (no memory among them) is no refusal
+// of the file.
+[[noreturn]] void DecodeWithinPeak(const std::string& path, bool expect_picture, long limit_mib,
+                                   std::optional<std::array<std::uint8_t, 4>> pixel = std::nullopt) {
   ResetPeak();
   const long before = PeakKib();
   const auto decoded = DecodeImageFile(path);
@@ -756,6 +764,16 @@ enum Outcome { kRefusedAsUnreadable = 0, kDecoded = 1, kRefusedOtherwise = 2, kP
   if (!expect_picture && (decoded.error().code != "capture.image_frame" ||
                           decoded.error().win32 != static_cast<std::uint32_t>(AVERROR_INVALIDDATA))) {
     std::_Exit(kRefusedOtherwise);
+  }
+  if (expect_picture && pixel) {
+    const platform::Texture& picture = *decoded.value().texture;
+    for (std::size_t i = 0; i < picture.size_bytes(); i += 4) {
+      if (std::memcmp(picture.data() + i, pixel->data(), 4) != 0) {
+        std::fprintf(stderr, "pixel %zu is %d,%d,%d,%d\n", i / 4, picture.data()[i], picture.data()[i + 1],
+                     picture.data()[i + 2], picture.data()[i + 3]);
+        std::_Exit(kDecoded);
+      }
+    }
   }
   if (grown_mib > limit_mib) {
     std::fprintf(stderr, "peak grew by %ld MiB, more than %ld\n", grown_mib, limit_mib);
@@ -874,6 +892,7 @@ struct LegalLarge {
   std::string name;
   std::string encoding;  // the ffmpeg program's output options; empty for a TIFF written here
   long frame_mib;        // FFmpeg's own decoded frame
+  std::optional<std::array<std::uint8_t, 4>> pixel;  // B G R A of every pixel, for a TIFF
 };
 
 class LegalLargePictureTest : public HugeImageTest, public ::testing::WithParamInterface<LegalLarge> {};
@@ -893,17 +912,18 @@ TEST_P(LegalLargePictureTest, CostsAboutItsOwnPictureOnce) {
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
   }
   const long limit = kPictureMib + c.frame_mib + kPictureMib / 2;
-  EXPECT_EXIT(DecodeWithinPeak(path, true, limit), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(DecodeWithinPeak(path, true, limit, c.pixel), ::testing::ExitedWithCode(0), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, LegalLargePictureTest,
-                         ::testing::Values(LegalLarge{"rgb-one-strip.tif", "", 0},
-                                           LegalLarge{"rgb-planar-strips.tif", "", 0},
-                                           LegalLarge{"cmyk-one-strip.tif", "", 0},
-                                           LegalLarge{"rgb-tiles.tif", "", 0},
-                                           LegalLarge{"flat.png", "-pix_fmt rgb24", 48},
-                                           LegalLarge{"flat.jpg", "-pix_fmt yuvj420p -q:v 2", 24},
-                                           LegalLarge{"flat.webp", "-c:v libwebp -quality 90", 0}),
+                         // CMYK 60, 110, 160, 210: R = (255 - 60) x (255 - 210) / 255, drawn at 16 bits.
+                         ::testing::Values(LegalLarge{"rgb-one-strip.tif", "", 0, {{160, 110, 60, 255}}},
+                                           LegalLarge{"rgb-planar-strips.tif", "", 0, {{160, 110, 60, 255}}},
+                                           LegalLarge{"cmyk-one-strip.tif", "", 0, {{16, 25, 34, 255}}},
+                                           LegalLarge{"rgb-tiles.tif", "", 0, {{160, 110, 60, 255}}},
+                                           LegalLarge{"flat.png", "-pix_fmt rgb24", 48, std::nullopt},
+                                           LegalLarge{"flat.jpg", "-pix_fmt yuvj420p -q:v 2", 24, std::nullopt},
+                                           LegalLarge{"flat.webp", "-c:v libwebp -quality 90", 0, std::nullopt}),
                          [](const ::testing::TestParamInfo<LegalLarge>& param) {
                            std::string name = param.param.name;
                            for (char& ch : name) {
