@@ -13,8 +13,8 @@
 //
 // Where FFmpeg has no pixel format for a component's factors (4:1:0, or chroma components of
 // different factors), it stretches that component itself to the format it picks, averaging
-// neighbours (195 levels off libjpeg for cjpeg's 4:1:0, 77 for mixed factors, once widened again
-// here). Its stretch keeps each stored sample at a whole multiple of the stretch (x2 or x3 across,
+// neighbours; widened again here, cjpeg's 4:1:0 squares came out 139 levels off libjpeg at their
+// edges and its mixed factors (Cb 1x2, Cr 1x1) 34. Its stretch keeps each stored sample at a whole multiple of the stretch (x2 or x3 across,
 // x2 down), so the stored samples are taken from there and widened once, by the factors the file's
 // start-of-frame declares (capture/image_header.h).
 //

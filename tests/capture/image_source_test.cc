@@ -166,7 +166,7 @@ Bytes ReadFile(const std::string& path) {
 // conversion's rounding (kFullChroma, up to 3 measured), its subsampled chroma being widened as
 // libjpeg widens it (kSubsampled, up to 2 measured; libswscale's own upsampling was 14 to 15 off on
 // the gradients and 37 to 203 at the squares' edges, and FFmpeg's own stretch of 4:1:0 and mixed
-// factors widened again 195 and 77). A wrong colour range is about 20 off, a black picture far more.
+// factors widened again 139 and 34). A wrong colour range is about 20 off, a black picture far more.
 TEST_F(ImageSourceTest, FilesOfOtherWritersMatchASecondDecoder) {
   struct Case {
     std::string file;
@@ -749,8 +749,9 @@ void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 // How a decode ended in a death test's child, as its exit code.
 enum Outcome { kRefusedAsUnreadable = 0, kDecoded = 1, kRefusedOtherwise = 2, kPeakTooHigh = 3 };
 
-// In a death test's child: decodes `path`, its peak resident memory measured from what the process
-// holds before, and exits with the Outcome: refused as data that does not decode
+// In a death test's child: decodes `path` into a texture as the image sources and the decoding
+// process do (OpenImage, then DecodeOpenedImage), its peak resident memory measured from what the
+// process holds before, and exits with the Outcome: refused as data that does not decode
 // ("capture.image_frame", AVERROR_INVALIDDATA) or decoded (`expect_picture`, every pixel of it
 // `pixel` when given), within `limit_mib`. Any other failure (no memory among them) is no refusal
 // of the file.
@@ -758,7 +759,9 @@ enum Outcome { kRefusedAsUnreadable = 0, kDecoded = 1, kRefusedOtherwise = 2, kP
                                    std::optional<std::array<std::uint8_t, 4>> pixel = std::nullopt) {
   ResetPeak();
   const long before = PeakKib();
-  const auto decoded = DecodeImageFile(path);
+  auto opened = OpenImage(path);
+  if (opened.failed()) std::_Exit(kRefusedOtherwise);
+  const auto decoded = DecodeOpenedImage(opened.value());
   const long grown_mib = (PeakKib() - before) / 1024;
   if (decoded.ok() != expect_picture) std::_Exit(decoded.ok() ? kDecoded : kRefusedOtherwise);
   if (!expect_picture && (decoded.error().code != "capture.image_frame" ||
@@ -766,7 +769,7 @@ enum Outcome { kRefusedAsUnreadable = 0, kDecoded = 1, kRefusedOtherwise = 2, kP
     std::_Exit(kRefusedOtherwise);
   }
   if (expect_picture && pixel) {
-    const platform::Texture& picture = *decoded.value().texture;
+    const platform::Texture& picture = *decoded.value();
     for (std::size_t i = 0; i < picture.size_bytes(); i += 4) {
       if (std::memcmp(picture.data() + i, pixel->data(), 4) != 0) {
         std::fprintf(stderr, "pixel %zu is %d,%d,%d,%d\n", i / 4, picture.data()[i], picture.data()[i + 1],
@@ -881,13 +884,13 @@ TEST_F(HugeImageTest, WebPTouchesOnlyThePictureItsDataFills) {
   }
 }
 
-// Legal pictures of 4,096 x 4,096 (64 MiB of BGRA) whose data is a few kilobytes: each shows, its
-// peak memory about its own picture once, plus the frame of FFmpeg's decoder where it has one (PNG:
-// RGB, 48 MiB; JPEG: 4:2:0, 24 MiB), and half a picture of slack for the decoders' own state and
-// the sanitizers' shadow. The engine copied every picture whole into a vector and from it into the
-// texture, and a TIFF's strip also into a cleared buffer of all its rows: two to three pictures
-// at the peak besides FFmpeg's frame. One test each, since a death test's child runs its whole test
-// again up to its own case.
+// Legal pictures of 4,096 x 4,096 (64 MiB of BGRA) whose data is a few kilobytes, decoded into a
+// texture: each shows, its peak memory about its own picture once, plus the frame of FFmpeg's
+// decoder where it has one (PNG: grey, 16 MiB; JPEG: 4:2:0, 24 MiB), and half a picture of slack
+// for the decoders' own state and the sanitizers' shadow. The engine decoded every picture into a
+// vector of its own (a TIFF's strip also into a cleared buffer of all its rows) and copied that
+// into the texture: two pictures or more at the peak. One test each, since a death test's child
+// runs its whole test again up to its own case.
 struct LegalLarge {
   std::string name;
   std::string encoding;  // the ffmpeg program's output options; empty for a TIFF written here
@@ -921,7 +924,7 @@ INSTANTIATE_TEST_SUITE_P(Readers, LegalLargePictureTest,
                                            LegalLarge{"rgb-planar-strips.tif", "", 0, {{160, 110, 60, 255}}},
                                            LegalLarge{"cmyk-one-strip.tif", "", 0, {{16, 25, 34, 255}}},
                                            LegalLarge{"rgb-tiles.tif", "", 0, {{160, 110, 60, 255}}},
-                                           LegalLarge{"flat.png", "-pix_fmt rgb24", 48, std::nullopt},
+                                           LegalLarge{"flat.png", "-pix_fmt gray", 16, std::nullopt},
                                            LegalLarge{"flat.jpg", "-pix_fmt yuvj420p -q:v 2", 24, std::nullopt},
                                            LegalLarge{"flat.webp", "-c:v libwebp -quality 90", 0, std::nullopt}),
                          [](const ::testing::TestParamInfo<LegalLarge>& param) {
