@@ -279,29 +279,32 @@ TEST_F(ImageSourceTest, FilesOfOtherWritersMatchASecondDecoder) {
 
 // Pictures the decoders hand over as 4:2:0 or 4:2:2 were converted by libswscale in blocks of 16
 // pixels: at a width that is no multiple of 16, rows packed tight took the colours of the row
-// below at their end (and the last row's block ran past the buffer). Rows alternate white and
-// black here, so such a row shows black where white belongs; 4:4:4 was never affected. A JPEG's
+// below at their end (and the last row's block ran past the buffer). A white row is followed by
+// black ones here, so such a row shows black where white belongs; 4:4:4 was never affected. A JPEG's
 // chroma is now widened row by row first, and WebP read by libwebp: each row keeps its own.
 TEST_F(ImageSourceTest, RowsKeepTheirPixelsAtAnyWidth) {
   struct Case {
     std::string file;
     std::string options;
     int width;
+    int height = 4;
   };
   const Case cases[] = {
       {"420.jpg", "-pix_fmt yuvj420p -q:v 2", 20},  {"420-wide.jpg", "-pix_fmt yuvj420p -q:v 2", 37},
       {"422.jpg", "-pix_fmt yuvj422p -q:v 2", 20},  {"lossy.webp", "-c:v libwebp -quality 100", 20},
       {"444.jpg", "-pix_fmt yuvj444p -q:v 2", 20},
+      // Converted in three bands of 128 rows and one of 44: each band's rows where they belong.
+      {"bands.jpg", "-pix_fmt yuvj420p -q:v 2", 2000, 428}, {"bands.png", "-pix_fmt rgb48be", 2000, 428},
   };
-  constexpr int kHeight = 4;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     Bytes rgba;
-    for (int y = 0; y < kHeight; ++y) {
-      const std::uint8_t grey = y % 2 == 0 ? 255 : 0;
+    for (int y = 0; y < c.height; ++y) {
+      // White every third row: no band's rows (of 128) look like the first band's.
+      const std::uint8_t grey = y % 3 == 0 ? 255 : 0;
       for (int x = 0; x < c.width; ++x) rgba.insert(rgba.end(), {grey, grey, grey, 255});
     }
-    auto source = CreateImageSource(Encode(c.file, rgba, c.width, kHeight, c.options));
+    auto source = CreateImageSource(Encode(c.file, rgba, c.width, c.height, c.options));
     ASSERT_TRUE(source.ok()) << source.error().code;
     const Bytes pixels = StartAndRead(*source.value());
     ASSERT_EQ(pixels.size(), rgba.size());
