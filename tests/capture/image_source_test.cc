@@ -308,13 +308,15 @@ TEST_F(ImageSourceTest, RowsKeepTheirPixelsAtAnyWidth) {
     ASSERT_TRUE(source.ok()) << source.error().code;
     const Bytes pixels = StartAndRead(*source.value());
     ASSERT_EQ(pixels.size(), rgba.size());
-    std::string wrong;  // "x,y" of each pixel far from its row's grey
+    std::string wrong;  // "x,y" of the first pixels far from their row's grey, and how many
+    std::size_t count = 0;
     for (std::size_t i = 0; i < pixels.size(); i += 4) {
-      if (std::abs(int{pixels[i + 1]} - int{rgba[i + 1]}) > 64) {
+      if (std::abs(int{pixels[i + 1]} - int{rgba[i + 1]}) > 64 && ++count <= 16) {
         // Appended piece by piece: GCC 12's optimiser takes the chained `+` for an overlapping copy.
         wrong.append(" ").append(std::to_string(i / 4 % c.width)).append(",").append(std::to_string(i / 4 / c.width));
       }
     }
+    if (count > 16) wrong.append(" and ").append(std::to_string(count - 16)).append(" more");
     EXPECT_EQ(wrong, "");
   }
 }
