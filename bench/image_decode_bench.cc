@@ -1,6 +1,7 @@
-// What decoding one image file costs, each in a process of its own: the wall time of
-// DecodeImageFile and how far it raised the process's peak resident memory ("peak_growth_mib",
-// VmHWM measured from the resident memory before the decode). `Hostile/<file>` are the files of
+// What decoding one image file into a texture costs, as the image sources and the decoding process
+// do it (OpenImage, then DecodeOpenedImage), each in a process of its own: the wall time and how
+// far it raised the process's peak resident memory ("peak_growth_mib", VmHWM measured from the
+// resident memory before the decode). `Hostile/<file>` are the files of
 // tests/capture/huge_image_forgeries.h (a few hundred bytes each, declaring 16,384 x 16,384, each
 // refused; "refused" is 1 when it was); `Legal/<file>` are legal pictures of 16,384 x 16,384 (a
 // gigabyte of BGRA) whose data is a few kilobytes to a megabyte: TIFFs of one deflated strip (RGB,
@@ -70,11 +71,12 @@ bool MeasureInChild(const std::string& path, Cost* cost) {
     std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts from what the process holds
     const long before = PeakKib();
     const auto start = std::chrono::steady_clock::now();
-    const auto decoded = DecodeImageFile(path);
+    auto opened = OpenImage(path);
+    const bool decoded = opened.ok() && DecodeOpenedImage(opened.value()).ok();
     Cost measured;
     measured.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     measured.peak_growth_mib = static_cast<double>(PeakKib() - before) / 1024;
-    measured.refused = decoded.ok() ? 0 : 1;
+    measured.refused = decoded ? 0 : 1;
     (void)!::write(pipe_ends[1], &measured, sizeof measured);
     std::_Exit(0);
   }
