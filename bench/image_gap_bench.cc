@@ -1,7 +1,7 @@
 // The longest gap between preview frames while image items and texts are added to the scene on
 // screen, as the shell sees them (a reader thread taking every frame of a 1280 x 720 preview at 30
 // frames a second, one test pattern item shown). `HostileImages` adds, one every 250 ms, the files
-// of tests/capture/huge_image_forgeries.h: nine TIFFs and an animated WebP of a few hundred bytes,
+// of tests/capture/huge_image_forgeries.h: the TIFFs and an animated WebP of a few hundred bytes,
 // each declaring 16,384 x 16,384 and holding next to none of it; besides the gap it reports how
 // far the process's peak resident memory grew while they were read ("peak_growth_mib") and how
 // many were refused. `LargeImage` adds one real picture of 8,192 x 8,192 (a deflated TIFF of a
