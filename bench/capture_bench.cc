@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "capture/sources.h"
-#include "capture/text_pieces.h"
+#include "capture/text_raster.h"
 
 namespace quarnelo::capture {
 namespace {

@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "virtual_camera/runtime.h"
 #include "virtual_camera/source/media_source.h"
 #include "virtual_camera/source/shared_frame.h"
+#include "support/other_user.h"
 
 namespace quarnelo::virtual_camera {
 namespace {
@@ -160,11 +162,16 @@ void BM_SweepPastOtherUsersObjects(benchmark::State& state) {
     state.SkipWithError("only root can give objects to another user");
     return;
   }
+  const std::optional<test::OtherAccount> other = test::OtherUser();
+  if (!other) {
+    state.SkipWithError("the account database holds no account but root");
+    return;
+  }
   const std::string prefix = "quarnelo-bench-sweep-" + std::to_string(::getpid()) + ".";
   const auto count = static_cast<int>(state.range(0));
   for (int i = 0; i < count; ++i) {
     const int fd = ::shm_open(("/" + prefix + std::to_string(i)).c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
-    if (fd < 0 || ::fchown(fd, 65534, 65534) != 0) state.SkipWithError("could not make the objects");
+    if (fd < 0 || ::fchown(fd, other->uid, other->gid) != 0) state.SkipWithError("could not make the objects");
     if (fd >= 0) ::close(fd);
   }
   const std::string_view prefixes[] = {prefix};
@@ -180,11 +187,16 @@ void BM_StartBesideOtherUsersObjects(benchmark::State& state) {
     state.SkipWithError("only root can give objects to another user");
     return;
   }
+  const std::optional<test::OtherAccount> other = test::OtherUser();
+  if (!other) {
+    state.SkipWithError("the account database holds no account but root");
+    return;
+  }
   const std::string prefix = std::string(kSharedFrameObjectPrefix) + "bench-" + std::to_string(::getpid()) + ".";
   const auto count = static_cast<int>(state.range(0));
   for (int i = 0; i < count; ++i) {
     const int fd = ::shm_open(("/" + prefix + std::to_string(i)).c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
-    if (fd < 0 || ::fchown(fd, 65534, 65534) != 0) state.SkipWithError("could not make the objects");
+    if (fd < 0 || ::fchown(fd, other->uid, other->gid) != 0) state.SkipWithError("could not make the objects");
     if (fd >= 0) ::close(fd);
   }
   RemoveLeftover();

@@ -51,16 +51,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const auto& picture = image.value();
-  if (picture.width == 0 || picture.height == 0 || picture.width > quarnelo::capture::kImageMaxSide ||
-      picture.height > quarnelo::capture::kImageMaxSide ||
-      picture.pixels.size() != std::size_t{4} * picture.width * picture.height) {
+  const auto* texture = picture.texture.get();
+  if (texture == nullptr || picture.width == 0 || picture.height == 0 ||
+      picture.width > quarnelo::capture::kImageMaxSide || picture.height > quarnelo::capture::kImageMaxSide ||
+      texture->width() != picture.width || texture->height() != picture.height ||
+      texture->stride() != std::size_t{4} * picture.width) {
     quarnelo::fuzz::Fail();
   }
-  for (std::size_t i = 0; i < picture.pixels.size(); i += 4) {
-    const std::uint8_t alpha = picture.pixels[i + 3];
-    if (picture.pixels[i] > alpha || picture.pixels[i + 1] > alpha || picture.pixels[i + 2] > alpha) {
-      quarnelo::fuzz::Fail();
-    }
+  const std::uint8_t* pixels = texture->data();
+  for (std::size_t i = 0; i < texture->size_bytes(); i += 4) {
+    const std::uint8_t alpha = pixels[i + 3];
+    if (pixels[i] > alpha || pixels[i + 1] > alpha || pixels[i + 2] > alpha) quarnelo::fuzz::Fail();
   }
   return 0;
 }

@@ -8,7 +8,8 @@
 #
 # Everything the demo keeps stays under build/ unless the environment says otherwise:
 # QUARNELO_DEMO_BUILD_DIR (default build/release), QUARNELO_DEMO_WORKSPACE (default
-# build/demo-workspace) and QUARNELO_DATA_ROOT (default build/demo-data: the engine's database,
+# build/demo-workspace; --workspace <dir> says the same, as the engine and the shell tool take it,
+# whose refusals advise it) and QUARNELO_DATA_ROOT (default build/demo-data: the engine's database,
 # logs, crash reports and runtime files). The user's key stays where the engine always keeps it
 # (~/.config/ZorviQuarnelo), as does the sound server's configuration. QUARNELO_JOBS sets the
 # build's jobs (default: the number of cores). Folders the demo makes are mode 0700.
@@ -17,28 +18,45 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 usage() {
   cat <<'EOF'
-usage: scripts/run-demo.sh [--log-level <level>] [--heartbeat-interval <ms>] [--managed-kiv]
+usage: scripts/run-demo.sh [--workspace <dir>] [--log-level <level>] [--heartbeat-interval <ms>]
+                           [--managed-kiv]
 Builds the engine in build/release and runs it on build/demo-workspace with its data in
-build/demo-data; Ctrl-C stops it. The options go to the engine (quarnelo-engine --help).
+build/demo-data; Ctrl-C stops it. --workspace runs it on another folder; the other options go to
+the engine (quarnelo-engine --help).
+The environment may move what the demo keeps:
+  QUARNELO_DEMO_BUILD_DIR   the build folder (default build/release)
+  QUARNELO_DEMO_WORKSPACE   the workspace, as --workspace (default build/demo-workspace)
+  QUARNELO_DATA_ROOT        the engine's database, logs, crash reports and runtime files
+                            (default build/demo-data)
+  QUARNELO_JOBS             the build's jobs (default: the number of cores)
 EOF
 }
 
 # Checked before anything is built: the options the demo passes on to the engine. The engine
 # checks their values; one it refuses ends it with status 11, reported below like any other end.
 engine_options=()
+workspace_option=""
 while (($# > 0)); do
   case "$1" in
     -h | --help)
       usage
       exit 0
       ;;
-    --log-level | --heartbeat-interval)
+    --workspace | --log-level | --heartbeat-interval)
       if (($# < 2)); then
         echo "run-demo: $1 needs a value" >&2
         usage >&2
         exit 2
       fi
-      engine_options+=("$1" "$2")
+      if [[ "$1" == --workspace ]]; then
+        if [[ -z "$2" ]]; then
+          echo "run-demo: --workspace needs a folder, not an empty name" >&2
+          exit 2
+        fi
+        workspace_option="$2"
+      else
+        engine_options+=("$1" "$2")
+      fi
       shift 2
       ;;
     --managed-kiv)
@@ -57,7 +75,7 @@ bash "$root/scripts/install-deps.sh"
 
 build="${QUARNELO_DEMO_BUILD_DIR:-$root/build/release}"
 # Absolute (not through links), so the command printed below works from any folder.
-workspace="$(realpath -m -s -- "${QUARNELO_DEMO_WORKSPACE:-$root/build/demo-workspace}")"
+workspace="$(realpath -m -s -- "${workspace_option:-${QUARNELO_DEMO_WORKSPACE:-$root/build/demo-workspace}}")"
 # An empty value means unset to the engine, which would then use the user's own data folders.
 QUARNELO_DATA_ROOT="$(realpath -m -s -- "${QUARNELO_DATA_ROOT:-$root/build/demo-data}")"
 export QUARNELO_DATA_ROOT

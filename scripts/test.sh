@@ -7,20 +7,36 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
+# The ctest options passed on, the one list that both the usage and the check below read: a short
+# and a long name of one option are joined by '/'. A value follows each of value_options as the
+# next argument; joined_options carry theirs in the same argument.
+flag_options=(-V/--verbose -VV/--extra-verbose -Q/--quiet -N/--show-only -U/--union -F
+  --output-on-failure --stop-on-failure --progress --debug --rerun-failed --schedule-random
+  --print-labels --no-label-summary --no-subproject-summary)
+value_options=(-R/--tests-regex -E/--exclude-regex -L/--label-regex -LE/--label-exclude
+  -I/--tests-information -j/--parallel -O/--output-log -C/--build-config -FA/--fixture-exclude-any
+  -FS/--fixture-exclude-setup -FC/--fixture-exclude-cleanup --repeat --repeat-until-fail --timeout
+  --stop-time --test-load --max-width --output-junit --resource-spec-file
+  --test-output-size-passed --test-output-size-failed --test-output-truncation)
+joined_options=("-j<jobs>" "--show-only=<format>" "--no-tests=error" "--no-tests=ignore")
+
+listed() {
+  local text
+  text="$(printf '%s, ' "$@")"
+  echo "${text%, }"
+}
 usage() {
   cat <<'USAGE'
 usage: scripts/test.sh [ctest arguments...]
 Builds build/asan (ASan + UBSan, every target) and runs every test under CTest, then the
 concurrency tests under ThreadSanitizer (scripts/test-tsan.sh, build/tsan). Arguments go to the
 first ctest run (for example -R '^ipc\.'); with any, the ThreadSanitizer phase is skipped.
-ctest arguments passed on: -R/--tests-regex, -E/--exclude-regex, -L/--label-regex,
--LE/--label-exclude, -I/--tests-information, -U/--union, -j/--parallel, -V/--verbose,
--VV/--extra-verbose, -Q/--quiet, -N/--show-only, -O/--output-log, -C/--build-config, -F, -FA, -FS,
--FC, --output-on-failure, --stop-on-failure, --progress, --debug, --rerun-failed, --repeat,
---repeat-until-fail, --timeout, --stop-time, --schedule-random, --test-load, --max-width,
---output-junit, --no-tests, --print-labels, --no-label-summary, --no-subproject-summary,
---resource-spec-file, --test-output-size-passed, --test-output-size-failed,
---test-output-truncation.
+USAGE
+  {
+    echo "ctest options passed on: $(listed "${flag_options[@]}" "${joined_options[@]}");"
+    echo "and with a value as the next argument: $(listed "${value_options[@]}")."
+  } | fmt -w 100
+  cat <<'USAGE'
 Environment: QUARNELO_JOBS (build and test jobs; default: the number of cores),
 QUARNELO_TEST_BUILD_DIR (default build/asan), QUARNELO_WERROR (ON: warnings are errors),
 QUARNELO_SKIP_TSAN=1 (no ThreadSanitizer phase).
@@ -34,31 +50,33 @@ refuse() {
   usage >&2
   exit 2
 }
+# Whether $1 is one of the options in the rest of the arguments (each "short/long").
+named_in() {
+  local argument=$1 option name
+  local -a names
+  shift
+  for option in "$@"; do
+    IFS=/ read -r -a names <<<"$option"
+    for name in "${names[@]}"; do
+      [ "$name" != "$argument" ] || return 0
+    done
+  done
+  return 1
+}
 check_ctest_arguments() {
   while [ "$#" -ne 0 ]; do
-    case "$1" in
-      -V | --verbose | -VV | --extra-verbose | -Q | --quiet | -N | --show-only | --show-only=* | -U | \
-        --union | -F | --output-on-failure | --stop-on-failure | --progress | --debug | --rerun-failed | \
-        --schedule-random | --print-labels | --no-label-summary | --no-subproject-summary | \
-        --no-tests=error | --no-tests=ignore | -j[0-9]*)
-        shift
-        ;;
-      -R | --tests-regex | -E | --exclude-regex | -L | --label-regex | -LE | --label-exclude | -I | \
-        --tests-information | -j | --parallel | -O | --output-log | -C | --build-config | -FA | \
-        --fixture-exclude-any | -FS | --fixture-exclude-setup | -FC | --fixture-exclude-cleanup | \
-        --repeat | --repeat-until-fail | --timeout | --stop-time | --test-load | --max-width | \
-        --output-junit | --resource-spec-file | --test-output-size-passed | --test-output-size-failed | \
-        --test-output-truncation)
-        [ "$#" -ge 2 ] || refuse "$1 needs a value"
-        shift 2
-        ;;
-      -*)
-        refuse "'$1' is not a ctest option that scripts/test.sh passes on (mistyped?)"
-        ;;
-      *)
-        refuse "'$1' is not an option: ctest takes no test names; choose tests with -R <regular expression>"
-        ;;
-    esac
+    if named_in "$1" "${flag_options[@]}"; then
+      shift
+    elif named_in "$1" "${value_options[@]}"; then
+      [ "$#" -ge 2 ] || refuse "$1 needs a value"
+      shift 2
+    else
+      case "$1" in
+        -j[0-9]* | --show-only=* | --no-tests=error | --no-tests=ignore) shift ;;
+        -*) refuse "'$1' is not a ctest option that scripts/test.sh passes on (mistyped?)" ;;
+        *) refuse "'$1' is not an option: ctest takes no test names; choose tests with -R <regular expression>" ;;
+      esac
+    fi
   done
 }
 

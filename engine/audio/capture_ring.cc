@@ -9,9 +9,9 @@ namespace quarnelo::audio::internal {
 namespace {
 
 constexpr std::size_t kFrameBytes = 2 * sizeof(float);
-constexpr std::size_t kTaps = CaptureRing::kCatchUpTaps;
-constexpr std::size_t kReachBack = CaptureRing::kCatchUpReachBack;
-constexpr std::size_t kReachAhead = CaptureRing::kCatchUpReachAhead;
+constexpr std::size_t kTaps = kCatchUpTaps;
+constexpr std::size_t kReachBack = kCatchUpReachBack;
+constexpr std::size_t kReachAhead = kCatchUpReachAhead;
 
 // The catch-up's filter at kPhases + 1 fractions of a frame, 0 to 1, between which a read
 // interpolates linearly: a sinc with its cut-off at half the rate, under a Kaiser window of beta
@@ -206,7 +206,8 @@ CaptureRing::Removal CaptureRing::RemoveLateAudio(std::size_t frames, std::size_
   return {.cut = removed};
 }
 
-void CaptureRing::ReadFaster(float* samples, std::size_t frames, std::size_t trimmed) {
+void ReadRingFaster(const float* storage, std::size_t capacity, std::size_t read_index,
+                    float* samples, std::size_t frames, std::size_t trimmed) {
   // Output frame i lies i x consumed / frames frames past the read index: a whole part and a
   // fraction in units of 1 / frames, kept exact so that no position drifts.
   const CatchUpTable& filter = CatchUpFilter();
@@ -216,7 +217,7 @@ void CaptureRing::ReadFaster(float* samples, std::size_t frames, std::size_t tri
   for (std::size_t i = 0; i < frames; ++i) {
     const std::size_t whole = i * consumed / frames;
     const std::size_t part = i * consumed % frames;
-    const float* here = storage_.data() + 2 * ((read_index_ + whole) % kCapacityFrames);
+    const float* here = storage + 2 * ((read_index + whole) % capacity);
     float* out = samples + 2 * i;
     if (part == 0) {
       out[0] = here[0];
@@ -224,11 +225,10 @@ void CaptureRing::ReadFaster(float* samples, std::size_t frames, std::size_t tri
       continue;
     }
     // The frames around the position, the ring's end unwrapped.
-    const std::size_t first =
-        (read_index_ + kCapacityFrames + whole - kReachBack) % kCapacityFrames;
-    const std::size_t run = std::min(kTaps, kCapacityFrames - first);
-    std::memcpy(around, storage_.data() + 2 * first, run * kFrameBytes);
-    std::memcpy(around + 2 * run, storage_.data(), (kTaps - run) * kFrameBytes);
+    const std::size_t first = (read_index + capacity + whole - kReachBack) % capacity;
+    const std::size_t run = std::min(kTaps, capacity - first);
+    std::memcpy(around, storage + 2 * first, run * kFrameBytes);
+    std::memcpy(around + 2 * run, storage, (kTaps - run) * kFrameBytes);
     // The filter at that fraction, between the two rows of the table around it.
     const std::size_t scaled = part * kPhases;
     const float* below = filter.data() + scaled / frames * kTaps;
@@ -246,8 +246,12 @@ void CaptureRing::ReadFaster(float* samples, std::size_t frames, std::size_t tri
     out[0] = here[0] + left;
     out[1] = here[1] + right;
   }
-  read_index_ = (read_index_ + consumed) % kCapacityFrames;
-  available_ -= consumed;
+}
+
+void CaptureRing::ReadFaster(float* samples, std::size_t frames, std::size_t trimmed) {
+  ReadRingFaster(storage_.data(), kCapacityFrames, read_index_, samples, frames, trimmed);
+  read_index_ = (read_index_ + frames + trimmed) % kCapacityFrames;
+  available_ -= frames + trimmed;
 }
 
 void CaptureRing::FadeFromDropped(float* samples, std::size_t copied, std::size_t cut,

@@ -1,5 +1,6 @@
 // The one-second ring a device capture fills on its capture thread and the mix thread drains.
-// Internal to engine/audio.
+// Internal to engine/audio; its band-limited catch-up (ReadRingFaster) also plays the late sound of
+// a timed source audio buffer (source_audio.h).
 //
 // Thread-safety: Push and Read may run on different threads at once; one mutex guards the storage
 // and the indexes and is held only while frames are copied. The writer never waits for the reader:
@@ -50,7 +51,12 @@
 // kMaxCushionFrames x kTrimEvery frames of reads (5 s + 48 s) after the last, and on a machine
 // whose capture comes a block late now and then up to about a second more: each such read holds
 // late audio in the ring for a settle window while the cushion goes on shrinking (53.6 s with a
-// block late every second, 54.5 s every half second).
+// block late every second, 54.5 s every half second). On a machine so loaded that the capture
+// also pauses now and then (two blocks late or more), a pause that comes once the cushion is below
+// it underruns: its late audio is cut a settle window later and the cushion holds for kQuietFrames
+// of reads before it shrinks again, as for a pause that recurs. With pauses 10 s apart or more
+// that costs up to kQuietFrames more (53.0 to 57.9 s with a 30 ms pause every 10 to 40 s); pauses
+// closer than that cost more (62.2 s every 5 s).
 #pragma once
 
 #include <algorithm>
@@ -61,6 +67,21 @@
 #include <vector>
 
 namespace quarnelo::audio::internal {
+
+// The catch-up's resampling filter: the frames it weighs around each position, from
+// kCatchUpReachBack before the frame at or before it to kCatchUpReachAhead after.
+inline constexpr std::size_t kCatchUpTaps = 48;
+inline constexpr std::size_t kCatchUpReachBack = kCatchUpTaps / 2 - 1;
+inline constexpr std::size_t kCatchUpReachAhead = kCatchUpTaps / 2;
+
+// Makes `frames` stereo frames in `samples` of the next `frames + trimmed` frames of a ring of
+// `capacity` interleaved stereo frames, the first at `read_index`, played that much faster and
+// resampled band-limited (a Kaiser-windowed sinc over kCatchUpTaps frames, see CaptureRing). Frame
+// 0 of the output is the frame at `read_index` as it is. Reads and writes nothing else.
+// REQUIRES: the ring holds, unchanged, the kCatchUpReachBack frames before `read_index` and the
+// kCatchUpReachAhead after the last frame consumed; trimmed <= frames.
+void ReadRingFaster(const float* storage, std::size_t capacity, std::size_t read_index,
+                    float* samples, std::size_t frames, std::size_t trimmed);
 
 // The least of the values the reads noted over the last kPieces pieces of kPieceFrames frames of
 // reads (the current piece last). A piece no read has reached yet is left out; a fresh window
@@ -138,11 +159,9 @@ class CaptureRing {
   // per cent) and, with no reference tone beside the programme, the shift of pitch they notice;
   // any slower and the 500 ms cushion would not be gone within a minute.
   static constexpr std::size_t kTrimEvery = 96;
-  // The catch-up's resampling filter: the frames it weighs around each position, from
-  // kCatchUpReachBack before the frame at or before it to kCatchUpReachAhead after.
-  static constexpr std::size_t kCatchUpTaps = 48;
-  static constexpr std::size_t kCatchUpReachBack = kCatchUpTaps / 2 - 1;
-  static constexpr std::size_t kCatchUpReachAhead = kCatchUpTaps / 2;
+  static constexpr std::size_t kCatchUpTaps = internal::kCatchUpTaps;
+  static constexpr std::size_t kCatchUpReachBack = internal::kCatchUpReachBack;
+  static constexpr std::size_t kCatchUpReachAhead = internal::kCatchUpReachAhead;
 
   CaptureRing() = default;
   CaptureRing(const CaptureRing&) = delete;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@ extern "C" {
 #include "capture/image_header.h"
 #include "capture/image_jpeg.h"
 #include "capture/image_readers.h"
+#include "core/text.h"
 #include "platform/posix.h"
 
 namespace quarnelo::capture {
@@ -211,37 +213,72 @@ Result<std::unique_ptr<AVFrame, Frame>> DecodeBitmap(const std::vector<std::uint
   return frame;
 }
 
-// Converts to straight BGRA with libswscale.
-Result<DecodedImage> ToBgra(const AVFrame& frame) {
-  if (frame.width <= 0 || frame.height <= 0) return Error("capture.image_size", "That image reports no size");
-  if (frame.width > static_cast<int>(kImageMaxSide) || frame.height > static_cast<int>(kImageMaxSide)) {
-    return ImageTooLargeError();
-  }
-  // At the picture's own size, bilinear changes only how subsampled chroma is upsampled: point
-  // sampling took the chroma of a neighbouring row or column at odd sizes. A JPEG's chroma is
-  // widened before (capture/image_jpeg.h); what else arrives subsampled (a JPEG of 12-bit samples)
-  // is interpolated so.
-  std::unique_ptr<SwsContext, Scaler> scaler(sws_getContext(
-      frame.width, frame.height, static_cast<AVPixelFormat>(frame.format), frame.width,
-      frame.height, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr));
-  if (!scaler) {
-    return Error("capture.image_convert", "That image could not be converted to a drawable format");
-  }
+// About how many bytes of BGRA rows a band converted at a time holds. Bands start at multiples of
+// 16 rows, where libswscale's ordered dither (of deeper samples) starts over, so each band's pixels
+// are those of the whole picture converted at once.
+constexpr std::size_t kBandBytes = std::size_t{1} << 20;
+constexpr std::uint32_t kBandRowsMultiple = 16;
+
+std::uint32_t BandRows(std::uint32_t width) {
+  const std::size_t rows = kBandBytes / BgraConversionStride(width) / kBandRowsMultiple * kBandRowsMultiple;
+  return static_cast<std::uint32_t>(std::max<std::size_t>(rows, kBandRowsMultiple));
+}
+
+// A scaler converting `rows` rows of `format` at their own size to BGRA. At the picture's own size,
+// bilinear changes only how subsampled chroma is upsampled: point sampling took the chroma of a
+// neighbouring row or column at odd sizes. A JPEG's chroma is widened before (capture/image_jpeg.h);
+// what else arrives subsampled (a JPEG of 12-bit samples) is interpolated so.
+std::unique_ptr<SwsContext, Scaler> MakeScaler(AVPixelFormat format, int width, int rows, AVColorRange range) {
+  std::unique_ptr<SwsContext, Scaler> scaler(
+      sws_getContext(width, rows, format, width, rows, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr));
+  if (!scaler) return scaler;
   // libswscale takes YUV as limited range unless told: JPEG's YCCK (and any full-range picture
   // in a format without a "J" twin) came out with wrong levels.
-  const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame.format));
+  const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(format);
   const bool yuv = descriptor != nullptr && (descriptor->flags & AV_PIX_FMT_FLAG_RGB) == 0;
-  if (frame.color_range == AVCOL_RANGE_JPEG && yuv) {
+  if (range == AVCOL_RANGE_JPEG && yuv) {
     const int* matrix = sws_getCoefficients(SWS_CS_DEFAULT);
     sws_setColorspaceDetails(scaler.get(), matrix, 1, matrix, 1, 0, 1 << 16, 1 << 16);
   }
-  DecodedImage image;
-  image.width = static_cast<std::uint32_t>(frame.width);
-  image.height = static_cast<std::uint32_t>(frame.height);
-  const int failed = ConvertToPackedBgra(scaler.get(), {frame.data, frame.linesize, frame.height}, image.width,
-                                         image.height, image.pixels);
-  if (failed != 0) return FfmpegError("capture.image_pixels", "That image could not be read", failed);
-  return image;
+  return scaler;
+}
+
+Error ConvertError() { return Error("capture.image_convert", "That image could not be converted to a drawable format"); }
+
+// Converts `frame` (its chroma widened by `chroma` when given) into `picture`, straight BGRA, a
+// band of rows at a time through a padded scratch of one band (libswscale writes 16 pixels at a
+// time: capture/bgra_conversion.h). A format still subsampled down (a JPEG of 12-bit samples) is
+// converted whole, through a scratch of the whole picture, since its rows need their neighbours.
+Status ConvertInto(const AVFrame& frame, JpegChroma* chroma, std::uint32_t band_rows, platform::Texture& picture) {
+  const AVPixelFormat format = chroma != nullptr ? chroma->format() : static_cast<AVPixelFormat>(frame.format);
+  const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(format);
+  const std::uint32_t width = picture.width(), height = picture.height();
+  std::vector<std::uint8_t> scratch;
+  if (descriptor == nullptr || descriptor->log2_chroma_h != 0) band_rows = height;
+  const int planes = descriptor != nullptr ? av_pix_fmt_count_planes(format) : 0;
+  std::unique_ptr<SwsContext, Scaler> scalers[2];  // for whole bands, and the last when shorter
+  for (std::uint32_t y = 0; y < height; y += band_rows) {
+    const std::uint32_t rows = std::min(band_rows, height - y);
+    auto& scaler = scalers[rows == band_rows ? 0 : 1];
+    if (!scaler) scaler = MakeScaler(format, frame.width, static_cast<int>(rows), frame.color_range);
+    if (!scaler) return ConvertError();
+    ScalerInput input;
+    const std::uint8_t* band_planes[4] = {};
+    if (chroma != nullptr) {
+      input = chroma->Rows(y, rows);
+    } else {
+      // Each plane from the band's first row; a palette (no plane of rows) as it is.
+      for (int p = 0; p < 4; ++p) {
+        band_planes[p] = p < planes && frame.data[p] != nullptr
+                             ? frame.data[p] + static_cast<std::ptrdiff_t>(y) * frame.linesize[p]
+                             : frame.data[p];
+      }
+      input = {band_planes, frame.linesize, static_cast<int>(rows)};
+    }
+    const int failed = ConvertToBgra(scaler.get(), input, width, rows, picture.row(y), picture.stride(), scratch);
+    if (failed != 0) return FfmpegError("capture.image_pixels", "That image could not be read", failed);
+  }
+  return {};
 }
 
 // True when FFmpeg refused to decode a picture for its size: a side above the limit. FFmpeg's
@@ -255,44 +292,59 @@ bool RefusedForSize(const RefusedPictureSizeWatch& watch) {
   return refused && (large(refused->width) || large(refused->height));
 }
 
-// The picture `decode` gives, straight BGRA; a JPEG's chroma widened as libjpeg widens it.
+// What a picture FFmpeg decodes is drawn into.
+struct Destination {
+  ImageFormat format;
+  std::optional<JpegSampling> sampling;  // a JPEG's, as its start of frame declares
+  const PictureAllocator* allocate;
+};
+
+// The picture `decode` gives, straight BGRA, in memory from `to.allocate`; a JPEG's chroma widened
+// as libjpeg widens it.
 template <typename Decode>
-Result<DecodedImage> DecodeToBgra(ImageFormat format, Decode decode) {
+Result<Picture> DecodeToPicture(const Destination& to, Decode decode) {
   // Pictures whose size the header does not tell are judged by the size their decoder refuses.
   RefusedPictureSizeWatch watch;
-  auto frame = decode();
-  if (frame.failed()) {
+  auto decoded = decode();
+  if (decoded.failed()) {
     if (RefusedForSize(watch)) return ImageTooLargeError();
-    return std::move(frame).error();
+    return std::move(decoded).error();
   }
-  if (format == ImageFormat::kJpeg) {
-    QUARNELO_ASSIGN_OR_RETURN(auto widened, WidenJpegChroma(**frame));
-    if (widened) return ToBgra(*widened);
+  const AVFrame& frame = **decoded;
+  if (frame.width <= 0 || frame.height <= 0) return Error("capture.image_size", "That image reports no size");
+  if (frame.width > static_cast<int>(kImageMaxSide) || frame.height > static_cast<int>(kImageMaxSide)) {
+    return ImageTooLargeError();
   }
-  return ToBgra(**frame);
+  const auto width = static_cast<std::uint32_t>(frame.width), height = static_cast<std::uint32_t>(frame.height);
+  const std::uint32_t band_rows = BandRows(width);
+  std::unique_ptr<JpegChroma> chroma;
+  if (to.format == ImageFormat::kJpeg) chroma = JpegChroma::Create(frame, to.sampling, band_rows);
+  QUARNELO_ASSIGN_OR_RETURN(Picture picture, AllocatePicture(*to.allocate, width, height));
+  QUARNELO_TRY(ConvertInto(frame, chroma.get(), band_rows, *picture));
+  return picture;
 }
 
 // The first picture of a format FFmpeg reads, straight BGRA.
-Result<DecodedImage> DecodeWithFfmpeg(FileReader& reader, const FormatReader& format) {
+Result<Picture> DecodeWithFfmpeg(FileReader& reader, const FormatReader& format, const Destination& to) {
   QUARNELO_ASSIGN_OR_RETURN(auto input, OpenDemuxer(&reader, format));
   // The demuxer does not own its custom AVIOContext; free it after the demuxer is closed.
   AvioPtr io(input->pb);
-  auto result = DecodeToBgra(format.format, [&] { return DecodeFirstPicture(input.get(), format); });
+  auto result = DecodeToPicture(to, [&] { return DecodeFirstPicture(input.get(), format); });
   input.reset();
   return result;
 }
 
 // An icon's first picture, straight BGRA, through its transparency mask.
-Result<DecodedImage> DecodeIcon(FileReader& reader, const FormatReader& format) {
+Result<Picture> DecodeIcon(FileReader& reader, const FormatReader& format, const Destination& to) {
   const auto size = static_cast<std::uint64_t>(reader.size);
-  Result<DecodedImage> image = [&]() -> Result<DecodedImage> {
+  Result<Picture> picture = [&]() -> Result<Picture> {
     if (const auto bitmap = TopDownIconBitmap(reader.fd, size)) {
-      return DecodeToBgra(ImageFormat::kIco, [&] { return DecodeBitmap(*bitmap); });
+      return DecodeToPicture(to, [&] { return DecodeBitmap(*bitmap); });
     }
-    return DecodeWithFfmpeg(reader, format);
+    return DecodeWithFfmpeg(reader, format, to);
   }();
-  if (image.ok()) ApplyIconMask(reader.fd, *image);
-  return image;
+  if (picture.ok()) ApplyIconMask(reader.fd, **picture);
+  return picture;
 }
 
 }  // namespace
@@ -308,16 +360,29 @@ std::size_t ReadFileAt(int fd, std::uint64_t offset, std::uint8_t* out, std::siz
   return done;
 }
 
-void Premultiply(std::vector<std::uint8_t>& bgra) {
-  for (std::size_t i = 0; i < bgra.size(); i += 4) {
+void Premultiply(platform::Texture& picture) {
+  std::uint8_t* const bgra = picture.data();
+  const std::size_t bytes = picture.size_bytes();
+  for (std::size_t i = 0; i < bytes; i += 4) {
     const unsigned a = bgra[i + 3];
     if (a == 255) continue;
+    // Transparent black stays untouched: the pages of a canvas no row reached cost nothing.
+    if (a == 0 && bgra[i] == 0 && bgra[i + 1] == 0 && bgra[i + 2] == 0) continue;
     for (std::size_t c = 0; c < 3; ++c) bgra[i + c] = static_cast<std::uint8_t>((bgra[i + c] * a + 127) / 255);
   }
 }
 
+Result<Picture> AllocatePicture(const PictureAllocator& allocate, std::uint32_t width, std::uint32_t height) {
+  if (allocate) return allocate(width, height);
+  return platform::Texture::Create(platform::TextureFormat::kBgra8, width, height, "capture.image_pixels",
+                                   "That image could not be read");
+}
+
 Error ImageOpenError(std::uint32_t code) { return Error("capture.image_open", std::string(kOpenMessage), code); }
-Error ImageFrameError(std::uint32_t code) { return Error("capture.image_frame", std::string(kFrameMessage), code); }
+Error ImageFrameError(std::uint32_t code, std::string_view reason) {
+  if (reason.empty()) return Error("capture.image_frame", std::string(kFrameMessage), code);
+  return Error("capture.image_frame", std::string(kFrameMessage) + ": " + MakeValidUtf8(reason), code);
+}
 Error ImageTooLargeError() { return Error("capture.image_too_large", std::string(kTooLargeMessage)); }
 
 Result<OpenedImage> OpenImage(const std::string& path) {
@@ -336,45 +401,45 @@ Result<OpenedImage> OpenImage(const std::string& path) {
 
 namespace {
 
-Result<DecodedImage> DecodeOpened(const OpenedImage& opened) {
+Result<Picture> DecodeOpened(const OpenedImage& opened, const PictureAllocator& allocate) {
   InstallFfmpegLogging();
   FileReader reader;
   reader.fd = opened.fd.get();
   reader.size = static_cast<std::int64_t>(opened.size);
   const ImageHeader& header = opened.header;
-  if (header.format == ImageFormat::kTiff) return ReadTiff(reader.fd, opened.size);
-  if (header.format == ImageFormat::kWebP) return ReadStillWebP(reader.fd, opened.size);
-  if (header.format == ImageFormat::kAnimatedWebP) return ReadAnimatedWebP(reader.fd, opened.size);
+  if (header.format == ImageFormat::kTiff) return ReadTiff(reader.fd, opened.size, allocate);
+  if (header.format == ImageFormat::kWebP) return ReadStillWebP(reader.fd, opened.size, allocate);
+  if (header.format == ImageFormat::kAnimatedWebP) return ReadAnimatedWebP(reader.fd, opened.size, allocate);
   const FormatReader* format = ReaderOf(header.format);
   if (format == nullptr) std::abort();  // every other format has its row
-  QUARNELO_ASSIGN_OR_RETURN(DecodedImage image, header.format == ImageFormat::kIco ? DecodeIcon(reader, *format)
-                                                                                 : DecodeWithFfmpeg(reader, *format));
-  if (header.format == ImageFormat::kBmp) ApplyBitmapAlpha(reader.fd, image);
-  Premultiply(image.pixels);
-  return image;
+  Destination to{header.format, std::nullopt, &allocate};
+  if (header.format == ImageFormat::kJpeg) {
+    to.sampling = ReadJpegSampling([fd = reader.fd](std::uint64_t offset, std::uint8_t* out, std::size_t length) {
+      return ReadFileAt(fd, offset, out, length);
+    });
+  }
+  QUARNELO_ASSIGN_OR_RETURN(Picture picture, header.format == ImageFormat::kIco ? DecodeIcon(reader, *format, to)
+                                                                               : DecodeWithFfmpeg(reader, *format, to));
+  if (header.format == ImageFormat::kBmp) ApplyBitmapFields(reader.fd, *picture);
+  Premultiply(*picture);
+  return picture;
 }
 
 }  // namespace
 
 Result<DecodedImage> DecodeImageFile(const std::string& path) {
   QUARNELO_ASSIGN_OR_RETURN(const OpenedImage opened, OpenImage(path));
-  return DecodeOpened(opened);
+  QUARNELO_ASSIGN_OR_RETURN(Picture picture, DecodeOpened(opened, {}));
+  DecodedImage image;
+  image.width = picture->width();
+  image.height = picture->height();
+  image.texture = std::move(picture);
+  return image;
 }
 
 Result<std::unique_ptr<platform::Texture>> DecodeOpenedImage(const OpenedImage& image,
                                                              const PictureAllocator& allocate) {
-  QUARNELO_ASSIGN_OR_RETURN(DecodedImage decoded, DecodeOpened(image));
-  auto made = allocate ? allocate(decoded.width, decoded.height)
-                       : platform::Texture::Create(platform::TextureFormat::kBgra8, decoded.width, decoded.height,
-                                                   "capture.image_pixels", "That image could not be read");
-  if (made.failed()) return std::move(made).error();
-  std::unique_ptr<platform::Texture> texture = std::move(made).value();
-  const std::size_t row_bytes = std::size_t{4} * decoded.width;
-  for (std::uint32_t y = 0; y < decoded.height; ++y) {
-    std::memcpy(texture->row(y), decoded.pixels.data() + y * row_bytes, row_bytes);
-  }
-  platform::ReleasePagesInPieces(decoded.pixels.data(), decoded.pixels.size());
-  return texture;
+  return DecodeOpened(image, allocate);
 }
 
 }  // namespace quarnelo::capture

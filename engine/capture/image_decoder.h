@@ -12,6 +12,11 @@
 // declares before any decoder runs, else from the size the demuxer (or libtiff) reports, else
 // when the decoder refuses or asks to allocate it (capture/ffmpeg_log.h).
 //
+// Each reader writes the picture straight into the memory a PictureAllocator gives (by default a
+// texture of its own): a legal picture costs about its own raster once (plus, for the formats
+// FFmpeg decodes, FFmpeg's own decoded frame, converted into the picture in bands of rows), and a
+// hostile file about the rows its data really fills.
+//
 // Thread-safety: DecodeImageFile has no shared state; any thread.
 #pragma once
 
@@ -19,7 +24,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "capture/image_header.h"
 #include "core/error.h"
@@ -34,9 +38,9 @@ inline constexpr std::uint64_t kImageFileMaxBytes = (1ull << 30) + (1ull << 20);
 struct DecodedImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  // height rows of 4 x width bytes, top row first, B G R A with B, G, R premultiplied:
-  // c x a / 255 rounded to nearest ((c x a + 127) / 255).
-  std::vector<std::uint8_t> pixels;
+  // A BGRA texture of width x height: rows of 4 x width bytes, top row first, B G R A with B, G,
+  // R premultiplied: c x a / 255 rounded to nearest ((c x a + 127) / 255).
+  std::unique_ptr<platform::Texture> texture;
 };
 
 // Decodes the first picture of the file at `path` (UTF-8). Failure, with nothing kept:
@@ -47,7 +51,9 @@ struct DecodedImage {
 // kImageMaxSide, declared or decoded), "capture.image_frame" (no picture could be decoded, never a
 // black one in its place; FFmpeg's error number, AVERROR_INVALIDDATA from libtiff or libwebp),
 // "capture.image_size" (a side of 0), "capture.image_convert" (no conversion to BGRA),
-// "capture.image_pixels" (the conversion failed).
+// "capture.image_pixels" (the conversion failed; ENOMEM when the picture's memory cannot be had).
+// "capture.image_frame" keeps its first sentence; a reader that knows why (libtiff's reason, the
+// part of a TIFF refused) carries it after a colon: "That image file has no readable frame: ...".
 [[nodiscard]] Result<DecodedImage> DecodeImageFile(const std::string& path);
 
 // An image file opened and judged as DecodeImageFile does before any decoder runs: a regular file
@@ -63,8 +69,11 @@ struct OpenedImage {
 // "capture.image_too_large" (a file above the byte limit, or a declared side above the side limit).
 [[nodiscard]] Result<OpenedImage> OpenImage(const std::string& path);
 
-// Gives the memory a decoder writes the picture into once its size is known: a zero-filled BGRA
-// texture of `width` x `height`. Failure is returned by the decode unchanged.
+// Gives the memory a decoder writes the picture into once its size is known and the file has passed
+// every check that needs no picture memory: a zero-filled BGRA texture of `width` x `height` (rows
+// 4 x width bytes apart, as platform::Texture makes them). Its pages should cost nothing until
+// written: a file refused part-way costs only the rows it filled. Failure is returned by the decode
+// unchanged.
 using PictureAllocator =
     std::function<Result<std::unique_ptr<platform::Texture>>(std::uint32_t width, std::uint32_t height)>;
 

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "capture/image_bytes.h"
+
 namespace quarnelo::capture {
 namespace {
 
@@ -15,12 +17,6 @@ using Size = std::optional<DeclaredImageSize>;
 bool ReadExactly(const ReadFileBytes& read, std::uint64_t offset, std::uint8_t* out, std::size_t length) {
   return read(offset, out, length) == length;
 }
-
-std::uint32_t Be16(const std::uint8_t* p) { return std::uint32_t{p[0]} << 8 | p[1]; }
-std::uint32_t Be32(const std::uint8_t* p) { return Be16(p) << 16 | Be16(p + 2); }
-std::uint32_t Le16(const std::uint8_t* p) { return std::uint32_t{p[1]} << 8 | p[0]; }
-std::uint32_t Le24(const std::uint8_t* p) { return std::uint32_t{p[2]} << 16 | Le16(p); }
-std::uint32_t Le32(const std::uint8_t* p) { return Le16(p + 2) << 16 | Le16(p); }
 
 // The first bytes of the file, enough for every fixed header below.
 struct Head {
@@ -142,9 +138,9 @@ bool IsStartOfFrame(std::uint8_t marker) {
   return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
 }
 
-// Walks the marker segments up to the first start of frame; the scan or the end of the picture
-// before one declares nothing.
-Size Jpeg(const ReadFileBytes& read) {
+// Walks the marker segments up to the first start of frame and gives the offset of its length;
+// the scan or the end of the picture before one gives none.
+std::optional<std::uint64_t> StartOfFrame(const ReadFileBytes& read) {
   std::uint64_t at = 2;
   for (int segment = 0; segment < kMaxSegments; ++segment) {
     std::uint8_t marker[2];
@@ -156,14 +152,21 @@ Size Jpeg(const ReadFileBytes& read) {
     }
     if (marker[1] == 0x01 || marker[1] == 0xD8 || (marker[1] >= 0xD0 && marker[1] <= 0xD7)) continue;
     if (marker[1] == 0xD9 || marker[1] == 0xDA) return std::nullopt;
-    std::uint8_t segment_head[7];
-    if (!ReadExactly(read, at, segment_head, IsStartOfFrame(marker[1]) ? 7 : 2)) return std::nullopt;
-    const std::uint32_t length = Be16(segment_head);
-    if (length < 2) return std::nullopt;
-    if (IsStartOfFrame(marker[1])) return Declared(Be16(segment_head + 5), Be16(segment_head + 3));
-    at += length;
+    if (IsStartOfFrame(marker[1])) return at;
+    std::uint8_t length[2];
+    if (!ReadExactly(read, at, length, 2) || Be16(length) < 2) return std::nullopt;
+    at += Be16(length);
   }
   return std::nullopt;
+}
+
+Size Jpeg(const ReadFileBytes& read) {
+  const auto at = StartOfFrame(read);
+  std::uint8_t segment_head[7];
+  if (!at || !ReadExactly(read, *at, segment_head, sizeof segment_head) || Be16(segment_head) < 2) {
+    return std::nullopt;
+  }
+  return Declared(Be16(segment_head + 5), Be16(segment_head + 3));
 }
 
 }  // namespace
@@ -186,6 +189,23 @@ std::optional<ImageHeader> ReadImageHeader(const ReadFileBytes& read) {
   }
   if (IsIco(head)) return header(ImageFormat::kIco, std::nullopt);
   return std::nullopt;
+}
+
+std::optional<JpegSampling> ReadJpegSampling(const ReadFileBytes& read) {
+  const auto at = StartOfFrame(read);
+  std::uint8_t head[8];
+  if (!at || !ReadExactly(read, *at, head, sizeof head)) return std::nullopt;
+  JpegSampling sampling;
+  sampling.components = head[7];
+  if (sampling.components < 1 || sampling.components > 4) return std::nullopt;
+  std::uint8_t components[3 * 4];
+  if (!ReadExactly(read, *at + sizeof head, components, 3 * static_cast<std::size_t>(sampling.components))) return std::nullopt;
+  for (int i = 0; i < sampling.components; ++i) {
+    sampling.across[i] = components[3 * i + 1] >> 4;
+    sampling.down[i] = components[3 * i + 1] & 0x0F;
+    if (sampling.across[i] == 0 || sampling.down[i] == 0) return std::nullopt;
+  }
+  return sampling;
 }
 
 }  // namespace quarnelo::capture

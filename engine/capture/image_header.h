@@ -46,4 +46,16 @@ struct ImageHeader {
 // Reads a few dozen bytes, and at most 4,096 chunk or marker-segment headers for PNG and JPEG.
 [[nodiscard]] std::optional<ImageHeader> ReadImageHeader(const ReadFileBytes& read);
 
+// The sampling factors of a JPEG's components (in the order stored: Y, Cb, Cr for YCbCr), as its
+// first start-of-frame marker declares them; the decoder reads them because FFmpeg hands some
+// chroma over already stretched to a pixel format of its own (capture/image_jpeg.h).
+struct JpegSampling {
+  int components = 0;  // 1 to 4
+  int across[4] = {};  // horizontal factor of each, 1 to 15
+  int down[4] = {};    // vertical factor of each
+};
+
+// None for a file cut short before them, a factor of 0, or not 1 to 4 components.
+[[nodiscard]] std::optional<JpegSampling> ReadJpegSampling(const ReadFileBytes& read);
+
 }  // namespace quarnelo::capture

@@ -7,13 +7,11 @@
 #include <optional>
 #include <vector>
 
+#include "capture/image_bytes.h"
 #include "capture/image_readers.h"
 
 namespace quarnelo::capture {
 namespace {
-
-std::uint32_t Le16(const std::uint8_t* p) { return std::uint32_t{p[1]} << 8 | p[0]; }
-std::uint32_t Le32(const std::uint8_t* p) { return Le16(p + 2) << 16 | Le16(p); }
 
 constexpr std::uint32_t kInfoHeaderBytes = 40;
 
@@ -64,52 +62,65 @@ struct MaskPlace {
 };
 
 // The mask of the first picture when it is one this reader applies (see image_readers.h).
-std::optional<MaskPlace> FindMask(int fd, const DecodedImage& image) {
+std::optional<MaskPlace> FindMask(int fd, const platform::Texture& image) {
   const auto entry = ReadFirstEntry(fd);
   if (!entry) return std::nullopt;
   const std::uint32_t bits = entry->bits;
   const bool known_bits = bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32;
   if (entry->header_bytes != kInfoHeaderBytes || entry->compression != 0 || !known_bits || entry->width <= 0 ||
-      entry->doubled_height == 0 || static_cast<std::uint64_t>(entry->width) != image.width ||
-      entry->Height() != image.height) {
+      entry->doubled_height == 0 || static_cast<std::uint64_t>(entry->width) != image.width() ||
+      entry->Height() != image.height()) {
     return std::nullopt;
   }
   MaskPlace place;
   place.bits = bits;
   place.top_down = entry->TopDown();
   place.pixels = entry->Rows();
-  place.pixel_stride = (std::size_t{image.width} * bits + 31) / 32 * 4;
-  place.offset = place.pixels + std::uint64_t{place.pixel_stride} * image.height;
-  place.stride = (std::size_t{image.width} + 31) / 32 * 4;
-  if (place.offset + std::uint64_t{place.stride} * image.height > entry->offset + entry->size) return std::nullopt;
+  place.pixel_stride = (std::size_t{image.width()} * bits + 31) / 32 * 4;
+  place.offset = place.pixels + std::uint64_t{place.pixel_stride} * image.height();
+  place.stride = (std::size_t{image.width()} + 31) / 32 * 4;
+  if (place.offset + std::uint64_t{place.stride} * image.height() > entry->offset + entry->size) return std::nullopt;
   return place;
 }
 
-// True when every alpha byte of a 32-bit bitmap's colour rows is 0.
+// True when every alpha byte of a 32-bit bitmap's colour rows is 0; read a row at a time.
 bool AlphaIsZero(int fd, const MaskPlace& place, std::uint32_t height) {
-  std::vector<std::uint8_t> rows(place.pixel_stride * height);
-  if (ReadFileAt(fd, place.pixels, rows.data(), rows.size()) != rows.size()) return false;
-  for (std::size_t i = 3; i < rows.size(); i += 4) {
-    if (rows[i] != 0) return false;
+  std::vector<std::uint8_t> row(place.pixel_stride);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    if (ReadFileAt(fd, place.pixels + std::uint64_t{place.pixel_stride} * y, row.data(), row.size()) != row.size()) {
+      return false;
+    }
+    for (std::size_t i = 3; i < row.size(); i += 4) {
+      if (row[i] != 0) return false;
+    }
   }
   return true;
 }
 
+// True when the mask lies whole in the file: it is applied all or not at all.
+bool MaskInFile(int fd, const MaskPlace& place, std::uint32_t height) {
+  std::uint8_t last = 0;
+  return ReadFileAt(fd, place.offset + std::uint64_t{place.stride} * height - 1, &last, 1) == 1;
+}
+
 }  // namespace
 
-void ApplyIconMask(int fd, DecodedImage& image) {
-  const auto place = FindMask(fd, image);
-  if (!place || (place->bits == 32 && !AlphaIsZero(fd, *place, image.height))) return;
-  std::vector<std::uint8_t> mask(place->stride * image.height);
-  if (ReadFileAt(fd, place->offset, mask.data(), mask.size()) != mask.size()) return;
+void ApplyIconMask(int fd, platform::Texture& picture) {
+  const std::uint32_t width = picture.width(), height = picture.height();
+  const auto place = FindMask(fd, picture);
+  if (!place || (place->bits == 32 && !AlphaIsZero(fd, *place, height)) || !MaskInFile(fd, *place, height)) return;
   // Below 32 bits the bitmap has no alpha of its own, and a 32-bit one whose alpha is all zero is
   // drawn as if it had none: the mask alone decides.
-  for (std::uint32_t y = 0; y < image.height; ++y) {
-    const std::uint32_t stored = place->top_down ? y : image.height - 1 - y;  // else bottom row first
-    const std::uint8_t* row = mask.data() + place->stride * stored;
-    for (std::uint32_t x = 0; x < image.width; ++x) {
-      const bool transparent = (row[x / 8] & (0x80 >> (x % 8))) != 0;
-      image.pixels[(std::size_t{y} * image.width + x) * 4 + 3] = transparent ? 0 : 255;
+  std::vector<std::uint8_t> mask(place->stride);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const std::uint32_t stored = place->top_down ? y : height - 1 - y;  // else bottom row first
+    if (ReadFileAt(fd, place->offset + std::uint64_t{place->stride} * stored, mask.data(), mask.size()) != mask.size()) {
+      return;
+    }
+    std::uint8_t* out = picture.row(y);
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const bool transparent = (mask[x / 8] & (0x80 >> (x % 8))) != 0;
+      out[std::size_t{4} * x + 3] = transparent ? 0 : 255;
     }
   }
 }

@@ -1,16 +1,22 @@
-// TIFF with libtiff: FFmpeg 5.1's TIFF decoder returns black pictures for JPEG-compressed and
-// tiled files without a word, and libtiff's RGBA reader handles every layout it can decode.
+// TIFF with libtiff, a piece at a time straight into the picture: FFmpeg 5.1's TIFF decoder
+// returns black pictures for JPEG-compressed and tiled files without a word, and libtiff's own
+// whole-picture readers decode a strip into one buffer of all its rows (768 MiB for a strip of
+// 16,384 rows, cleared before a byte is decoded) and a tile likewise, whatever few bytes the file
+// holds. Here libtiff decodes and its RGBA interface's drawing routines convert, but the pieces
+// are this reader's: strips whole only up to a bound, else row by row through the scanline
+// interface (which keeps the codec's state along a strip), tiles only up to a bound.
 #include <tiffio.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <new>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +26,6 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
-#include "capture/image_pages.h"
 #include "capture/image_readers.h"
 #include "core/logger.h"
 
@@ -28,6 +33,15 @@ namespace quarnelo::capture {
 namespace {
 
 constexpr int kMessagesPerFile = 8;
+// The most a piece read whole may decode to (a strip, or a tile, its planes together): a legal
+// tile of 2,048 x 2,048 RGBA at 16 bits fits. A larger strip is read in bands of rows instead.
+constexpr std::uint64_t kPieceMaxBytes = std::uint64_t{32} << 20;
+// About how many bytes of rows a band of a larger strip holds.
+constexpr std::uint64_t kBandBytes = std::uint64_t{1} << 20;
+constexpr std::size_t kMaxPlanes = 5;  // CMYK and alpha
+
+constexpr auto kInvalidData = static_cast<std::uint32_t>(AVERROR_INVALIDDATA);
+constexpr auto kNoMemory = static_cast<std::uint32_t>(AVERROR(ENOMEM));
 
 // The file as libtiff reads it: pread at an offset of our own, never written, never mapped.
 struct TiffFile {
@@ -63,24 +77,35 @@ toff_t TiffSize(thandle_t handle) { return static_cast<TiffFile*>(handle)->size;
 int TiffMap(thandle_t, void**, toff_t*) { return 0; }
 void TiffUnmap(thandle_t, void*, toff_t) {}
 
-// libtiff's messages for the file read on this thread: the first few are logged, the rest counted.
+// libtiff's messages for the file read on this thread: the first few are logged, the rest counted;
+// the first error, and the first warning of libjpeg's, are kept as the reason of a refusal.
 struct TiffMessages {
   int logged = 0;
   int dropped = 0;
+  std::string first_error;
+  std::string jpeg_warning;
 };
 thread_local TiffMessages* current_messages = nullptr;
+
+// libtiff's JPEG codec passes libjpeg's warnings on under this module name.
+constexpr std::string_view kJpegCodecModule = "JPEGLib";
 
 void LogMessage(LogLevel level, const char* module, const char* format, va_list arguments) {
   TiffMessages* messages = current_messages;
   if (messages == nullptr) return;  // libtiff speaks only while a file is read here
+  char text[1024];
+  std::vsnprintf(text, sizeof text, format, arguments);
+  const std::string_view from = module != nullptr ? module : "";
+  if (level == LogLevel::kError && messages->first_error.empty()) messages->first_error = text;
+  if (level == LogLevel::kWarn && from == kJpegCodecModule && messages->jpeg_warning.empty()) {
+    messages->jpeg_warning = text;
+  }
   if (messages->logged >= kMessagesPerFile) {
     ++messages->dropped;
     return;
   }
   ++messages->logged;
-  char text[1024];
-  std::vsnprintf(text, sizeof text, format, arguments);
-  Logger::Log(level, "capture.image", "libtiff", text, {{"module", module != nullptr ? module : ""}});
+  Logger::Log(level, "capture.image", "libtiff", text, {{"module", from}});
 }
 
 void LogError(const char* module, const char* format, va_list arguments) {
@@ -112,6 +137,14 @@ class MessageScope {
   MessageScope(const MessageScope&) = delete;
   MessageScope& operator=(const MessageScope&) = delete;
 
+  // A stream libjpeg had to guess at: its picture is not shown.
+  [[nodiscard]] bool JpegWarned() const { return !messages_.jpeg_warning.empty(); }
+
+  // The refusal of a picture whose data did not decode, with libtiff's reason.
+  [[nodiscard]] Error Unreadable() const {
+    return ImageFrameError(kInvalidData, JpegWarned() ? messages_.jpeg_warning : messages_.first_error);
+  }
+
  private:
   TiffMessages messages_;
 };
@@ -122,13 +155,37 @@ struct TiffCloser {
 struct OptionsFree {
   void operator()(TIFFOpenOptions* options) const { TIFFOpenOptionsFree(options); }
 };
+using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
 
-constexpr auto kInvalidData = static_cast<std::uint32_t>(AVERROR_INVALIDDATA);
+// A handle of its own on the file (the first directory), for one plane of a planar picture read
+// row by row: each handle keeps its own codec state, so the planes' strips are read side by side
+// without restarting one another.
+class TiffReader {
+ public:
+  static std::unique_ptr<TiffReader> Open(int fd, std::uint64_t size) {
+    std::unique_ptr<TiffReader> reader(new TiffReader(fd, size));
+    std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
+    if (!options) return nullptr;
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(kImageFileMaxBytes));
+    // "m": never mapped, so a file truncated meanwhile is a read error rather than SIGBUS.
+    reader->tiff_.reset(TIFFClientOpenExt("image", "rm", &reader->file_, TiffRead, TiffWrite, TiffSeek, TiffClose,
+                                          TiffSize, TiffMap, TiffUnmap, options.get()));
+    if (!reader->tiff_) return nullptr;
+    return reader;
+  }
+  [[nodiscard]] TIFF* get() const { return tiff_.get(); }
 
-// A file refused before any picture memory: the reason goes to the log, naming the part of the file.
-Error Refused(std::string_view message, const nlohmann::ordered_json& fields) {
+ private:
+  TiffReader(int fd, std::uint64_t size) : file_{fd, size, 0} {}
+  TiffFile file_;  // must outlive the handle
+  TiffHandle tiff_;
+};
+
+// A file refused before any picture memory: the reason goes to the log, naming the part of the
+// file, and to the reply.
+Error Refused(const std::string& message, const nlohmann::ordered_json& fields) {
   LogWarn("capture.image", "tiff_refused", message, fields);
-  return ImageFrameError(kInvalidData);
+  return ImageFrameError(kInvalidData, message);
 }
 
 // The most bytes of pixels one byte of a strip compressed so can become, for the compressions
@@ -149,17 +206,21 @@ std::uint64_t MaxExpansion(std::uint16_t compression) {
   }
 }
 
-// Refuses a file whose strips or tiles cannot hold the picture its directory declares: one that
-// lies outside the file or is empty, or holds fewer bytes than its compression needs for its
-// pixels. Judged from the strip and tile tables alone, before any picture memory exists: libtiff
-// itself finds out only once it has allocated and cleared a strip's or the picture's memory.
+// Refuses a file libtiff has no decoder for, or whose strips or tiles cannot hold the picture its
+// directory declares: one that lies outside the file or is empty, or holds fewer bytes than its
+// compression needs for its pixels. Judged from the directory and the strip and tile tables
+// alone, before any picture memory exists.
 Status CheckPixelData(TIFF* tiff, std::uint64_t file_size, std::uint32_t height) {
+  std::uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+  if (TIFFIsCODECConfigured(compression) == 0) {
+    return Refused("libtiff here has no decoder for that TIFF's compression (" + std::to_string(compression) + ")",
+                   {{"compression", compression}});
+  }
   const bool tiled = TIFFIsTiled(tiff) != 0;
   const char* const kind = tiled ? "tile" : "strip";
   const std::uint32_t count = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
   if (count == 0) return Refused("That TIFF has no strips or tiles", {});
-  std::uint16_t compression = COMPRESSION_NONE;
-  TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
   // Old-style JPEG files often carry wrong strip tables, which libtiff's reader mends from the
   // JPEG stream's own offsets.
   if (compression == COMPRESSION_OJPEG) return {};
@@ -177,6 +238,7 @@ Status CheckPixelData(TIFF* tiff, std::uint64_t file_size, std::uint32_t height)
       return Refused(std::string("A ") + kind + " of that TIFF lies outside the file",
                      {{kind, i}, {"offset", offset}, {"bytes", bytes}, {"file_bytes", file_size}});
     }
+    // Compressions without a bound are decoded a piece at a time and refused where they stop.
     if (expansion == 0) continue;
     const std::uint32_t first_row = i % strips_per_plane * rows_per_strip;
     const std::uint64_t pixels =
@@ -189,12 +251,45 @@ Status CheckPixelData(TIFF* tiff, std::uint64_t file_size, std::uint32_t height)
   return {};
 }
 
+// Decoded rows of a part of the picture, as libtiff gives them: the rows of the columns
+// [x, x + width) of rows [y, y + rows), each plane read at planes[i] (one when contiguous),
+// `row_bytes` apart, each row holding `skip` more pixels past `width` (a tile's beyond the
+// picture's right edge).
+struct Piece {
+  std::uint32_t x = 0, y = 0, width = 0, rows = 0;
+  std::uint32_t skip = 0;
+  std::size_t row_bytes = 0;
+  std::array<std::uint8_t*, kMaxPlanes> planes{};
+};
+
+// Draws pieces into the picture as premultiplied B G R A.
+class PieceSink {
+ public:
+  virtual ~PieceSink() = default;
+  // The planes a piece carries: {0} when contiguous, else the sample planes drawn from.
+  [[nodiscard]] virtual std::vector<std::uint16_t> Planes() const = 0;
+  virtual void Draw(const Piece& piece, platform::Texture& picture) = 0;
+};
+
+// Memory for a piece's planes: allocated, never cleared (its pages cost nothing until decoded into).
+struct PieceMemory {
+  std::vector<std::unique_ptr<std::uint8_t[]>> planes;
+
+  [[nodiscard]] bool Allocate(std::size_t planes_count, std::size_t bytes) {
+    for (std::size_t i = 0; i < planes_count; ++i) {
+      planes.emplace_back(new (std::nothrow) std::uint8_t[bytes]);
+      if (!planes.back()) return false;
+    }
+    return true;
+  }
+};
+
 // libtiff's packed pixels (R in the low byte) as premultiplied B G R A, in place. Associated
 // alpha comes as the file holds it, so a colour above its alpha is clamped to it.
-void ToPremultipliedBgra(std::vector<std::uint8_t>& pixels) {
-  for (std::size_t i = 0; i < pixels.size(); i += 4) {
+void ToPremultipliedBgra(std::uint8_t* pixels, std::size_t count) {
+  for (std::size_t i = 0; i < 4 * count; i += 4) {
     std::uint32_t packed;
-    std::memcpy(&packed, &pixels[i], 4);
+    std::memcpy(&packed, pixels + i, 4);
     const auto alpha = static_cast<std::uint8_t>(TIFFGetA(packed));
     pixels[i] = std::min(static_cast<std::uint8_t>(TIFFGetB(packed)), alpha);
     pixels[i + 1] = std::min(static_cast<std::uint8_t>(TIFFGetG(packed)), alpha);
@@ -203,30 +298,80 @@ void ToPremultipliedBgra(std::vector<std::uint8_t>& pixels) {
   }
 }
 
-// The picture through libtiff's RGBA interface, into memory touched only as rows arrive.
-Result<DecodedImage> ReadThroughRgbaInterface(TIFF* tiff, std::uint32_t width, std::uint32_t height) {
-  char why[1024] = {};
-  if (TIFFRGBAImageOK(tiff, why) == 0) {
-    Logger::Log(LogLevel::kWarn, "capture.image", "libtiff", why, {{"module", "TIFFRGBAImageOK"}});
-    return ImageFrameError(kInvalidData);
+struct RgbaImageEnd {
+  void operator()(TIFFRGBAImage* image) const { TIFFRGBAImageEnd(image); }
+};
+
+// The drawing routines of libtiff's RGBA interface, which its whole-picture readers call piece by
+// piece, called here on this reader's pieces. Rows come in the order stored: no orientation is
+// applied, as asking for the file's own orientation did.
+class RgbaSink final : public PieceSink {
+ public:
+  // Failure: the picture libtiff cannot convert, with its reason.
+  static Result<std::unique_ptr<RgbaSink>> Create(TIFF* tiff) {
+    std::unique_ptr<RgbaSink> sink(new RgbaSink());
+    char why[1024] = {};
+    if (TIFFRGBAImageOK(tiff, why) == 0 || TIFFRGBAImageBegin(&sink->image_, tiff, /*stop_on_error=*/1, why) == 0) {
+      Logger::Log(LogLevel::kWarn, "capture.image", "libtiff", why, {{"module", "TIFFRGBAImageOK"}});
+      return ImageFrameError(kInvalidData, why);
+    }
+    sink->begun_.reset(&sink->image_);
+    return sink;
   }
-  // Asking for the file's own orientation keeps the rows as stored.
-  std::uint16_t orientation = ORIENTATION_TOPLEFT;
-  TIFFGetFieldDefaulted(tiff, TIFFTAG_ORIENTATION, &orientation);
-  std::unique_ptr<ZeroedPages> raster = ZeroedPages::Create(std::size_t{4} * width * height);
-  if (!raster) return ImageFrameError(static_cast<std::uint32_t>(AVERROR(ENOMEM)));
-  // A mapping starts on a page, aligned for uint32_t.
-  if (TIFFReadRGBAImageOriented(tiff, width, height, reinterpret_cast<std::uint32_t*>(raster->data()), orientation,
-                                /*stop_on_error=*/1) == 0) {
-    return ImageFrameError(kInvalidData);
+
+  // Rows a band must hold a multiple of: the vertical subsampling of YCbCr that is drawn from
+  // its blocks (JPEG's is widened by libjpeg, as the RGBA interface asks of libtiff's codec).
+  [[nodiscard]] std::uint32_t RowsPerBlock() const {
+    if (image_.photometric != PHOTOMETRIC_YCBCR) return 1;
+    std::uint16_t across = 1, down = 1;
+    TIFFGetFieldDefaulted(image_.tif, TIFFTAG_YCBCRSUBSAMPLING, &across, &down);
+    return std::max<std::uint32_t>(down, 1);
   }
-  DecodedImage image;
-  image.width = width;
-  image.height = height;
-  if (!raster->MoveInto(image.pixels)) return ImageFrameError(static_cast<std::uint32_t>(AVERROR(ENOMEM)));
-  ToPremultipliedBgra(image.pixels);
-  return image;
-}
+
+  [[nodiscard]] std::vector<std::uint16_t> Planes() const override {
+    if (image_.isContig) return {0};
+    const std::uint16_t colours = ColourPlanes();
+    std::vector<std::uint16_t> planes;
+    for (std::uint16_t p = 0; p < colours + (image_.alpha != 0 ? 1 : 0); ++p) planes.push_back(p);
+    return planes;
+  }
+
+  void Draw(const Piece& piece, platform::Texture& picture) override {
+    auto* raster = reinterpret_cast<std::uint32_t*>(picture.row(piece.y)) + piece.x;  // a page-aligned mapping
+    const auto from_skew = static_cast<std::int32_t>(piece.skip);
+    const auto to_skew = static_cast<std::int32_t>(picture.width() - piece.width);
+    if (image_.isContig) {
+      image_.put.contig(&image_, raster, piece.x, piece.y, piece.width, piece.rows, from_skew, to_skew,
+                        piece.planes[0]);
+    } else {
+      const bool colour = ColourPlanes() == 3;
+      std::uint8_t* red = piece.planes[0];
+      image_.put.separate(&image_, raster, piece.x, piece.y, piece.width, piece.rows, from_skew, to_skew, red,
+                          colour ? piece.planes[1] : red, colour ? piece.planes[2] : red,
+                          image_.alpha != 0 ? piece.planes[ColourPlanes()] : nullptr);
+    }
+    for (std::uint32_t r = 0; r < piece.rows; ++r) {
+      ToPremultipliedBgra(picture.row(piece.y + r) + std::size_t{4} * piece.x, piece.width);
+    }
+  }
+
+ private:
+  RgbaSink() = default;
+  // As libtiff's planar reader counts them: grey and palette one, everything else three.
+  [[nodiscard]] std::uint16_t ColourPlanes() const {
+    switch (image_.photometric) {
+      case PHOTOMETRIC_MINISWHITE:
+      case PHOTOMETRIC_MINISBLACK:
+      case PHOTOMETRIC_PALETTE:
+        return 1;
+      default:
+        return 3;
+    }
+  }
+
+  TIFFRGBAImage image_{};
+  std::unique_ptr<TIFFRGBAImage, RgbaImageEnd> begun_;
+};
 
 // Pictures of unsigned samples that libtiff's RGBA interface does not read whole (it draws CMYK,
 // and grey of 16 bits, opaque whatever their alpha sample says, and reads no CMYK of 16 bits, no
@@ -318,73 +463,34 @@ std::uint32_t SampleAt(const std::uint8_t* row, std::uint64_t index, std::uint32
   return value;
 }
 
-// The samples of a picture as they arrive, as the file holds them (a byte each up to 8 bits, two
-// above), in memory touched only as rows arrive; then the picture they make.
-class SampleStore {
+// The samples of each pixel drawn as premultiplied B G R A as they arrive.
+class SampleSink final : public PieceSink {
  public:
-  static std::optional<SampleStore> Create(const SampleLayout& layout, std::uint32_t width, std::uint32_t height) {
-    SampleStore store;
-    store.layout_ = layout;
-    store.width_ = width;
-    store.height_ = height;
-    store.sample_bytes_ = layout.bits > 8 ? 2 : 1;
-    store.samples_ = ZeroedPages::Create(std::size_t{width} * height * layout.used() * store.sample_bytes_);
-    if (!store.samples_) return std::nullopt;
-    return store;
+  explicit SampleSink(const SampleLayout& layout) : layout_(layout) {}
+
+  [[nodiscard]] std::vector<std::uint16_t> Planes() const override {
+    if (!layout_.planar) return {0};
+    std::vector<std::uint16_t> planes;
+    for (std::uint16_t p = 0; p < layout_.used(); ++p) planes.push_back(p);
+    return planes;
   }
 
-  // Stores the samples `first` to `end` - 1 (of those used) of `count` pixels from `x`, `y`,
-  // from a decoded row whose pixels lie `stride` samples apart.
-  void PutRow(const std::uint8_t* row, std::uint32_t x, std::uint32_t y, std::uint32_t count, std::uint32_t first,
-              std::uint32_t end, std::uint32_t stride) {
-    const std::size_t at = std::size_t{y} * width_ + x;
-    for (std::uint32_t i = 0; i < count; ++i) {
-      for (std::uint32_t s = first; s < end; ++s) {
-        Put((at + i) * layout_.used() + s, SampleAt(row, std::uint64_t{i} * stride + (s - first), layout_.bits));
+  void Draw(const Piece& piece, platform::Texture& picture) override {
+    std::uint32_t samples[kMaxPlanes];
+    for (std::uint32_t r = 0; r < piece.rows; ++r) {
+      std::uint8_t* out = picture.row(piece.y + r) + std::size_t{4} * piece.x;
+      for (std::uint32_t i = 0; i < piece.width; ++i) {
+        for (std::uint32_t s = 0; s < layout_.used(); ++s) {
+          samples[s] = layout_.planar ? SampleAt(piece.planes[s] + r * piece.row_bytes, i, layout_.bits)
+                                      : SampleAt(piece.planes[0] + r * piece.row_bytes,
+                                                 std::uint64_t{i} * layout_.samples + s, layout_.bits);
+        }
+        Convert(samples, out + std::size_t{4} * i);
       }
     }
   }
 
-  // The picture as premultiplied B G R A; the samples' memory is given back as they are used.
-  [[nodiscard]] Result<DecodedImage> Finish() {
-    DecodedImage image;
-    image.width = width_;
-    image.height = height_;
-    const std::size_t pixels = std::size_t{width_} * height_;
-    try {
-      image.pixels.reserve(4 * pixels);
-    } catch (const std::bad_alloc&) {
-      return ImageFrameError(static_cast<std::uint32_t>(AVERROR(ENOMEM)));
-    }
-    constexpr std::size_t kChunk = 4096;  // pixels converted at a time, on the stack
-    std::uint8_t bgra[4 * kChunk];
-    for (std::size_t begin = 0; begin < pixels; begin += kChunk) {
-      const std::size_t end = std::min(pixels, begin + kChunk);
-      for (std::size_t i = begin; i < end; ++i) Convert(i, bgra + 4 * (i - begin));
-      image.pixels.insert(image.pixels.end(), bgra, bgra + 4 * (end - begin));
-      samples_->Release(end * layout_.used() * sample_bytes_);
-    }
-    return image;
-  }
-
  private:
-  SampleStore() = default;
-
-  void Put(std::size_t index, std::uint32_t value) {
-    if (sample_bytes_ == 1) {
-      samples_->data()[index] = static_cast<std::uint8_t>(value);
-      return;
-    }
-    const auto wide = static_cast<std::uint16_t>(value);
-    std::memcpy(samples_->data() + 2 * index, &wide, 2);
-  }
-  [[nodiscard]] std::uint32_t Get(std::size_t index) const {
-    if (sample_bytes_ == 1) return samples_->data()[index];
-    std::uint16_t wide;
-    std::memcpy(&wide, samples_->data() + 2 * index, 2);
-    return wide;
-  }
-
   // A sample at 8 bits, to the nearest level (a 10-bit 682 is 170).
   [[nodiscard]] std::uint32_t To8Bits(std::uint32_t value) const {
     const std::uint32_t largest = (1u << layout_.bits) - 1;
@@ -396,16 +502,15 @@ class SampleStore {
     return (value * std::uint64_t{65535} + largest / 2) / largest;
   }
 
-  // Pixel `i` as premultiplied B G R A into `out`.
-  void Convert(std::size_t i, std::uint8_t* out) const {
-    const std::size_t at = i * layout_.used();
+  // One pixel's samples as premultiplied B G R A into `out`.
+  void Convert(const std::uint32_t* samples, std::uint8_t* out) const {
     const bool alpha_sample = layout_.alpha != SampleLayout::Alpha::kNone;
-    const std::uint32_t alpha = alpha_sample ? To8Bits(Get(at + layout_.colours)) : 255;
+    const std::uint32_t alpha = alpha_sample ? To8Bits(samples[layout_.colours]) : 255;
     std::uint32_t rgb[3];
     if (layout_.colours == 4) {
-      Inks(at, rgb);
+      Inks(samples, rgb);
     } else {
-      for (std::uint32_t c = 0; c < 3; ++c) rgb[c] = To8Bits(Get(at + (layout_.colours == 1 ? 0 : c)));
+      for (std::uint32_t c = 0; c < 3; ++c) rgb[c] = To8Bits(samples[layout_.colours == 1 ? 0 : c]);
       if (layout_.min_is_white) rgb[0] = rgb[1] = rgb[2] = 255 - rgb[0];
       for (std::uint32_t& c : rgb) {
         // Unassociated alpha multiplies the colour as libtiff's RGBA interface does; associated
@@ -419,112 +524,226 @@ class SampleStore {
     out[3] = static_cast<std::uint8_t>(alpha);
   }
 
-  // The CMYK pixel at `at` as premultiplied R G B: R = (1 - C) x (1 - K), worked at 16 bits and
-  // truncated to 8 as libtiff's RGBA interface does for 8-bit inks (the same bytes for those).
-  // Associated alpha multiplied every ink (C' = C x a), so R x a = (a - C') x (a - K') / a.
-  void Inks(std::size_t at, std::uint32_t* rgb) const {
-    const std::uint64_t k = To16Bits(Get(at + 3));
+  // A CMYK pixel as premultiplied R G B: R = (1 - C) x (1 - K), worked at 16 bits and truncated to
+  // 8 as libtiff's RGBA interface does for 8-bit inks (the same bytes for those). Associated alpha
+  // multiplied every ink (C' = C x a), so R x a = (a - C') x (a - K') / a.
+  void Inks(const std::uint32_t* samples, std::uint32_t* rgb) const {
+    const std::uint64_t k = To16Bits(samples[3]);
     if (layout_.alpha == SampleLayout::Alpha::kAssociated) {
-      const std::uint64_t a = To16Bits(Get(at + 4));
+      const std::uint64_t a = To16Bits(samples[4]);
       for (std::uint32_t c = 0; c < 3; ++c) {
-        const std::uint64_t r = a == 0 ? 0 : ((a - std::min(To16Bits(Get(at + c)), a)) * (a - std::min(k, a)) + a / 2) / a;
+        const std::uint64_t r = a == 0 ? 0 : ((a - std::min(To16Bits(samples[c]), a)) * (a - std::min(k, a)) + a / 2) / a;
         rgb[c] = static_cast<std::uint32_t>((r * 255 + 32767) / 65535);
       }
       return;
     }
-    const std::uint32_t alpha = layout_.alpha == SampleLayout::Alpha::kNone ? 255 : To8Bits(Get(at + 4));
+    const std::uint32_t alpha = layout_.alpha == SampleLayout::Alpha::kNone ? 255 : To8Bits(samples[4]);
     for (std::uint32_t c = 0; c < 3; ++c) {
-      const std::uint64_t r = ((65535 - To16Bits(Get(at + c))) * (65535 - k) + 32767) / 65535;
+      const std::uint64_t r = ((65535 - To16Bits(samples[c])) * (65535 - k) + 32767) / 65535;
       rgb[c] = (static_cast<std::uint32_t>(r * 255 / 65535) * alpha + 127) / 255;
     }
   }
 
   SampleLayout layout_;
-  std::uint32_t width_ = 0;
-  std::uint32_t height_ = 0;
-  std::uint32_t sample_bytes_ = 1;
-  std::unique_ptr<ZeroedPages> samples_;
 };
 
-// The strips row by row (each plane in turn when planar), so that only the rows decoded so far
-// take memory, however tall a strip is.
-bool ReadStrips(TIFF* tiff, const SampleLayout& layout, std::uint32_t width, std::uint32_t height,
-                SampleStore& store) {
-  const std::int64_t scanline = TIFFScanlineSize64(tiff);
-  if (scanline <= 0) return false;
-  std::vector<std::uint8_t> row(static_cast<std::size_t>(scanline));
-  const std::uint32_t planes = layout.planar ? layout.used() : 1;
-  for (std::uint32_t plane = 0; plane < planes; ++plane) {
-    for (std::uint32_t y = 0; y < height; ++y) {
-      if (TIFFReadScanline(tiff, row.data(), y, static_cast<std::uint16_t>(plane)) != 1) return false;
-      if (layout.planar) store.PutRow(row.data(), 0, y, width, plane, plane + 1, 1);
-      else store.PutRow(row.data(), 0, y, width, 0, layout.used(), layout.samples);
-    }
-  }
-  return true;
-}
+// What a read of the picture needs: the file, its size, the picture's, and what draws the pieces.
+struct ReadContext {
+  int fd = -1;
+  std::uint64_t file_size = 0;
+  TIFF* tiff = nullptr;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t rows_per_block = 1;  // a band's rows are a multiple of this
+  PieceSink* sink = nullptr;
+  const MessageScope* messages = nullptr;
+};
 
-// The tiles one at a time (each plane in turn when planar); tiles at the right and bottom edges
-// hold columns and rows beyond the picture, which are left out.
-bool ReadTiles(TIFF* tiff, const SampleLayout& layout, std::uint32_t width, std::uint32_t height,
-               SampleStore& store) {
-  std::uint32_t tile_width = 0, tile_height = 0;
-  TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tile_width);
-  TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tile_height);
-  const std::uint64_t tile_bytes = TIFFTileSize64(tiff);
-  const std::uint64_t row_bytes = TIFFTileRowSize64(tiff);
-  if (tile_width == 0 || tile_height == 0 || tile_bytes == 0 || tile_bytes > kImageFileMaxBytes) return false;
-  std::vector<std::uint8_t> tile(static_cast<std::size_t>(tile_bytes));
-  const std::uint32_t planes = layout.planar ? layout.used() : 1;
-  for (std::uint32_t plane = 0; plane < planes; ++plane) {
-    for (std::uint32_t y = 0; y < height; y += tile_height) {
-      for (std::uint32_t x = 0; x < width; x += tile_width) {
-        if (TIFFReadTile(tiff, tile.data(), x, y, 0, static_cast<std::uint16_t>(plane)) != static_cast<tmsize_t>(tile_bytes)) {
-          return false;
+// Reads the strips: each whole when it decodes to at most kPieceMaxBytes (its planes together),
+// else in bands of rows through the scanline interface, a handle per plane. Each piece is drawn
+// before the next is read.
+class StripReader {
+ public:
+  explicit StripReader(const ReadContext& context) : c_(context), planes_(context.sink->Planes()) {
+    std::uint32_t rows = c_.height;
+    TIFFGetFieldDefaulted(c_.tiff, TIFFTAG_ROWSPERSTRIP, &rows);
+    rows_per_strip_ = std::clamp<std::uint32_t>(rows, 1, c_.height);
+  }
+
+  // Failure: a piece that does not decode (or decodes with libjpeg's warning), or no memory for one.
+  Status Read(platform::Texture& picture) {
+    const std::uint64_t scanline = static_cast<std::uint64_t>(TIFFScanlineSize64(c_.tiff));
+    if (scanline == 0) return c_.messages->Unreadable();
+    const std::uint64_t strip_bytes = TIFFVStripSize64(c_.tiff, rows_per_strip_);
+    if (strip_bytes != 0 && strip_bytes * planes_.size() <= kPieceMaxBytes) return ReadWhole(strip_bytes, picture);
+    return ReadBands(scanline, picture);
+  }
+
+ private:
+  Status ReadWhole(std::uint64_t strip_bytes, platform::Texture& picture) {
+    PieceMemory memory;
+    if (!memory.Allocate(planes_.size(), strip_bytes)) return ImageFrameError(kNoMemory);
+    const std::uint32_t strips_per_plane = (c_.height - 1) / rows_per_strip_ + 1;
+    for (std::uint32_t s = 0; s < strips_per_plane; ++s) {
+      Piece piece = Band(s * rows_per_strip_, std::min(rows_per_strip_, c_.height - s * rows_per_strip_));
+      for (std::size_t p = 0; p < planes_.size(); ++p) {
+        const std::uint32_t strip = planes_[p] * strips_per_plane + s;
+        const tmsize_t expected = TIFFVStripSize(c_.tiff, piece.rows);
+        if (TIFFReadEncodedStrip(c_.tiff, strip, memory.planes[p].get(), -1) != expected || c_.messages->JpegWarned()) {
+          return c_.messages->Unreadable();
         }
-        const std::uint32_t columns = std::min(tile_width, width - x);
-        for (std::uint32_t r = 0; r < std::min(tile_height, height - y); ++r) {
-          const std::uint8_t* row = tile.data() + r * row_bytes;
-          if (layout.planar) store.PutRow(row, x, y + r, columns, plane, plane + 1, 1);
-          else store.PutRow(row, x, y + r, columns, 0, layout.used(), layout.samples);
+        piece.planes[p] = memory.planes[p].get();
+      }
+      c_.sink->Draw(piece, picture);
+    }
+    return {};
+  }
+
+  Status ReadBands(std::uint64_t scanline, platform::Texture& picture) {
+    const std::uint32_t block = c_.rows_per_block;
+    const std::uint64_t fitting = std::max<std::uint64_t>(kBandBytes / scanline, 1);
+    const std::uint32_t band_rows = static_cast<std::uint32_t>(std::max<std::uint64_t>(fitting / block, 1) * block);
+    // Planes after the first are read through handles of their own.
+    std::vector<std::unique_ptr<TiffReader>> others;
+    std::vector<TIFF*> handles = {c_.tiff};
+    for (std::size_t p = 1; p < planes_.size(); ++p) {
+      others.push_back(TiffReader::Open(c_.fd, c_.file_size));
+      if (!others.back()) return c_.messages->Unreadable();
+      handles.push_back(others.back()->get());
+    }
+    PieceMemory memory;
+    if (!memory.Allocate(planes_.size(), std::size_t{band_rows} * scanline)) return ImageFrameError(kNoMemory);
+    for (std::uint32_t y = 0; y < c_.height; y += band_rows) {
+      Piece piece = Band(y, std::min(band_rows, c_.height - y));
+      // YCbCr blocks span rows: a band reads whole blocks, which the last one can do only when the
+      // picture's height ends one (the scanline interface reads no row past it).
+      const std::uint32_t read_rows = (piece.rows + block - 1) / block * block;
+      if (y + read_rows > c_.height) {
+        return ImageFrameError(kInvalidData, "a strip of YCbCr blocks that end past the picture cannot be read in pieces");
+      }
+      for (std::size_t p = 0; p < planes_.size(); ++p) {
+        for (std::uint32_t r = 0; r < read_rows; ++r) {
+          if (TIFFReadScanline(handles[p], memory.planes[p].get() + r * scanline, y + r, planes_[p]) != 1 ||
+              c_.messages->JpegWarned()) {
+            return c_.messages->Unreadable();
+          }
         }
+        piece.planes[p] = memory.planes[p].get();
+      }
+      c_.sink->Draw(piece, picture);
+    }
+    return {};
+  }
+
+  [[nodiscard]] Piece Band(std::uint32_t y, std::uint32_t rows) const {
+    Piece piece;
+    piece.y = y;
+    piece.width = c_.width;
+    piece.rows = rows;
+    piece.row_bytes = static_cast<std::size_t>(TIFFScanlineSize64(c_.tiff));
+    return piece;
+  }
+
+  const ReadContext& c_;
+  const std::vector<std::uint16_t> planes_;
+  std::uint32_t rows_per_strip_ = 1;
+};
+
+// The tiles one at a time (each of its planes, when planar), each drawn before the next is read;
+// tiles at the right and bottom edges hold columns and rows beyond the picture, which are left out.
+class TileReader {
+ public:
+  explicit TileReader(const ReadContext& context) : c_(context), planes_(context.sink->Planes()) {
+    TIFFGetField(c_.tiff, TIFFTAG_TILEWIDTH, &tile_width_);
+    TIFFGetField(c_.tiff, TIFFTAG_TILELENGTH, &tile_height_);
+    tile_bytes_ = TIFFTileSize64(c_.tiff);
+  }
+
+  // Refuses tiles that decode to more than a piece may, before any memory is taken for them.
+  [[nodiscard]] Status Check() const {
+    if (tile_width_ == 0 || tile_height_ == 0 || tile_bytes_ == 0) return Refused("That TIFF's tiles have no size", {});
+    if (tile_bytes_ * planes_.size() > kPieceMaxBytes) {
+      return Refused("A tile of that TIFF decodes to more than 32 MiB",
+                     {{"tile_width", tile_width_}, {"tile_height", tile_height_},
+                      {"tile_bytes", tile_bytes_ * planes_.size()}});
+    }
+    return {};
+  }
+
+  Status Read(platform::Texture& picture) {
+    PieceMemory memory;
+    if (!memory.Allocate(planes_.size(), tile_bytes_)) return ImageFrameError(kNoMemory);
+    const auto row_bytes = static_cast<std::size_t>(TIFFTileRowSize64(c_.tiff));
+    for (std::uint32_t y = 0; y < c_.height; y += tile_height_) {
+      for (std::uint32_t x = 0; x < c_.width; x += tile_width_) {
+        Piece piece;
+        piece.x = x;
+        piece.y = y;
+        piece.width = std::min(tile_width_, c_.width - x);
+        piece.rows = std::min(tile_height_, c_.height - y);
+        piece.skip = tile_width_ - piece.width;
+        piece.row_bytes = row_bytes;
+        for (std::size_t p = 0; p < planes_.size(); ++p) {
+          if (TIFFReadTile(c_.tiff, memory.planes[p].get(), x, y, 0, planes_[p]) != static_cast<tmsize_t>(tile_bytes_) ||
+              c_.messages->JpegWarned()) {
+            return c_.messages->Unreadable();
+          }
+          piece.planes[p] = memory.planes[p].get();
+        }
+        c_.sink->Draw(piece, picture);
       }
     }
+    return {};
   }
-  return true;
-}
 
-Result<DecodedImage> ReadSamples(TIFF* tiff, const SampleLayout& layout, std::uint32_t width, std::uint32_t height) {
-  std::optional<SampleStore> store = SampleStore::Create(layout, width, height);
-  if (!store) return ImageFrameError(static_cast<std::uint32_t>(AVERROR(ENOMEM)));
-  const bool read = TIFFIsTiled(tiff) != 0 ? ReadTiles(tiff, layout, width, height, *store)
-                                           : ReadStrips(tiff, layout, width, height, *store);
-  if (!read) return ImageFrameError(kInvalidData);
-  return store->Finish();
+ private:
+  const ReadContext& c_;
+  const std::vector<std::uint16_t> planes_;
+  std::uint32_t tile_width_ = 0;
+  std::uint32_t tile_height_ = 0;
+  std::uint64_t tile_bytes_ = 0;
+};
+
+// What draws the file's pieces: this reader's own for the layouts libtiff's RGBA interface falls
+// short on, that interface's routines for the rest.
+Result<std::unique_ptr<PieceSink>> SinkFor(TIFF* tiff, std::uint32_t* rows_per_block) {
+  *rows_per_block = 1;
+  if (const std::optional<SampleLayout> layout = OwnLayout(tiff)) return std::unique_ptr<PieceSink>(new SampleSink(*layout));
+  QUARNELO_ASSIGN_OR_RETURN(std::unique_ptr<RgbaSink> sink, RgbaSink::Create(tiff));
+  *rows_per_block = sink->RowsPerBlock();
+  return std::unique_ptr<PieceSink>(std::move(sink));
 }
 
 }  // namespace
 
-Result<DecodedImage> ReadTiff(int fd, std::uint64_t size) {
+Result<Picture> ReadTiff(int fd, std::uint64_t size, const PictureAllocator& allocate) {
   MessageScope messages;
-  std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
-  if (!options) return ImageFrameError(static_cast<std::uint32_t>(AVERROR(ENOMEM)));
-  TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(kImageFileMaxBytes));
-  TiffFile file{fd, size, 0};
-  // "m": never mapped, so a file truncated meanwhile is a read error rather than SIGBUS.
-  std::unique_ptr<TIFF, TiffCloser> tiff(TIFFClientOpenExt("image", "rm", &file, TiffRead, TiffWrite, TiffSeek,
-                                                           TiffClose, TiffSize, TiffMap, TiffUnmap, options.get()));
-  if (!tiff) return ImageOpenError(kInvalidData);
+  std::unique_ptr<TiffReader> reader = TiffReader::Open(fd, size);
+  if (!reader) return ImageOpenError(kInvalidData);
+  TIFF* tiff = reader->get();
   std::uint32_t width = 0, height = 0;
-  TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width);
-  TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height);
+  TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
   if (width == 0 || height == 0) return Error("capture.image_size", "That image reports no size");
   if (width > kImageMaxSide || height > kImageMaxSide) return ImageTooLargeError();
-  QUARNELO_TRY(CheckPixelData(tiff.get(), size, height));
-  if (const std::optional<SampleLayout> layout = OwnLayout(tiff.get())) {
-    return ReadSamples(tiff.get(), *layout, width, height);
+  QUARNELO_TRY(CheckPixelData(tiff, size, height));
+  ReadContext context{fd, size, tiff, width, height};
+  QUARNELO_ASSIGN_OR_RETURN(std::unique_ptr<PieceSink> sink, SinkFor(tiff, &context.rows_per_block));
+  context.sink = sink.get();
+  context.messages = &messages;
+  const bool tiled = TIFFIsTiled(tiff) != 0;
+  std::optional<TileReader> tiles;
+  if (tiled) {
+    tiles.emplace(context);
+    QUARNELO_TRY(tiles->Check());
   }
-  return ReadThroughRgbaInterface(tiff.get(), width, height);
+  QUARNELO_ASSIGN_OR_RETURN(Picture picture, AllocatePicture(allocate, width, height));
+  if (tiled) {
+    QUARNELO_TRY(tiles->Read(*picture));
+  } else {
+    QUARNELO_TRY(StripReader(context).Read(*picture));
+  }
+  return picture;
 }
 
 }  // namespace quarnelo::capture

@@ -3,12 +3,12 @@
 #include <webp/demux.h>
 
 #include <memory>
+#include <vector>
 
 extern "C" {
 #include <libavutil/error.h>
 }
 
-#include "capture/image_pages.h"
 #include "capture/image_readers.h"
 
 namespace quarnelo::capture {
@@ -36,7 +36,7 @@ bool FitsCanvas(const WebPIterator& frame, std::uint32_t width, std::uint32_t he
 
 }  // namespace
 
-Result<DecodedImage> ReadAnimatedWebP(int fd, std::uint64_t size) {
+Result<Picture> ReadAnimatedWebP(int fd, std::uint64_t size, const PictureAllocator& allocate) {
   // The demuxer needs the whole file in memory; the decoder's limit bounds it.
   std::vector<std::uint8_t> file(size);
   if (ReadFileAt(fd, 0, file.data(), file.size()) != file.size()) return ImageFrameError(kInvalidData);
@@ -54,20 +54,15 @@ Result<DecodedImage> ReadAnimatedWebP(int fd, std::uint64_t size) {
   // The first frame drawn on a transparent canvas: blending onto nothing leaves the frame as it is.
   // The canvas takes memory only where the frame's rows arrive, so a canvas declared huge around a
   // frame that does not decode costs nothing.
-  std::unique_ptr<ZeroedPages> canvas = ZeroedPages::Create(std::size_t{4} * width * height);
-  if (!canvas) return ImageFrameError(static_cast<std::uint32_t>(AVERROR(ENOMEM)));
-  const std::size_t stride = std::size_t{4} * width;
+  QUARNELO_ASSIGN_OR_RETURN(Picture canvas, AllocatePicture(allocate, width, height));
+  const std::size_t stride = canvas->stride();
   const std::size_t at = static_cast<std::size_t>(frame.y_offset) * stride + std::size_t{4} * frame.x_offset;
-  if (WebPDecodeBGRAInto(frame.fragment.bytes, frame.fragment.size, canvas->data() + at, canvas->size() - at,
+  if (WebPDecodeBGRAInto(frame.fragment.bytes, frame.fragment.size, canvas->data() + at, canvas->size_bytes() - at,
                          static_cast<int>(stride)) == nullptr) {
     return ImageFrameError(kInvalidData);
   }
-  DecodedImage image;
-  image.width = width;
-  image.height = height;
-  if (!canvas->MoveInto(image.pixels)) return ImageFrameError(static_cast<std::uint32_t>(AVERROR(ENOMEM)));
-  Premultiply(image.pixels);
-  return image;
+  Premultiply(*canvas);
+  return canvas;
 }
 
 }  // namespace quarnelo::capture

@@ -70,7 +70,8 @@ class MediaCaptureSource final : public ControlledMediaSource {
   bool WaitUntilDue(MediaClock::TimePoint due, bool rewind_too);
   bool Seek();
   void StorePicture();
-  void WriteSound();
+  // Hands the decoded sound to the mixer; `due` (media items) is when its first frame is due.
+  void WriteSound(std::optional<MediaClock::TimePoint> due = std::nullopt);
   void Fail(std::string_view message);
 
   // Constant after construction.
@@ -160,6 +161,10 @@ void MediaCaptureSource::PublishSound() {
     return;
   }
   audio_buffer_ = audio::SourceAudioRegistry::Instance().GetOrCreate(item_id_);
+  // The sound keeps the time of the pictures: both are due on this one clock.
+  audio_buffer_->SetClock([clock = clock_] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock->Now().time_since_epoch()).count();
+  });
   LogInfo(kComponent, "media_audio", "A media source is publishing its soundtrack", {{"item_id", item_id_}});
 }
 
@@ -275,13 +280,20 @@ void MediaCaptureSource::StorePicture() {
   }
 }
 
-void MediaCaptureSource::WriteSound() {
-  if (audio_buffer_ && sound_.size() >= 2) audio_buffer_->Write(sound_.data(), sound_.size() / 2);
+void MediaCaptureSource::WriteSound(std::optional<MediaClock::TimePoint> due) {
+  if (!audio_buffer_ || sound_.size() < 2) return;
+  if (!due) {
+    audio_buffer_->Write(sound_.data(), sound_.size() / 2);
+    return;
+  }
+  const auto due_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(due->time_since_epoch());
+  audio_buffer_->Write(sound_.data(), sound_.size() / 2, due_ns.count());
 }
 
 void MediaCaptureSource::MediaLoop() {
   MediaClock::TimePoint base_time = clock_->Now();
-  // The first picture's timestamp after a start or a loop, or none yet.
+  // The first sample's timestamp after a start or a loop, or none yet: pictures and sound are due
+  // on one time line, so the sound stays with the pictures whichever comes first in the file.
   constexpr std::int64_t kNoBase = std::numeric_limits<std::int64_t>::min();
   std::int64_t base_timestamp = kNoBase;
   while (!stop_) {
@@ -301,7 +313,9 @@ void MediaCaptureSource::MediaLoop() {
         base_timestamp = kNoBase;
         break;
       case MediaSampleKind::kAudio:
-        WriteSound();
+        if (base_timestamp == kNoBase) base_timestamp = sample->timestamp_us;
+        // Written as soon as it is decoded, ahead of its time: the buffer plays it when due.
+        WriteSound(base_time + std::chrono::microseconds(sample->timestamp_us - base_timestamp));
         break;
       case MediaSampleKind::kVideo: {
         if (base_timestamp == kNoBase) base_timestamp = sample->timestamp_us;

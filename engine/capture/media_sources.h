@@ -6,8 +6,10 @@
 //
 // A media file plays from Start, optionally looping (the picture clock re-based and the source
 // audio buffer emptied at each turn); without loop it keeps its last picture, still healthy. Its
-// sound is published in the source audio registry under the item id while it is started. Its
-// pictures are opaque (alpha 255).
+// sound is published in the source audio registry under the item id while it is started, written
+// as it is decoded, each write with the time its first frame is due on the clock that paces the
+// pictures (the first sample of a turn, sound or picture, is due at its start), so the buffer
+// plays it in step with them (source_audio.h). Its pictures are opaque (alpha 255).
 //
 // A stinger clip decodes its first picture and holds it (preloaded) until Play, reports its end,
 // preloads again about 50 ms later, and can be rewound at any time. Its pictures keep the file's

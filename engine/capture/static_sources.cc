@@ -1,8 +1,7 @@
-// Colour and image sources: premultiplied BGRA pixels held in memory until Start uploads them
-// once, or for an image already in a texture filled where it was decoded (off the render thread,
-// or in the image decoder process); every frame then hands out the same texture.
+// Colour and image sources: a colour's premultiplied BGRA pixels held in memory until Start uploads
+// them once, and an image in the texture it was decoded into (off the render thread, or in the
+// image decoder process); every frame then hands out the same texture.
 #include <atomic>
-#include <cstring>
 #include <vector>
 
 #include "capture/colour.h"
@@ -54,7 +53,12 @@ class StaticTextureSource final : public CaptureSource {
     return {};
   }
 
-  void Stop() override { texture_.reset(); }
+  // The texture goes with the source, whose destruction the renderer leaves to its reaper thread:
+  // a stop runs on the render thread, and giving back a picture of a quarter of a gigabyte there
+  // held a frame up for tens of milliseconds.
+  void Stop() override {
+    if (texture_) retired_ = std::move(texture_);
+  }
 
   CaptureFrame CurrentFrame() override {
     if (!texture_) return {};
@@ -76,6 +80,7 @@ class StaticTextureSource final : public CaptureSource {
   Picture picture_;
   std::unique_ptr<const platform::Texture> filled_;   // the picture, until Start
   std::unique_ptr<const platform::Texture> texture_;  // set while started
+  std::unique_ptr<const platform::Texture> retired_;  // Stop's, freed with the source
   std::atomic<std::uint64_t> served_{0};
 };
 
@@ -101,23 +106,11 @@ CaptureSourceResult CreateColourSource(std::string_view colour, std::uint32_t ca
 CaptureSourceResult CreateImageSource(const std::string& path) {
   if (path.empty()) return Error("capture.no_image_path", "An image source needs a file");
   QUARNELO_ASSIGN_OR_RETURN(DecodedImage image, DecodeImageFile(path));
-  StaticTextureSource::Picture picture{std::move(image.pixels), image.width, image.height,
-                                       image.width, image.height, kAlphaPremultiplied, path};
-  // Filled here, on the thread that decoded, so that Start on the render thread only takes it: a
-  // picture of a gigabyte took that thread half a second to copy. When no texture can be made here
-  // the pixels wait for Start, which reports the failure.
-  auto texture = platform::Texture::Create(platform::TextureFormat::kBgra8, image.width, image.height, kCode, kMessage);
-  if (texture.failed()) return std::unique_ptr<CaptureSource>(new StaticTextureSource(std::move(picture)));
-  platform::Texture& filled = *texture.value();
-  const std::size_t row_bytes = std::size_t{4} * image.width;
-  for (std::uint32_t y = 0; y < image.height; ++y) {
-    std::memcpy(filled.row(y), picture.pixels.data() + y * row_bytes, row_bytes);
-  }
-  // Freed a piece at a time: one munmap of a gigabyte holds the memory-map lock that the render
-  // thread's own allocations wait for.
-  platform::ReleasePagesInPieces(picture.pixels.data(), picture.pixels.size());
-  std::vector<std::uint8_t>().swap(picture.pixels);
-  return std::unique_ptr<CaptureSource>(new StaticTextureSource(std::move(picture), std::move(texture).value()));
+  // Decoded straight into its texture, on this thread, so that Start on the render thread only
+  // takes it: a picture of a gigabyte took that thread half a second to copy.
+  StaticTextureSource::Picture picture{{}, image.width, image.height, image.width, image.height,
+                                       kAlphaPremultiplied, path};
+  return std::unique_ptr<CaptureSource>(new StaticTextureSource(std::move(picture), std::move(image.texture)));
 }
 
 CaptureSourceResult CreateMadeImageSource(const std::string& path, std::unique_ptr<const platform::Texture> picture) {

@@ -9,7 +9,6 @@
 #include <memory>
 #include <string>
 
-#include "capture/text_pieces.h"
 #include "core/text.h"
 
 namespace quarnelo::capture {
@@ -246,6 +245,12 @@ Result<std::unique_ptr<platform::Texture>> RenderTextPicture(const TextSourceSpe
     return CairoError("capture.text_draw", "The text could not be drawn", cairo_status(cairo.get()));
   }
   return picture;
+}
+
+bool DrawWholeLine(cairo_t* cairo, PangoLayoutLine* line, const std::atomic<bool>* stop) {
+  if (stop != nullptr && stop->load(std::memory_order_relaxed)) return false;
+  pango_cairo_show_layout_line(cairo, line);
+  return true;
 }
 
 }  // namespace quarnelo::capture

@@ -16,7 +16,7 @@
 // draws on a thread of its own, never on the render thread. The glyphs are drawn straight into the
 // texture, which starts out transparent: a picture of up to a quarter of a gigabyte is neither
 // cleared nor copied, and only the pages the glyphs cover are ever written. Each line is drawn
-// whole, by one call (no smaller piece keeps its pixels: text_pieces.h), and the stop flag is
+// whole, by one call (no smaller piece keeps its pixels: DrawWholeLine below), and the stop flag is
 // looked at before each line: a drawing asked to stop gives up within a line wherever it is (a
 // line of the largest size, 8,192 pixels wide, takes a few milliseconds of processor time, and
 // its first draw also makes its glyph images). Laying the text out (shaping and wrapping it,
@@ -28,6 +28,9 @@
 // Thread-safety: RenderTextPicture keeps no shared state of its own (each call has its own font
 // map and context); any thread.
 #pragma once
+
+#include <cairo.h>
+#include <pango/pango.h>
 
 #include <atomic>
 #include <cstdint>
@@ -68,5 +71,29 @@ inline constexpr unsigned kTextDrawingsAtOnce = 4;
 // piece of the drawing).
 [[nodiscard]] Result<std::unique_ptr<platform::Texture>> RenderTextPicture(
     const TextSourceSpec& spec, const std::atomic<bool>* stop = nullptr);
+
+// Draws `line` with its left end on the baseline at the current point by one call of
+// pango_cairo_show_layout_line, and true; or, when `stop` (may be null) was raised, draws nothing
+// and false. Keeps no state of its own; any thread, with a cairo context and a layout of that
+// thread's.
+//
+// The whole line is the smallest piece a drawing that can give up between pieces may draw:
+// Cairo decides how to draw a run of glyphs from the whole run. When the box around all its
+// glyphs' boxes lies inside the target and its clip, and no two glyph boxes overlap, it draws each
+// glyph's image whole, and a hinted image can overstep its glyph's box by a row; otherwise it
+// draws only inside that box (through a mask of it where boxes overlap), and such a row is cut
+// off. So a part of a line drawn on its own changes the pixels:
+// - the line clipped to a strip of the picture, or drawn into a surface of the strip's columns:
+//   the run's box no longer fits, and the overstepped rows are cut off in every strip. In strips
+//   of 4 MiB, "The quick brown fox jumps over the lazy dog; Waffle ƒjord AVAVA glyph Qjy" lost
+//   276 to 439 pixels of its first ink row (up to 255 levels) at every size from 333 to 508 in
+//   steps of 25, and Arabic with vowel marks 3 to 201 pixels at sizes from 210 to 507; leaving
+//   out of the clip a single column that takes no ink changed 498 pixels elsewhere in a line;
+// - a few glyphs at a time: each piece is composited on its own, so a pixel that glyphs of two
+//   pieces share (a combining mark on its letter, Arabic vowel marks, letters set closer than
+//   their ink) takes the colour twice where one draw takes it once, and each piece has a box of
+//   its own.
+// A whole line of the largest size takes a few milliseconds of processor time (see above).
+[[nodiscard]] bool DrawWholeLine(cairo_t* cairo, PangoLayoutLine* line, const std::atomic<bool>* stop);
 
 }  // namespace quarnelo::capture

@@ -132,12 +132,18 @@ namespace {
 
 // The fix for what WhyOthersCanChange refuses, fitted to who owns it (see the header).
 std::string Fix(const std::string& path, const struct stat& info, bool above, bool wrong_owner,
-                bool root_may_own, std::string_view elsewhere) {
+                bool root_may_own, bool others_write, std::string_view elsewhere) {
   const std::string quoted = ShellQuoted(path);
   const bool file = !S_ISDIR(info.st_mode);
   const std::string instead =
       file ? "use a file of your own"
            : elsewhere.empty() ? "use a folder of your own" : std::string(elsewhere);
+  if (!file && (info.st_mode & S_ISVTX) != 0 && others_write) {
+    // A sticky folder others write is shared on purpose (/tmp): closing it or handing it over
+    // would break it for everybody, so a folder of one's own comes first.
+    if (info.st_uid != ::geteuid()) return instead;
+    return instead + ", or run `chmod go-w " + quoted + "` if nobody else is meant to use it";
+  }
   if (info.st_uid == ::geteuid()) return "run `chmod go-w " + quoted + "`";
   if (wrong_owner) {
     if (file) return instead;
@@ -161,25 +167,33 @@ std::optional<std::string> Judge(const std::string& path, const struct stat& inf
   const uid_t user = ::geteuid();
   const bool root_may_own = above || owner == FolderOwner::kThisUserOrRoot;
   const bool wrong_owner = info.st_uid != user && !(root_may_own && info.st_uid == 0);
+  const bool all_write = (info.st_mode & S_IWOTH) != 0;
+  // The group database is read only when the answer matters.
+  const auto group_writes = [&] {
+    return (info.st_mode & S_IWGRP) != 0 && !IsPrivateGroup(info.st_gid, user);
+  };
   std::string reason;
+  bool others_write = all_write;
   if (wrong_owner) {
     reason = "it belongs to " + UserName(info.st_uid) +
              (root_may_own ? ", neither to you nor to root" : ", not to you");
+    others_write = all_write || group_writes();
   } else if (above && (info.st_mode & S_ISVTX) != 0) {
     // A sticky folder lets nobody rename or remove what they do not own, so the folder below it
     // stays where it is; the folder judged for itself holds names others could take first.
     return std::nullopt;
-  } else if ((info.st_mode & S_IWOTH) != 0) {
+  } else if (all_write) {
     reason = "every user can write it";
-  } else if ((info.st_mode & S_IWGRP) != 0 && !IsPrivateGroup(info.st_gid, user)) {
+  } else if (group_writes()) {
     reason = "group " + GroupName(info.st_gid) + ", which is not yours alone, can write it";
+    others_write = true;
   } else {
     return std::nullopt;
   }
   std::string why = Describe(path, info);
   if (!wanted.empty()) why += ", on the way to " + std::string(wanted) + ",";
   return why + " can be changed by other users: " + reason + "; " +
-         Fix(path, info, above, wrong_owner, root_may_own, elsewhere);
+         Fix(path, info, above, wrong_owner, root_may_own, others_write, elsewhere);
 }
 
 }  // namespace
@@ -298,9 +312,9 @@ Result<UniqueFd> OpenJudged(const Reached& reached, std::string_view code,
 Result<UniqueFd> MakeLevel(const UniqueFd& parent, const std::string& name,
                            const std::string& shown, const std::string& wanted, bool last,
                            FolderOwner owner, std::string_view code, std::string_view message,
-                           std::string_view elsewhere) {
+                           std::string_view elsewhere, mode_t mode) {
   if (BeforeMakeFolderHook hook = g_before_make.load(std::memory_order_acquire)) hook(shown);
-  if (::mkdirat(parent.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+  if (::mkdirat(parent.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
     return StatFailure(code, message, shown);
   }
   UniqueFd folder(::openat(parent.get(), name.c_str(),
@@ -343,7 +357,7 @@ Status CheckFolderOnlyUserCanChange(const std::string& path, FolderOwner owner,
 
 Status MakeFolderOnlyUserCanChange(const std::string& path, FolderOwner owner,
                                    std::string_view code, std::string_view message,
-                                   std::string_view elsewhere) {
+                                   std::string_view elsewhere, mode_t mode) {
   if (path.empty()) return Failure(ENOENT, code, message, "no folder was named");
   // Nothing is made below a folder others can change: the deepest folder that exists is judged
   // first, as one on the way.
@@ -387,7 +401,7 @@ Status MakeFolderOnlyUserCanChange(const std::string& path, FolderOwner owner,
     }
     QUARNELO_ASSIGN_OR_RETURN(folder, MakeLevel(folder, level.name, level.shown, path,
                                                 i + 1 == levels.size(), owner, code, message,
-                                                elsewhere));
+                                                elsewhere, mode));
   }
   return CheckFolderOnlyUserCanChange(path, owner, code, message, elsewhere);
 }

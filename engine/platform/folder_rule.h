@@ -44,6 +44,9 @@ enum class FolderOwner {
 //     to make it sticky (`chmod +t`), or <elsewhere>;
 //   - another user's (or root's where only this user may own it): ask root to give it to you (or
 //     to root, where root may own it), or <elsewhere>;
+//   - a sticky folder others can write, shared on purpose as /tmp is: <elsewhere> alone (asking
+//     for /tmp to be closed or handed over would break it for everybody), or, for the user's
+//     own, <elsewhere> first, then "run `chmod go-w <path>` if nobody else is meant to use it";
 //   - a file gets a file's words: "use a file of your own" instead of <elsewhere>.
 // <elsewhere> is `elsewhere`, what the caller's user can do instead (e.g. "set QUARNELO_DATA_ROOT
 // to a folder of your own"), or "use a folder of your own" when it is empty. Paths in commands
@@ -66,8 +69,9 @@ enum class FolderOwner {
                                                   std::string_view code, std::string_view message,
                                                   std::string_view elsewhere = {});
 
-// Makes the folder `path` with every missing parent, each new folder 0700 whatever the umask, and
-// judges it as CheckFolderOnlyUserCanChange does. Nothing is made below a folder others can
+// Makes the folder `path` with every missing parent, each new folder `mode` less the umask's bits
+// (0700 by default, so the umask can only narrow it; 0755 for a tree every user reads, such as
+// the registry), and judges it as CheckFolderOnlyUserCanChange does. Nothing is made below a folder others can
 // change: the deepest folder of `path` that exists is judged first, as one on the way (so a sticky
 // /tmp may hold it). Each missing folder is made relative to a descriptor of the folder above it,
 // opened without following a link once that folder was judged, and is itself judged through its
@@ -79,7 +83,8 @@ enum class FolderOwner {
 // stay. Needs nothing beyond this file (the camera library builds it on its own).
 [[nodiscard]] Status MakeFolderOnlyUserCanChange(const std::string& path, FolderOwner owner,
                                                  std::string_view code, std::string_view message,
-                                                 std::string_view elsewhere = {});
+                                                 std::string_view elsewhere = {},
+                                                 mode_t mode = 0700);
 
 // For tests: called with the folder about to be made, after the folder above it was judged and
 // before it is made, where another process could act. Null (the default) calls nothing. Not

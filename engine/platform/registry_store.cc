@@ -102,24 +102,14 @@ Result<std::string> ReadRegistryValue(const std::string& root, std::string_view 
 
 Status CreateRegistryKey(const std::string& root, std::string_view key) {
   if (!IsSafeKey(key)) return BadKey();
-  std::error_code ignored;
-  std::filesystem::create_directories(root, ignored);  // a failure shows in the judgement below
-  QUARNELO_TRY(CheckKeyFolder(root, kWriteCode, kWriteMessage));
-  // Each folder is judged before anything is made in it, so nothing is made through a folder
-  // another user could have swapped.
-  std::string folder = root;
-  std::string_view rest = key;
-  while (!rest.empty()) {
-    const std::size_t slash = rest.find('/');
-    folder += '/';
-    folder += rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
-      return LastWin32Error(kWriteCode, kWriteMessage);
-    }
-    QUARNELO_TRY(CheckKeyFolder(folder, kWriteCode, kWriteMessage));
-  }
-  return {};
+  // The root is made and judged as a folder itself first: made through the key below, it would be
+  // judged only as a folder on the way, where a sticky folder others write passes. Nothing is made
+  // below a folder others can change or where a link of theirs leads, and every user reads the
+  // tree, so its folders are 0755.
+  QUARNELO_TRY(MakeFolderOnlyUserCanChange(root, FolderOwner::kThisUserOrRoot, kWriteCode,
+                                           kWriteMessage, {}, 0755));
+  return MakeFolderOnlyUserCanChange(KeyPath(root, key), FolderOwner::kThisUserOrRoot, kWriteCode,
+                                     kWriteMessage, {}, 0755);
 }
 
 Status WriteRegistryValue(const std::string& root, std::string_view key, std::string_view name,

@@ -45,16 +45,21 @@ inline constexpr std::size_t kRegistryValueMaxBytes = 1 << 20;
 [[nodiscard]] Result<std::string> ReadRegistryValue(const std::string& root, std::string_view key,
                                                     std::string_view name);
 
-// Creates the key's folders (mode 0755) as needed and writes the value atomically (mode 0644).
-// Failure: "registry.bad_key" (EINVAL), "registry.write" with errno (EPERM when another user can
-// change the root or a key folder; nothing is made below such a folder); a failed write leaves
-// any earlier value in place.
+// Creates the root and the key's folders as CreateRegistryKey does and writes the value
+// atomically (mode 0644). Failure: CreateRegistryKey's, or "registry.write" with errno; a failed
+// write leaves any earlier value in place.
 [[nodiscard]] Status WriteRegistryValue(const std::string& root, std::string_view key,
                                         std::string_view name, std::string_view bytes);
 
-// Creates the root (as the umask makes it) and the key's folders (mode 0755) as needed, each
-// judged before anything is made in it. Failure: "registry.bad_key" (EINVAL), "registry.write"
-// with errno of the first folder that could not be made or that another user can change (EPERM).
+// Creates the root, with its missing parents, and the key's folders as needed, each new one 0755
+// less the umask's bits, by the folder rule's maker (platform/folder_rule.h): the deepest folder
+// that exists is judged before anything is made in it, each folder is made through the one above
+// it, never through a link put in the way, and the root is judged as a folder itself (a sticky
+// folder every user writes is no root). So nothing is made in a folder others can change or where
+// another user's link leads. Failure: "registry.bad_key" (EINVAL), "registry.write" with errno of
+// the first folder that could not be made (EACCES without the right to make it: the message names
+// it) or that another user can change (EPERM: the message names it, why and the fix); folders
+// made before the failure stay.
 [[nodiscard]] Status CreateRegistryKey(const std::string& root, std::string_view key);
 
 // Opens `path` for reading only when it is a regular file of this user or root that nobody else

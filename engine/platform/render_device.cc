@@ -64,14 +64,41 @@ RenderDevice::AbandonableWork::~AbandonableWork() { t_given_up = outer_; }
 
 bool RenderDevice::WorkAbandoned() { return Raised(t_given_up); }
 
+// The chunk flags of the jobs a thread starts, one array per level of nesting (a chunk that starts
+// a job of its own), kept from job to job: a frame's jobs then allocate nothing, and under the
+// sanitizers' allocator, which hands out new memory for every allocation, nothing that maps.
+namespace {
+class ChunkFlags {
+ public:
+  // All false; valid until the matching Leave. Calls nest.
+  std::atomic<bool>* Enter(std::uint32_t chunks) {
+    if (depth_ == levels_.size()) levels_.emplace_back();
+    std::vector<std::atomic<bool>>& level = levels_[depth_++];
+    if (level.size() < chunks) level = std::vector<std::atomic<bool>>(chunks);
+    for (std::uint32_t i = 0; i < chunks; ++i) level[i].store(false, std::memory_order_relaxed);
+    return level.data();
+  }
+  void Leave() { --depth_; }
+
+ private:
+  std::vector<std::vector<std::atomic<bool>>> levels_;  // an inner array keeps its address as this grows
+  std::size_t depth_ = 0;
+};
+thread_local ChunkFlags t_chunk_flags;
+}  // namespace
+
 struct RenderDevice::Job {
   Job(const RowBandFn& job_fn, std::uint32_t job_rows, std::uint32_t job_chunks)
-      : fn(job_fn), rows(job_rows), chunks(job_chunks), taken(new std::atomic<bool>[job_chunks]()),
+      : fn(job_fn), rows(job_rows), chunks(job_chunks), taken(t_chunk_flags.Enter(job_chunks)),
         given_up(t_given_up), open(job_chunks) {}
+  // Ended only once no other thread may look at the flags any more (`open` is 0).
+  ~Job() { t_chunk_flags.Leave(); }
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
   const RowBandFn& fn;
   const std::uint32_t rows;
   const std::uint32_t chunks;
-  const std::unique_ptr<std::atomic<bool>[]> taken;  // per chunk: a thread took it
+  std::atomic<bool>* const taken;  // per chunk: a thread took it; the starting thread's
   const std::atomic<bool>* const given_up;  // the starter's abandonable work, inherited by chunks
   // Chunks not yet ended plus workers that took the job from the list and have not left it: the
   // starter may let the job go once it is 0. Every thread takes the job out of the list before it

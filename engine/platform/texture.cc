@@ -68,6 +68,34 @@ int TextureBytes(TextureFormat format, std::uint32_t width, std::uint32_t height
 // A memfd is handed on only once nobody can change it: neither its size nor its pixels.
 constexpr int kSharedSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
 
+// Write-faults the pages [begin, end) a piece at a time, looking at `stop` before each piece;
+// false when `stop` was raised. A fault holds only its own mapping's lock, where a
+// madvise(MADV_POPULATE_WRITE) holds the process's memory map for the whole piece, and with it
+// the kernel's compaction for every huge page of the piece. An atomic OR of 0 is a write the
+// compiler keeps, and it leaves the byte as it was.
+bool TouchInPieces(std::uintptr_t begin, std::uintptr_t end, const std::atomic<bool>* stop) {
+  while (begin < end) {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) return false;
+    const std::uintptr_t piece_end = begin + std::min(kPagesPiece, end - begin);
+    for (; begin < piece_end; begin += kPage) {
+      std::atomic_ref<std::uint8_t>(*reinterpret_cast<std::uint8_t*>(begin)).fetch_or(0, std::memory_order_relaxed);
+    }
+  }
+  return true;
+}
+
+// Read-faults the pages [begin, end) of a read-only mapping a piece at a time, looking at `stop`
+// before each piece, as TouchInPieces does for writing; false when `stop` was raised. A volatile
+// read is one the compiler keeps.
+bool TouchForReadingInPieces(std::uintptr_t begin, std::uintptr_t end, const std::atomic<bool>* stop) {
+  while (begin < end) {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) return false;
+    const std::uintptr_t piece_end = begin + std::min(kPagesPiece, end - begin);
+    for (; begin < piece_end; begin += kPage) (void)*reinterpret_cast<const volatile std::uint8_t*>(begin);
+  }
+  return true;
+}
+
 }  // namespace
 
 void ReleasePagesInPieces(void* data, std::size_t bytes) {
@@ -82,15 +110,13 @@ bool PopulatePagesInPieces(void* data, std::size_t bytes, const std::atomic<bool
   if (data == nullptr || bytes == 0) return true;
   // Every page the buffer touches is mapped.
   const auto start = reinterpret_cast<std::uintptr_t>(data);
-  return AdviseInPieces(start & ~(kPage - 1), (start + bytes + kPage - 1) & ~(kPage - 1), MADV_POPULATE_WRITE,
-                        stop);
+  return TouchInPieces(start & ~(kPage - 1), (start + bytes + kPage - 1) & ~(kPage - 1), stop);
 }
 
 bool PopulatePagesForReadingInPieces(const void* data, std::size_t bytes, const std::atomic<bool>* stop) {
   if (data == nullptr || bytes == 0) return true;
   const auto start = reinterpret_cast<std::uintptr_t>(data);
-  return AdviseInPieces(start & ~(kPage - 1), (start + bytes + kPage - 1) & ~(kPage - 1), MADV_POPULATE_READ,
-                        stop);
+  return TouchForReadingInPieces(start & ~(kPage - 1), (start + bytes + kPage - 1) & ~(kPage - 1), stop);
 }
 
 std::uint32_t TexelBytes(TextureFormat format) {

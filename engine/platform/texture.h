@@ -82,16 +82,19 @@ void ReleasePagesInPieces(void* data, std::size_t bytes);
 // looks at `stop` (may be null) before each piece. Meant for a large buffer about to be written
 // slowly by a drawing that can be stopped: a first write faults its page in, and where the kernel
 // compacts memory to give a huge page (transparent huge pages with defrag "madvise"), one fault
-// can take tens of milliseconds, far more than the drawing itself; populated piece by piece
-// beforehand, that cost is paid between two looks at the stop, and the memory-map lock is let go
-// between pieces. REQUIRES: the range lies inside one mapping. True when every piece was asked
-// for (best effort: a kernel without the advice leaves the pages to fault in as written), false
-// when `stop` was raised first.
+// can take tens of milliseconds, far more than the drawing itself; faulted in piece by piece
+// beforehand, that cost is paid between two looks at the stop. Each page is faulted in by a write
+// that leaves its byte as it was, so the kernel holds only that mapping's own lock (Linux 6.4 and
+// later): asked of madvise(MADV_POPULATE_WRITE) instead, it held the process's memory map for the
+// whole piece, compaction included, and another thread's mmap waited behind it for up to 0.4 s.
+// REQUIRES: the range lies inside one writable mapping. True when every piece was faulted in,
+// false when `stop` was raised first.
 bool PopulatePagesInPieces(void* data, std::size_t bytes, const std::atomic<bool>* stop);
 
-// The same for reading: maps the pages [data, data + bytes) touches without writing them, so a
-// read-only mapping of a file (a MapSealed texture) is filled from the pages the file holds
-// already, with no copy and no fault at the first read. Same pieces, stop and result.
+// The same for reading: maps the pages [data, data + bytes) touches by reading a byte of each, so
+// a read-only mapping of a file (a MapSealed texture) is filled from the pages the file holds
+// already, with no copy, and its reader takes no fault at the first read. Same pieces, locks,
+// stop and result; REQUIRES: the range lies inside one readable mapping.
 bool PopulatePagesForReadingInPieces(const void* data, std::size_t bytes, const std::atomic<bool>* stop);
 
 class Texture {

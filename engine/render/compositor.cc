@@ -141,11 +141,17 @@ struct ColumnTaps {
   // texels, as one drawn into a box of half its size): BlendPairsRow.
   bool pairs = false;
 
-  ColumnTaps() = default;
-  explicit ColumnTaps(const LayerJob& job) : us(job.xs.end - job.xs.begin), first(us.size()) {
+  // Worked out anew for `job` in the vectors of an earlier draw, whose memory they keep.
+  void Fill(const LayerJob& job) {
     const PictureRef& p = job.picture;
-    if (p.pixel_format == 1) chroma.resize(us.size());
-    if (p.pixel_format == 2) luma_channel.resize(us.size());
+    us.resize(job.xs.end - job.xs.begin);
+    first.resize(us.size());
+    chroma.resize(p.pixel_format == 1 ? us.size() : 0);
+    luma_channel.resize(p.pixel_format == 2 ? us.size() : 0);
+    x0.clear();
+    x1.clear();
+    fx.clear();
+    pairs = false;
     for (std::size_t i = 0; i < us.size(); ++i) {
       const double u = (job.xs.begin + i + 0.5 - job.rect.x) / job.rect.width;
       us[i] = u;
@@ -277,20 +283,33 @@ void DrawSampledRows(const LayerJob& job, const ColumnTaps& columns, platform::T
 
 // An opaque BGRA picture scaled without blending: every pixel is the bilinear value itself, so
 // the fixed-point row kernels make it (within one step of the exact value).
-void DrawScaledOpaqueRows(const LayerJob& job, const std::vector<Tap>& taps, platform::Texture& canvas,
-                          std::uint32_t row_begin, std::uint32_t row_end) {
-  const platform::TextureView& view = *job.picture.view;
-  // The source columns the draw reads: from the first tap's texel to the texel after the last.
-  const std::uint32_t first = taps.front().i0;
-  const std::uint32_t last = std::min(taps.back().i0 + 1, view.width() - 1);
-  const std::size_t values = static_cast<std::size_t>(last - first + 1) * 4;
-  std::vector<std::uint32_t> x0(taps.size());
-  std::vector<std::int16_t> weights(taps.size() * 8);
-  for (std::size_t i = 0; i < taps.size(); ++i) {
-    x0[i] = taps[i].i0 - first;
-    bilinear::PutColumnWeights(bilinear::BilinearWeight(taps[i]), &weights[i * 8]);
+// The columns of a scaled opaque draw, worked out once per draw (in the vectors of an earlier draw).
+struct ScaledColumns {
+  std::uint32_t first = 0;  // the first source column read
+  std::size_t values = 0;   // the source values a row reads: from `first` to the texel after the last tap's
+  std::vector<std::uint32_t> x0;
+  std::vector<std::int16_t> weights;
+
+  void Fill(const std::vector<Tap>& taps, const platform::TextureView& view) {
+    first = taps.front().i0;
+    const std::uint32_t last = std::min(taps.back().i0 + 1, view.width() - 1);
+    values = static_cast<std::size_t>(last - first + 1) * 4;
+    x0.resize(taps.size());
+    weights.resize(taps.size() * 8);
+    for (std::size_t i = 0; i < taps.size(); ++i) {
+      x0[i] = taps[i].i0 - first;
+      bilinear::PutColumnWeights(bilinear::BilinearWeight(taps[i]), &weights[i * 8]);
+    }
   }
-  std::vector<std::uint16_t> blended(values + 4, 0);  // one padding texel
+};
+
+void DrawScaledOpaqueRows(const LayerJob& job, const std::vector<Tap>& taps, const ScaledColumns& columns,
+                          platform::Texture& canvas, std::uint32_t row_begin, std::uint32_t row_end) {
+  const platform::TextureView& view = *job.picture.view;
+  const std::uint32_t first = columns.first;
+  const std::size_t values = columns.values;
+  thread_local std::vector<std::uint16_t> blended;  // kept by the band workers from draw to draw
+  blended.assign(values + 4, 0);                     // one padding texel
   const auto count = static_cast<std::uint32_t>(taps.size());
   for (std::uint32_t py = job.ys.begin + row_begin; py < job.ys.begin + row_end; ++py) {
     PrefetchSourceRows(job, taps, py + kRowsAhead, job.ys.begin + row_end);
@@ -298,7 +317,7 @@ void DrawScaledOpaqueRows(const LayerJob& job, const std::vector<Tap>& taps, pla
     bilinear::BlendRows(view.row(tap.i0) + static_cast<std::size_t>(first) * 4,
                         view.row(tap.i1) + static_cast<std::size_t>(first) * 4, bilinear::BilinearWeight(tap), values,
                         blended.data());
-    bilinear::BlendColumns(blended.data(), x0.data(), weights.data(), count,
+    bilinear::BlendColumns(blended.data(), columns.x0.data(), columns.weights.data(), count,
                            canvas.row(py) + static_cast<std::size_t>(job.xs.begin) * 4);
   }
 }
@@ -311,8 +330,9 @@ enum class LayerPath { kOneToOne, kYuvAtOwnSize, kScaledOpaque, kYuv, kSampled }
 struct Compositor::Layer {
   LayerJob job;
   LayerPath path = LayerPath::kSampled;
-  ColumnTaps columns;        // the scaled and sampled paths
-  yuv::Columns yuv_columns;  // the YUV path
+  ColumnTaps columns;           // the scaled and sampled paths
+  ScaledColumns scaled;         // the scaled opaque path
+  yuv::Columns yuv_columns;     // the YUV path
 
   // The layer's part of canvas rows [begin, end).
   void Rows(platform::Texture& canvas, std::uint32_t begin, std::uint32_t end) const {
@@ -322,7 +342,7 @@ struct Compositor::Layer {
     switch (path) {
       case LayerPath::kOneToOne: return DrawOneToOneRows(job, canvas, row_begin, row_end);
       case LayerPath::kYuvAtOwnSize: return DrawYuvAtOwnSizeRows(job, canvas, row_begin, row_end);
-      case LayerPath::kScaledOpaque: return DrawScaledOpaqueRows(job, columns.first, canvas, row_begin, row_end);
+      case LayerPath::kScaledOpaque: return DrawScaledOpaqueRows(job, columns.first, scaled, canvas, row_begin, row_end);
       case LayerPath::kYuv: return DrawYuvRows(job, yuv_columns, canvas, row_begin, row_end);
       case LayerPath::kSampled: return DrawSampledRows(job, columns, canvas, row_begin, row_end);
     }
@@ -389,8 +409,11 @@ void Compositor::Begin(platform::Texture* target, std::uint32_t, std::uint32_t, 
 void Compositor::Draw(const PictureRef& picture, const DrawRect& rect, float opacity, std::int32_t shape) {
   if (!ready_ || target_ == nullptr || !IsDrawablePicture(picture)) return;
   if (!(rect.width > 0) || !(rect.height > 0) || !(opacity > 0)) return;
-  Layer layer;
+  // The layers of earlier frames are filled anew in place, so their vectors keep their memory.
+  if (layer_count_ == layers_.size()) layers_.emplace_back();
+  Layer& layer = layers_[layer_count_];
   LayerJob& job = layer.job;
+  job = LayerJob();
   job.picture = picture;
   job.rect = rect;
   job.opacity = opacity;
@@ -405,32 +428,36 @@ void Compositor::Draw(const PictureRef& picture, const DrawRect& rect, float opa
   } else if (!job.blend && IsYuvAtOwnSize(job)) {
     layer.path = LayerPath::kYuvAtOwnSize;
   } else {
-    layer.columns = ColumnTaps(job);
+    layer.columns.Fill(job);
     if (job.blend) {
       layer.path = LayerPath::kSampled;
     } else if (picture.pixel_format == 0) {
       layer.path = LayerPath::kScaledOpaque;
+      layer.scaled.Fill(layer.columns.first, *picture.view);
     } else {
       layer.path = LayerPath::kYuv;
-      layer.yuv_columns = picture.pixel_format == 1 ? yuv::Nv12Columns(layer.columns.first, layer.columns.chroma)
-                                                    : yuv::PackedColumns(layer.columns.first, layer.columns.luma_channel);
+      if (picture.pixel_format == 1) {
+        yuv::Nv12Columns(layer.columns.first, layer.columns.chroma, layer.yuv_columns);
+      } else {
+        yuv::PackedColumns(layer.columns.first, layer.columns.luma_channel, layer.yuv_columns);
+      }
     }
   }
-  layers_.push_back(std::move(layer));
+  ++layer_count_;
 }
 
 void Compositor::Flush() {
-  if (target_ == nullptr || (!clear_pending_ && layers_.empty())) return;
+  if (target_ == nullptr || (!clear_pending_ && layer_count_ == 0)) return;
   platform::Texture& canvas = *target_;
   auto rows = [&](std::uint32_t begin, std::uint32_t end) {
     if (clear_pending_) {
       for (std::uint32_t y = begin; y < end; ++y) FillRow(canvas.row(y), canvas.width(), clear_);
     }
-    for (const Layer& layer : layers_) layer.Rows(canvas, begin, end);
+    for (std::size_t i = 0; i < layer_count_; ++i) layers_[i].Rows(canvas, begin, end);
   };
   device_->ParallelRows(canvas.height(), rows);
   clear_pending_ = false;
-  layers_.clear();
+  layer_count_ = 0;
 }
 
 void Compositor::End() {

@@ -81,7 +81,10 @@ class Compositor {
   platform::Texture* target_ = nullptr;
   std::uint8_t clear_[4] = {};
   bool clear_pending_ = false;
-  std::vector<Layer> layers_;  // the draws since Begin, in order
+  // The draws since Begin, in order: the first layer_count_ entries. Those after are kept, with
+  // their memory, for the draws of later frames.
+  std::vector<Layer> layers_;
+  std::size_t layer_count_ = 0;
   bool ready_ = false;
 };
 

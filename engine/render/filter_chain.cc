@@ -110,6 +110,8 @@ std::vector<const VideoFilterSpec*> FilterChain::ActiveFilters() const {
   return active;
 }
 
+bool FilterChain::IsEmpty() const { return std::none_of(filters_.begin(), filters_.end(), ChangesThePicture); }
+
 bool FilterChain::HasPluginFilter() const {
   // An enabled plug-in filter is always active: no parameter text to read.
   return std::any_of(filters_.begin(), filters_.end(),
@@ -127,8 +129,7 @@ bool SamePicture(const PictureRef& a, const PictureRef& b) {
 
 PictureRef FilterChain::Apply(const PictureRef& frame, std::uint64_t content) {
   if (!IsDrawablePicture(frame)) return frame;
-  const std::vector<const VideoFilterSpec*> active = ActiveFilters();
-  if (active.empty()) {
+  if (IsEmpty()) {
     last_error_.clear();
     return frame;
   }
@@ -142,14 +143,15 @@ PictureRef FilterChain::Apply(const PictureRef& frame, std::uint64_t content) {
   reusable_.reset();
   last_error_.clear();
   steps_.clear();
-  for (const VideoFilterSpec* filter : active) {
-    FilterStep step = MakeFilterStep(*filter);
-    step.filter = filter;
-    step.filter_index = static_cast<std::size_t>(filter - filters_.data());
+  for (const VideoFilterSpec& filter : filters_) {
+    if (!ChangesThePicture(filter)) continue;
+    FilterStep step = MakeFilterStep(filter);
+    step.filter = &filter;
+    step.filter_index = static_cast<std::size_t>(&filter - filters_.data());
     steps_.push_back(step);
   }
-  const PictureRef output = passes_.Run(*pipeline_->device, steps_, frame, "The isolated plugin host is not installed",
-                                        last_error_, plugins_.get());
+  static const std::string kNoPluginHost = "The isolated plugin host is not installed";  // made once, not per frame
+  const PictureRef output = passes_.Run(*pipeline_->device, steps_, frame, kNoPluginHost, last_error_, plugins_.get());
   if (content != 0 && last_error_.empty() && !HasPluginFilter()) reusable_ = LastRun{frame, content, output};
   return output;
 }

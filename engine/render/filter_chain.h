@@ -62,7 +62,8 @@ class FilterChain {
   void Configure(std::vector<VideoFilterSpec> filters);
 
   [[nodiscard]] std::vector<const VideoFilterSpec*> ActiveFilters() const;
-  [[nodiscard]] bool IsEmpty() const { return ActiveFilters().empty(); }
+  // No filter is active; allocates nothing (the render thread asks on every frame).
+  [[nodiscard]] bool IsEmpty() const;
   // Whether an active filter is a plug-in's: its exchange with the plug-in host stays on the
   // render thread, while chains without one may be applied on the device's workers, several at
   // once (each chain on one thread at a time).

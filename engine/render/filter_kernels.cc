@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -344,11 +345,37 @@ std::uint32_t StripPixels(std::uint32_t reach, std::uint32_t width) {
 // unless the input is straight (colour and alpha are mixed apart before being multiplied) or
 // premultiplied with colour at alpha 0 next to a texel with alpha. False when the pass does not
 // qualify; the target is then to be written in full by the caller.
+// blur::TapsForStep, from the last steps this thread asked for when one of them is asked again:
+// a blur runs the same two steps every frame, and working them out allocates. The taps stay
+// valid until this thread asks for more steps than the cache holds since.
+const std::optional<blur::SymmetricTaps>& TapsForStepCached(double step, bool* integral) {
+  struct Entry {
+    double step = std::numeric_limits<double>::quiet_NaN();
+    bool integral = false;
+    std::optional<blur::SymmetricTaps> taps;
+  };
+  thread_local std::array<Entry, 8> entries;
+  thread_local std::size_t next = 0;
+  for (const Entry& entry : entries) {
+    if (entry.step == step) {
+      *integral = entry.integral;
+      return entry.taps;
+    }
+  }
+  Entry& entry = entries[next];
+  next = (next + 1) % entries.size();
+  entry.step = step;
+  entry.integral = false;
+  entry.taps = blur::TapsForStep(step, &entry.integral);
+  *integral = entry.integral;
+  return entry.taps;
+}
+
 bool BlurOnGridFixed(platform::RenderDevice& device, const FilterConstants& k, const PictureRef& input,
                      const TexelGrid& grid, bool horizontal, platform::Texture& target) {
   const platform::TextureView& view = *input.view;
   bool integral = false;
-  const std::optional<blur::SymmetricTaps> found = blur::TapsForStep(BlurStep(k, view, horizontal), &integral);
+  const std::optional<blur::SymmetricTaps>& found = TapsForStepCached(BlurStep(k, view, horizontal), &integral);
   if (!found) return false;
   const blur::SymmetricTaps& taps = *found;
   const blur::Multipliers multipliers = blur::MultipliersOf(taps);
@@ -363,9 +390,11 @@ bool BlurOnGridFixed(platform::RenderDevice& device, const FilterConstants& k, c
       thread_local std::vector<std::uint8_t> line;  // kept by the band workers from pass to pass
       thread_local std::vector<std::uint16_t> wide;
       const std::size_t bytes = (std::size_t{width} + 2 * std::size_t{reach}) * 4;
+      thread_local std::vector<const std::uint16_t*> minus, plus;
       line.resize(bytes);
       wide.resize(bytes);
-      std::vector<const std::uint16_t*> minus(count), plus(count);
+      minus.resize(count);
+      plus.resize(count);
       const std::uint16_t* centre = wide.data() + std::size_t{reach} * 4;
       for (std::size_t i = 0; i < count; ++i) {
         minus[i] = centre - std::size_t{taps.distances[i]} * 4;
@@ -405,7 +434,9 @@ bool BlurOnGridFixed(platform::RenderDevice& device, const FilterConstants& k, c
     ring.resize(slots * slot_words);
     slot.resize(2 * slots);
     for (std::size_t j = 0; j < 2 * slots; ++j) slot[j] = ring.data() + (j % slots) * slot_words;
-    std::vector<const std::uint16_t*> minus(count), plus(count);
+    thread_local std::vector<const std::uint16_t*> minus, plus;
+    minus.resize(count);
+    plus.resize(count);
     const std::int64_t first = std::int64_t{grid.y0} + begin;
     for (std::uint32_t x = 0; x < width && !platform::RenderDevice::WorkAbandoned(); x += strip) {
       const std::size_t words = std::size_t{std::min(strip, width - x)} * 4;
@@ -808,8 +839,10 @@ bool RunSampled(platform::RenderDevice& device, std::int32_t kind, const FilterC
 void RunFilterPrograms(platform::RenderDevice& device, const std::vector<ProgramStep>& steps, const PictureRef& input,
                        platform::Texture& target) {
   if (steps.empty()) return;
-  std::vector<rows::RowProgram> programs;
-  programs.reserve(steps.size());
+  // Kept by the thread that runs the chain; the bands read this thread's through the reference.
+  thread_local std::vector<rows::RowProgram> kept;
+  std::vector<rows::RowProgram>& programs = kept;
+  programs.clear();
   for (std::size_t k = 0; k < steps.size(); ++k) {
     programs.push_back(rows::MakeRowProgram(steps[k].kind, steps[k].constants, k == 0 ? input.alpha_mode : 1));
   }

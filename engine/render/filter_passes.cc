@@ -97,13 +97,13 @@ PictureRef FilterPasses::Run(platform::RenderDevice& device, const std::vector<F
         error = target.error().message;
         break;
       }
-      std::vector<ProgramStep> programs;
+      programs_.clear();
       PictureRef pass_input = current;
       for (std::size_t j = i; j < i + run; ++j) {
-        programs.push_back({steps[j].kind, ConstantsFor(steps[j], pass_input)});
+        programs_.push_back({steps[j].kind, ConstantsFor(steps[j], pass_input)});
         pass_input = PremultipliedPicture(**target);
       }
-      RunFilterPrograms(device, programs, current, **target);
+      RunFilterPrograms(device, programs_, current, **target);
       current = PremultipliedPicture(**target);
       i += run - 1;
       continue;

@@ -76,6 +76,7 @@ class FilterPasses {
 
   std::vector<Target> targets_;
   std::unique_ptr<platform::Texture> blur_target_;
+  std::vector<ProgramStep> programs_;  // a row-by-row run's steps; reused every frame
 };
 
 }  // namespace quarnelo::render

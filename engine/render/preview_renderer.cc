@@ -104,9 +104,14 @@ struct LoopState {
   std::uint64_t window_total_us = 0;
   std::int64_t next_metrics = 0;
   std::string browser_profile_folder;
+  // What a frame works with, kept from frame to frame with its memory: a frame that allocates
+  // takes new memory from the system now and then (under the sanitizers' allocator at once), and
+  // its mmap waits for whichever thread holds the process's memory map meanwhile.
   std::unordered_map<std::string, PictureRef> frames;  // item id -> this frame's picture
-  std::vector<FrameScene> scenes;                      // this frame's scenes and snapshots
-  std::vector<DrawItem> draws;                         // keeps its capacity
+  std::vector<FrameScene> scenes;  // the scenes and snapshots; a snapshot is copied again on a change
+  std::vector<SceneLayer> layers;  // this frame's; cleared at its end
+  std::vector<DrawItem> draws;
+  PreviewMetricsSample metrics;  // the last second's, handed to the metrics callback
   bool trace = false;                                  // QUARNELO_TRACE_COMPOSITION is set
   std::unique_ptr<StingerDriver> stinger;
   std::unique_ptr<ItemRuntimes> runtimes;  // after the pipeline it points to
@@ -250,14 +255,22 @@ std::string PreviewRenderer::SessionId() const {
   return session_ ? session_->info.preview_session_id : std::string();
 }
 
+namespace {
+std::shared_ptr<const FrameTap> Shared(FrameTap tap) {
+  return tap ? std::make_shared<const FrameTap>(std::move(tap)) : nullptr;
+}
+}  // namespace
+
 void PreviewRenderer::SetOutputFrameTap(FrameTap tap) {
+  std::shared_ptr<const FrameTap> shared = Shared(std::move(tap));
   std::lock_guard lock(output_tap_mutex_);
-  output_tap_ = std::move(tap);
+  output_tap_.swap(shared);  // the old one goes after the lock
 }
 
 void PreviewRenderer::SetVirtualCameraFrameTap(FrameTap tap) {
+  std::shared_ptr<const FrameTap> shared = Shared(std::move(tap));
   std::lock_guard lock(camera_tap_mutex_);
-  camera_tap_ = std::move(tap);
+  camera_tap_.swap(shared);
 }
 
 void PreviewRenderer::SetBrowserProfileFolder(std::string folder) {
@@ -370,20 +383,20 @@ void PreviewRenderer::RenderFrame(Session& session, LoopState& state) {
     state.scenes.clear();
     return true;
   };
-  std::vector<SceneLayer> layers;
+  std::vector<SceneLayer>& layers = state.layers;
+  layers.clear();
   std::shared_ptr<Scene> preview;
   {
     platform::RenderDevice::AbandonableWork abandonable(&session.stopping);
     // The stinger clip, this frame's snapshots and pictures of every scene, and the layers the
     // transition shows.
-    state.frames.clear();
     capture::CaptureFrame stinger_frame;
     bool stinger_playing = false;
     if (switcher_ != nullptr) {
       stinger_frame = state.stinger->Drive(*switcher_, frame_start);
       state.runtimes->CaptureScenes(*switcher_, state.scenes, state.frames);
       if (abandoned()) return;
-      layers = switcher_->EvaluateTransition(frame_start, session.qpc_frequency);
+      switcher_->EvaluateTransition(frame_start, session.qpc_frequency, layers);
       preview = switcher_->PreviewScene();
       stinger_playing = switcher_->TransitionState().playing;
     }
@@ -402,12 +415,12 @@ void PreviewRenderer::RenderFrame(Session& session, LoopState& state) {
   if (abandoned()) return;
 
   for (auto [mutex, tap] : {std::pair{&output_tap_mutex_, &output_tap_}, std::pair{&camera_tap_mutex_, &camera_tap_}}) {
-    FrameTap copy;
+    std::shared_ptr<const FrameTap> taken;
     {
       std::lock_guard lock(*mutex);
-      copy = *tap;
+      taken = *tap;
     }
-    if (copy) copy(session.canvas.get(), PerformanceCounter(), session.qpc_frequency);
+    if (taken) (*taken)(session.canvas.get(), PerformanceCounter(), session.qpc_frequency);
   }
 
   if (preview) {
@@ -419,7 +432,7 @@ void PreviewRenderer::RenderFrame(Session& session, LoopState& state) {
     (void)Publish(*session.device, session.studio_shared, *session.studio_canvas);
   }
   if (!Publish(*session.device, session.shared, *session.canvas)) ++state.publish_skips;
-  state.scenes.clear();
+  layers.clear();
 
   const std::int64_t now = PerformanceCounter();
   const auto frame_us = static_cast<std::uint32_t>((now - frame_start) * 1'000'000 / session.qpc_frequency);
@@ -431,7 +444,7 @@ void PreviewRenderer::RenderFrame(Session& session, LoopState& state) {
   if (now < state.next_metrics) return;
   state.next_metrics =
       (now < state.next_metrics + session.qpc_frequency ? state.next_metrics : now) + session.qpc_frequency;
-  PreviewMetricsSample sample;
+  PreviewMetricsSample& sample = state.metrics;
   sample.preview_session_id = session.info.preview_session_id;
   sample.frame_counter = state.frame_counter;
   sample.frames_last_second = state.window_frames;

@@ -187,10 +187,12 @@ class PreviewRenderer {
   // the decoders still running.
   capture::ImageMaker image_maker_;
   std::unique_ptr<Session> session_;
+  // Shared with the render thread, which takes a reference each frame: a copy of the function
+  // could allocate on every frame. Null for no tap.
   std::mutex output_tap_mutex_;
-  FrameTap output_tap_;  // guarded by output_tap_mutex_
+  std::shared_ptr<const FrameTap> output_tap_;  // guarded by output_tap_mutex_
   std::mutex camera_tap_mutex_;
-  FrameTap camera_tap_;  // guarded by camera_tap_mutex_
+  std::shared_ptr<const FrameTap> camera_tap_;  // guarded by camera_tap_mutex_
   std::atomic<std::uint32_t> background_{0};
   std::mutex profile_mutex_;
   std::string browser_profile_folder_;  // guarded by profile_mutex_

@@ -441,6 +441,22 @@ SceneSnapshot Scene::SnapshotItems() const {
   return snapshot;
 }
 
+bool Scene::RefreshSnapshot(SceneSnapshot& snapshot) const {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t revision = revision_ + status_revision_;
+  if (snapshot.revision == revision && snapshot.canvas_width == canvas_width_ &&
+      snapshot.canvas_height == canvas_height_) {
+    return false;
+  }
+  if (draw_order_revision_ != revision_) RebuildDrawOrderLocked();
+  snapshot.canvas_width = canvas_width_;
+  snapshot.canvas_height = canvas_height_;
+  snapshot.items.resize(draw_order_.size());
+  for (std::size_t i = 0; i < draw_order_.size(); ++i) snapshot.items[i] = items_[draw_order_[i]];
+  snapshot.revision = revision;
+  return true;
+}
+
 SceneSnapshot Scene::VisitItems(const std::function<void(const SceneItem&)>& visit) const {
   SceneSnapshot header;
   header.canvas_width = canvas_width_;

@@ -176,6 +176,12 @@ class Scene {
   // revision.
   [[nodiscard]] SceneSnapshot SnapshotItems() const;
 
+  // Brings `snapshot` (one this scene made, or an empty one) up to date for a caller that takes one
+  // every frame: copies into it, reusing its memory, only when the scene changed since it was taken
+  // (its combined revision or canvas size differs). Its items' frames_captured is then as it was at
+  // that change. True when it copied.
+  bool RefreshSnapshot(SceneSnapshot& snapshot) const;
+
   // The same view without the copy: `visit` sees each item in drawing order under the scene's
   // lock (it must not call into this scene), and the result holds the canvas size and combined
   // revision but no items. For callers that convert every item anyway.

@@ -205,13 +205,19 @@ void ItemRuntimes::AdoptMade() {
 
 bool ItemRuntimes::CaptureScenes(const SceneSwitcher& switcher, std::vector<FrameScene>& scenes,
                                  std::unordered_map<std::string, PictureRef>& frames) {
-  scenes.clear();
   scene_revisions_.clear();
   const std::uint64_t switcher_revision = switcher.Revision();
-  for (std::shared_ptr<Scene>& scene : switcher.Scenes()) {
-    scene_revisions_.push_back(scene->Revision());
-    SceneSnapshot snapshot = scene->SnapshotItems();
-    scenes.push_back({std::move(scene), std::move(snapshot)});
+  switcher.Scenes(scene_list_);
+  // A scene's snapshot is kept from the last frame, and copied again only once the scene changed.
+  scenes.resize(scene_list_.size());
+  for (std::size_t i = 0; i < scene_list_.size(); ++i) {
+    FrameScene& frame_scene = scenes[i];
+    if (frame_scene.scene != scene_list_[i]) {
+      frame_scene.scene = scene_list_[i];
+      frame_scene.snapshot = {};
+    }
+    scene_revisions_.push_back(frame_scene.scene->Revision());
+    (void)frame_scene.scene->RefreshSnapshot(frame_scene.snapshot);
   }
   const bool rebuilt = Update(SourceSetFingerprint(switcher_revision, scene_revisions_), scenes);
   Capture(scenes, frames);
@@ -220,19 +226,27 @@ bool ItemRuntimes::CaptureScenes(const SceneSwitcher& switcher, std::vector<Fram
 
 void ItemRuntimes::Capture(const std::vector<FrameScene>& scenes, std::unordered_map<std::string, PictureRef>& frames) {
   AdoptMade();
-  frames.clear();
-  captured_.clear();
+  // The items of the last frame are filled anew in place, so their strings keep their memory.
+  std::size_t taken = 0;
   for (const FrameScene& frame_scene : scenes) {
     for (const SceneItem& item : frame_scene.snapshot.items) {
       const auto found = runtimes_.find(item.config.item_id);
       if (found == runtimes_.end()) continue;
-      CapturedItem& captured = captured_.emplace_back();
+      if (taken == captured_.size()) captured_.emplace_back();
+      CapturedItem& captured = captured_[taken++];
       captured.scene = &frame_scene;
       captured.item_id = &item.config.item_id;
       captured.runtime = &found->second;
+      captured.status.capturing = false;
+      captured.status.last_error.clear();
+      captured.status.source_width = captured.status.source_height = 0;
+      captured.status.frames_captured = 0;
+      captured.picture = {};
+      captured.content = 0;
       captured.filtered = found->second.source && !found->second.filters.IsEmpty();
     }
   }
+  captured_.resize(taken);
   // The chains without a plug-in filter run on the workers, one per chunk, so a worker works
   // through one picture's passes with no wait between them and idle workers help with their rows.
   // Their sources are read first; the render thread then reads the other sources, and runs the
@@ -275,6 +289,9 @@ void ItemRuntimes::Capture(const std::vector<FrameScene>& scenes, std::unordered
   read_and_filter(after_);
   if (Abandoned()) return;  // the frame is abandoned: none of its statuses is written
 
+  // The entries of the items drawn last frame are kept (found by their key, a lookup that
+  // allocates nothing); only those of items with no picture now go.
+  for (auto& [item_id, picture] : frames) picture = {};
   for (CapturedItem& captured : captured_) {
     if (captured.filtered && captured.status.last_error.empty()) {
       captured.status.last_error = captured.runtime->filters.LastError();
@@ -282,6 +299,7 @@ void ItemRuntimes::Capture(const std::vector<FrameScene>& scenes, std::unordered
     captured.scene->scene->SetItemStatus(*captured.item_id, captured.status);
     if (IsDrawablePicture(captured.picture)) frames[*captured.item_id] = captured.picture;
   }
+  std::erase_if(frames, [](const auto& entry) { return !IsDrawablePicture(entry.second); });
 }
 
 ItemRuntimes::CapturedItem& ItemRuntimes::Read(CapturedItem& captured) {

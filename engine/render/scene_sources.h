@@ -112,15 +112,18 @@ class ItemRuntimes {
   bool Update(std::uint64_t fingerprint, const std::vector<FrameScene>& scenes);
 
   // One frame's step: snapshots of every scene of `switcher` into `scenes` (each scene's revision
-  // read before its snapshot, so an edit in between only causes one more rebuild), Update with
+  // read before its snapshot, so an edit in between only causes one more rebuild; the snapshot a
+  // FrameScene of the same scene holds from the last frame is copied anew only when the scene
+  // changed, Scene::RefreshSnapshot), Update with
   // their fingerprint, then Capture. Returns whether it rebuilt.
   bool CaptureScenes(const SceneSwitcher& switcher, std::vector<FrameScene>& scenes,
                      std::unordered_map<std::string, PictureRef>& frames);
 
   // Takes the pictures the image maker has made since the last frame and starts their sources as
-  // Update starts a new item's (a failure kept in its runtime and logged once). Then clears `frames`; for
-  // every item with a runtime, reads its source's picture, filters it, writes
-  // the item's status to its scene, and stores the drawable result under the item id. Sources are
+  // Update starts a new item's (a failure kept in its runtime and logged once). Then, for every item
+  // with a runtime, reads its source's picture, filters it, writes the item's status to its scene,
+  // and stores the drawable result under the item id in `frames`, which ends up holding exactly
+  // these (an entry of the last frame is kept and overwritten, so a steady scene allocates none). Sources are
   // read on the calling thread; chains without a plug-in filter run on the device's workers. A
   // picture whose frame record and content revision (capture_source.h) are those of the last
   // frame keeps its filtered picture without filtering again (FilterChain::Apply). When the
@@ -180,6 +183,7 @@ class ItemRuntimes {
   };
   std::unordered_map<std::string, Making> making_;  // by item id
   std::vector<std::uint64_t> scene_revisions_;  // reused every frame
+  std::vector<std::shared_ptr<Scene>> scene_list_;  // reused every frame
   std::vector<CapturedItem> captured_;           // reused every frame
   // Reused every frame: the items whose chains run on the workers, those the render thread reads
   // meanwhile, and those read after (an item id met again).

@@ -106,11 +106,16 @@ std::vector<SceneDescriptor> SceneSwitcher::ListScenes() const {
 }
 
 std::vector<std::shared_ptr<Scene>> SceneSwitcher::Scenes() const {
-  std::lock_guard lock(mutex_);
   std::vector<std::shared_ptr<Scene>> scenes;
+  Scenes(scenes);
+  return scenes;
+}
+
+void SceneSwitcher::Scenes(std::vector<std::shared_ptr<Scene>>& scenes) const {
+  scenes.clear();
+  std::lock_guard lock(mutex_);
   scenes.reserve(scenes_.size());
   for (const SceneEntry& entry : scenes_) scenes.push_back(entry.scene);
-  return scenes;
 }
 
 std::shared_ptr<Scene> SceneSwitcher::EditScene() const {

@@ -92,6 +92,8 @@ class SceneSwitcher {
 
   [[nodiscard]] std::vector<SceneDescriptor> ListScenes() const;
   [[nodiscard]] std::vector<std::shared_ptr<Scene>> Scenes() const;
+  // The same into `scenes` (its contents replaced), whose memory a caller on every frame keeps.
+  void Scenes(std::vector<std::shared_ptr<Scene>>& scenes) const;
 
   // The scene item operations act on: the staged scene in studio mode, else the program scene;
   // the first listed scene when neither is listed; null only for an emptied switcher.
@@ -173,6 +175,8 @@ class SceneSwitcher {
   // its course ends here silently. A playing stinger whose point is reached cuts here, and the
   // scenes-changed callback then runs on the calling thread.
   [[nodiscard]] std::vector<SceneLayer> EvaluateTransition(std::int64_t now, std::int64_t frequency);
+  // The same into `layers` (its contents replaced), whose memory the render thread keeps.
+  void EvaluateTransition(std::int64_t now, std::int64_t frequency, std::vector<SceneLayer>& layers);
 
   [[nodiscard]] StingerRunState TransitionState() const;
 

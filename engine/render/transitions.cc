@@ -162,6 +162,12 @@ Status SceneSwitcher::StudioTransition(std::int32_t kind, std::uint32_t duration
 
 std::vector<SceneLayer> SceneSwitcher::EvaluateTransition(std::int64_t now, std::int64_t frequency) {
   std::vector<SceneLayer> layers;
+  EvaluateTransition(now, frequency, layers);
+  return layers;
+}
+
+void SceneSwitcher::EvaluateTransition(std::int64_t now, std::int64_t frequency, std::vector<SceneLayer>& layers) {
+  layers.clear();
   bool cut = false;
   {
     std::lock_guard lock(mutex_);
@@ -198,7 +204,6 @@ std::vector<SceneLayer> SceneSwitcher::EvaluateTransition(std::int64_t now, std:
     }
   }
   if (cut) NotifyScenesChanged();
-  return layers;
 }
 
 StingerRunState SceneSwitcher::TransitionState() const {

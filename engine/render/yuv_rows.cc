@@ -336,9 +336,32 @@ std::int32_t WeightOf(const Tap& tap) {
   return tap.i1 == tap.i0 ? 0 : static_cast<std::int32_t>(std::lround(tap.f * kOne));
 }
 
+namespace {
+// Empties `c` as a new Columns would be, keeping its vectors' memory.
+void Reset(Columns& c) {
+  for (auto* v : {&c.luma0, &c.luma1, &c.chroma0, &c.chroma1}) v->clear();
+  c.luma_weight.clear();
+  c.chroma_weight.clear();
+  c.v_offset = 1;
+  c.luma_first = c.luma_bytes = c.chroma_first = c.chroma_bytes = 0;
+}
+}  // namespace
+
 Columns Nv12Columns(const std::vector<Tap>& luma, const std::vector<Tap>& chroma) {
   Columns c;
-  if (luma.empty()) return c;
+  Nv12Columns(luma, chroma, c);
+  return c;
+}
+
+Columns PackedColumns(const std::vector<Tap>& pairs, const std::vector<std::uint8_t>& luma_channel) {
+  Columns c;
+  PackedColumns(pairs, luma_channel, c);
+  return c;
+}
+
+void Nv12Columns(const std::vector<Tap>& luma, const std::vector<Tap>& chroma, Columns& c) {
+  Reset(c);
+  if (luma.empty()) return;
   // Taps move left to right, so the first pixel's first texel and the last one's second bound them.
   const std::size_t lf = luma.front().i0, cf = chroma.front().i0;
   c.luma_first = lf;
@@ -350,12 +373,11 @@ Columns Nv12Columns(const std::vector<Tap>& luma, const std::vector<Tap>& chroma
     Put(c.luma0, c.luma1, c.luma_weight, luma[i].i0 - lf, luma[i].i1 - lf, WeightOf(luma[i]));
     Put(c.chroma0, c.chroma1, c.chroma_weight, (chroma[i].i0 - cf) * 2, (chroma[i].i1 - cf) * 2, WeightOf(chroma[i]));
   }
-  return c;
 }
 
-Columns PackedColumns(const std::vector<Tap>& pairs, const std::vector<std::uint8_t>& luma_channel) {
-  Columns c;
-  if (pairs.empty()) return c;
+void PackedColumns(const std::vector<Tap>& pairs, const std::vector<std::uint8_t>& luma_channel, Columns& c) {
+  Reset(c);
+  if (pairs.empty()) return;
   const std::size_t first = pairs.front().i0;
   c.luma_first = first * 4;
   c.luma_bytes = (std::max<std::size_t>(pairs.back().i1, pairs.back().i0) - first + 1) * 4;
@@ -366,7 +388,6 @@ Columns PackedColumns(const std::vector<Tap>& pairs, const std::vector<std::uint
     Put(c.luma0, c.luma1, c.luma_weight, a + luma_channel[i], b + luma_channel[i], w);
     Put(c.chroma0, c.chroma1, c.chroma_weight, a, b, w);
   }
-  return c;
 }
 
 void ConvertRow(const Columns& columns, bool full_range, const RowSources& sources, std::vector<std::uint32_t>& scratch,

@@ -41,9 +41,13 @@ struct Columns {
 
 // Columns of an NV12 draw from the luma and chroma taps of each target pixel.
 [[nodiscard]] Columns Nv12Columns(const std::vector<Tap>& luma, const std::vector<Tap>& chroma);
+// The same into `columns`, replacing what it held and keeping its memory (a draw on every frame).
+void Nv12Columns(const std::vector<Tap>& luma, const std::vector<Tap>& chroma, Columns& columns);
 
 // Columns of a packed UYVY draw from the pair taps and the luma channel (1 or 3) of each pixel.
 [[nodiscard]] Columns PackedColumns(const std::vector<Tap>& pairs, const std::vector<std::uint8_t>& luma_channel);
+// The same into `columns`, replacing what it held and keeping its memory.
+void PackedColumns(const std::vector<Tap>& pairs, const std::vector<std::uint8_t>& luma_channel, Columns& columns);
 
 // One row's sources: the two rows of each plane and their vertical weight (chroma rows null for
 // packed pictures).

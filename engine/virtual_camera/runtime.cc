@@ -207,14 +207,6 @@ Status WriteRecord(const std::string& folder, const std::string& frame_name) {
   return Win32Error(EEXIST, "virtual_camera.start", kStartMessage);
 }
 
-// The start's error for `path` from errno. Folder names come from the environment and may be any
-// bytes; the error travels in replies, so its message is made valid UTF-8.
-Error FolderError(const std::string& path) {
-  const int error = errno;
-  return Win32Error(static_cast<std::uint32_t>(error), "virtual_camera.start",
-                    MakeValidUtf8(std::string(kStartMessage) + ": " + path + ": " + std::strerror(error)));
-}
-
 // Accepts the session folder and makes the camera list's two folders below it unless they exist,
 // each only when nobody but this user can change it or any folder on the way
 // (platform/folder_rule.h): the library believes no record in any other, and a session folder
@@ -226,10 +218,16 @@ Status MakeCameraListFolders(const std::string& folder) {
   const std::string session = folder.substr(0, folder.size() - std::strlen(kCameraListSubfolder) - 1);
   const std::string list_parent = folder.substr(0, folder.rfind('/'));
   for (const std::string& path : {session, list_parent, folder}) {
-    if (path != session && ::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return FolderError(path);
-    Status judged = platform::CheckFolderOnlyUserCanChange(path, platform::FolderOwner::kThisUser,
-                                                           "virtual_camera.start", kStartMessage,
-                                                           kSessionElsewhere);
+    // One level at a time, so that each is judged as a folder itself (where a sticky folder others
+    // write is refused), not only as one on the way to the next; the maker makes a level through
+    // the one above it and never follows a link put in its way.
+    Status judged = path == session
+                        ? platform::CheckFolderOnlyUserCanChange(path, platform::FolderOwner::kThisUser,
+                                                                 "virtual_camera.start", kStartMessage,
+                                                                 kSessionElsewhere)
+                        : platform::MakeFolderOnlyUserCanChange(path, platform::FolderOwner::kThisUser,
+                                                                "virtual_camera.start", kStartMessage,
+                                                                kSessionElsewhere);
     if (judged.failed()) {
       Error refused = judged.error();
       refused.message = MakeValidUtf8(refused.message);
@@ -248,15 +246,54 @@ void SweepAbandonedFrameObjects(const platform::EventFd* stop) {
   (void)platform::SweepAbandonedSharedTextures(prefixes, [stop] { return stop->IsSignaled(); });
 }
 
+// The session folder $XDG_RUNTIME_DIR names, or why it names none: the reason and the fix.
+struct SessionFolder {
+  std::string folder;  // empty when there is none
+  std::string why_not;
+};
+
+SessionFolder FindSessionFolder() {
+  // A login session sets the variable to a folder of the user's; anything else is the user's to
+  // set, and a name from the environment may be any bytes.
+  constexpr std::string_view kFix =
+      "; run the engine in a login session, which sets it, or set XDG_RUNTIME_DIR to a folder of "
+      "your own";
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr) return {{}, "XDG_RUNTIME_DIR is not set" + std::string(kFix)};
+  const std::string value = MakeValidUtf8(runtime);
+  if (value.empty()) return {{}, "XDG_RUNTIME_DIR is empty" + std::string(kFix)};
+  if (runtime[0] != '/') {
+    return {{}, "XDG_RUNTIME_DIR \"" + value + "\" is not an absolute path" + std::string(kFix)};
+  }
+  // Whether others can change it is judged at each start, which names the folder and the fix.
+  struct stat info {};
+  if (::stat(runtime, &info) != 0) {
+    const int error = errno;
+    return {{}, "XDG_RUNTIME_DIR " + value + " names no folder: " + std::strerror(error) + std::string(kFix)};
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    return {{}, "XDG_RUNTIME_DIR " + value + " is not a folder" + std::string(kFix)};
+  }
+  return {runtime, {}};
+}
+
+Error NoSessionError(const std::string& why_not) {
+  return Error("virtual_camera.unsupported", std::string(kUnsupportedMessage) + ": " + why_not);
+}
+
 // The camera thread: lists the camera, reports, sweeps, waits for the stop event, removes the
 // record.
 void CameraThreadMain(const platform::EventFd* stop, const std::string& frame_name,
                       std::promise<Status> started) {
-  const std::string folder = CameraListFolder();
-  if (folder.empty()) {
-    started.set_value(Error("virtual_camera.unsupported", kUnsupportedMessage));
+  const SessionFolder session = FindSessionFolder();
+  if (session.folder.empty()) {
+    // The probe found one; it has gone since.
+    const Error refused = NoSessionError(session.why_not);
+    LogFailure(kComponent, "start_refused", refused);
+    started.set_value(refused);
     return;
   }
+  const std::string folder = session.folder + "/" + kCameraListSubfolder;
   if (Status made = MakeCameraListFolders(folder); made.failed()) {
     started.set_value(std::move(made));
     return;
@@ -280,13 +317,23 @@ class LinuxRuntime final : public Runtime {
   ~LinuxRuntime() override { Stop(); }
 
   ProbeResult Probe() override {
-    // The start's refusal says only that the component is not installed; the log says why.
+    ProbeResult probe;
+    const SessionFolder session = FindSessionFolder();
+    probe.supported = !session.folder.empty();
+    if (!probe.supported) {
+      probe.why_unsupported = session.why_not;
+      LogWarn(kComponent, "unsupported", NoSessionError(session.why_not).message,
+              {{"error_code", "virtual_camera.unsupported"}});
+    }
+    // Nothing registered is what the start's refusal says by itself; any other reason follows it.
     auto library = UsableRegisteredLibrary(platform::RegistryRoot());
+    probe.source_registered = library.ok();
     if (library.failed() && !(library.error().code == "registry.read" && library.error().win32 == ENOENT)) {
-      LogWarn(kComponent, "registration_refused", library.error().message,
+      probe.why_not_registered = MakeValidUtf8(library.error().message);
+      LogWarn(kComponent, "registration_refused", probe.why_not_registered,
               {{"error_code", library.error().code}, {"win32", library.error().win32}});
     }
-    return ProbeResult{!CameraListFolder().empty(), library.ok()};
+    return probe;
   }
 
   Status Start(platform::RenderDevice* device, std::uint32_t width, std::uint32_t height,
@@ -362,12 +409,8 @@ class LinuxRuntime final : public Runtime {
 }  // namespace
 
 std::string CameraListFolder() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime == nullptr || runtime[0] != '/') return {};
-  // Whether others can change it is judged at each start, which names the folder and the fix.
-  struct stat info {};
-  if (::stat(runtime, &info) != 0 || !S_ISDIR(info.st_mode)) return {};
-  return std::string(runtime) + "/" + kCameraListSubfolder;
+  const SessionFolder session = FindSessionFolder();
+  return session.folder.empty() ? std::string() : session.folder + "/" + kCameraListSubfolder;
 }
 
 std::unique_ptr<Runtime> CreateRuntime() { return std::make_unique<LinuxRuntime>(); }

@@ -22,7 +22,8 @@
 // cause when it was held by another user or open to others, whatever its mode;
 // "virtual_camera.surface_create" when it cannot be sized or mapped), the stop event
 // ("virtual_camera.stop_event"), the camera thread ("thread.start"), which reports
-// "virtual_camera.unsupported" without a session folder (CameraListFolder is empty), or
+// "virtual_camera.unsupported" without a session folder (CameraListFolder is empty; the message
+// goes on ": <why and the fix>" and is logged as "start_refused"), or
 // "virtual_camera.start" when the session folder itself, the camera list's folders or a folder on
 // the way to them could be changed by another user (EPERM; platform/folder_rule.h: the message
 // names the folder, its owner, group and mode and the fix, which for a folder the user cannot fix
@@ -42,6 +43,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "core/error.h"
 
@@ -55,6 +57,10 @@ namespace quarnelo::virtual_camera {
 struct ProbeResult {
   bool supported = false;          // a user session offers a camera list
   bool source_registered = false;  // the media source library is registered and present
+  // Why not, for the start's refusal to say after its first sentence: what is wrong and the fix.
+  // Empty when supported, or when nothing is registered at all (the refusal says that itself).
+  std::string why_unsupported;
+  std::string why_not_registered;
 };
 
 class Runtime {
@@ -71,7 +77,10 @@ class Runtime {
 };
 
 // The session's runtime. The session folder ($XDG_RUNTIME_DIR) and the registry root
-// (QUARNELO_REGISTRY_ROOT) are read when Probe and Start run.
+// (QUARNELO_REGISTRY_ROOT) are read when Probe and Start run. Probe logs what it finds missing,
+// warn "unsupported" (the start's refusal as its message) without a session folder and warn
+// "registration_refused" (the reason) for a registration that cannot be used, and returns the
+// same reasons.
 [[nodiscard]] std::unique_ptr<Runtime> CreateRuntime();
 
 // The folder of the session's camera list, or empty without a session folder ($XDG_RUNTIME_DIR

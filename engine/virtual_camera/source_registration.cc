@@ -37,12 +37,17 @@ Result<std::string> RegisteredPath(const std::string& registry_root) {
 
 }  // namespace
 
-Result<std::string> UsableRegisteredLibrary(const std::string& registry_root) {
-  QUARNELO_ASSIGN_OR_RETURN(std::string path, RegisteredPath(registry_root));
+Status CheckLibraryMayBeLoaded(const std::string& path) {
   const std::string folder = path.substr(0, std::max<std::size_t>(path.rfind('/'), 1));
   QUARNELO_TRY(platform::CheckFolderOnlyUserCanChange(folder, platform::FolderOwner::kThisUserOrRoot,
                                                       kLibraryCode, kLibraryMessage));
   QUARNELO_TRY(platform::OpenFileOnlyUserOrRootCanChange(path, kLibraryCode, kLibraryMessage));
+  return {};
+}
+
+Result<std::string> UsableRegisteredLibrary(const std::string& registry_root) {
+  QUARNELO_ASSIGN_OR_RETURN(std::string path, RegisteredPath(registry_root));
+  QUARNELO_TRY(CheckLibraryMayBeLoaded(path));
   return path;
 }
 

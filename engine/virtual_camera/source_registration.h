@@ -27,6 +27,11 @@ namespace quarnelo::virtual_camera {
 // folder or file, why and the fix.
 [[nodiscard]] Result<std::string> UsableRegisteredLibrary(const std::string& registry_root);
 
+// Whether the library at the absolute `path` may be loaded: the judgement above of a registered
+// library, for a registrar to refuse what no camera service would load. Failure: the
+// "virtual_camera.library" Errors above.
+[[nodiscard]] Status CheckLibraryMayBeLoaded(const std::string& path);
+
 // Whether UsableRegisteredLibrary succeeds.
 [[nodiscard]] bool IsSourceRegistered(const std::string& registry_root);
 

@@ -3,8 +3,6 @@
 namespace quarnelo::virtual_camera {
 namespace {
 
-constexpr char kUnsupported[] = "Virtual cameras require a user session (XDG_RUNTIME_DIR)";
-constexpr char kNotRegistered[] = "The virtual camera component is not installed; reinstall Zorvi Quarnelo";
 constexpr char kNoCanvas[] = "The program canvas is not running";
 constexpr char kCanvasStopped[] = "The virtual camera stopped because the program canvas stopped";
 
@@ -16,6 +14,8 @@ VirtualCamera::VirtualCamera(std::unique_ptr<Runtime> runtime, ChangedCallback o
     const ProbeResult probe = runtime_->Probe();
     snapshot_.supported = probe.supported;
     snapshot_.source_registered = probe.source_registered;
+    if (!probe.why_unsupported.empty()) unsupported_ += ": " + probe.why_unsupported;
+    if (!probe.why_not_registered.empty()) not_registered_ += ". " + probe.why_not_registered;
   }
 }
 
@@ -28,12 +28,12 @@ VirtualCamera::~VirtualCamera() {
 
 Status VirtualCamera::StartRuntimeLocked() {
   if (!runtime_ || !snapshot_.supported) {
-    snapshot_.last_error = kUnsupported;
-    return Error("virtual_camera.unsupported", kUnsupported);
+    snapshot_.last_error = unsupported_;
+    return Error("virtual_camera.unsupported", unsupported_);
   }
   if (!snapshot_.source_registered) {
-    snapshot_.last_error = kNotRegistered;
-    return Error("virtual_camera.not_registered", kNotRegistered);
+    snapshot_.last_error = not_registered_;
+    return Error("virtual_camera.not_registered", not_registered_);
   }
   if (device_ == nullptr || snapshot_.width == 0 || snapshot_.height == 0 || snapshot_.frames_per_second == 0) {
     snapshot_.last_error = kNoCanvas;

@@ -4,9 +4,12 @@
 // change of its state through one callback.
 //
 // Start refuses, in this order and leaving `running` as it was: no runtime or no user session
-// ("virtual_camera.unsupported"), the media source not registered ("virtual_camera.not_registered"),
-// no canvas ("virtual_camera.no_canvas"); then the runtime's own Error is returned unchanged. Each
-// refusal's message becomes `last_error`. A running camera follows a canvas change by a restart on
+// ("virtual_camera.unsupported", "Virtual cameras require a user session (XDG_RUNTIME_DIR)", then
+// ": " and the probe's reason when it gave one), the media source not registered
+// ("virtual_camera.not_registered", "The virtual camera component is not installed; reinstall
+// Zorvi Quarnelo", then ". " and the probe's reason when something is registered that cannot be
+// used), no canvas ("virtual_camera.no_canvas"); then the runtime's own Error is returned
+// unchanged. Each refusal's message becomes `last_error`. A running camera follows a canvas change by a restart on
 // the new canvas, or stops with "The virtual camera stopped because the program canvas stopped".
 // A stopped camera never starts by itself.
 //
@@ -71,6 +74,9 @@ class VirtualCamera {
   std::unique_ptr<Runtime> runtime_;         // guarded by mutex_
   ChangedCallback on_changed_;               // guarded by mutex_
   Snapshot snapshot_;                        // guarded by mutex_
+  // The two probe refusals' messages, with the probe's reasons; constant after construction.
+  std::string unsupported_ = "Virtual cameras require a user session (XDG_RUNTIME_DIR)";
+  std::string not_registered_ = "The virtual camera component is not installed; reinstall Zorvi Quarnelo";
   platform::RenderDevice* device_ = nullptr;  // guarded by mutex_; not owned
 };
 

@@ -431,12 +431,23 @@ bool BlocksSigint(pid_t pid) {
 
 TEST_F(EngineProcessTest, SignalDuringStartupIsHonouredAfterStartup) {
   shell::EngineProcess engine = LaunchOnWorkspace();
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!BlocksSigint(engine.pid()) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
+  // A loaded machine stretches the way to the engine's main, and then its start-up and stop, past
+  // any fixed bound: each wait lasts while the engine works (uses processor time), and one that
+  // stopped working has hung. A signal sent before the block would end the engine the default
+  // way, which is not the case here.
+  const std::string stat = "/proc/" + std::to_string(engine.pid()) + "/stat";
+  std::optional<int> ended;
+  const auto end_seen = [&] { return (ended = engine.Wait(1ms)).has_value(); };
+  const bool blocked = EventuallyWhileProgressing([&] { return BlocksSigint(engine.pid()) || end_seen(); },
+                                                  [&] { return TaskCpuSeconds(stat); }, 60s) &&
+                       !ended;
+  ASSERT_TRUE(blocked) << "the engine never blocked SIGINT, the first thing its main does: "
+                       << (ended ? "it ended with status " + std::to_string(*ended)
+                                 : std::string("it stopped working before"));
   ASSERT_TRUE(engine.Signal(SIGINT));
-  EXPECT_EQ(engine.Wait(20s), std::optional<int>(0));
+  EXPECT_TRUE(EventuallyWhileProgressing(end_seen, [&] { return TaskCpuSeconds(stat); }, 60s))
+      << "the engine stopped working before it ended";
+  EXPECT_EQ(ended, std::optional<int>(0));
   const std::optional<Json> begin = FindRecord("shutdown_begin");
   ASSERT_TRUE(begin.has_value());
   EXPECT_EQ((*begin)["fields"]["reason"], "USER_REQUEST");

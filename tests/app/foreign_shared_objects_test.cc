@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "support/eventually.h"
 #include "support/fifo_watch.h"
 #include "support/other_user.h"
+#include "support/process_state.h"
 #include "virtual_camera/source/shared_frame.h"
 
 namespace quarnelo::test {
@@ -55,6 +58,43 @@ class ForeignSharedObjectsTest : public CameraSessionTest {
   }
 
 };
+
+// The engine's camera thread (named "virtual-camera"), or "" when it runs none.
+std::string CameraThread(pid_t engine) {
+  const fs::path tasks = "/proc/" + std::to_string(engine) + "/task";
+  std::error_code error;
+  for (fs::directory_iterator task(tasks, error), end; !error && task != end; task.increment(error)) {
+    if (ReadTaskFile((task->path() / "comm").string()) == "virtual-camera\n") return task->path().string();
+  }
+  return {};
+}
+
+// The time the camera thread has spent on a processor or waiting in a run queue for one, in tenths
+// of a second: it grows while the thread sweeps, also on a machine loaded far past its cores, and
+// stops once the sweep has ended (the thread waits for the stop) or blocks.
+long long CameraThreadWork(pid_t engine) {
+  const std::string thread = CameraThread(engine);
+  std::istringstream schedstat(ReadTaskFile(thread + "/schedstat"));
+  unsigned long long running = 0;
+  unsigned long long waiting = 0;
+  if (thread.empty() || !(schedstat >> running >> waiting)) return -1;
+  return static_cast<long long>((running + waiting) / 100'000'000);
+}
+
+// How far the engine's walk of the shared memory folder has read: the offset of its descriptor of
+// the folder, for a failure to report.
+std::string WalkPosition(pid_t engine) {
+  const fs::path fds = "/proc/" + std::to_string(engine) + "/fd";
+  std::error_code error;
+  for (fs::directory_iterator fd(fds, error), end; !error && fd != end; fd.increment(error)) {
+    std::error_code unreadable;
+    if (fs::read_symlink(fd->path(), unreadable) != "/dev/shm") continue;
+    const std::string info = ReadTaskFile("/proc/" + std::to_string(engine) + "/fdinfo/" +
+                                          fd->path().filename().string());
+    return "its walk of /dev/shm is at offset " + info.substr(0, info.find('\n'));
+  }
+  return "no walk of /dev/shm runs";
+}
 
 const control::Request kStartCamera = Simple([](control::Request& r) { r.mutable_start_virtual_camera(); });
 const control::Request kGetCamera = Simple([](control::Request& r) { r.mutable_get_virtual_camera(); });
@@ -184,9 +224,13 @@ TEST_F(ForeignSharedObjectsTest, AMillionEntriesDoNotHoldUpTheCamera) {
   const auto bound = [](std::chrono::steady_clock::duration usual) { return 10 * usual + 2s; };
   const auto crowded_start = Timed(client, kStartCamera);
   EXPECT_LT(crowded_start, bound(usual_start)) << Ms(crowded_start) << " ms against a usual " << Ms(usual_start) << " ms";
+  // The walk past a million entries takes as long as the machine's load makes it: it is judged by
+  // its progress, and fails once the camera thread stopped working with an object still there.
+  const pid_t engine = engine_->pid();
   for (const std::string& name : abandoned) {
-    EXPECT_TRUE(Eventually([&] { Discard(client); return !fs::exists("/dev/shm/" + name); }, 120s))
-        << "the sweep left a dead engine's frame object " << name;
+    EXPECT_TRUE(EventuallyWhileProgressing([&] { Discard(client); return !fs::exists("/dev/shm/" + name); },
+                                           [&] { return CameraThreadWork(engine); }, 60s))
+        << "the sweep left a dead engine's frame object " << name << "; " << WalkPosition(engine);
   }
   EXPECT_EQ(RunHarness("read --frames 3"), 0);
   // A stop while a walk runs ends the walk rather than wait for it.
@@ -194,7 +238,14 @@ TEST_F(ForeignSharedObjectsTest, AMillionEntriesDoNotHoldUpTheCamera) {
   Ok(client, kStartCamera);
   const auto crowded_stop = Timed(client, stop_camera);
   EXPECT_LT(crowded_stop, bound(usual_stop)) << Ms(crowded_stop) << " ms against a usual " << Ms(usual_stop) << " ms";
-  EXPECT_EQ(StopEngine(), 0);
+  // The engine's stop, too, lasts as long as the load makes it, while the engine works.
+  ASSERT_TRUE(engine_->Signal(SIGINT));
+  std::optional<int> status_at_end;
+  const std::string stat = "/proc/" + std::to_string(engine) + "/stat";
+  EXPECT_TRUE(EventuallyWhileProgressing([&] { return (status_at_end = engine_->Wait(1ms)).has_value(); },
+                                         [&] { return TaskCpuSeconds(stat); }, 60s))
+      << "the engine stopped working before it ended";
+  EXPECT_EQ(status_at_end, std::optional<int>(0));
 }
 
 }  // namespace

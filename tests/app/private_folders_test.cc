@@ -91,6 +91,16 @@ TEST_F(PrivateFoldersTest, FoldersOthersCanChangeAreRefusedByName) {
     kInAnotherUsersOpenFolder,
     kBelowAnotherUsersLink,
   };
+  const auto described = [](Change change) -> std::string {
+    switch (change) {
+      case Change::kPrivateGroupWrites: return "the user's private group writes it";
+      case Change::kSharedGroupWrites: return "a shared group writes it";
+      case Change::kAnotherOwner: return "another user owns it";
+      case Change::kInAnotherUsersOpenFolder: return "new, in another user's folder open to all";
+      case Change::kBelowAnotherUsersLink: return "new, below another user's link";
+    }
+    return "?";
+  };
   struct Case {
     const char* name;
     fs::path folder;
@@ -121,7 +131,7 @@ TEST_F(PrivateFoldersTest, FoldersOthersCanChangeAreRefusedByName) {
   cases.push_back({"workspace", sticky / "link" / "workspace", true, "", Change::kBelowAnotherUsersLink});
   const std::string payload = Payload();  // made while the key folder is still usable
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(static_cast<int>(c.change)));
+    SCOPED_TRACE(std::string(c.name) + ": " + described(c.change));
     std::error_code ignored;
     fs::remove_all(data_root, ignored);
     fs::remove_all(sticky, ignored);
@@ -226,20 +236,33 @@ TEST_F(PrivateFoldersTest, DemoScriptMakesFoldersTheEngineAccepts) {
   const fs::path elsewhere = dir_ / "elsewhere";
   fs::create_directories(run_folder);
   fs::create_directories(elsewhere);
-  const std::pair<const char*, std::vector<std::string>> cases[] = {
-      {"plain", {}},
-      {"managed", {"--managed-kiv"}},
+  // The workspace comes from QUARNELO_DEMO_WORKSPACE, or from --workspace (which the refusals of a
+  // workspace others can change advise), and then the variable names a folder never made.
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    bool workspace_option;
   };
-  for (const auto& [name, options] : cases) {
+  const Case cases[] = {
+      {"plain", {}, false},
+      {"managed", {"--managed-kiv"}, false},
+      {"workspace option", {}, true},
+  };
+  const fs::path unused = dir_ / "demo" / "unused";
+  for (const Case& c : cases) {
+    const std::string name = c.name;
     SCOPED_TRACE(name);
     const fs::path workspace = dir_ / "demo" / name / "nested" / "workspace";
+    std::vector<std::string> options = c.options;
+    if (c.workspace_option) options.insert(options.end(), {"--workspace", workspace.string()});
     // A relative data root: the demo must still print where it is.
     std::vector<std::string> args{
         "-c",
         "umask 002 && cd \"$1\" && shift && export PATH=\"$1\" QUARNELO_DEMO_BUILD_DIR=\"$2\" "
         "QUARNELO_DEMO_WORKSPACE=\"$3\" QUARNELO_DATA_ROOT=demo-data && shift 3 && "
         "group=\"$1\" && shift && exec setpriv --regid=\"$group\" --clear-groups -- bash \"$@\"",
-        "demo", run_folder.string(), PathWithFakeTools(), build.string(), workspace.string(),
+        "demo", run_folder.string(), PathWithFakeTools(), build.string(),
+        (c.workspace_option ? unused : workspace).string(),
         std::to_string(shared_group),
         std::string(QUARNELO_SCRIPTS_DIR) + "/run-demo.sh"};
     args.insert(args.end(), options.begin(), options.end());
@@ -299,25 +322,46 @@ TEST_F(PrivateFoldersTest, DemoScriptMakesFoldersTheEngineAccepts) {
       ASSERT_EQ(::stat(folder.c_str(), &info), 0);
       EXPECT_EQ(info.st_mode & 07777, 0700u);
     }
+    EXPECT_FALSE(fs::exists(unused));
   }
   // No build ran beyond the stand-in's.
   EXPECT_NE(ReadAll(dir_ / "cmake.calls").find("--target quarnelo-engine quarnelo-shell"),
             std::string::npos);
 }
 
-TEST_F(PrivateFoldersTest, TestScriptAnswersHelpBeforeBuilding) {
+// Each script answers --help (and -h) before it builds anything, naming the variables it reads.
+TEST_F(PrivateFoldersTest, ScriptsAnswerHelpBeforeBuilding) {
   FakeBuild();
-  for (const char* help : {"--help", "-h"}) {
-    SCOPED_TRACE(help);
-    const ProgramRun run = RunProgram(
-        "/bin/bash",
-        {"-c", "PATH=\"$1\" QUARNELO_TEST_BUILD_DIR=\"$2\" exec bash \"$3\" -R x \"$4\"", "test",
-         PathWithFakeTools(), (dir_ / "never-built").string(),
-         std::string(QUARNELO_SCRIPTS_DIR) + "/test.sh", help},
-        "test-script");
-    EXPECT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_EQ(run.out.rfind("usage: scripts/test.sh", 0), 0u) << run.out;
-    EXPECT_NE(run.out.find("QUARNELO_JOBS"), std::string::npos);
+  struct Case {
+    const char* script;
+    std::vector<std::string> before;  // arguments given before the help
+    std::vector<std::string> named;   // what the usage must name
+  };
+  const Case cases[] = {
+      {"test.sh", {"-R", "x"}, {"QUARNELO_JOBS"}},
+      {"run-demo.sh",
+       {},
+       {"--workspace <dir>", "QUARNELO_DEMO_WORKSPACE", "QUARNELO_DEMO_BUILD_DIR", "QUARNELO_DATA_ROOT",
+        "QUARNELO_JOBS"}},
+  };
+  for (const Case& c : cases) {
+    for (const char* help : {"--help", "-h"}) {
+      SCOPED_TRACE(std::string(c.script) + " " + help);
+      std::vector<std::string> args{
+          "-c",
+          "PATH=\"$1\" QUARNELO_TEST_BUILD_DIR=\"$2\" QUARNELO_DEMO_BUILD_DIR=\"$2\" && shift 2 && "
+          "export PATH QUARNELO_TEST_BUILD_DIR QUARNELO_DEMO_BUILD_DIR && exec bash \"$@\"",
+          "script", PathWithFakeTools(), (dir_ / "never-built").string(),
+          std::string(QUARNELO_SCRIPTS_DIR) + "/" + c.script};
+      args.insert(args.end(), c.before.begin(), c.before.end());
+      args.emplace_back(help);
+      const ProgramRun run = RunProgram("/bin/bash", args, "script");
+      EXPECT_EQ(run.exit_code, 0) << run.err;
+      EXPECT_EQ(run.out.rfind(std::string("usage: scripts/") + c.script, 0), 0u) << run.out;
+      for (const std::string& named : c.named) {
+        EXPECT_NE(run.out.find(named), std::string::npos) << named << " is not named in\n" << run.out;
+      }
+    }
   }
   EXPECT_FALSE(fs::exists(dir_ / "cmake.calls"));
   EXPECT_FALSE(fs::exists(dir_ / "never-built"));

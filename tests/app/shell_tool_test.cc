@@ -275,12 +275,25 @@ TEST_F(ShellToolTest, UsageErrorsSayWhatWasRefusedAndSendNothing) {
   EXPECT_FALSE(fs::exists(dir_ / "data"));
 }
 
+// Asked alone or after a command, wherever an option may stand, and whatever else is given: the
+// usage on standard output, nothing checked, made or sent.
 TEST_F(ShellToolTest, HelpPrintsTheUsage) {
-  for (const char* help : {"--help", "-h"}) {
-    SCOPED_TRACE(help);
+  const std::vector<std::string> cases[] = {
+      {"--help"},
+      {"-h"},
+      {"connect", "--help"},
+      {"connect", "--workspace", workspace_.string(), R"({"getVersion":{}})", "-h"},
+      {"texture", "--help"},
+      {"texture", "name", "--timeout", "0", "--help"},
+      {"payload", "--workspace", (dir_ / "never-made").string(), "--help"},
+  };
+  for (const std::vector<std::string>& arguments : cases) {
+    std::string trace;
+    for (const std::string& argument : arguments) trace += argument + " ";
+    SCOPED_TRACE(trace);
     shell::LaunchOptions options;
     options.program = ProgramPath("quarnelo-shell");
-    options.arguments = {help};
+    options.arguments = arguments;
     ShellRun run = Run(std::move(options), /*json=*/false);
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_TRUE(run.output.starts_with("usage: quarnelo-shell payload --workspace <dir>")) << run.output;
@@ -288,6 +301,22 @@ TEST_F(ShellToolTest, HelpPrintsTheUsage) {
     EXPECT_EQ(run.errors, "");
   }
   EXPECT_FALSE(fs::exists(dir_ / "data"));
+  EXPECT_FALSE(fs::exists(dir_ / "never-made"));
+}
+
+// A name nothing is published under, mistyped or of a session that has stopped, is said to be so.
+TEST_F(ShellToolTest, ATextureNobodyPublishedIsNamedSo) {
+  const std::string name = "Local\\ZorviQuarnelo.preview.quarnelo-shell-test-" + std::to_string(::getpid());
+  shell::LaunchOptions options;
+  options.program = ProgramPath("quarnelo-shell");
+  options.arguments = {"texture", name, "--timeout", "1"};
+  ShellRun run = Run(std::move(options), /*json=*/false);
+  EXPECT_EQ(run.exit_code, 3);
+  EXPECT_EQ(run.output, "");
+  EXPECT_EQ(run.errors, "quarnelo-shell: open " + name + ": No texture is published under this name: nothing is "
+                        "at /dev/shm/ZorviQuarnelo.preview.quarnelo-shell-test-" + std::to_string(::getpid()) +
+                        ". Give the name the engine's reply reported, such as "
+                        "'Local\\ZorviQuarnelo.preview.<id>', while its session runs (shm.open, 2)\n");
 }
 
 TEST_F(ShellToolTest, ConnectCreatesNothingAndSaysWhereItLooked) {

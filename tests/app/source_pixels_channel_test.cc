@@ -393,98 +393,118 @@ class FrameClock {
   std::thread thread_;
 };
 
+// A picture of `side` x `side` pixels of one colour, encoded by the ffmpeg program into the PNG
+// file `png` as a user's image would be; false when the program failed.
+bool EncodeLargePng(const fs::path& png, std::uint32_t side) {
+  const std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i 'color=c=0x3366cc:s=" + std::to_string(side) +
+                              "x" + std::to_string(side) + ",format=rgba' -frames:v 1 -compression_level 1 '" +
+                              png.string() + "' 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
 // A 3 KB text at the largest size is a picture of about 7,800 x 8,192: a second or more of
-// drawing, a quarter of a gigabyte of texture. Neither its arrival, nor the removal of a second one
-// halfway through its drawing, nor the removal of the one shown may hold the preview up: the render
-// thread only takes the finished texture, leaves the drawing thread to end on its own and the
-// textures to the reaper, and the drawing gives its quarter of a gigabyte back a few MiB at a time
-// (freed at once it held the process's memory map, and the render thread's own mmap waited behind
-// it). Held up by the drawing, the preview stopped for 0.22-0.26 s on an idle 8-core machine and
-// about a second where the fault was found; not held up, its longest gap was 17-28 ms idle, and
-// 56 ms with the engine on two cores shared with four busy loops.
+// drawing, a quarter of a gigabyte of texture; a PNG of 8,000 x 8,000 is as large once decoded.
+// Neither's arrival, nor the removal of a second text halfway through its drawing, nor the removal
+// of the one shown may hold the preview up: the render thread only takes the finished texture,
+// leaves the drawing thread to end on its own and the textures to the reaper, and the big
+// textures are mapped, filled and given back a piece at a time by other threads. The render
+// thread itself maps nothing in its frames (their memory is kept from frame to frame), so it never
+// waits for the process's memory map while another thread holds it for a piece.
 //
-// The longest gap is held to 100 ms (six frames), or on a machine so loaded that the preview
-// misses frames with nothing happening, to three times the longest gap of the quiet windows of the
-// same run: two seconds before the text is added, and as long as the arrival took once it is shown.
-// Nothing is drawn or freed then, so what they measure is the load alone (the factor leaves room
-// for the drawing thread's own share of the processors), and a stall three times the load's own
-// worst is the engine's.
+// Each event's longest gap is held to the longest gap of a quiet window of the same run plus one
+// frame period (a frame missed beyond what the load alone costs): the window is measured once the
+// text is shown, as long as its arrival took, with nothing drawn, decoded or freed, so what it
+// measures is the load alone. While frames still allocated and the drawing populated its pieces
+// through madvise, the render thread's mmap waited behind a piece: with sixteen busy loops on
+// eight cores the text's arrival stopped the preview for 228-811 ms against quiet windows of
+// 57-97 ms.
 //
 // A loaded machine still now and then leaves the preview's processes without a processor for
 // 0.1-0.3 s at a random moment, even the bare hand-over of frames between two processes. So an
-// event whose gap exceeds the bound is measured again with a fresh text, up to three times, and
-// fails only when every attempt exceeded it: the stalls of the load do not fall on the same event
-// three times in a row, whereas the faults guarded here (a texture made, a thread joined or a big
-// buffer freed on the render thread) stop the preview on every arrival or removal. The load also
-// changes while the attempts run (other tests of the suite start beside this one: three arrivals
-// of 107-144 ms followed a quiet window of 31 ms), so each further attempt is held to a bound from
-// a quiet window of its own, measured just before it.
-TEST_F(SourcePixelsTest, APreviewKeepsItsPaceWhileALargeTextArrivesAndIsRemoved) {
+// event whose gap exceeds the bound is measured again, up to three times, and fails only when
+// every attempt exceeded it: the stalls of the load do not fall on the same event three times in
+// a row, whereas the faults guarded here (a texture made, a thread joined, a big buffer freed or
+// memory mapped on the render thread) stop the preview on every arrival or removal. The load also
+// changes while the attempts run (other tests of the suite start beside this one), so each further
+// attempt is held to a bound from a quiet window of its own, measured just before it.
+TEST_F(SourcePixelsTest, APreviewKeepsItsPaceWhileALargeTextOrPictureArrivesAndIsRemoved) {
+  constexpr std::uint32_t kFps = 60;
+  constexpr std::uint32_t kPictureSide = 8000;
+  const fs::path picture = dir_ / "large.png";
+  ASSERT_TRUE(EncodeLargePng(picture, kPictureSide));
   ASSERT_NO_FATAL_FAILURE(StartEngine());
   TestClient client = Connected();
-  const control::StartPreviewResponse session = Ok(client, PreviewRequest(320, 180, 60)).start_preview();
+  const control::StartPreviewResponse session = Ok(client, PreviewRequest(320, 180, kFps)).start_preview();
   FrameClock frames(session);
   Settle(client, 500ms);  // the preview's first frames
-  const Clock::time_point before_from = Clock::now();
-  Settle(client, 2s);
-  const Clock::duration before = frames.LongestGap(before_from, Clock::now());
-  const control::Request add =
-      AddItem(control::CAPTURE_SOURCE_KIND_TEXT, "text:t=" + std::string(3072, 'W') + "&size=512");
+  struct Arrival {
+    control::Request add;
+    std::uint32_t height;  // of the item's source once shown
+  };
+  const Arrival text{AddItem(control::CAPTURE_SOURCE_KIND_TEXT, "text:t=" + std::string(3072, 'W') + "&size=512"),
+                     8192};
+  const Arrival large_picture{AddItem(control::CAPTURE_SOURCE_KIND_IMAGE, "image:" + picture.string()), kPictureSide};
   const auto remove = [&](const std::string& item_id) {
     control::Request request;
     request.mutable_remove_scene_item()->set_item_id(item_id);
     Ok(client, request);
   };
-  // Adds a text and waits until it is shown; the longest gap from the request until then.
+  // Adds an item and waits until it is shown; the longest gap from the request until then.
   std::string shown;
   Clock::duration took{};
-  const auto arrive = [&]() -> Clock::duration {
+  const auto arrive = [&](const Arrival& arrival) -> Clock::duration {
     const Clock::time_point added = Clock::now();
-    shown = Ok(client, add).add_scene_item().item().item_id();
-    // A sanitizer build on a loaded machine draws it for many seconds.
+    shown = Ok(client, arrival.add).add_scene_item().item().item_id();
+    // A sanitizer build on a loaded machine draws or decodes it for many seconds.
     const control::SceneItem item = ItemWhen(
         client, shown, [](const control::SceneItem& i) { return i.source_width() > 0 || !i.last_error().empty(); },
         1200);
-    EXPECT_EQ(item.source_height(), 8192u) << item.last_error();
+    EXPECT_EQ(item.source_height(), arrival.height) << item.last_error();
     Settle(client, 300ms);
     took = Clock::now() - added;
     return frames.LongestGap(added, Clock::now());
   };
+  const auto arrive_again = [&](const Arrival& arrival) {
+    remove(std::exchange(shown, {}));
+    Settle(client, 1500ms);
+    return arrive(arrival);
+  };
   const auto give_up = [&] {
-    const std::string drawing = Ok(client, add).add_scene_item().item().item_id();
+    const std::string drawing = Ok(client, text.add).add_scene_item().item().item_id();
     Settle(client, 300ms);  // the drawing has begun, and goes on for a second or more
     const Clock::time_point given_up = Clock::now();
     remove(drawing);
     Settle(client, 1500ms);
     return frames.LongestGap(given_up, Clock::now());
   };
-  const auto hide = [&] {
-    if (shown.empty()) (void)arrive();
+  const auto hide = [&](const Arrival& arrival) {
+    if (shown.empty()) (void)arrive(arrival);
     const Clock::time_point hidden = Clock::now();
     remove(std::exchange(shown, {}));
     Settle(client, 1500ms);
     return frames.LongestGap(hidden, Clock::now());
   };
 
-  const Clock::duration first_arrival = arrive();
+  const Clock::duration first_arrival = arrive(text);
   ASSERT_FALSE(HasFailure());
   // As long as the longest window checked, so the load has as many chances to stall it.
-  const Clock::time_point quiet_from = Clock::now();
-  Settle(client, std::clamp<Clock::duration>(took, 2s, 10s));
-  const Clock::duration quiet = std::max(before, frames.LongestGap(quiet_from, Clock::now()));
   const auto quiet_now = [&] {
     const Clock::time_point from = Clock::now();
     Settle(client, std::clamp<Clock::duration>(took, 2s, 10s));
     return frames.LongestGap(from, Clock::now());
   };
-  const auto bound = [](Clock::duration quiet_gap) { return std::max<Clock::duration>(100ms, 3 * quiet_gap); };
+  const Clock::duration quiet = quiet_now();
+  const Clock::duration frame_period = std::chrono::duration_cast<Clock::duration>(1s) / kFps;
+  const auto bound = [frame_period](Clock::duration quiet_gap) { return quiet_gap + frame_period; };
   struct Attempt {
     Clock::duration gap;
     Clock::duration quiet;  // the longest gap of the quiet window it is judged by
   };
-  // Up to three attempts at one event, the first given; stops at one within its bound.
-  const auto attempts = [&](Clock::duration first, const std::function<Clock::duration()>& again) {
-    std::vector<Attempt> tried = {{first, quiet}};
+  // Up to three attempts at one event, the first given with the quiet window it is judged by;
+  // stops at one within its bound.
+  const auto attempts = [&](Clock::duration first, Clock::duration first_quiet,
+                            const std::function<Clock::duration()>& again) {
+    std::vector<Attempt> tried = {{first, first_quiet}};
     while (tried.size() < 3 && tried.back().gap >= bound(tried.back().quiet)) {
       const Clock::duration quiet_gap = quiet_now();
       tried.push_back({again(), quiet_gap});
@@ -497,16 +517,18 @@ TEST_F(SourcePixelsTest, APreviewKeepsItsPaceWhileALargeTextArrivesAndIsRemoved)
     EXPECT_TRUE(std::any_of(tried.begin(), tried.end(), [&](const Attempt& a) { return a.gap < bound(a.quiet); }))
         << what << ": " << figures << " ms";
   };
+  // An event measured first after a quiet window of its own.
+  const auto event = [&](const std::function<Clock::duration()>& once, const std::string& what) {
+    const Clock::duration quiet_gap = quiet_now();
+    judge(attempts(once(), quiet_gap, once), what);
+  };
 
-  judge(attempts(first_arrival,
-                 [&] {
-                   remove(std::exchange(shown, {}));
-                   Settle(client, 1500ms);
-                   return arrive();
-                 }),
-        "while the text arrived");
-  judge(attempts(give_up(), give_up), "while a text being drawn was removed");
-  judge(attempts(hide(), hide), "while the text shown was removed");
+  judge(attempts(first_arrival, quiet, [&] { return arrive_again(text); }), "while the text arrived");
+  event(give_up, "while a text being drawn was removed");
+  event([&] { return hide(text); }, "while the text shown was removed");
+  event([&] { return shown.empty() ? arrive(large_picture) : arrive_again(large_picture); },
+        "while the picture arrived");
+  event([&] { return hide(large_picture); }, "while the picture shown was removed");
   EXPECT_EQ(StopEngine(90s), 0);
 }
 

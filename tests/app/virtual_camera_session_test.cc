@@ -263,13 +263,13 @@ TEST_F(VirtualCameraSessionTest, AVanishedPreviewLeavesNoCanvasBehind) {
 TEST_F(VirtualCameraSessionTest, NamesAnotherUserTookFirstDoNotBlockTheCamera) {
   if (!InPrivateSharedMemoryFolder()) return RunInPrivateSharedMemoryFolder();
   ::unsetenv("QUARNELO_TEST_CAMERA_FRAME_NAME");
-  const uid_t kSquatter = OtherUser()->uid;
+  const OtherAccount squatter = *OtherUser();
   const std::string per_user = std::string(virtual_camera::kSharedFrameObjectPrefix) + std::to_string(::geteuid());
   const std::string squatted[] = {"/" + per_user, "/" + per_user.substr(0, per_user.rfind('.'))};
   for (const std::string& name : squatted) {
     const int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0) << name << ": " << std::strerror(errno);
-    const bool made = ::fchown(fd, kSquatter, kSquatter) == 0 && ::fchmod(fd, 0600) == 0;
+    const bool made = ::fchown(fd, squatter.uid, squatter.gid) == 0 && ::fchmod(fd, 0600) == 0;
     ::close(fd);
     ASSERT_TRUE(made) << name;
   }

@@ -109,7 +109,11 @@ TEST(CaptureRingTest, UnalignedBytesAndEmptyRequests) {
 // one after the last, or up to 1 / kTrimEvery further on while late audio is trimmed, which no
 // listener hears (a cut of even one frame, crossfaded, steps 1.5 frames or more). On a loaded
 // machine the capture also comes a block late now and then, after the stalls as well: each such
-// read leaves less than a block behind it, and the catch-up must go on through them.
+// read leaves less than a block behind it, and the catch-up must go on through them. On a more
+// loaded machine (load 35 to 66) it also pauses now and then, three blocks at a time: once the
+// cushion has come down below that, such a pause is a real underrun, its late audio is cut a
+// settle window later (those reads are not judged), and the cushion waits 5 s of reads before it
+// shrinks again (a pause that recurs would need it); that load's margin is a spare window more.
 TEST(CaptureRingTest, UnderrunsDoNotAddUpToDelay) {
   enum class Backlog { kPieces, kOnePiece, kLost };
   constexpr std::size_t kBlock = 480;
@@ -128,7 +132,8 @@ TEST(CaptureRingTest, UnderrunsDoNotAddUpToDelay) {
     std::size_t max_change;    // largest change of the delay from the first full read; 0: none
     std::size_t min_rise;      // the least the stalls must have raised the delay by
     std::size_t quiet_blocks;  // the last reads, which must all be full
-    std::size_t late_every = 0;  // after the stalls, the capture is a block late every so many
+    std::size_t late_every = 0;  // after the stalls, the capture is late every so many reads,
+    std::size_t late_reads = 1;  // for so many reads (more than one: a pause)
   };
   // Late audio is cut once it has stayed late through the settle window of reads; stalls this far
   // apart are lone ones, each after the window within which an underrun teaches the ring a cushion.
@@ -141,6 +146,9 @@ TEST(CaptureRingTest, UnderrunsDoNotAddUpToDelay) {
       (CaptureRing::kQuietFrames + CaptureRing::kMaxCushionFrames * CaptureRing::kTrimEvery) /
           kBlock +
       100;
+  // A capture that pauses now and then holds the cushion for a spare window of reads once or twice
+  // near the end of the catch-up.
+  constexpr std::size_t kCatchUpPausing = kCatchUp + CaptureRing::kQuietFrames / kBlock;
   const Case cases[] = {
       {"a backlog handed over piece by piece", kBlock, Backlog::kPieces, 40, 80, 1, 5, kSettle,
        kSettle, kBlock, 0, 100},
@@ -157,6 +165,8 @@ TEST(CaptureRingTest, UnderrunsDoNotAddUpToDelay) {
        kCatchUp, kBlock, 40 * kBlock, kCatchUp},
       {"a burst of 300-700 ms stalls, then a capture a block late every second", kBlock,
        Backlog::kPieces, 30, 90, 30, 70, 100, kCatchUp, kBlock, 40 * kBlock, kCatchUp, 100},
+      {"a burst of 300-700 ms stalls, then a capture that pauses 30 ms every 10 s", kBlock,
+       Backlog::kPieces, 30, 90, 30, 70, 100, kCatchUpPausing, kBlock, 40 * kBlock, 100, 1000, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,8 +195,8 @@ TEST(CaptureRingTest, UnderrunsDoNotAddUpToDelay) {
       const std::size_t now = k * kBlock;
       std::size_t due = next_piece;
       while ((due + 1) * c.piece + kLatency <= now) ++due;
-      const bool late =
-          c.late_every > 0 && k >= 100 + c.spacing * c.stalls && k % c.late_every == 0;
+      const bool late = c.late_every > 0 && k >= 100 + c.spacing * c.stalls &&
+                        k % c.late_every < c.late_reads;
       if (stalled(k)) {
         was_stalled = true;
       } else if (due > next_piece && !late) {
@@ -211,9 +221,12 @@ TEST(CaptureRingTest, UnderrunsDoNotAddUpToDelay) {
         previous = -1.0f;
         continue;
       }
+      // A pause's own underrun and the cut of its late audio.
+      const bool pausing = c.late_reads > 1 && k >= 100 + c.spacing * c.stalls &&
+                           k % c.late_every < c.late_reads + kSettle + 10;
       // Frame numbers above 2^21 are held to a quarter of a frame: a step of 1 (up to kFastest
       // while trimming) may read a quarter more or less.
-      const bool smooth = last_stall_end == 0 || k >= last_stall_end + c.smooth;
+      const bool smooth = (last_stall_end == 0 || k >= last_stall_end + c.smooth) && !pausing;
       if (smooth && previous >= 0.0f) {
         const float advance = block[2 * kBlock - 2] - previous;
         if (advance > kBlock * kFastest + 0.5f) {
@@ -239,7 +252,7 @@ TEST(CaptureRingTest, UnderrunsDoNotAddUpToDelay) {
         baseline = delay;
       }
       rise = std::max(rise, delay - baseline);
-      if (last_stall_end == 0 || k >= last_stall_end + c.settle) {
+      if ((last_stall_end == 0 || k >= last_stall_end + c.settle) && !pausing) {
         worst_change = std::max(worst_change, std::llabs(delay - baseline));
       }
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "audio/capture_source.h"
+#include "audio/catch_up_tone.h"
 
 namespace quarnelo::audio {
 namespace {
@@ -86,6 +87,181 @@ TEST(SourceAudioBufferTest, NullOrEmptyRequestsDoNothing) {
   EXPECT_EQ(buffer->Read(out, 1), 1u);  // nothing was consumed by the refused reads
   EXPECT_EQ(out[0], 1.0f);
   EXPECT_EQ(buffer->FramesWritten(), 4u);
+}
+
+// A timed buffer against the mix's reads, on a clock the test moves. Time runs in frames from the
+// writer's start: frame f of the sound is due at f (plus `hole` from frame `hole_from` on, a gap
+// in the file's sound), and the writer hands over 960-frame pieces `ahead` frames before they are
+// due, as a media source writes the sound it decodes before the next picture, unless it is stalled;
+// a stalled writer hands over what it owes when it resumes. The reader reads 480 frames every
+// 480, beginning at `first_read` (a track the mixer adds once the source runs), and sleeps through
+// `skip` frames of time at read `skip_at` (a mix that fell behind and skipped ahead), and wakes
+// up late for read `woke_at`, reading it and the next `woke_late` - 1 back to back then. Until
+// read `behind_until` the writer hands its pieces over `behind` frames after they are due (it
+// cannot keep up), and at least `min_full_behind` of those reads must still play sound.
+//
+// The lag of a full read is how far its last frame is behind the frame due then, less the aim,
+// kLatencyFrames: 0 is in step. From `judged_from` on every read must be full (but for the
+// silence of a hole), within `max_lag` of it, and each frame must follow the one before it (a
+// step of 1, or up to 1 + 1/kTrimEvery while trimming): no cut after the catch-up.
+TEST(SourceAudioBufferTest, TimedReadsKeepTheSoundWithTheClock) {
+  constexpr std::size_t kBlock = 480;
+  constexpr std::size_t kPiece = 960;
+  constexpr std::int64_t kStartNs = 5'000'000'000;
+  constexpr long long kLatency = SourceAudioBuffer::kLatencyFrames;
+  constexpr float kFastest = 1.0f + 1.0f / SourceAudioBuffer::kTrimEvery;
+  struct Case {
+    const char* name;
+    std::size_t first_read;
+    std::size_t ahead;
+    std::size_t stall_at, stall_reads;  // in reads; 0 reads: no stall
+    std::size_t skip_at, skip;          // in reads, in frames
+    std::size_t hole_from, hole;        // in frames
+    std::size_t judged_from;            // read
+    long long max_lag;
+    std::size_t woke_at = 0, woke_late = 0;  // in reads
+    std::size_t behind = 0, behind_until = 0, min_full_behind = 0;
+  };
+  constexpr std::size_t kNever = ~std::size_t{0};
+  constexpr std::size_t kDead = SourceAudioBuffer::kTrimDeadFrames;
+  const Case cases[] = {
+      {"in step from the first read", 0, 1600, 0, 0, kNever, 0, kNever, 0, 3, 0},
+      {"a track added 83 ms after the writer began starts in step", 3984, 1600, 0, 0, kNever, 0,
+       kNever, 0, 1, 0},
+      {"a writer late by less than the slack costs nothing", 0, 1600, 100, 3, kNever, 0, kNever, 0,
+       3, 0},
+      {"an underrun's late sound goes as it arrives", 0, 1600, 100, 12, kNever, 0, kNever, 0,
+       100 + 12 + 1, 0},
+      {"a cut by a mix that woke late is no longer than the silence owed", 0, 1600, 100, 12, kNever,
+       0, kNever, 0, 100 + 12 + 1, 0, 100 + 12, 3},
+      {"a writer behind the clock is played late, then cut once it caught up", 0, 1600, 0, 0,
+       kNever, 0, kNever, 0, 302, 0, 0, 0, 4800, 300, 280},
+      {"a writer that began further behind than the ring holds is in step once it caught up", 0,
+       1600, 0, 0, kNever, 0, kNever, 0, 102, 0, 0, 0, 28800, 100, 38},
+      {"reads that fell behind the clock trim at most one frame in 96", 0, 1600, 0, 0, 100, 2400,
+       kNever, 0, 100 + (2400 - kDead) * SourceAudioBuffer::kTrimEvery / kBlock + 20, kDead},
+      {"sound due after a read is held, and the hole is not owed", 0, 1600, 0, 0, kNever, 0,
+       50 * kPiece, 4800, 3, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto buffer = SourceAudioRegistry::Instance().GetOrCreate(FreshId("timed"));
+    std::int64_t now_ns = kStartNs;
+    buffer->SetClock([&now_ns] { return now_ns; });
+    auto due_of = [&](std::size_t frame) {
+      return static_cast<long long>(frame) + (frame >= c.hole_from ? static_cast<long long>(c.hole) : 0);
+    };
+    auto at = [](long long frames) { return kStartNs + frames * 1'000'000'000 / 48'000; };
+    std::size_t next_piece = 0;
+    std::size_t full_reads = 0;
+    std::size_t full_behind = 0;
+    bool broke = false;  // a failure ended the case's reads
+    float previous = -1.0f;  // the last frame of the last full read; -1: none
+    std::vector<float> block(2 * kBlock);
+    std::size_t time = c.first_read;
+    for (std::size_t k = 0; k < 1200; ++k, time += kBlock) {
+      if (k == c.skip_at) time += c.skip;
+      const bool woke_late = k >= c.woke_at && k < c.woke_at + c.woke_late;
+      now_ns = at(static_cast<long long>(woke_late ? time + (c.woke_at + c.woke_late - 1 - k) * kBlock : time));
+      const bool stalled = k >= c.stall_at && k < c.stall_at + c.stall_reads;
+      const std::size_t writer_time = woke_late ? (c.woke_at + c.woke_late - 1 - k) * kBlock + time : time;
+      const long long reach = k < c.behind_until ? static_cast<long long>(writer_time) - static_cast<long long>(c.behind)
+                                                 : static_cast<long long>(writer_time + c.ahead);
+      while (!stalled && due_of(next_piece * kPiece) <= reach) {
+        const std::vector<float> piece = Numbered(next_piece * kPiece, kPiece);
+        buffer->Write(piece.data(), kPiece, at(due_of(next_piece * kPiece)));
+        ++next_piece;
+      }
+      const std::size_t got = buffer->Read(block.data(), kBlock);
+      if (got < kBlock && k >= c.judged_from && c.hole == 0) {
+        ADD_FAILURE() << "read " << k << " gets " << got << " frames";
+        broke = true;
+        break;
+      }
+      if (got < kBlock) {
+        previous = -1.0f;
+        continue;
+      }
+      ++full_reads;
+      if (k < c.behind_until) ++full_behind;
+      const float last = block[2 * kBlock - 2];
+      const long long lag = static_cast<long long>(time + kBlock - 1) - kLatency -
+                            due_of(static_cast<std::size_t>(last));
+      if (k < c.judged_from) {
+        previous = last;
+        continue;
+      }
+      if (std::llabs(lag) > c.max_lag) {
+        ADD_FAILURE() << "read " << k << " lags " << lag << " frames";
+        broke = true;
+        break;
+      }
+      bool continuous = true;
+      for (std::size_t i = 0; i < kBlock && continuous; ++i) {
+        const float before = i == 0 ? previous : block[2 * i - 2];
+        const float step = block[2 * i] - before;
+        continuous = before < 0.0f || (step > 0.5f && step < kFastest + 0.26f);
+        if (!continuous) ADD_FAILURE() << "read " << k << " frame " << i << " steps " << step;
+      }
+      if (!continuous) {
+        broke = true;
+        break;
+      }
+      previous = last;
+    }
+    if (!broke) {
+      EXPECT_GT(full_reads, 1000u);
+      EXPECT_GE(full_behind, c.min_full_behind) << "of " << c.behind_until << " reads behind";
+    }
+  }
+}
+
+// Trimming late sound plays it about 1% fast, resampled band-limited: a tone anywhere up to
+// 19 kHz keeps its spurs far below it. A second buffer on the same schedule, fed frame numbers,
+// shows every judged read trimmed (its decisions depend on counts and the clock only).
+TEST(SourceAudioBufferTest, TrimmingKeepsATonesSpectrumClean) {
+  constexpr std::size_t kBlock = 480;
+  constexpr std::size_t kWindow = 65'536;
+  constexpr std::int64_t kStartNs = 1'000'000'000;
+  for (const std::size_t hertz : {997, 9'001, 19'001}) {
+    SCOPED_TRACE(hertz);
+    auto tone = SourceAudioRegistry::Instance().GetOrCreate(FreshId("tone"));
+    auto probe = SourceAudioRegistry::Instance().GetOrCreate(FreshId("probe"));
+    std::int64_t now_ns = kStartNs;
+    tone->SetClock([&now_ns] { return now_ns; });
+    probe->SetClock([&now_ns] { return now_ns; });
+    std::size_t written = 0;
+    std::size_t time = SourceAudioBuffer::kLatencyFrames;  // the first frame is due then
+    std::vector<float> mono;
+    std::vector<float> block(2 * kBlock);
+    std::vector<float> numbers(2 * kBlock);
+    float previous = -1.0f;
+    std::size_t trimming = 0;
+    for (std::size_t k = 0; mono.size() < kWindow && k < 2'000; ++k, time += kBlock) {
+      if (k == 20) time += 4'800;  // the mix skipped 100 ms: every frame held is that much late
+      now_ns = kStartNs + static_cast<std::int64_t>(time) * 1'000'000'000 / 48'000;
+      for (; written < time + 1'600; written += kBlock) {
+        std::vector<float> sine(2 * kBlock);
+        for (std::size_t i = 0; i < kBlock; ++i) {
+          sine[2 * i] = sine[2 * i + 1] = static_cast<float>(
+              test::catch_up_internal::Sine(hertz, 0.5, static_cast<double>(written + i)));
+        }
+        const std::int64_t due = kStartNs + static_cast<std::int64_t>(written) * 1'000'000'000 / 48'000;
+        tone->Write(sine.data(), kBlock, due);
+        probe->Write(Numbered(written, kBlock).data(), kBlock, due);
+      }
+      ASSERT_EQ(tone->Read(block.data(), kBlock), kBlock);
+      ASSERT_EQ(probe->Read(numbers.data(), kBlock), kBlock);
+      const float consumed = previous < 0.0f ? 0.0f : numbers[0] - previous;
+      previous = numbers[0];
+      if (k < 35) continue;
+      ASSERT_GT(consumed, static_cast<float>(kBlock)) << "read " << k << " did not trim";
+      ++trimming;
+      for (std::size_t i = 0; i < kBlock && mono.size() < kWindow; ++i) mono.push_back(block[2 * i]);
+    }
+    ASSERT_EQ(mono.size(), kWindow);
+    EXPECT_LT(test::catch_up_internal::LargestSpurDbc(mono), -100.0);
+  }
 }
 
 TEST(SourceAudioRegistryTest, PublishFindListAndRemove) {

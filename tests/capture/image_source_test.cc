@@ -1,10 +1,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -163,8 +167,8 @@ Bytes ReadFile(const std::string& path) {
 // match exactly. JPEG may differ only as two right decoders do: by the inverse DCT's and the colour
 // conversion's rounding (kFullChroma, up to 3 measured), its subsampled chroma being widened as
 // libjpeg widens it (kSubsampled, up to 2 measured; libswscale's own upsampling was 14 to 15 off on
-// the gradients and 37 to 203 at the squares' edges). A wrong colour range is about 20 off, a black
-// picture far more.
+// the gradients and 37 to 203 at the squares' edges, and FFmpeg's own stretch of 4:1:0 and mixed
+// factors widened again 139 and 34). A wrong colour range is about 20 off, a black picture far more.
 TEST_F(ImageSourceTest, FilesOfOtherWritersMatchASecondDecoder) {
   struct Case {
     std::string file;
@@ -227,6 +231,10 @@ TEST_F(ImageSourceTest, FilesOfOtherWritersMatchASecondDecoder) {
       {"jpeg-422-squares-cjpeg.jpg", kSubsampled},
       {"jpeg-440-squares-cjpeg.jpg", kSubsampled},
       {"jpeg-411-squares-cjpeg.jpg", kSubsampled},
+      // Factors FFmpeg has no pixel format for (4:1:0; Cb and Cr subsampled apart), whose chroma it
+      // stretches itself before handing it over.
+      {"jpeg-410-squares-cjpeg.jpg", kSubsampled},
+      {"jpeg-mixed-squares-cjpeg.jpg", kSubsampled},
       // Chroma rows of 2 samples, which libjpeg repeats instead of interpolating.
       {"jpeg-420-narrow-cjpeg.jpg", kSubsampled, 3},
       {"jpeg-422-narrow-cjpeg.jpg", kSubsampled, 3},
@@ -273,39 +281,44 @@ TEST_F(ImageSourceTest, FilesOfOtherWritersMatchASecondDecoder) {
 
 // Pictures the decoders hand over as 4:2:0 or 4:2:2 were converted by libswscale in blocks of 16
 // pixels: at a width that is no multiple of 16, rows packed tight took the colours of the row
-// below at their end (and the last row's block ran past the buffer). Rows alternate white and
-// black here, so such a row shows black where white belongs; 4:4:4 was never affected. A JPEG's
+// below at their end (and the last row's block ran past the buffer). A white row is followed by
+// black ones here, so such a row shows black where white belongs; 4:4:4 was never affected. A JPEG's
 // chroma is now widened row by row first, and WebP read by libwebp: each row keeps its own.
 TEST_F(ImageSourceTest, RowsKeepTheirPixelsAtAnyWidth) {
   struct Case {
     std::string file;
     std::string options;
     int width;
+    int height = 4;
   };
   const Case cases[] = {
       {"420.jpg", "-pix_fmt yuvj420p -q:v 2", 20},  {"420-wide.jpg", "-pix_fmt yuvj420p -q:v 2", 37},
       {"422.jpg", "-pix_fmt yuvj422p -q:v 2", 20},  {"lossy.webp", "-c:v libwebp -quality 100", 20},
       {"444.jpg", "-pix_fmt yuvj444p -q:v 2", 20},
+      // Converted in three bands of 128 rows and one of 44: each band's rows where they belong.
+      {"bands.jpg", "-pix_fmt yuvj420p -q:v 2", 2000, 428}, {"bands.png", "-pix_fmt rgb48be", 2000, 428},
   };
-  constexpr int kHeight = 4;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     Bytes rgba;
-    for (int y = 0; y < kHeight; ++y) {
-      const std::uint8_t grey = y % 2 == 0 ? 255 : 0;
+    for (int y = 0; y < c.height; ++y) {
+      // White every third row: no band's rows (of 128) look like the first band's.
+      const std::uint8_t grey = y % 3 == 0 ? 255 : 0;
       for (int x = 0; x < c.width; ++x) rgba.insert(rgba.end(), {grey, grey, grey, 255});
     }
-    auto source = CreateImageSource(Encode(c.file, rgba, c.width, kHeight, c.options));
+    auto source = CreateImageSource(Encode(c.file, rgba, c.width, c.height, c.options));
     ASSERT_TRUE(source.ok()) << source.error().code;
     const Bytes pixels = StartAndRead(*source.value());
     ASSERT_EQ(pixels.size(), rgba.size());
-    std::string wrong;  // "x,y" of each pixel far from its row's grey
+    std::string wrong;  // "x,y" of the first pixels far from their row's grey, and how many
+    std::size_t count = 0;
     for (std::size_t i = 0; i < pixels.size(); i += 4) {
-      if (std::abs(int{pixels[i + 1]} - int{rgba[i + 1]}) > 64) {
+      if (std::abs(int{pixels[i + 1]} - int{rgba[i + 1]}) > 64 && ++count <= 16) {
         // Appended piece by piece: GCC 12's optimiser takes the chained `+` for an overlapping copy.
         wrong.append(" ").append(std::to_string(i / 4 % c.width)).append(",").append(std::to_string(i / 4 / c.width));
       }
     }
+    if (count > 16) wrong.append(" and ").append(std::to_string(count - 16)).append(" more");
     EXPECT_EQ(wrong, "");
   }
 }
@@ -566,6 +579,9 @@ TEST_F(ImageSourceTest, RefusesUnsafeAndUnreadableFilesAtOnce) {
   // What libtiff cannot read whole is refused, never shown black.
   WriteFile(Path("pixels-missing.tif"), TinyTiff(4, 8, 1, 0, false));
   WriteFile(Path("floating-point.tif"), TinyTiff(2, 32, 3));
+  WriteFile(Path("half-floating-point.tif"), TinyTiff(2, 16, 3));
+  WriteFile(Path("32-bit.tif"), TinyTiff(2, 32));
+  WriteFile(Path("24-bit.tif"), TinyTiff(2, 24));
   Bytes animation = ReadFile(std::string(QUARNELO_IMAGE_FILES_DIR) + "/webp-animated-img2webp.webp");
   animation.resize(animation.size() - 30);
   WriteFile(Path("animation-cut-short.webp"), animation);
@@ -577,6 +593,7 @@ TEST_F(ImageSourceTest, RefusesUnsafeAndUnreadableFilesAtOnce) {
     std::string path;
     std::string code;
     std::uint32_t win32;
+    std::string reason = {};  // what a frame error carries after its fixed sentence
   };
   // Content that is none of the formats read.
   constexpr auto kInvalidData = static_cast<std::uint32_t>(AVERROR_INVALIDDATA);
@@ -603,8 +620,17 @@ TEST_F(ImageSourceTest, RefusesUnsafeAndUnreadableFilesAtOnce) {
       {"bitmap of a negative width in an icon", Path("negative-width.ico"), "capture.image_frame", kInvalidArgument},
       {"BMP of a negative width", Path("negative-width.bmp"), "capture.image_frame", kInvalidData},
       {"not an image", Path("notes.txt"), "capture.image_open", kInvalidData},
-      {"TIFF without its pixels", Path("pixels-missing.tif"), "capture.image_frame", kInvalidData},
-      {"TIFF of floating-point samples", Path("floating-point.tif"), "capture.image_frame", kInvalidData},
+      {"TIFF without its pixels", Path("pixels-missing.tif"), "capture.image_frame", kInvalidData,
+       "A strip of that TIFF lies outside the file"},
+      // Depths libtiff's RGBA interface does not read, with its reason.
+      {"TIFF of floating-point samples", Path("floating-point.tif"), "capture.image_frame", kInvalidData,
+       "Sorry, can not handle images with 32-bit samples"},
+      {"TIFF of 16-bit floating-point samples", Path("half-floating-point.tif"), "capture.image_frame", kInvalidData,
+       "Sorry, can not handle images with IEEE floating-point samples"},
+      {"TIFF of 32-bit samples", Path("32-bit.tif"), "capture.image_frame", kInvalidData,
+       "Sorry, can not handle images with 32-bit samples"},
+      {"TIFF of 24-bit samples", Path("24-bit.tif"), "capture.image_frame", kInvalidData,
+       "Sorry, can not handle images with 24-bit samples"},
       {"animated WebP cut short", Path("animation-cut-short.webp"), "capture.image_frame", kInvalidData},
       {"still WebP cut short", Path("still-cut-short.webp"), "capture.image_frame", kInvalidData},
       {"empty path", "", "capture.no_image_path", 0},
@@ -624,6 +650,10 @@ TEST_F(ImageSourceTest, RefusesUnsafeAndUnreadableFilesAtOnce) {
     if (!source.failed()) continue;
     EXPECT_EQ(source.error().code, c.code);
     EXPECT_EQ(source.error().win32, c.win32);
+    if (c.code == "capture.image_frame") {
+      EXPECT_EQ(source.error().message,
+                "That image file has no readable frame" + (c.reason.empty() ? "" : ": " + c.reason));
+    }
   }
 }
 
@@ -648,6 +678,27 @@ TEST_F(ImageSourceTest, SourceLifecycle) {
   EXPECT_EQ(again.error().code, "capture.static_texture");
   EXPECT_TRUE(s.IsHealthy());
   EXPECT_EQ(s.LastError(), "");
+}
+
+// A stop leaves the picture's memory to the source's destruction, which the renderer runs on its
+// reaper thread: a stop runs on the render thread, and giving back the texture of a large picture
+// there (a quarter of a gigabyte, 4 MiB at a time) held a frame up for tens of milliseconds.
+TEST_F(ImageSourceTest, AStopLeavesThePictureMappedUntilTheSourceGoes) {
+  constexpr int kSide = 1024;  // 4 MiB: a mapping of its own
+  auto source = CreateImageSource(Encode("large.png", Bytes(std::size_t{4} * kSide * kSide, 200), kSide, kSide));
+  ASSERT_TRUE(source.ok());
+  ASSERT_TRUE(source.value()->Start(device_.get(), &device_->context()).ok());
+  const platform::TextureView* view = source.value()->CurrentFrame().view;
+  ASSERT_NE(view, nullptr);
+  void* const pixels = const_cast<std::uint8_t*>(view->data());
+  const std::size_t bytes = std::size_t{view->stride()} * view->height();
+  std::vector<unsigned char> pages(bytes / 4096 + 1);
+  source.value()->Stop();
+  EXPECT_EQ(source.value()->CurrentFrame().view, nullptr);
+  EXPECT_EQ(::mincore(pixels, bytes, pages.data()), 0) << "unmapped by the stop";
+  source.value().reset();
+  EXPECT_EQ(::mincore(pixels, bytes, pages.data()), -1);
+  EXPECT_EQ(errno, ENOMEM);
 }
 
 TEST_F(ImageSourceTest, ColourSources) {
@@ -710,29 +761,61 @@ TEST_F(ImageSourceTest, TiffMessagesGoToTheLog) {
 }
 
 
-// In a death test's child: leaves the address space room for 256 MiB more than it holds now,
-// decodes `path`, and exits 0 when it is refused as "capture.image_frame", 1 when it decodes, 2
-// on any other failure. A reader that asks for a gigabyte first dies of that request instead.
-[[noreturn]] void DecodeWithRoomFor256MiB(const std::string& path) {
-  std::uint64_t pages = 0;
-  std::ifstream("/proc/self/statm") >> pages;
-  const rlim_t room = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + (std::uint64_t{256} << 20);
-  const rlimit limit{room, room};
-  if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
-  const auto decoded = DecodeImageFile(path);
-  std::_Exit(decoded.ok() ? 1 : decoded.error().code == "capture.image_frame" ? 0 : 2);
+// The process's peak resident memory, in KiB (VmHWM of /proc/self/status); 0 when unknown.
+long PeakKib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
 }
 
-// In a death test's child: decodes `path` and exits 0 when it is refused as "capture.image_frame"
-// having grown the process's peak resident memory by less than 128 MiB, 1 otherwise.
-[[noreturn]] void DecodeTouchingLittle(const std::string& path) {
-  rusage before{}, after{};
-  ::getrusage(RUSAGE_SELF, &before);
-  const auto decoded = DecodeImageFile(path);
-  ::getrusage(RUSAGE_SELF, &after);
-  const long grown_kib = after.ru_maxrss - before.ru_maxrss;
-  std::_Exit(decoded.failed() && decoded.error().code == "capture.image_frame" && grown_kib < 128 * 1024 ? 0 : 1);
+// Lowers the process's recorded peak to its resident memory now. Where the kernel refuses, the peak
+// stays higher, and a growth measured from it only looks larger.
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// How a decode ended in a death test's child, as its exit code.
+enum Outcome { kRefusedAsUnreadable = 0, kDecoded = 1, kRefusedOtherwise = 2, kPeakTooHigh = 3 };
+
+// In a death test's child: decodes `path` into a texture as the image sources and the decoding
+// process do (OpenImage, then DecodeOpenedImage), its peak resident memory measured from what the
+// process holds before, and exits with the Outcome: refused as data that does not decode
+// ("capture.image_frame", AVERROR_INVALIDDATA) or decoded (`expect_picture`, every pixel of it
+// `pixel` when given), within `limit_mib`. Any other failure (no memory among them) is no refusal
+// of the file.
+[[noreturn]] void DecodeWithinPeak(const std::string& path, bool expect_picture, long limit_mib,
+                                   std::optional<std::array<std::uint8_t, 4>> pixel = std::nullopt) {
+  ResetPeak();
+  const long before = PeakKib();
+  auto opened = OpenImage(path);
+  if (opened.failed()) std::_Exit(kRefusedOtherwise);
+  const auto decoded = DecodeOpenedImage(opened.value());
+  const long grown_mib = (PeakKib() - before) / 1024;
+  if (decoded.ok() != expect_picture) std::_Exit(decoded.ok() ? kDecoded : kRefusedOtherwise);
+  if (!expect_picture && (decoded.error().code != "capture.image_frame" ||
+                          decoded.error().win32 != static_cast<std::uint32_t>(AVERROR_INVALIDDATA))) {
+    std::_Exit(kRefusedOtherwise);
+  }
+  if (expect_picture && pixel) {
+    const platform::Texture& picture = *decoded.value();
+    for (std::size_t i = 0; i < picture.size_bytes(); i += 4) {
+      if (std::memcmp(picture.data() + i, pixel->data(), 4) != 0) {
+        std::fprintf(stderr, "pixel %zu is %d,%d,%d,%d\n", i / 4, picture.data()[i], picture.data()[i + 1],
+                     picture.data()[i + 2], picture.data()[i + 3]);
+        std::_Exit(kDecoded);
+      }
+    }
+  }
+  if (grown_mib > limit_mib) {
+    std::fprintf(stderr, "peak grew by %ld MiB, more than %ld\n", grown_mib, limit_mib);
+    std::_Exit(kPeakTooHigh);
+  }
+  std::_Exit(0);
 }
+
+// A hostile file's refusal may cost the few rows its data fills and a piece's memory, never the
+// picture it declares (a gigabyte here) nor a strip or tile of it (up to 768 MiB).
+constexpr long kHostilePeakMib = 48;
 
 class HugeImageTest : public ::testing::Test {
  protected:
@@ -754,9 +837,10 @@ class HugeImageTest : public ::testing::Test {
 };
 
 // TIFFs of a few hundred bytes declaring 16,384 x 16,384 whose strips or tiles the file cannot
-// hold (outside it, empty, or too few bytes for their compression to make their pixels): each is
-// refused with a record naming the strip or tile, before any picture memory is asked for. The
-// engine allocated and cleared the declared gigabyte first and found out after.
+// hold (outside it, empty, or too few bytes for their compression to make their pixels), whose one
+// tile is that large, or whose compression libtiff cannot decode: each is refused with a record
+// naming the reason, which the reply carries, before any picture memory is asked for. The engine
+// allocated and cleared the declared gigabyte first (or the tile's) and found out after.
 TEST_F(HugeImageTest, TiffsThatCannotHoldTheirPictureAreRefusedBeforeItsMemory) {
   constexpr auto kInvalidData = static_cast<std::uint32_t>(AVERROR_INVALIDDATA);
   for (const test::HugeImage& huge : test::HugeTiffs()) {
@@ -767,6 +851,7 @@ TEST_F(HugeImageTest, TiffsThatCannotHoldTheirPictureAreRefusedBeforeItsMemory) 
     EXPECT_TRUE(decoded.failed()) << "decoded";
     if (decoded.failed()) {
       EXPECT_EQ(decoded.error().code, "capture.image_frame");
+      EXPECT_EQ(decoded.error().message, "That image file has no readable frame: " + huge.reason);
       EXPECT_EQ(decoded.error().win32, kInvalidData);
     }
     const auto refused = log.Events("tiff_refused", "capture.image");
@@ -774,9 +859,45 @@ TEST_F(HugeImageTest, TiffsThatCannotHoldTheirPictureAreRefusedBeforeItsMemory) 
     if (refused.size() == 1) {
       EXPECT_EQ(refused[0].value("level", ""), "warn");
       EXPECT_EQ(refused[0].value("message", ""), huge.reason);
-      EXPECT_EQ(refused[0]["fields"].value(huge.part, -1), static_cast<int>(huge.index));
+      if (!huge.part.empty()) {
+        EXPECT_EQ(refused[0]["fields"].value(huge.part, -1), static_cast<int>(huge.index));
+      }
     }
-    EXPECT_EXIT(DecodeWithRoomFor256MiB(path), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(DecodeWithinPeak(path, false, kHostilePeakMib), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// TIFFs of 16,384 x 16,384 in one strip of a compression that bounds nothing (ZSTD garbage, LZMA
+// cut short after 16 rows, JPEG headers without their scan in each colour space): refused with
+// libtiff's or libjpeg's reason, having spent about the rows their data held. The engine decoded
+// the strip into a buffer of all its rows (768 MiB, cleared first), and showed the JPEG ones as
+// grey pictures of a gigabyte, libjpeg filling the missing scan with grey and calling it a warning.
+TEST_F(HugeImageTest, TiffsWhoseDataStopsEarlyAreRefusedHavingSpentWhatTheyHeld) {
+  struct Expected {
+    std::string name;
+    std::string reason;  // after "That image file has no readable frame: "
+  };
+  const Expected expected[] = {
+      {"zstd-garbage-strip.tif", "Error in ZSTD_decompressStream(): Unknown frame descriptor"},
+      {"lzma-cut-short.tif", "Decoding error at scanline 16, no progress is possible (stream is truncated or corrupt)"},
+      {"jpeg-ycbcr-without-scan.tif", "Premature end of JPEG file"},
+      {"jpeg-rgb-without-scan.tif", "Premature end of JPEG file"},
+      {"jpeg-cmyk-without-scan.tif", "Premature end of JPEG file"},
+  };
+  const std::vector<test::HugeImage> files = test::HugeTiffsOfShortData();
+  ASSERT_EQ(files.size(), std::size(expected));
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].name);
+    ASSERT_EQ(files[i].name, expected[i].name);
+    const std::string path = Write(files[i].name, files[i].bytes);
+    const auto decoded = DecodeImageFile(path);
+    EXPECT_TRUE(decoded.failed()) << "decoded";
+    if (decoded.failed()) {
+      EXPECT_EQ(decoded.error().code, "capture.image_frame");
+      EXPECT_EQ(decoded.error().message, "That image file has no readable frame: " + expected[i].reason);
+      EXPECT_EQ(decoded.error().win32, static_cast<std::uint32_t>(AVERROR_INVALIDDATA));
+    }
+    EXPECT_EXIT(DecodeWithinPeak(path, false, kHostilePeakMib), ::testing::ExitedWithCode(0), "");
   }
 }
 
@@ -786,9 +907,61 @@ TEST_F(HugeImageTest, TiffsThatCannotHoldTheirPictureAreRefusedBeforeItsMemory) 
 TEST_F(HugeImageTest, WebPTouchesOnlyThePictureItsDataFills) {
   for (const test::HugeImage& huge : {test::HugeStillWebP(), test::HugeAnimatedWebP()}) {
     SCOPED_TRACE(huge.name);
-    EXPECT_EXIT(DecodeTouchingLittle(Write(huge.name, huge.bytes)), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(DecodeWithinPeak(Write(huge.name, huge.bytes), false, kHostilePeakMib), ::testing::ExitedWithCode(0),
+                "");
   }
 }
+
+// Legal pictures of 4,096 x 4,096 (64 MiB of BGRA) whose data is a few kilobytes, decoded into a
+// texture: each shows, its peak memory about its own picture once, plus the frame of FFmpeg's
+// decoder where it has one (PNG: grey, 16 MiB; JPEG: 4:2:0, 24 MiB), and half a picture of slack
+// for the decoders' own state and the sanitizers' shadow. The engine decoded every picture into a
+// vector of its own (a TIFF's strip also into a cleared buffer of all its rows) and copied that
+// into the texture: two pictures or more at the peak. One test each, since a death test's child
+// runs its whole test again up to its own case.
+struct LegalLarge {
+  std::string name;
+  std::string encoding;  // the ffmpeg program's output options; empty for a TIFF written here
+  long frame_mib;        // FFmpeg's own decoded frame
+  std::optional<std::array<std::uint8_t, 4>> pixel;  // B G R A of every pixel, for a TIFF
+};
+
+class LegalLargePictureTest : public HugeImageTest, public ::testing::WithParamInterface<LegalLarge> {};
+
+TEST_P(LegalLargePictureTest, CostsAboutItsOwnPictureOnce) {
+  constexpr std::uint32_t kSide = 4096;
+  constexpr long kPictureMib = 64;
+  const LegalLarge& c = GetParam();
+  std::string path = (dir_ / c.name).string();
+  if (c.name == "rgb-one-strip.tif") path = Write(c.name, test::LegalTiff(kSide, 3, 2, false));
+  if (c.name == "rgb-planar-strips.tif") path = Write(c.name, test::LegalTiff(kSide, 3, 2, false, true));
+  if (c.name == "cmyk-one-strip.tif") path = Write(c.name, test::LegalTiff(kSide, 4, 5, false));
+  if (c.name == "rgb-tiles.tif") path = Write(c.name, test::LegalTiff(kSide, 3, 2, true));
+  if (!c.encoding.empty()) {
+    const std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i color=c=0x3366cc:s=" + std::to_string(kSide) +
+                                "x" + std::to_string(kSide) + " -frames:v 1 " + c.encoding + " '" + path + "' 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
+  const long limit = kPictureMib + c.frame_mib + kPictureMib / 2;
+  EXPECT_EXIT(DecodeWithinPeak(path, true, limit, c.pixel), ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, LegalLargePictureTest,
+                         // CMYK 60, 110, 160, 210: R = (255 - 60) x (255 - 210) / 255, drawn at 16 bits.
+                         ::testing::Values(LegalLarge{"rgb-one-strip.tif", "", 0, {{160, 110, 60, 255}}},
+                                           LegalLarge{"rgb-planar-strips.tif", "", 0, {{160, 110, 60, 255}}},
+                                           LegalLarge{"cmyk-one-strip.tif", "", 0, {{16, 25, 34, 255}}},
+                                           LegalLarge{"rgb-tiles.tif", "", 0, {{160, 110, 60, 255}}},
+                                           LegalLarge{"flat.png", "-pix_fmt gray", 16, std::nullopt},
+                                           LegalLarge{"flat.jpg", "-pix_fmt yuvj420p -q:v 2", 24, std::nullopt},
+                                           LegalLarge{"flat.webp", "-c:v libwebp -quality 90", 0, std::nullopt}),
+                         [](const ::testing::TestParamInfo<LegalLarge>& param) {
+                           std::string name = param.param.name;
+                           for (char& ch : name) {
+                             if (ch == '-' || ch == '.') ch = '_';
+                           }
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace quarnelo::capture

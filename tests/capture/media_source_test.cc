@@ -303,31 +303,45 @@ TEST_F(MediaSourceTest, LoopStartsAgainFromTheFirstPicture) {
 }
 
 // The sound is published under the item id, equal to what the ffmpeg program decodes, and the
-// buffer leaves the registry at Stop; the H.264 pictures match the program's within rounding.
-TEST_F(MediaSourceTest, SoundMatchesTheProgramsDecode) {
+// buffer leaves the registry at Stop; the H.264 pictures match the program's within rounding. The
+// sound is due on the pictures' clock, its first frame with the first picture: a track that
+// reads it then begins with the file's first frame, and one that begins reading 100 ms later with
+// the frame due then (the buffer aims kLatencyFrames behind the clock). The manual clock is set
+// back to each reading time once the whole file has been handed over.
+TEST_F(MediaSourceTest, SoundMatchesTheProgramsDecodeOnThePicturesClock) {
   const Bytes raw = ReadFile(Clip("av.f32"));
   std::vector<float> expected(raw.size() / sizeof(float));
   std::memcpy(expected.data(), raw.data(), expected.size() * sizeof(float));
   ASSERT_GT(expected.size(), 2u * 4800);
   ASSERT_LT(expected.size(), 2u * audio::SourceAudioBuffer::kCapacityFrames);
   const std::vector<Bytes> pictures = ReferencePictures("av.mp4", 64 * 48 * 4);
-
-  auto source = Media("p=" + Clip("av.mp4") + "&loop=false", "media-item");
-  ASSERT_TRUE(Start(*source).ok());
-  auto buffer = audio::SourceAudioRegistry::Instance().Find("media-item");
-  ASSERT_NE(buffer, nullptr);
-  const Bytes first = AwaitPicture(*source, 1);
-  ASSERT_EQ(first.size(), pictures[0].size());
-  for (std::size_t i = 0; i < first.size(); ++i) ASSERT_NEAR(first[i], pictures[0][i], 2) << i;
-  clock_->Advance(1s);
-  ASSERT_TRUE(Eventually([&] { return buffer->FramesWritten() >= expected.size() / 2; }));
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(buffer->FramesWritten(), expected.size() / 2);
-  std::vector<float> sound(expected.size());
-  EXPECT_EQ(buffer->Read(sound.data(), sound.size() / 2), sound.size() / 2);
-  EXPECT_EQ(sound, expected);
-  source->Stop();
-  EXPECT_EQ(audio::SourceAudioRegistry::Instance().Find("media-item"), nullptr);
+  const auto latency = std::chrono::microseconds(audio::SourceAudioBuffer::kLatencyFrames * 1'000'000 / 48'000);
+  struct Case {
+    std::chrono::milliseconds read_at;  // after the first picture was due
+    std::size_t first_frame;            // of the file, read first
+  };
+  for (const Case c : {Case{0ms, 0}, Case{100ms, 4800}}) {
+    SCOPED_TRACE(c.read_at.count());
+    const auto started = clock_->Now();
+    auto source = Media("p=" + Clip("av.mp4") + "&loop=false", "media-item");
+    ASSERT_TRUE(Start(*source).ok());
+    auto buffer = audio::SourceAudioRegistry::Instance().Find("media-item");
+    ASSERT_NE(buffer, nullptr);
+    const Bytes first = AwaitPicture(*source, 1);
+    ASSERT_EQ(first.size(), pictures[0].size());
+    for (std::size_t i = 0; i < first.size(); ++i) ASSERT_NEAR(first[i], pictures[0][i], 2) << i;
+    clock_->Advance(1s);
+    ASSERT_TRUE(Eventually([&] { return buffer->FramesWritten() >= expected.size() / 2; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(buffer->FramesWritten(), expected.size() / 2);
+    clock_->Advance(started + c.read_at + latency - clock_->Now());
+    const std::size_t frames = expected.size() / 2 - c.first_frame;
+    std::vector<float> sound(2 * frames);
+    EXPECT_EQ(buffer->Read(sound.data(), frames), frames);
+    EXPECT_TRUE(std::equal(sound.begin(), sound.end(), expected.begin() + 2 * static_cast<std::ptrdiff_t>(c.first_frame)));
+    source->Stop();
+    EXPECT_EQ(audio::SourceAudioRegistry::Instance().Find("media-item"), nullptr);
+  }
 }
 
 // libswscale converts 4:2:0 pictures 16 pixels at a time: into rows packed tight, at a width that

@@ -1,4 +1,4 @@
-#include "capture/text_pieces.h"
+#include "capture/text_raster.h"
 
 #include <cairo.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 #include "core/crypto.h"
 
+#include <grp.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -381,6 +382,9 @@ TEST_F(ProtectionTest, KeyFolderAndKeyNameOthersCouldHoldAreRefused) {
   const std::string why_not = test::WhyNotRootForOtherUsers();
   const bool root = why_not.empty();
   const test::OtherAccount other = test::OtherUser().value_or(test::OtherAccount{});
+  // Another account's primary group, none of the runner's: a group shared with somebody else.
+  const group* shared = ::getgrgid(other.gid);
+  const std::string shared_name = shared != nullptr ? shared->gr_name : "gid " + std::to_string(other.gid);
   const fs::path folder = KeyPath().parent_path();
   const fs::path theirs = root_ / "theirs.key";
   struct Case {
@@ -397,8 +401,8 @@ TEST_F(ProtectionTest, KeyFolderAndKeyNameOthersCouldHoldAreRefused) {
   const Case cases[] = {
       {"key folder open to all", [&] { ::chmod(folder.c_str(), 0777); }, false, EPERM,
        folder.string() + " (owner "},
-      {"key folder writable by a shared group", [&] { chown_folder(folder, 0, 65534, 0770); },
-       true, EPERM, "group nogroup, which is not yours alone, can write it; run `chmod go-w " +
+      {"key folder writable by a shared group", [&] { chown_folder(folder, 0, other.gid, 0770); },
+       true, EPERM, "group " + shared_name + ", which is not yours alone, can write it; run `chmod go-w " +
                         folder.string() + "`"},
       {"key folder writable by root's own group", [&] { chown_folder(folder, 0, 0, 0770); }, true,
        0, ""},

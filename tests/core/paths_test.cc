@@ -207,8 +207,9 @@ TEST_F(DataRootTest, RefusesFoldersOthersCanChange) {
         << message;
     EXPECT_NE(message.find(c.why), std::string::npos) << message;
     if (c.owner == kOurs) {
-      EXPECT_NE(message.find("; run `chmod go-w " + folder.string() + "`"), std::string::npos)
-          << message;
+      // A sticky folder others can write may be shared on purpose: a folder of one's own comes first.
+      const std::string chmod = (c.mode & S_ISVTX) != 0 ? ", or run `chmod go-w " : "; run `chmod go-w ";
+      EXPECT_NE(message.find(chmod + folder.string() + "`"), std::string::npos) << message;
     }
   }
 }

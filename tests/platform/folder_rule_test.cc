@@ -69,7 +69,9 @@ std::string GroupNameOf(gid_t gid) { return ::getgrgid(gid)->gr_name; }
 // Which owners, groups and modes are accepted, and the advice a refusal gives, by who owns what
 // was refused: the user's own is closed with chmod, root's is its owner's to close (or, on the
 // way, to make sticky), another user's is root's to hand over; else the caller's folder elsewhere.
-// A file is told of files. Rows of root's need an ordinary user to show their advice.
+// A sticky folder others write is shared on purpose (/tmp): the folder elsewhere comes first, and
+// is all the advice unless the folder is the user's own. A file is told of files. Rows of root's
+// need an ordinary user to show their advice.
 TEST(FolderRuleTest, OwnersGroupsModesAndTheAdviceThatFitsTheOwner) {
   const uid_t me = ::geteuid();
   const std::optional<gid_t> mine = PrimaryGroupOf(me);
@@ -99,6 +101,8 @@ TEST(FolderRuleTest, OwnersGroupsModesAndTheAdviceThatFitsTheOwner) {
       root ? chmod : "; ask its owner (root) to make it sticky (`chmod +t /f`) or to close it (`chmod go-w /f`), or ";
   const std::string ask_root_itself = root ? chmod : "; ask its owner (root) to close it (`chmod go-w /f`), or ";
   const std::string theirs = "it belongs to " + other->name;
+  // The user's own sticky folder that others write: shared on purpose, unless the user says not.
+  const std::string shared_on_purpose = ", or run `chmod go-w /f` if nobody else is meant to use it";
   const Case cases[] = {
       {"own, closed", me, *mine, 0700, FolderOwner::kThisUser, false, {}, std::nullopt},
       {"own, readable by all", me, *mine, 0755, FolderOwner::kThisUser, false, {}, std::nullopt},
@@ -107,8 +111,12 @@ TEST(FolderRuleTest, OwnersGroupsModesAndTheAdviceThatFitsTheOwner) {
        shared_writes + chmod},
       {"own, shared group reads only", me, shared, 0755, FolderOwner::kThisUser, false, {}, std::nullopt},
       {"own, all write", me, *mine, 0777, FolderOwner::kThisUser, false, {}, "every user can write it" + chmod},
-      {"own, sticky, all write", me, *mine, 01777, FolderOwner::kThisUser, false, {},
-       "every user can write it" + chmod},
+      {"own, sticky, all write", me, *mine, 01777, FolderOwner::kThisUser, false, kElsewhere,
+       "every user can write it; " + std::string(kElsewhere) + shared_on_purpose},
+      {"own, sticky, a shared group writes", me, shared, 01775, FolderOwner::kThisUser, false, {},
+       shared_writes + "; use a folder of your own" + shared_on_purpose},
+      {"own, sticky, the private group writes", me, *mine, 01775, FolderOwner::kThisUser, false, {},
+       std::nullopt},
       {"another user's, closed", other->uid, shared, 0700, FolderOwner::kThisUser, false, {},
        theirs + ", not to you; ask root to give it to you, or use a folder of your own"},
       {"another user's, with somewhere else to go", other->uid, shared, 0700, FolderOwner::kThisUser, false,
@@ -123,13 +131,23 @@ TEST(FolderRuleTest, OwnersGroupsModesAndTheAdviceThatFitsTheOwner) {
                                          std::string(kElsewhere))},
       {"root's, accepted as owner, all write", 0, 0, 0777, FolderOwner::kThisUserOrRoot, false, kElsewhere,
        "every user can write it" + ask_root_itself + (root ? "" : std::string(kElsewhere))},
+      // /tmp, named where a folder of the user's own is wanted: neither handed over nor closed.
+      {"root's, sticky, all write, where only this user may own it", 0, 0, 01777, FolderOwner::kThisUser, false,
+       kElsewhere,
+       root ? "every user can write it; " + std::string(kElsewhere) + shared_on_purpose
+            : "it belongs to root, not to you; " + std::string(kElsewhere)},
+      {"root's, sticky, all write, accepted as owner", 0, 0, 01777, FolderOwner::kThisUserOrRoot, false, {},
+       "every user can write it; use a folder of your own" + std::string(root ? shared_on_purpose : "")},
+      {"another user's, sticky, all write", other->uid, shared, 01777, FolderOwner::kThisUser, false, kElsewhere,
+       theirs + ", not to you; " + std::string(kElsewhere)},
+      {"another user's, sticky, closed", other->uid, shared, 01755, FolderOwner::kThisUser, false, kElsewhere,
+       theirs + ", not to you; ask root to give it to you, or " + std::string(kElsewhere)},
       {"above: root's", 0, 0, 0755, FolderOwner::kThisUser, true, {}, std::nullopt},
       {"above: another user's", other->uid, shared, 0755, FolderOwner::kThisUser, true, kElsewhere,
        theirs + ", neither to you nor to root; ask root to give it to you or to root, or " +
            std::string(kElsewhere)},
       {"above: another user's, sticky", other->uid, shared, 01777, FolderOwner::kThisUser, true, {},
-       theirs + ", neither to you nor to root; ask root to give it to you or to root, or use a folder of "
-                "your own"},
+       theirs + ", neither to you nor to root; use a folder of your own"},
       {"above: root's, sticky, all write (/tmp)", 0, 0, 01777, FolderOwner::kThisUser, true, {}, std::nullopt},
       {"above: root's, all write, not sticky", 0, 0, 0777, FolderOwner::kThisUser, true, kElsewhere,
        "every user can write it" + ask_root_on_the_way + (root ? "" : std::string(kElsewhere))},
@@ -361,6 +379,7 @@ TEST(FolderRuleTest, MakesPrivateFoldersOnlyWhereOthersCannotChangeThem) {
 // (it would be made in their folder) under the name. Neither is followed or used.
 std::string g_link_target;  // the hook's link leads here; empty: the hook makes a folder instead
 uid_t g_squatter = 0;
+gid_t g_squatter_group = 0;
 std::string g_squatted;     // the name the hook takes
 
 void TakeTheName(const std::string& folder) {
@@ -368,7 +387,7 @@ void TakeTheName(const std::string& folder) {
   if (!g_link_target.empty()) {
     ::symlink(g_link_target.c_str(), folder.c_str());
   } else if (::mkdir(folder.c_str(), 0777) == 0) {
-    ::chown(folder.c_str(), g_squatter, g_squatter);
+    ::chown(folder.c_str(), g_squatter, g_squatter_group);
     ::chmod(folder.c_str(), 0777);
   }
 }
@@ -401,6 +420,7 @@ TEST(FolderRuleTest, ANameTakenWhileMakingIsNeverFollowed) {
     fs::remove_all(scratch / "chosen/b");
     g_link_target = c.link ? scratch / "chosen" : "";
     g_squatter = other ? other->uid : 0;
+    g_squatter_group = other ? other->gid : 0;
     g_squatted = scratch / "sticky/a";
     SetBeforeMakeFolderHookForTesting(&TakeTheName);
     Status made = MakeFolderOnlyUserCanChange(scratch / "sticky/a/b/c", FolderOwner::kThisUser, "t.make", "Refused");

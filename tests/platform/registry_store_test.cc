@@ -175,6 +175,90 @@ TEST_F(RegistryStoreTest, WhatAnotherUserCanChangeIsRefusedAndNamed) {
   if (skipped) GTEST_SKIP() << "another user's folders and files and a shared group need root; a private group this user's own";
 }
 
+// The root is made, with its missing parents, only where nobody but this user or root can change
+// what lies on the way: a folder another user opened to all, or another user's link that can be
+// pointed anywhere, is refused with nothing made in it or where it leads. What is made is readable
+// by every user (the system's registry is read by all), and the root itself must be closed: a
+// sticky folder all can write passes on the way, not as the root.
+TEST_F(RegistryStoreTest, TheRootIsMadeOnlyWhereNobodyElseCanChangeIt) {
+  const std::string why_not = test::WhyNotRootForOtherUsers();
+  const test::OtherAccount other = test::OtherUser().value_or(test::OtherAccount{});
+  const std::string above = std::filesystem::path(root_).parent_path().string();
+  const std::string target = above + "/target";  // where a link leads
+  const std::string key = "HKLM/Software/Key";
+  struct Case {
+    const char* what;
+    std::function<bool()> arrange;  // lays `above` out
+    std::string root;
+    std::string refused;  // the folder or link named first; empty: made
+    std::string fix;      // how the refusal ends
+    std::string never_made;
+    bool needs_root;
+  };
+  const auto folder = [](const std::string& path, mode_t mode) {
+    return std::filesystem::create_directories(path) && ::chmod(path.c_str(), mode) == 0;
+  };
+  const auto theirs = [&](const std::string& path) { return ::chown(path.c_str(), other.uid, other.gid) == 0; };
+  const Case cases[] = {
+      {"below a folder of the user's that all can write", [&] { return folder(above + "/open", 0777); },
+       above + "/open/registry", above + "/open (owner ", "; run `chmod go-w " + ShellQuoted(above + "/open") + "`",
+       above + "/open/registry", false},
+      {"below another user's folder that all can write",
+       [&] { return folder(above + "/theirs", 0777) && theirs(above + "/theirs"); }, above + "/theirs/registry",
+       above + "/theirs (owner " + other.name, "; ask root to give it to you or to root, or use a folder of your own",
+       above + "/theirs/registry", true},
+      {"below another user's link in a sticky folder",
+       [&] {
+         std::filesystem::create_directory_symlink(target, above + "/sticky/link");
+         return folder(target, 0755) && ::lchown((above + "/sticky/link").c_str(), other.uid, other.gid) == 0;
+       },
+       above + "/sticky/link/registry", "the link " + above + "/sticky/link belongs to " + other.name,
+       "; name the folder it leads to instead", target + "/registry", true},
+      {"a sticky root that all can write", [&] { return folder(above + "/shared", 01777); }, above + "/shared",
+       above + "/shared (owner ",
+       ", or run `chmod go-w " + ShellQuoted(above + "/shared") + "` if nobody else is meant to use it",
+       above + "/shared/HKLM", false},
+      {"in a sticky folder that all can write", [&] { return folder(above + "/shared", 01777); },
+       above + "/shared/registry/nested", "", "", "", false},
+  };
+  const mode_t umask_before = ::umask(022);
+  bool skipped = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && !why_not.empty()) {
+      skipped = true;
+      continue;
+    }
+    std::filesystem::remove_all(above);
+    ASSERT_TRUE(std::filesystem::create_directories(above + "/sticky"));
+    ASSERT_EQ(::chmod((above + "/sticky").c_str(), 01777), 0);
+    ASSERT_TRUE(c.arrange());
+    const Status written = WriteRegistryValue(c.root, key, "Name", "v");
+    if (c.refused.empty()) {
+      ASSERT_TRUE(written.ok()) << written.error().message;
+      // Every folder made, the root's parents too, can be read by all, whatever the maker's default.
+      for (std::string made = c.root + "/" + key; made != above + "/shared";
+           made = std::filesystem::path(made).parent_path().string()) {
+        SCOPED_TRACE(made);
+        struct stat info {};
+        ASSERT_EQ(::stat(made.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0755u);
+      }
+      continue;
+    }
+    ASSERT_TRUE(written.failed());
+    EXPECT_EQ(written.error().code, "registry.write");
+    EXPECT_EQ(written.error().win32, static_cast<std::uint32_t>(EPERM));
+    EXPECT_THAT(written.error().message,
+                ::testing::StartsWith("The registry value could not be written: " + c.refused));
+    EXPECT_THAT(written.error().message, ::testing::EndsWith(c.fix));
+    EXPECT_FALSE(std::filesystem::exists(c.never_made)) << c.never_made << " was made";
+  }
+  ::umask(umask_before);
+  std::filesystem::remove_all(above);
+  if (skipped) GTEST_SKIP() << "another user's folders and links need root: " << why_not;
+}
+
 TEST_F(RegistryStoreTest, RootFromTheEnvironment) {
   ::setenv("QUARNELO_REGISTRY_ROOT", "/tmp/elsewhere", 1);
   EXPECT_EQ(RegistryRoot(), "/tmp/elsewhere");

@@ -1,6 +1,7 @@
 #include "render/preview_renderer.h"
 
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,10 +12,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capture/source_id.h"
 #include "capture/sources.h"
 #include "core/clock.h"
 #include "render/scene_switcher.h"
@@ -243,6 +247,127 @@ TEST(PreviewRendererTest, PublishesFramesToAReaderAndReportsMetrics) {
   EXPECT_EQ(samples[0].preview_session_id, started->preview_session_id);
   EXPECT_GT(samples[0].frame_counter, 0u);
   EXPECT_GT(samples[0].frames_last_second, 0u);
+}
+
+// Allocations made on the threads a frame runs on (the render thread and the device's band
+// workers, told by their names) while counting is on: seen through the sanitizers' allocator
+// hooks in a sanitized build, through the replaceable operator new elsewhere.
+std::atomic<bool> g_counting{false};
+std::atomic<std::uint64_t> g_frame_allocations{0};
+
+void CountAllocation() {
+  if (!g_counting.load(std::memory_order_relaxed)) return;
+  char name[16] = {};
+  (void)::prctl(PR_GET_NAME, name);  // named anew after start, so asked every time
+  if (std::strcmp(name, "render") == 0 || std::strncmp(name, "render-band-", 12) == 0) g_frame_allocations++;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
+                                                        void (*)(const volatile void*));
+void InstallAllocationCount() {
+  // Both hooks are needed for either to be installed.
+  static const int installed = __sanitizer_install_malloc_and_free_hooks(
+      [](const volatile void*, std::size_t) { CountAllocation(); }, [](const volatile void*) {});
+  ASSERT_NE(installed, 0);
+}
+#else
+void InstallAllocationCount() {}
+#endif
+
+// A steady frame allocates nothing: once every item shows, the render thread and the band workers
+// allocate nothing over sixty frames, whatever the scene draws (pictures scaled, blended and at
+// their own size, filters on a picture that changes every frame, a second scene in studio mode, an
+// item that failed, both frame taps). An allocation takes new memory from the system now and then,
+// and under the sanitizers' allocator (freed memory waits in quarantine) every one does: the
+// frame's mmap then waits for whichever thread holds the process's memory map, such as one
+// filling a large picture, and its first touch faults the new pages in.
+TEST(PreviewRendererTest, SteadyFramesAllocateNothing) {
+  ASSERT_NO_FATAL_FAILURE(InstallAllocationCount());
+  struct Item {
+    capture::SourceKind kind;
+    std::string source;
+    SceneItemTransform transform;
+    std::vector<VideoFilterSpec> filters;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Item> items;
+    bool studio = false;  // a second scene of the same items staged in studio mode
+  };
+  const Case cases[] = {
+      {"pictures scaled, blended and at their own size, one failed",
+       {{capture::kSourceKindTestPattern, "test-pattern:default", {0, 0, 960, 540, false}, {}},
+        {capture::kSourceKindColor, "color:3366cc80", {100, 100, 700, 300, false}, {}},
+        {capture::kSourceKindText, "text:t=" + std::string(40, 'W') + "&size=24", {0, 600, 0, 0, true}, {}},
+        {capture::kSourceKindImage, "image:/nonexistent/missing.png", {}, {}}}},
+      {"filters on a picture that changes every frame",
+       {{capture::kSourceKindTestPattern, "test-pattern:default", {0, 0, 1920, 1080, false},
+         {{"", kFilterColorCorrection, "gamma=1.5", true},
+          {"", kFilterSharpen, "amount=0.5", true},
+          {"", kFilterBlur, "radius=2", true},
+          {"", kFilterCrop, "l=8&t=8", true}}}}},
+      {"a second scene in studio mode",
+       {{capture::kSourceKindTestPattern, "test-pattern:default", {0, 0, 640, 360, false}, {}},
+        {capture::kSourceKindColor, "color:ff8000", {960, 540, 320, 180, false}, {}}},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SceneSwitcher switcher(1920, 1080, "Scene");
+    const auto fill = [&](Scene& scene) {
+      for (const Item& item : c.items) {
+        auto added = scene.AddItem(item.kind, item.source, "Item", item.transform);
+        ASSERT_TRUE(added.ok());
+        if (!item.filters.empty()) {
+          ASSERT_TRUE(scene.SetItemFilters(added->config.item_id, item.filters).ok());
+        }
+      }
+    };
+    ASSERT_NO_FATAL_FAILURE(fill(*switcher.EditScene()));
+    if (c.studio) {
+      auto second = switcher.CreateScene("Second");
+      ASSERT_TRUE(second.ok());
+      switcher.SetStudioMode(true);
+      ASSERT_TRUE(switcher.SetPreviewScene(second->scene_id).ok());
+      ASSERT_NO_FATAL_FAILURE(fill(*switcher.EditScene()));
+    }
+    PreviewRenderer renderer(&switcher, nullptr);
+    // Taps holding more than a function keeps in itself, as the engine's do.
+    std::atomic<std::uint64_t> frames{0};
+    const std::array<std::uint64_t, 8> ballast{};
+    renderer.SetOutputFrameTap([&frames, ballast](const platform::Texture*, long long, long long) { frames += 1 + ballast[0]; });
+    renderer.SetVirtualCameraFrameTap([ballast](const platform::Texture*, long long, long long) { (void)ballast; });
+    ASSERT_TRUE(renderer.StartPreview(Config(640, 360, 60)).ok());
+    const auto shown = [&] {
+      for (const std::shared_ptr<Scene>& scene : switcher.Scenes()) {
+        for (const SceneItem& item : scene->SnapshotItems().items) {
+          if (!item.status.capturing && item.status.last_error.empty()) return false;
+        }
+      }
+      return true;
+    };
+    ASSERT_TRUE(WaitFor(shown, 60s));
+    const auto after = [&](std::uint64_t count) {
+      const std::uint64_t until = frames.load() + count;
+      return WaitFor([&] { return frames.load() >= until; }, 60s);
+    };
+    ASSERT_TRUE(after(30));  // the first frames of every item make their working memory
+    // A worker the system ran late may take its first chunk of some kind, and make that chunk's
+    // buffers, in any frame; it does so once. A frame that allocates does so in every window.
+    std::vector<std::uint64_t> windows;
+    while (windows.size() < 3 && (windows.empty() || windows.back() != 0)) {
+      g_frame_allocations = 0;
+      g_counting = true;
+      const bool ran = after(60);
+      g_counting = false;
+      ASSERT_TRUE(ran);
+      windows.push_back(g_frame_allocations.load());
+    }
+    EXPECT_EQ(windows.back(), 0u) << "allocations in each window of sixty frames: "
+                                  << ::testing::PrintToString(windows);
+    EXPECT_TRUE(renderer.StopPreview());
+  }
 }
 
 // A reader that dies holding a frame does not freeze the preview: the render thread takes the
@@ -538,3 +663,17 @@ TEST(PreviewRendererTest, TracesTheCompositionEverySixtyFrames) {
 
 }  // namespace
 }  // namespace quarnelo::render
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Counted for SteadyFramesAllocateNothing; the sanitizers' allocator has hooks of its own.
+void* operator new(std::size_t size) {
+  quarnelo::render::CountAllocation();
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#endif

@@ -24,6 +24,7 @@
 #include "support/other_user.h"
 #include "virtual_camera/runtime.h"
 #include "virtual_camera/source/server.h"
+#include "virtual_camera/virtual_camera.h"
 
 namespace quarnelo::virtual_camera {
 namespace {
@@ -37,8 +38,10 @@ struct HarnessRun {
   std::string output;
 };
 
-HarnessRun Harness(const std::string& arguments) {
-  const std::string command = quarnelo::test::ProgramPath("quarnelo-camera-harness") + " " + arguments + " 2>&1";
+// `prefix` runs the harness through another program (setpriv).
+HarnessRun Harness(const std::string& arguments, const std::string& prefix = "") {
+  const std::string command =
+      prefix + quarnelo::test::ProgramPath("quarnelo-camera-harness") + " " + arguments + " 2>&1";
   HarnessRun run;
   std::FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return run;
@@ -318,14 +321,80 @@ TEST_F(RegisteredLibraryTest, LoadedOnlyWhenNobodyElseCanChangeItOrItsRegistrati
     }
     const auto logged = log_.Events("registration_refused", "virtual_camera");
     ASSERT_FALSE(logged.empty());
-    EXPECT_EQ("the camera media source is not registered usably: " + logged.back()["message"].get<std::string>() + "\n",
-              read.output);
+    const std::string why = logged.back()["message"];
+    EXPECT_EQ("the camera media source is not registered usably: " + why + "\n", read.output);
+    // The engine's refusal to start the camera carries the reason after its own words.
+    VirtualCamera camera(CreateRuntime(), nullptr);
+    const Result<Snapshot> refused = camera.Start();
+    ASSERT_TRUE(refused.failed());
+    EXPECT_EQ(refused.error().code, "virtual_camera.not_registered");
+    EXPECT_EQ(refused.error().message, "The virtual camera component is not installed; reinstall Zorvi Quarnelo. " + why);
     EXPECT_FALSE(read.constructor_ran) << "a library was loaded";
     EXPECT_THAT(read.output, ::testing::StartsWith("the camera media source is not registered usably: "));
     EXPECT_THAT(read.output, ::testing::HasSubstr(": " + c.named + (c.why == kLink ? kLink : " (owner ")));
     EXPECT_THAT(read.output, ::testing::EndsWith(c.why + "\n"));
   }
   if (skipped) GTEST_SKIP() << "another user's files and a shared group need root; a private group this user's own";
+}
+
+// A registration that cannot be used, or cannot be written, is refused by name: a library no camera
+// service would load is not registered at all (exit 5); a registry the library cannot write gets
+// the library's HRESULT, then the folder, why and the fix. Nothing is made or registered.
+TEST_F(RegisteredLibraryTest, RegistrationRefusalsNameTheFolderAndTheFix) {
+  const std::string open = base_.path() + "/open";
+  const std::string closed = base_.path() + "/closed";
+  const auto chmod_fix = [](const std::string& path) { return "; run `chmod go-w " + platform::ShellQuoted(path) + "`"; };
+  // Root writes any folder; without the capability that lets it, it meets the modes as others do.
+  const std::string as_a_user = ::geteuid() == 0 ? "setpriv --bounding-set=-dac_override,-dac_read_search -- " : "";
+  struct Case {
+    const char* what;
+    std::string library;  // where a copy of the camera library is placed
+    mode_t library_mode;
+    std::string registry;  // QUARNELO_REGISTRY_ROOT
+    int exit_code;
+    std::string starts;  // what the harness says, from the start
+    std::string ends;    // and at the end
+    std::string never_made;
+  };
+  const std::string not_loaded =
+      "the library is not registered, since no camera service would load it: The registered camera library may "
+      "not be loaded: ";
+  const std::string not_written =
+      "register hresult=0x80070005\nthe library could not be registered: The registry value could not be written: ";
+  const std::string no_right = closed + "/registry: Permission denied; register as a user who may make it (root, "
+                               "for the system's registry), or set QUARNELO_REGISTRY_ROOT to a folder of your own\n";
+  const Case cases[] = {
+      {"a library in a folder every user can write", open + "/camera.so", 0755, Registry(), 5,
+       not_loaded + open + " (owner ", chmod_fix(open) + "\n", Registry()},
+      {"a library every user can write", Library(), 0777, Registry(), 5, not_loaded + Library() + " (owner ",
+       chmod_fix(Library()) + "\n", Registry()},
+      {"a registry below a folder every user can write", Library(), 0755, open + "/registry", 1,
+       not_written + open + " (owner ", chmod_fix(open) + "\n", open + "/registry"},
+      {"a registry where the user may not make it", Library(), 0755, closed + "/registry", 1,
+       not_written + no_right, no_right, closed + "/registry"},
+      {"a library whose path a registration cannot hold", base_.path() + "/" + std::string(240, 'l') + "/camera.so",
+       0755, Registry(), 1,
+       "register hresult=0x8007007A\nthe library could not be registered: the library's path is longer than a "
+       "registration holds (259 characters); move the library to a shorter path\n",
+       "", Registry()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& entry : std::filesystem::directory_iterator(base_.path())) std::filesystem::remove_all(entry);
+    for (const std::string& folder : {open, closed, std::filesystem::path(c.library).parent_path().string()}) {
+      std::filesystem::create_directories(folder);
+    }
+    std::filesystem::copy_file(test::LibraryPath(), c.library);
+    ASSERT_EQ(::chmod(c.library.c_str(), c.library_mode), 0);
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(closed.c_str(), 0555), 0);
+    ScopedEnv registry("QUARNELO_REGISTRY_ROOT", c.registry);
+    const HarnessRun run = Harness("register " + c.library, as_a_user);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.output;
+    EXPECT_THAT(run.output, ::testing::StartsWith(c.starts));
+    EXPECT_THAT(run.output, ::testing::EndsWith(c.ends));
+    EXPECT_FALSE(std::filesystem::exists(c.never_made)) << c.never_made << " was made";
+  }
 }
 
 TEST(HarnessArgumentsTest, BadArguments) {

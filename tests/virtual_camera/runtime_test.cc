@@ -2,6 +2,7 @@
 #include "virtual_camera/runtime.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -141,19 +142,24 @@ TEST_F(RuntimeTest, RefusalsLeaveNothingBehind) {
     EXPECT_FALSE(std::filesystem::exists(RecordPath()));
   }
 
-  // Without a user session the texture is made and removed again.
+  // Without a user session the texture is made and removed again, and the refusal is logged.
   ScopedEnv no_session("XDG_RUNTIME_DIR", "relative/path");
-  EXPECT_FALSE(runtime->Probe().supported);
   Status started = runtime->Start(device_.get(), kWidth, kHeight, 30);
   ASSERT_TRUE(started.failed());
   EXPECT_EQ(started.error().code, "virtual_camera.unsupported");
-  EXPECT_EQ(started.error().message, "Virtual cameras require a user session (XDG_RUNTIME_DIR)");
+  EXPECT_EQ(started.error().message,
+            "Virtual cameras require a user session (XDG_RUNTIME_DIR): XDG_RUNTIME_DIR \"relative/path\" is not "
+            "an absolute path; run the engine in a login session, which sets it, or set XDG_RUNTIME_DIR to a "
+            "folder of your own");
+  const auto logged = log_.Events("start_refused", "virtual_camera");
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged.back()["message"], DescribeError(started.error()));
   EXPECT_TRUE(platform::SharedTexture::Open(FixedSharedFrameTextureName()).failed());
 }
 
 // A session offers a camera list when XDG_RUNTIME_DIR names a folder by an absolute path. Who
-// else can change it is for the start to judge, which names the folder and the fix (below); the
-// probe that says "no session" could name neither.
+// else can change it is for the start to judge, which names the folder and the fix (below). Where
+// there is none, the probe says why and what to do, in the log and for the camera's refusal.
 TEST_F(RuntimeTest, TheSessionFolderIsAnAbsoluteFolder) {
   TempFolder other;
   const std::string file = other.path() + "/file";
@@ -161,22 +167,45 @@ TEST_F(RuntimeTest, TheSessionFolderIsAnAbsoluteFolder) {
   const std::string open_to_all = other.path() + "/open";
   std::filesystem::create_directory(open_to_all);
   ASSERT_EQ(::chmod(open_to_all.c_str(), 01777), 0);
+  const std::string fix =
+      "; run the engine in a login session, which sets it, or set XDG_RUNTIME_DIR to a folder of your own";
   struct Case {
     const char* name;
     std::optional<std::string> value;
-    bool supported;
+    std::string why;  // after "<variable> "; empty: supported
   };
-  const Case cases[] = {{"unset", std::nullopt, false},
-                        {"relative", "run/user", false},
-                        {"a file", file, false},
-                        {"missing", other.path() + "/none", false},
-                        {"this user's folder", other.path(), true},
-                        {"a folder others can change", open_to_all, true}};
+  const Case cases[] = {{"unset", std::nullopt, "is not set"},
+                        {"empty", "", "is empty"},
+                        {"relative", "run/user", "\"run/user\" is not an absolute path"},
+                        {"a file", file, file + " is not a folder"},
+                        {"missing", other.path() + "/none", other.path() + "/none names no folder: No such file or directory"},
+                        {"this user's folder", other.path(), ""},
+                        {"a folder others can change", open_to_all, ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedEnv set("XDG_RUNTIME_DIR", c.value.value_or(""));
     if (!c.value) ::unsetenv("XDG_RUNTIME_DIR");
-    EXPECT_EQ(CreateRuntime()->Probe().supported, c.supported);
+    const std::size_t logged_before = log_.Events("unsupported", "virtual_camera").size();
+    const ProbeResult probe = CreateRuntime()->Probe();
+    EXPECT_EQ(probe.supported, c.why.empty());
+    const auto logged = log_.Events("unsupported", "virtual_camera");
+    if (c.why.empty()) {
+      EXPECT_EQ(probe.why_unsupported, "");
+      EXPECT_EQ(logged.size(), logged_before);
+      continue;
+    }
+    const std::string why = "XDG_RUNTIME_DIR " + c.why + fix;
+    EXPECT_EQ(probe.why_unsupported, why);
+    ASSERT_EQ(logged.size(), logged_before + 1);
+    const std::string refusal = "Virtual cameras require a user session (XDG_RUNTIME_DIR): " + why;
+    EXPECT_EQ(logged.back()["message"], refusal);
+    EXPECT_EQ(logged.back()["level"], "warn");
+    // The camera's refusal says the same.
+    VirtualCamera camera(CreateRuntime(), nullptr);
+    auto started = camera.Start();
+    ASSERT_TRUE(started.failed());
+    EXPECT_EQ(started.error().code, "virtual_camera.unsupported");
+    EXPECT_EQ(started.error().message, refusal);
   }
 }
 
@@ -210,7 +239,11 @@ TEST_F(RuntimeTest, TheCameraFoldersFollowTheFolderRule) {
       {"the session folder at 0775, the user's private group", session, 0775, kMine, kMe, "", ""},
       {"the session folder at 0775, a shared group", session, 0775, kShared, kMe, session, chmod_fix(session)},
       {"the session folder of another user", session, 0700, kMine, kOther, session, yours},
-      {"the session folder open to all, sticky (/tmp)", session, 01777, kMine, kMe, session, chmod_fix(session)},
+      {"the session folder open to all, sticky (/tmp)", session, 01777, kMine, kMe, session,
+       "; set XDG_RUNTIME_DIR to a folder of your own, or run `chmod go-w " + platform::ShellQuoted(session) +
+           "` if nobody else is meant to use it"},
+      {"the session folder of another user, open to all, sticky (/tmp)", session, 01777, kMine, kOther, session,
+       "; set XDG_RUNTIME_DIR to a folder of your own"},
       {"the list's folder at 0775, the user's private group", top, 0775, kMine, kMe, "", ""},
       {"the camera list at 0775, the user's private group", list, 0775, kMine, kMe, "", ""},
       {"the list's folder at 0775, a shared group", top, 0775, kShared, kMe, top, chmod_fix(top)},
@@ -273,6 +306,36 @@ TEST_F(RuntimeTest, TheCameraFoldersFollowTheFolderRule) {
   EXPECT_TRUE(IsValidUtf8(refused.error().message)) << refused.error().message;
   EXPECT_THAT(refused.error().message, ::testing::HasSubstr(session_.path() + "/r\uFFFDn/ZorviQuarnelo (owner "));
   if (skipped) GTEST_SKIP() << "another user's folder and a shared group need root; the accepted cases a private group";
+}
+
+// What another process puts under the camera's folder names while they are made: a link there is
+// refused, never followed, so nothing is made where it leads.
+std::string g_link_at;      // the folder about to be made that becomes a link
+std::string g_link_target;  // where the link leads
+void PutALinkInTheWay(const std::string& folder) {
+  if (folder == g_link_at) std::filesystem::create_directory_symlink(g_link_target, folder);
+}
+
+TEST_F(RuntimeTest, ALinkPutWhereACameraFolderIsMadeIsNotFollowed) {
+  TempFolder elsewhere;
+  for (const std::string& level : {std::string("/ZorviQuarnelo"), std::string("/ZorviQuarnelo/virtual-cameras")}) {
+    SCOPED_TRACE(level);
+    std::filesystem::remove_all(session_.path() + "/ZorviQuarnelo");
+    if (level != "/ZorviQuarnelo") {
+      ASSERT_TRUE(std::filesystem::create_directory(session_.path() + "/ZorviQuarnelo"));
+    }
+    g_link_at = session_.path() + level;
+    g_link_target = elsewhere.path();
+    platform::SetBeforeMakeFolderHookForTesting(&PutALinkInTheWay);
+    Status started = CreateRuntime()->Start(device_.get(), kWidth, kHeight, 30);
+    platform::SetBeforeMakeFolderHookForTesting(nullptr);
+    ASSERT_TRUE(started.failed());
+    EXPECT_EQ(started.error().code, "virtual_camera.start");
+    EXPECT_EQ(started.error().win32, static_cast<std::uint32_t>(ELOOP));
+    EXPECT_THAT(started.error().message,
+                ::testing::EndsWith(g_link_at + " is a link that appeared while it was being made; remove it"));
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path())) << "made where the link led";
+  }
 }
 
 // A name or a record left by an engine that died is taken over; one of a live engine refuses.
@@ -360,15 +423,18 @@ TEST_F(RuntimeTest, TheFrameNameIsNewAtEveryStartAndListedInTheRecord) {
   }
 }
 
-// The start's error in a child process running as `uid`: "ok", or code, win32 and message on
-// three lines. The child drops to `uid` when it is not ours (which needs root).
-std::string StartErrorAs(platform::RenderDevice* device, uid_t uid) {
+// The start's error in a child process running as `uid` in group `gid` alone: "ok", or code,
+// win32 and message on three lines. The child drops to them when `uid` is not ours (which needs
+// root).
+std::string StartErrorAs(platform::RenderDevice* device, uid_t uid, gid_t gid) {
   int out[2];
   if (::pipe(out) != 0) return "pipe";
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(out[0]);
-    if (uid != ::geteuid() && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(2);
+    if (uid != ::geteuid() && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) {
+      ::_exit(2);
+    }
     Status started = CreateRuntime()->Start(device, kWidth, kHeight, 30);
     const std::string text = started.ok() ? "ok"
                                           : started.error().code + "\n" + std::to_string(started.error().win32) +
@@ -397,21 +463,32 @@ TEST_F(RuntimeTest, AnotherUsersObjectUnderTheFixedNameIsNamedWhateverItsMode) {
                               " belongs to another user or can be opened by other users; only its "
                               "owner or root can remove it";
   const uid_t self = ::geteuid();
+  const gid_t self_group = ::getegid();
   const std::optional<quarnelo::test::OtherAccount> other = quarnelo::test::OtherUser();
   const uid_t kSquatter = other ? other->uid : self;
-  // An engine of a user with no account: neither the runner nor the squatter.
+  const gid_t kSquatterGroup = other ? other->gid : self_group;
+  // An engine of a user with no account, in a group nobody has: none of the runner's or the
+  // squatter's ids.
   uid_t kEngineUser = 65533;
   while (kEngineUser == kSquatter || kEngineUser == self || ::getpwuid(kEngineUser) != nullptr) --kEngineUser;
+  gid_t kEngineGroup = 65533;
+  while (kEngineGroup == kSquatterGroup || quarnelo::test::IsRunnersGroup(kEngineGroup) ||
+         ::getgrgid(kEngineGroup) != nullptr) {
+    --kEngineGroup;
+  }
   struct Case {
     const char* what;
     uid_t owner;
+    gid_t group;
     mode_t mode;
     uid_t engine;
+    gid_t engine_group;
   };
-  const Case cases[] = {{"an object of ours that others may read", self, 0644, self},
-                        {"another user's private object", kSquatter, 0600, kEngineUser},
-                        {"another user's object open to all", kSquatter, 0666, kEngineUser},
-                        {"another user's private object, seen by root", kSquatter, 0600, self}};
+  const Case cases[] = {
+      {"an object of ours that others may read", self, self_group, 0644, self, self_group},
+      {"another user's private object", kSquatter, kSquatterGroup, 0600, kEngineUser, kEngineGroup},
+      {"another user's object open to all", kSquatter, kSquatterGroup, 0666, kEngineUser, kEngineGroup},
+      {"another user's private object, seen by root", kSquatter, kSquatterGroup, 0600, self, self_group}};
   bool skipped = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -421,10 +498,10 @@ TEST_F(RuntimeTest, AnotherUsersObjectUnderTheFixedNameIsNamedWhateverItsMode) {
     }
     const int fd = ::shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
-    const bool made = ::fchown(fd, c.owner, c.owner) == 0 && ::fchmod(fd, c.mode) == 0;
+    const bool made = ::fchown(fd, c.owner, c.group) == 0 && ::fchmod(fd, c.mode) == 0;
     ::close(fd);
     ASSERT_TRUE(made);
-    EXPECT_EQ(StartErrorAs(device_.get(), c.engine), refused);
+    EXPECT_EQ(StartErrorAs(device_.get(), c.engine, c.engine_group), refused);
     ASSERT_EQ(::shm_unlink(object.c_str()), 0) << "left in place";
   }
   if (skipped) GTEST_SKIP() << "the objects and engines of other users need root";

@@ -17,7 +17,7 @@ class FakeRuntime final : public Runtime {
  public:
   struct Log {
     std::vector<std::string> calls;
-    ProbeResult probe{true, true};
+    ProbeResult probe{true, true, "", ""};
     Status next_start;
   };
   explicit FakeRuntime(Log* log) : log_(log) {}
@@ -39,7 +39,7 @@ class FakeRuntime final : public Runtime {
 
 class VirtualCameraTest : public ::testing::Test {
  protected:
-  void Make(ProbeResult probe = {true, true}, bool with_runtime = true) {
+  void Make(ProbeResult probe = {true, true, "", ""}, bool with_runtime = true) {
     log_.probe = probe;
     camera_ = std::make_unique<VirtualCamera>(with_runtime ? std::make_unique<FakeRuntime>(&log_) : nullptr,
                                               [this](const Snapshot& s) { published_.push_back(s); });
@@ -66,11 +66,16 @@ TEST_F(VirtualCameraTest, StartRefusalsInOrder) {
     const char* message;
   };
   const Case cases[] = {
-      {"no runtime", false, {}, true, "virtual_camera.unsupported", "Virtual cameras require a user session (XDG_RUNTIME_DIR)"},
-      {"no session", true, {false, true}, true, "virtual_camera.unsupported", "Virtual cameras require a user session (XDG_RUNTIME_DIR)"},
-      {"not registered", true, {true, false}, true, "virtual_camera.not_registered",
+      {"no runtime", false, {false, false, "", ""}, true, "virtual_camera.unsupported", "Virtual cameras require a user session (XDG_RUNTIME_DIR)"},
+      {"no session", true, {false, true, "", ""}, true, "virtual_camera.unsupported", "Virtual cameras require a user session (XDG_RUNTIME_DIR)"},
+      {"no session, and why", true, {false, true, "XDG_RUNTIME_DIR is not set; set it", ""}, true,
+       "virtual_camera.unsupported", "Virtual cameras require a user session (XDG_RUNTIME_DIR): XDG_RUNTIME_DIR is not set; set it"},
+      {"not registered", true, {true, false, "", ""}, true, "virtual_camera.not_registered",
        "The virtual camera component is not installed; reinstall Zorvi Quarnelo"},
-      {"no canvas", true, {true, true}, false, "virtual_camera.no_canvas", "The program canvas is not running"},
+      {"registered unusably, and why", true, {true, false, "", "The library may not be loaded: /l is open"}, true,
+       "virtual_camera.not_registered",
+       "The virtual camera component is not installed; reinstall Zorvi Quarnelo. The library may not be loaded: /l is open"},
+      {"no canvas", true, {true, true, "", ""}, false, "virtual_camera.no_canvas", "The program canvas is not running"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,7 +203,7 @@ TEST_F(VirtualCameraTest, DestroyingARunningServiceStopsAndPublishes) {
 }
 
 TEST_F(VirtualCameraTest, ProbedOnceAtConstruction) {
-  log_.probe = {true, false};
+  log_.probe = {true, false, "", ""};
   VirtualCamera camera(std::make_unique<FakeRuntime>(&log_), nullptr);
   EXPECT_EQ(log_.calls, std::vector<std::string>{"probe"});
   const Snapshot snapshot = camera.GetSnapshot();

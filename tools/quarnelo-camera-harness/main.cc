@@ -4,6 +4,12 @@
 //   quarnelo-camera-harness unregister <library>   runs its DllUnregisterServer
 //   quarnelo-camera-harness read --frames N [--pixel X,Y]...
 //
+// `register` and `unregister` print "<command> hresult=0x........", the library's answer, and
+// exit 0 when it succeeded, else 1. A failed registration is explained on standard error as the
+// engine words a refusal: the folder, why and the fix. A library that no camera service would
+// load (its file or a folder on the way to it open to other users; virtual_camera/
+// source_registration.h) is not registered: the reason goes to standard error, exit 5.
+//
 // `read` finds the camera the way a camera service would: a record of a live engine in the
 // session's camera list, then the library the registration names (an absolute path only), loaded
 // with dlopen only when the registry, the library and every folder on the way to both are this
@@ -16,6 +22,7 @@
 // may not be loaded (the reason on standard error), 6 the source would not start.
 #include <dlfcn.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +39,7 @@
 #include "virtual_camera/source_registration.h"
 #include "virtual_camera/source/graphics.h"
 #include "virtual_camera/source/media_foundation.h"
+#include "virtual_camera/source/server.h"
 #include "virtual_camera/source/shared_frame.h"
 #include "virtual_camera/source/source_interfaces.h"
 
@@ -105,17 +113,53 @@ class Library {
   void* handle_;
 };
 
+// Why the library's registration failed, as the engine words a refusal. The library answers only
+// with an HRESULT; its first step, the registry's folders made and judged by the same code, is
+// taken again here: it meets the same folder and says which, why and what to do.
+std::string WhyNotRegistered(src::HRESULT hr) {
+  // Refused before anything was made: nothing is made here either.
+  if (hr == src::HresultFromWin32(src::kErrorInsufficientBuffer)) {
+    return "the library's path is longer than a registration holds (259 characters); move the "
+           "library to a shorter path";
+  }
+  const std::string root = platform::RegistryRoot();
+  const Status made = platform::CreateRegistryKey(root, kMediaSourceServerKey);
+  if (made.failed()) {
+    std::string why = made.error().message;
+    if (made.error().win32 == EACCES) {
+      why += "; register as a user who may make it (root, for the system's registry), or set "
+             "QUARNELO_REGISTRY_ROOT to a folder of your own";
+    }
+    return why;
+  }
+  return "the registration could not be written below " + root +
+         "; check that the folder has room and that you may write it";
+}
+
 int RunRegistration(const Options& options) {
+  const bool registering = options.command == "register";
   Library library(options.library);
-  auto fn = library.Find<src::DllRegisterServerFn>(options.command == "register" ? "DllRegisterServer"
-                                                                                   : "DllUnregisterServer");
+  auto fn = library.Find<src::DllRegisterServerFn>(registering ? "DllRegisterServer" : "DllUnregisterServer");
   if (fn == nullptr) {
     std::fprintf(stderr, "the library would not load: %s\n", ::dlerror());
     return 5;
   }
+  if (registering) {
+    // The path the library registers is the one the loader mapped; a camera service would refuse
+    // it later, and the engine could then only say "not installed".
+    const std::string path = src::MappedFilePath(reinterpret_cast<const void*>(fn));
+    if (const Status loadable = CheckLibraryMayBeLoaded(path); loadable.failed()) {
+      std::fprintf(stderr, "the library is not registered, since no camera service would load it: %s\n",
+                   loadable.error().message.c_str());
+      return 5;
+    }
+  }
   const src::HRESULT hr = fn();
   std::printf("%s hresult=0x%08" PRIX32 "\n", options.command.c_str(), static_cast<std::uint32_t>(hr));
-  return src::Succeeded(hr) ? 0 : 1;
+  std::fflush(stdout);
+  if (src::Succeeded(hr)) return 0;
+  if (registering) std::fprintf(stderr, "the library could not be registered: %s\n", WhyNotRegistered(hr).c_str());
+  return 1;
 }
 
 // A record of a live engine in the session's camera list; records of dead engines are skipped.

@@ -8,7 +8,7 @@
 //       the engine would refuse it, in the engine's order, on standard error with the fix, and
 //       nothing is made below it; exit status 1 then, as for any other failure.
 //
-//   quarnelo-shell --help (or -h)
+//   quarnelo-shell --help (or -h), or a command followed by either
 //       Prints the usage on standard output; exit status 0.
 //
 //   quarnelo-shell connect --workspace <dir> [--shutdown] [--timeout <seconds>]
@@ -229,27 +229,29 @@ int Refused(const quarnelo::Error& refusal) {
   return kUsage;
 }
 
+int Help() {
+  std::fputs(kUsageText, stdout);
+  return kSucceeded;
+}
+
+// Runs a command once its arguments are parsed: the usage when they ask for it.
+template <typename Options, typename Command>
+int Run(const Result<Options>& options, Command command) {
+  if (options.failed()) return Refused(options.error());
+  return options->help ? Help() : command(*options);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string_view command = argc >= 2 ? argv[1] : "";
   const std::span<const char* const> arguments(argv + std::min(argc, 2),
                                                static_cast<std::size_t>(std::max(argc - 2, 0)));
-  if (command == "payload") {
-    Result<quarnelo::shell::PayloadOptions> options = quarnelo::shell::ParsePayloadArguments(arguments);
-    return options.ok() ? WritePayload(*options) : Refused(options.error());
-  }
-  if (command == "connect") {
-    Result<quarnelo::shell::ConnectOptions> options = quarnelo::shell::ParseConnectArguments(arguments);
-    return options.ok() ? Connect(*options) : Refused(options.error());
-  }
-  if (command == "--help" || command == "-h") {
-    std::fputs(kUsageText, stdout);
-    return kSucceeded;
-  }
+  if (command == "payload") return Run(quarnelo::shell::ParsePayloadArguments(arguments), WritePayload);
+  if (command == "connect") return Run(quarnelo::shell::ParseConnectArguments(arguments), Connect);
+  if (command == "--help" || command == "-h") return Help();
   if (command == "texture") {
-    Result<quarnelo::shell::TextureOptions> options = quarnelo::shell::ParseTextureArguments(arguments);
-    return options.ok() ? quarnelo::shell::RunTexture(*options) : Refused(options.error());
+    return Run(quarnelo::shell::ParseTextureArguments(arguments), quarnelo::shell::RunTexture);
   }
   return Usage(quarnelo::Error(
       "shell.usage", command.empty() ? "" : "there is no command \"" + std::string(command) + "\": give payload, connect or texture", 0));

@@ -1,5 +1,7 @@
 #include "quarnelo-shell/shell_options.h"
 
+#include <algorithm>
+
 #include "quarnelo-shell/shell_json.h"
 
 namespace quarnelo::shell {
@@ -34,6 +36,14 @@ class ArgumentCursor {
   std::span<const char* const> arguments_;
   std::size_t next_ = 0;
 };
+
+// "--help" or "-h" anywhere: the usage is asked for, and the rest is not judged (a user who asks
+// may well have written something wrong).
+bool AsksForHelp(std::span<const char* const> arguments) {
+  return std::any_of(arguments.begin(), arguments.end(), [](std::string_view argument) {
+    return argument == "--help" || argument == "-h";
+  });
+}
 
 Error UnknownOption(std::string_view command, std::string_view option) {
   return UsageError(std::string(command) + " has no option " + Quoted(option));
@@ -129,6 +139,10 @@ std::optional<std::uint64_t> ParseOptionCount(std::string_view text, std::uint64
 
 Result<PayloadOptions> ParsePayloadArguments(std::span<const char* const> arguments) {
   PayloadOptions options;
+  if (AsksForHelp(arguments)) {
+    options.help = true;
+    return options;
+  }
   for (ArgumentCursor cursor(arguments); !cursor.done();) {
     const std::string_view option = cursor.Take();
     if (option == "--workspace") {
@@ -146,6 +160,10 @@ Result<PayloadOptions> ParsePayloadArguments(std::span<const char* const> argume
 
 Result<ConnectOptions> ParseConnectArguments(std::span<const char* const> arguments) {
   ConnectOptions options;
+  if (AsksForHelp(arguments)) {
+    options.help = true;
+    return options;
+  }
   bool watch_given = false;
   for (ArgumentCursor cursor(arguments); !cursor.done();) {
     const std::string_view option = cursor.Take();
@@ -184,6 +202,10 @@ Result<ConnectOptions> ParseConnectArguments(std::span<const char* const> argume
 
 Result<TextureOptions> ParseTextureArguments(std::span<const char* const> arguments) {
   TextureOptions options;
+  if (AsksForHelp(arguments)) {
+    options.help = true;
+    return options;
+  }
   for (ArgumentCursor cursor(arguments); !cursor.done();) {
     const std::string_view option = cursor.Take();
     if (option == "--pixel") {

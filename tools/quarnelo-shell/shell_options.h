@@ -4,6 +4,9 @@
 // the dot), a sign, a unit or anything else around or inside the digits is refused. Every wait
 // is given in seconds.
 //
+// "--help" or "-h" among the arguments sets `help` and nothing else is parsed or judged: the
+// usage is printed, nothing is done.
+//
 // A refusal is an Error whose message is one sentence for the user: the option and the value
 // refused, why, and what would be accepted. Codes: "shell.usage" for an option, "shell.request_json"
 // for a request of connect that is not valid JSON of a Request.
@@ -40,11 +43,13 @@ inline constexpr std::uint64_t kMaxOptionSeconds = 4'294'967'295;
 [[nodiscard]] std::optional<std::uint64_t> ParseOptionCount(std::string_view text, std::uint64_t max);
 
 struct PayloadOptions {
+  bool help = false;  // --help or -h: print the usage, nothing else
   std::string workspace;
   std::uint32_t protocol_major = 1;
 };
 
 struct ConnectOptions {
+  bool help = false;  // --help or -h: print the usage, nothing else
   std::string workspace;
   std::vector<control::v1::Request> requests;
   bool shutdown = false;
@@ -54,6 +59,7 @@ struct ConnectOptions {
 };
 
 struct TextureOptions {
+  bool help = false;  // --help or -h: print the usage, nothing else
   std::string name;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pixels;  // x, y
   std::uint64_t min_frame = 0;

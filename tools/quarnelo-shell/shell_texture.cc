@@ -1,6 +1,7 @@
 #include "quarnelo-shell/shell_texture.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/shared_memory.h"
 #include "platform/shared_texture.h"
 #include "quarnelo-shell/shell_options.h"
 
@@ -42,11 +44,23 @@ nlohmann::ordered_json Reading(const TextureOptions& options, const platform::Sh
   return reading;
 }
 
+// The open's refusal as the user can act on it: a name with nothing under it is a texture that is
+// not published (a typo, or a session that has stopped), not a failure of shared memory.
+Error OpenRefusal(const TextureOptions& options, Error error) {
+  if (error.code == "shm.open" && error.win32 == ENOENT) {
+    error.message = "No texture is published under this name: nothing is at /dev/shm" +
+                    platform::SharedMemoryObjectName(options.name) +
+                    ". Give the name the engine's reply reported, such as "
+                    "'Local\\ZorviQuarnelo.preview.<id>', while its session runs";
+  }
+  return error;
+}
+
 }  // namespace
 
 int RunTexture(const TextureOptions& options) {
   auto opened = platform::SharedTexture::Open(options.name);
-  if (opened.failed()) return Fail("open " + options.name, opened.error());
+  if (opened.failed()) return Fail("open " + options.name, OpenRefusal(options, opened.error()));
   platform::SharedTexture& texture = *opened;
   for (const auto& [x, y] : options.pixels) {
     if (x >= texture.width() || y >= texture.height()) {

@@ -244,15 +244,21 @@ def write_variant(how, pictures, work, out):
 
 
 def magick_alpha_widened(path):
-    """ImageMagick's pixels of a 16-bit bitmap with an alpha mask, its alpha widened to full scale.
+    """ImageMagick's pixels of a 16-bit bitmap with an alpha mask, its fields widened to full scale.
     ImageMagick 6 widens an n-bit alpha by shifting it left (full alpha of 4 bits reads 240, of 1
-    bit 128); the engine scales it (full alpha stays opaque). Colour it widens as FFmpeg does."""
+    bit 128), and a 4-bit colour too; the engine scales alpha (full alpha stays opaque) and repeats a
+    colour field's bits (4 bits: F -> FF), as Pillow and browsers read a 4-bit field and ImageMagick
+    and FFmpeg a 5-bit one."""
     out = bytearray(reference(path, "magick"))
     bits = {0xF000: 4, 0x8000: 1}[int.from_bytes(open(path, "rb").read()[66:70], "little")]
-    for i in range(3, len(out), 4):
-        assert out[i] % (1 << (8 - bits)) == 0, "ImageMagick no longer shifts alpha"
+    for i in range(0, len(out), 4):
+        assert out[i + 3] % (1 << (8 - bits)) == 0, "ImageMagick no longer shifts alpha"
         full = (1 << bits) - 1
-        out[i] = ((out[i] >> (8 - bits)) * 255 + full // 2) // full
+        out[i + 3] = ((out[i + 3] >> (8 - bits)) * 255 + full // 2) // full
+        if bits == 4:  # ARGB4444: colour fields of 4 bits
+            for c in range(3):
+                assert out[i + c] % 16 == 0, "ImageMagick no longer shifts 4-bit colour"
+                out[i + c] |= out[i + c] >> 4
     return bytes(out)
 
 
@@ -264,6 +270,10 @@ EDGE_AND_VARIANT_FILES = [
     ("jpeg-422-squares-cjpeg.jpg", "squares", "cjpeg -quality 92 -sample 2x1 -outfile {out} {ppm}", False, "pillow"),
     ("jpeg-440-squares-cjpeg.jpg", "squares", "cjpeg -quality 92 -sample 1x2 -outfile {out} {ppm}", False, "pillow"),
     ("jpeg-411-squares-cjpeg.jpg", "squares", "cjpeg -quality 92 -sample 4x1 -outfile {out} {ppm}", False, "pillow"),
+    # Factors FFmpeg has no pixel format for: it stretches those components itself.
+    ("jpeg-410-squares-cjpeg.jpg", "squares", "cjpeg -quality 92 -sample 4x2 -outfile {out} {ppm}", False, "pillow"),
+    ("jpeg-mixed-squares-cjpeg.jpg", "squares", "cjpeg -quality 92 -sample 2x2,1x2,1x1 -outfile {out} {ppm}", False,
+     "pillow"),
     # libjpeg repeats chroma samples in rows of 2 samples or fewer instead of interpolating them.
     ("jpeg-420-narrow-cjpeg.jpg", "narrow", "cjpeg -quality 92 -outfile {out} {ppm}", False, "pillow"),
     ("jpeg-422-narrow-cjpeg.jpg", "narrow", "cjpeg -quality 92 -sample 2x1 -outfile {out} {ppm}", False, "pillow"),
@@ -287,8 +297,9 @@ The picture `narrow` is 3 x 13 pixels, its files too.
 
 Two references of the files of the colour-edge and variant section: "ImageMagick, alpha at full
 scale" for a 16-bit bitmap with an alpha mask, whose alpha ImageMagick 6 widens by a shift (full
-4-bit alpha reads 240, full 1-bit alpha 128; Pillow refuses ARGB4444 and draws ARGB1555 opaque), so
-make.py scales that alpha to full range as the engine does; and the picture written into an icon
+4-bit alpha reads 240, full 1-bit alpha 128; Pillow refuses ARGB4444 and draws ARGB1555 opaque), and
+a 4-bit colour field too, so make.py scales that alpha to full range and repeats a 4-bit colour's
+bits (F -> FF), as browsers read them and the engine does; and the picture written into an icon
 whose first bitmap is stored top-down, which Pillow draws with its mask upside down and ImageMagick
 upside down whole. A 32-bit BI_RGB bitmap with a V4 header is drawn opaque by Pillow and
 ImageMagick alike (BI_RGB has no alpha mask; with the 40-byte header ImageMagick, as FFmpeg, takes
