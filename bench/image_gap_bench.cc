@@ -1,10 +1,12 @@
 // The longest gap between preview frames while image items and texts are added to the scene on
 // screen, as the shell sees them (a reader thread taking every frame of a 1280 x 720 preview at 30
-// frames a second, one test pattern item shown). `HostileImages` adds, one every 250 ms, the files
-// of tests/capture/huge_image_forgeries.h: the TIFFs and an animated WebP of a few hundred bytes,
-// each declaring 16,384 x 16,384 and holding next to none of it; besides the gap it reports how
-// far the process's peak resident memory grew while they were read ("peak_growth_mib") and how
-// many were refused. `LargeImage` adds one real picture of 8,192 x 8,192 (a deflated TIFF of a
+// frames a second, one test pattern item shown). Images are made by the image decoder program of
+// this build (bin/quarnelo-image-decoder), a process per make. `HostileImages` adds, one every
+// 250 ms, the files of tests/capture/huge_image_forgeries.h: the TIFFs and an animated WebP of a
+// few hundred bytes, each declaring 16,384 x 16,384 and holding next to none of it; besides the
+// gap it reports how far the process's peak resident memory grew while they were read
+// ("peak_growth_mib"), the peak of the largest decoder ("decoder_peak_mib") and how many were
+// refused. `LargeImage` adds one real picture of 8,192 x 8,192 (a deflated TIFF of a
 // gradient, 256 MiB of pixels) and `LargeText` a 3 KB text at the largest size (a picture of about
 // 7,800 x 8,192, a second or more of drawing); each reports the gap while it arrives and is shown
 // ("longest_gap_ms"), how long after it was added it showed, and the longest gap of the quiet
@@ -49,10 +51,16 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-long PeakResidentKib() {
+long PeakResidentKib(int who = RUSAGE_SELF) {
   rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
+  ::getrusage(who, &usage);
   return usage.ru_maxrss;
+}
+
+PreviewRendererHooks DecoderOfThisBuild() {
+  PreviewRendererHooks hooks;
+  hooks.image_decoder_folder = QUARNELO_BENCH_BIN_DIR;
+  return hooks;
 }
 
 fs::path Folder() {
@@ -96,7 +104,7 @@ bool WriteLargeTiff(const fs::path& path, std::uint32_t side) {
 // each kept.
 class WatchedPreview {
  public:
-  WatchedPreview() : switcher_(1280, 720, "Bench"), renderer_(&switcher_, nullptr) {
+  WatchedPreview() : switcher_(1280, 720, "Bench"), renderer_(&switcher_, nullptr, DecoderOfThisBuild()) {
     (void)switcher_.EditScene()->AddItem(capture::kSourceKindTestPattern, "test-pattern:default", "Pattern",
                                          {0, 0, 1280, 720, false});
   }
@@ -200,6 +208,7 @@ void HostileImages(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     state.counters["longest_gap_ms"] = preview.LongestGapMs(from);
     state.counters["peak_growth_mib"] = static_cast<double>(PeakResidentKib() - peak_before) / 1024;
+    state.counters["decoder_peak_mib"] = static_cast<double>(PeakResidentKib(RUSAGE_CHILDREN)) / 1024;
     state.counters["refused"] = preview.Refused();
     state.counters["files"] = static_cast<double>(files.size());
   }

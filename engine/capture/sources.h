@@ -3,7 +3,8 @@
 // (see capture_source.h), or an Error and nothing.
 //
 // Thread-safety: the factories keep no shared state; the render thread calls them. An image is
-// decoded during CreateImageSource; a text is laid out and drawn in each Start.
+// decoded during CreateImageSource (the scenes' images are made apart, by capture/image_maker.h,
+// and shown by CreateMadeImageSource); a text is laid out and drawn in each Start.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,13 @@ using CaptureSourceResult = Result<std::unique_ptr<CaptureSource>>;
 // error. The pixels stay in memory until Start uploads them and are released then, so a source
 // can be started once: a Start after Stop fails with "capture.static_texture" (EINVAL).
 [[nodiscard]] CaptureSourceResult CreateImageSource(const std::string& path);
+
+// The picture an image maker made of the file at `path` (the label of the source's log record):
+// a source whose every frame shows `picture`, premultiplied, at its own size. Start only takes the
+// texture, so a source can be started once, as an image source. Failure: "capture.static_texture"
+// (EINVAL) for a null picture.
+[[nodiscard]] CaptureSourceResult CreateMadeImageSource(const std::string& path,
+                                                        std::unique_ptr<const platform::Texture> picture);
 
 // Text drawn from a text source's settings (text_spec.h). Failure: "capture.bad_text" "A text source
 // needs some words, and a size between 8 and 512". Start fails only with "capture.no_device",

@@ -1,6 +1,6 @@
 // Colour and image sources: a colour's premultiplied BGRA pixels held in memory until Start uploads
-// them once, and an image in the texture it was decoded into (off the render thread); every frame
-// then hands out the same texture.
+// them once, and an image in the texture it was decoded into (off the render thread, or in the
+// image decoder process); every frame then hands out the same texture.
 #include <atomic>
 #include <vector>
 
@@ -25,7 +25,7 @@ class StaticTextureSource final : public CaptureSource {
     std::string label;  // "colour", or the image's path
   };
   // `texture`, when given, already holds the picture (`picture.pixels` then empty).
-  explicit StaticTextureSource(Picture picture, std::unique_ptr<platform::Texture> texture = nullptr)
+  explicit StaticTextureSource(Picture picture, std::unique_ptr<const platform::Texture> texture = nullptr)
       : picture_(std::move(picture)), filled_(std::move(texture)) {}
 
   Status Start(platform::RenderDevice* device, platform::RenderContext* context) override {
@@ -78,9 +78,9 @@ class StaticTextureSource final : public CaptureSource {
 
  private:
   Picture picture_;
-  std::unique_ptr<platform::Texture> filled_;   // the picture, until Start
-  std::unique_ptr<platform::Texture> texture_;  // set while started
-  std::unique_ptr<platform::Texture> retired_;  // Stop's, freed with the source
+  std::unique_ptr<const platform::Texture> filled_;   // the picture, until Start
+  std::unique_ptr<const platform::Texture> texture_;  // set while started
+  std::unique_ptr<const platform::Texture> retired_;  // Stop's, freed with the source
   std::atomic<std::uint64_t> served_{0};
 };
 
@@ -111,6 +111,13 @@ CaptureSourceResult CreateImageSource(const std::string& path) {
   StaticTextureSource::Picture picture{{}, image.width, image.height, image.width, image.height,
                                        kAlphaPremultiplied, path};
   return std::unique_ptr<CaptureSource>(new StaticTextureSource(std::move(picture), std::move(image.texture)));
+}
+
+CaptureSourceResult CreateMadeImageSource(const std::string& path, std::unique_ptr<const platform::Texture> picture) {
+  if (!picture) return Win32Error(EINVAL, std::string(kCode), std::string(kMessage));
+  StaticTextureSource::Picture described{{}, picture->width(), picture->height(), picture->width(),
+                                         picture->height(), kAlphaPremultiplied, path};
+  return std::unique_ptr<CaptureSource>(new StaticTextureSource(std::move(described), std::move(picture)));
 }
 
 }  // namespace quarnelo::capture

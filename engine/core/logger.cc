@@ -160,9 +160,25 @@ void Logger::Log(LogLevel level, std::string_view component, std::string_view ev
   Instance().WriteRecord(level, component, event, message, fields);
 }
 
+void Logger::SetForwarder(LogForwarder forward) {
+  std::lock_guard lock(mutex_);
+  forwarding_.store(static_cast<bool>(forward));
+  forward_ = std::move(forward);
+}
+
 void Logger::WriteRecord(LogLevel level, std::string_view component, std::string_view event,
                          std::string_view message, const nlohmann::ordered_json& fields) {
   try {
+    LogForwarder forward;
+    if (forwarding_.load()) {
+      std::lock_guard lock(mutex_);
+      forward = forward_;
+    }
+    if (forward) {
+      std::lock_guard serial(forward_mutex_);
+      forward(level, component, event, message, fields);
+      return;
+    }
     const std::string redacted_message = redactor_.RedactText(message);
     const Json redacted_fields = RedactFields(redactor_, fields);
     std::lock_guard lock(mutex_);

@@ -34,8 +34,10 @@
 // held while the redactor's mutex is taken, never the reverse.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -69,6 +71,10 @@ struct LoggerOptions {
   std::int32_t max_files = 5;            // live file + (max_files - 1) rotated files; below 1 means 1
 };
 
+// Takes a record instead of the file: for a helper process, whose records the engine writes.
+using LogForwarder = std::function<void(LogLevel level, std::string_view component, std::string_view event,
+                                        std::string_view message, const nlohmann::ordered_json& fields)>;
+
 class Logger {
  public:
   // The process-wide logger, created with the default options (and closed) on first use.
@@ -96,6 +102,11 @@ class Logger {
   // Closes the live file and clears the open flag; later records are dropped until Initialize
   // succeeds again. Closing a closed logger does nothing.
   void Close();
+
+  // From now on every record, at every level and whether or not the logger is open, goes to
+  // `forward` as given (the receiver redacts and filters as it writes it), and to no file; empty:
+  // records are written as before. `forward` runs on the logging thread, one record at a time.
+  void SetForwarder(LogForwarder forward);
 
   // Logger::Instance().WriteRecord(...).
   static void Log(LogLevel level, std::string_view component, std::string_view event,
@@ -142,6 +153,9 @@ class Logger {
   std::string engine_instance_id_;      // guarded by mutex_
   std::string workspace_id_;            // guarded by mutex_
   LogRedactor redactor_;                // has its own mutex
+  std::mutex forward_mutex_;            // serialises the forwarder's calls; taken before mutex_
+  LogForwarder forward_;                // guarded by mutex_
+  std::atomic<bool> forwarding_{false};  // forward_ is set: the common path takes no copy of it
 };
 
 // The level operations. `fields` is any JSON value; null, {} and [] leave the key out.

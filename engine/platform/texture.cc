@@ -1,6 +1,8 @@
 #include "platform/texture.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -50,6 +52,22 @@ bool AdviseInPieces(std::uintptr_t begin, std::uintptr_t end, int advice, const 
   return true;
 }
 
+// The bytes of a texture of `format`, `width` x `height`: 0 and EINVAL for a zero side or an
+// unknown format, ENOMEM for a size that does not fit.
+int TextureBytes(TextureFormat format, std::uint32_t width, std::uint32_t height, std::uint64_t* bytes) {
+  const std::uint64_t texel = TexelBytes(format);
+  if (texel == 0 || width == 0 || height == 0) return EINVAL;
+  const std::uint64_t stride = texel * width;  // at most 4 x (2^32 - 1): fits 64 bits
+  if (stride > std::numeric_limits<std::uint32_t>::max()) return ENOMEM;
+  // stride < 2^32 and height < 2^32, so the product fits 64 bits.
+  *bytes = stride * height;
+  if (*bytes > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max() / 2)) return ENOMEM;
+  return 0;
+}
+
+// A memfd is handed on only once nobody can change it: neither its size nor its pixels.
+constexpr int kSharedSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+
 // Write-faults the pages [begin, end) a piece at a time, looking at `stop` before each piece;
 // false when `stop` was raised. A fault holds only its own mapping's lock, where a
 // madvise(MADV_POPULATE_WRITE) holds the process's memory map for the whole piece, and with it
@@ -62,6 +80,18 @@ bool TouchInPieces(std::uintptr_t begin, std::uintptr_t end, const std::atomic<b
     for (; begin < piece_end; begin += kPage) {
       std::atomic_ref<std::uint8_t>(*reinterpret_cast<std::uint8_t*>(begin)).fetch_or(0, std::memory_order_relaxed);
     }
+  }
+  return true;
+}
+
+// Read-faults the pages [begin, end) of a read-only mapping a piece at a time, looking at `stop`
+// before each piece, as TouchInPieces does for writing; false when `stop` was raised. A volatile
+// read is one the compiler keeps.
+bool TouchForReadingInPieces(std::uintptr_t begin, std::uintptr_t end, const std::atomic<bool>* stop) {
+  while (begin < end) {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) return false;
+    const std::uintptr_t piece_end = begin + std::min(kPagesPiece, end - begin);
+    for (; begin < piece_end; begin += kPage) (void)*reinterpret_cast<const volatile std::uint8_t*>(begin);
   }
   return true;
 }
@@ -83,6 +113,12 @@ bool PopulatePagesInPieces(void* data, std::size_t bytes, const std::atomic<bool
   return TouchInPieces(start & ~(kPage - 1), (start + bytes + kPage - 1) & ~(kPage - 1), stop);
 }
 
+bool PopulatePagesForReadingInPieces(const void* data, std::size_t bytes, const std::atomic<bool>* stop) {
+  if (data == nullptr || bytes == 0) return true;
+  const auto start = reinterpret_cast<std::uintptr_t>(data);
+  return TouchForReadingInPieces(start & ~(kPage - 1), (start + bytes + kPage - 1) & ~(kPage - 1), stop);
+}
+
 std::uint32_t TexelBytes(TextureFormat format) {
   switch (format) {
     case TextureFormat::kBgra8:
@@ -99,18 +135,9 @@ std::uint32_t TexelBytes(TextureFormat format) {
 Result<std::unique_ptr<Texture>> Texture::Create(TextureFormat format, std::uint32_t width,
                                                  std::uint32_t height, std::string_view code,
                                                  std::string_view message) {
-  const std::uint64_t texel = TexelBytes(format);
-  if (texel == 0 || width == 0 || height == 0) {
-    return Win32Error(EINVAL, std::string(code), std::string(message));
-  }
-  const std::uint64_t stride = texel * width;  // at most 4 x (2^32 - 1): fits 64 bits
-  if (stride > std::numeric_limits<std::uint32_t>::max()) {
-    return Win32Error(ENOMEM, std::string(code), std::string(message));
-  }
-  // stride < 2^32 and height < 2^32, so the product fits 64 bits.
-  const std::uint64_t bytes = stride * height;
-  if (bytes > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max() / 2)) {
-    return Win32Error(ENOMEM, std::string(code), std::string(message));
+  std::uint64_t bytes = 0;
+  if (const int refused = TextureBytes(format, width, height, &bytes); refused != 0) {
+    return Win32Error(refused, std::string(code), std::string(message));
   }
   void* mapping = MapPixels(bytes);
   if (mapping == nullptr) return Win32Error(ENOMEM, std::string(code), std::string(message));
@@ -123,9 +150,66 @@ Result<std::unique_ptr<Texture>> Texture::Create(TextureFormat format, std::uint
   return std::unique_ptr<Texture>(texture);
 }
 
+Result<std::unique_ptr<Texture>> Texture::CreateShared(TextureFormat format, std::uint32_t width,
+                                                       std::uint32_t height, std::string_view code,
+                                                       std::string_view message) {
+  std::uint64_t bytes = 0;
+  if (const int refused = TextureBytes(format, width, height, &bytes); refused != 0) {
+    return Win32Error(refused, std::string(code), std::string(message));
+  }
+  const std::string label(code);
+  UniqueFd memfd(::memfd_create(label.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!memfd) return LastWin32Error(code, message);
+  if (::ftruncate(memfd.get(), static_cast<off_t>(bytes)) != 0) return LastWin32Error(code, message);
+  void* mapping = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, memfd.get(), 0);
+  if (mapping == MAP_FAILED) return LastWin32Error(code, message);
+  auto* texture = new (std::nothrow)
+      Texture(format, width, height, static_cast<std::uint8_t*>(mapping), bytes, std::move(memfd));
+  if (texture == nullptr) {
+    ::munmap(mapping, bytes);
+    return Win32Error(ENOMEM, std::string(code), std::string(message));
+  }
+  return std::unique_ptr<Texture>(texture);
+}
+
+Result<UniqueFd> Texture::SealShared(std::unique_ptr<Texture> texture, std::string_view code,
+                                     std::string_view message) {
+  if (!texture || !texture->memfd_) return Win32Error(EINVAL, std::string(code), std::string(message));
+  UniqueFd memfd = std::move(texture->memfd_);
+  texture.reset();  // the write seal needs the writable mapping gone
+  if (::fcntl(memfd.get(), F_ADD_SEALS, kSharedSeals | F_SEAL_SEAL) != 0) return LastWin32Error(code, message);
+  return memfd;
+}
+
+Result<std::unique_ptr<const Texture>> Texture::MapSealed(int fd, TextureFormat format, std::uint32_t width,
+                                                          std::uint32_t height, std::string_view code,
+                                                          std::string_view message) {
+  std::uint64_t bytes = 0;
+  if (const int refused = TextureBytes(format, width, height, &bytes); refused != 0) {
+    return Win32Error(refused, std::string(code), std::string(message));
+  }
+  const int seals = ::fcntl(fd, F_GET_SEALS);
+  if (seals < 0) return LastWin32Error(code, message);
+  if ((seals & kSharedSeals) != kSharedSeals) return Win32Error(EPERM, std::string(code), std::string(message));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return LastWin32Error(code, message);
+  if (static_cast<std::uint64_t>(info.st_size) != bytes) {
+    return Win32Error(EPROTO, std::string(code), std::string(message));
+  }
+  void* mapping = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
+  if (mapping == MAP_FAILED) return LastWin32Error(code, message);
+  auto* texture =
+      new (std::nothrow) Texture(format, width, height, static_cast<std::uint8_t*>(mapping), bytes);
+  if (texture == nullptr) {
+    ::munmap(mapping, bytes);
+    return Win32Error(ENOMEM, std::string(code), std::string(message));
+  }
+  return std::unique_ptr<const Texture>(texture);
+}
+
 Texture::Texture(TextureFormat format, std::uint32_t width, std::uint32_t height, std::uint8_t* data,
-                 std::size_t mapping_bytes)
-    : data_(data), mapping_bytes_(mapping_bytes) {
+                 std::size_t mapping_bytes, UniqueFd memfd)
+    : data_(data), mapping_bytes_(mapping_bytes), memfd_(std::move(memfd)) {
   view_.texture_ = this;
   view_.data_ = data;
   view_.format_ = format;

@@ -8,6 +8,11 @@
 //   kR8G8  (49)  two bytes U, V: the chroma plane of an NV12 picture (half width, half height);
 //   kRgba8 (28)  four bytes U, Y0, V, Y1: one texel per pixel pair of a packed UYVY picture.
 //
+// A texture may also live on a memfd, so that another process can hand over its pixels: the image
+// decoder process decodes into a texture made by `CreateShared` and hands the engine the memfd
+// `SealShared` leaves, sealed against every change; the engine maps it with `MapSealed`, read-only
+// and shared, so the picture's pages exist once however many textures show it.
+//
 // A `TextureView` is the read-only face of a texture that frames hand around (`CaptureFrame` holds
 // `const TextureView*`). It belongs to its texture and is valid exactly as long as the texture is.
 //
@@ -23,6 +28,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "platform/unique_fd.h"
 
 namespace quarnelo::platform {
 
@@ -85,6 +91,12 @@ void ReleasePagesInPieces(void* data, std::size_t bytes);
 // false when `stop` was raised first.
 bool PopulatePagesInPieces(void* data, std::size_t bytes, const std::atomic<bool>* stop);
 
+// The same for reading: maps the pages [data, data + bytes) touches by reading a byte of each, so
+// a read-only mapping of a file (a MapSealed texture) is filled from the pages the file holds
+// already, with no copy, and its reader takes no fault at the first read. Same pieces, locks,
+// stop and result; REQUIRES: the range lies inside one readable mapping.
+bool PopulatePagesForReadingInPieces(const void* data, std::size_t bytes, const std::atomic<bool>* stop);
+
 class Texture {
  public:
   // Success: a zero-filled texture (every byte 0, so BGRA is transparent black). Failure:
@@ -96,6 +108,38 @@ class Texture {
                                                                std::uint32_t height,
                                                                std::string_view code,
                                                                std::string_view message);
+
+  // Success: a zero-filled texture as Create makes, whose pixels live on a memfd of its own
+  // (MFD_CLOEXEC | MFD_ALLOW_SEALING, `code` as its name in /proc) mapped shared and writable, for
+  // SealShared to hand on. Failure: Error(code, message, errno): as Create, or errno of
+  // memfd_create, ftruncate (ENOSPC, EFBIG) or mmap; nothing is left open or mapped.
+  [[nodiscard]] static Result<std::unique_ptr<Texture>> CreateShared(TextureFormat format, std::uint32_t width,
+                                                                     std::uint32_t height, std::string_view code,
+                                                                     std::string_view message);
+
+  // Unmaps `texture` (made by CreateShared) and seals its memfd against shrinking, growing,
+  // writing and further sealing (a write seal needs every writable mapping gone). Success: the
+  // sealed memfd, whose size is the texture's size_bytes(). Failure: Error(code, message, errno):
+  // EINVAL for a null texture or one not on a memfd, else errno of fcntl. The texture is destroyed
+  // either way.
+  [[nodiscard]] static Result<UniqueFd> SealShared(std::unique_ptr<Texture> texture, std::string_view code,
+                                                   std::string_view message);
+
+  // Maps the memfd `fd` (another process's SealShared) as a texture of `format`, `width` x
+  // `height`, read-only and shared: nothing can write those pages, in this process or any
+  // other, and a write through the mapping would fault, hence a const texture. The descriptor is
+  // looked at before anything is mapped: it must carry the shrink, grow and write seals and be
+  // exactly the texture's size, so the mapping can neither be cut under a reader (SIGBUS) nor
+  // change. The caller keeps `fd`; the mapping holds the pages by itself. Pages are mapped at their
+  // first read unless populated first (PopulatePagesForReadingInPieces). Failure, nothing mapped:
+  // Error(code, message, errno): EINVAL for a zero side or unknown format, ENOMEM for a size that
+  // does not fit, EPERM for seals missing, EPROTO for a size that differs, else errno of fcntl,
+  // fstat or mmap.
+  [[nodiscard]] static Result<std::unique_ptr<const Texture>> MapSealed(int fd, TextureFormat format,
+                                                                        std::uint32_t width, std::uint32_t height,
+                                                                        std::string_view code,
+                                                                        std::string_view message);
+
   ~Texture();
   Texture(const Texture&) = delete;
   Texture& operator=(const Texture&) = delete;
@@ -122,11 +166,12 @@ class Texture {
 
  private:
   Texture(TextureFormat format, std::uint32_t width, std::uint32_t height, std::uint8_t* data,
-          std::size_t mapping_bytes);
+          std::size_t mapping_bytes, UniqueFd memfd = UniqueFd());
 
   TextureView view_;
   std::uint8_t* data_ = nullptr;
   std::size_t mapping_bytes_ = 0;
+  UniqueFd memfd_;  // CreateShared's texture only: the memfd its pixels live on
 };
 
 }  // namespace quarnelo::platform

@@ -120,7 +120,8 @@ struct LoopState {
 PreviewRenderer::PreviewRenderer(SceneSwitcher* switcher,
                                  std::function<void(const PreviewMetricsSample&)> metrics,
                                  PreviewRendererHooks hooks)
-    : switcher_(switcher), metrics_callback_(std::move(metrics)), hooks_(hooks) {
+    : switcher_(switcher), metrics_callback_(std::move(metrics)), hooks_(hooks),
+      image_maker_(hooks_.image_decoder_folder) {
   // The walk takes as long as the shared memory folder is full, and every user can fill it: it
   // runs beside the engine's start-up, not in it.
   auto sweep = platform::StartThread("preview-sweep", [this] { SweepAbandonedTextures(); });
@@ -318,7 +319,7 @@ void PreviewRenderer::RenderLoop(Session& session) {
   state.draws.reserve(32);
   state.runtimes = std::make_unique<ItemRuntimes>(hooks_.source_factory, &state.pipeline, session.device.get(),
                                                   &session.device->context(), state.browser_profile_folder,
-                                                  &reaper_);
+                                                  &reaper_, &image_maker_);
   const std::int64_t start = PerformanceCounter();
   state.pacer = FramePacer(start, session.qpc_frequency, session.config.frames_per_second);
   state.next_metrics = start + session.qpc_frequency;

@@ -94,6 +94,7 @@ struct PreviewRendererHooks {
   std::function<void()> stop_signalled;  // run by BeginStop once the session's stop is signalled
   // Replaces the sweep of dead engines' textures; it should return once `stopped` says true.
   std::function<void(const std::function<bool()>& stopped)> sweep;
+  std::string image_decoder_folder;  // empty: the image decoder beside the running program
 };
 
 class PreviewRenderer {
@@ -181,6 +182,10 @@ class PreviewRenderer {
   // Destroys the sessions' stopped sources and keeps, for the engine's life, the work they left
   // unfinished, so that no stop waits for it. Outlives every session.
   SourceReaper reaper_;
+  // Makes the image items' pictures for every session: one maker for the renderer's life, so a
+  // restart never runs a second make of a picture beside the one it left. Its destruction kills
+  // the decoders still running.
+  capture::ImageMaker image_maker_;
   std::unique_ptr<Session> session_;
   // Shared with the render thread, which takes a reference each frame: a copy of the function
   // could allocate on every frame. Null for no tap.

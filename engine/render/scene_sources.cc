@@ -31,6 +31,13 @@ Result<std::string> SplitRest(const SceneItem& item, std::string_view unreadable
 
 Error Unsupported() { return Error("render.unsupported_source", "That kind of source cannot be composited"); }
 
+// The file of an image item.
+Result<std::string> ImagePath(const SceneItem& item) {
+  QUARNELO_ASSIGN_OR_RETURN(std::string path, SplitRest(item, "That image path could not be read"));
+  if (path.empty()) return Error("capture.no_image_path", "An image source needs a file");
+  return path;
+}
+
 }  // namespace
 
 SceneSourceResult CreateSceneSource(const SceneItem& item, std::uint32_t canvas_width, std::uint32_t canvas_height,
@@ -51,8 +58,8 @@ SceneSourceResult CreateSceneSource(const SceneItem& item, std::uint32_t canvas_
       return capture::CreateColourSource(rest, canvas_width, canvas_height);
     }
     case capture::kSourceKindImage: {
-      QUARNELO_ASSIGN_OR_RETURN(std::string rest, SplitRest(item, "That image path could not be read"));
-      return capture::CreateImageSource(rest);
+      QUARNELO_ASSIGN_OR_RETURN(std::string path, ImagePath(item));
+      return capture::CreateImageSource(path);
     }
     case capture::kSourceKindText: {
       QUARNELO_ASSIGN_OR_RETURN(std::string rest, SplitRest(item, "That text could not be read"));
@@ -76,8 +83,6 @@ SceneSourceResult CreateSceneSource(const SceneItem& item, std::uint32_t canvas_
   }
 }
 
-bool MadeOffRenderThread(const SceneItem& item) { return item.config.kind == capture::kSourceKindImage; }
-
 std::uint64_t SourceSetFingerprint(std::uint64_t switcher_revision, const std::vector<std::uint64_t>& scene_revisions) {
   std::uint64_t h = switcher_revision;
   for (const std::uint64_t revision : scene_revisions) h = h * 0x100000001B3ULL + revision;
@@ -91,14 +96,16 @@ PictureRef PictureOf(const capture::CaptureFrame& frame) {
 
 ItemRuntimes::ItemRuntimes(SceneSourceFactory factory, FilterPipeline* pipeline, platform::RenderDevice* device,
                            platform::RenderContext* context, std::string browser_profile_folder,
-                           SourceReaper* reaper)
+                           SourceReaper* reaper, capture::ImageMaker* image_maker)
     : factory_(factory ? std::move(factory) : SceneSourceFactory(CreateSceneSource)),
       pipeline_(pipeline),
       device_(device),
       context_(context),
       browser_profile_folder_(std::move(browser_profile_folder)),
       own_reaper_(reaper != nullptr ? nullptr : std::make_unique<SourceReaper>()),
-      reaper_(reaper != nullptr ? *reaper : *own_reaper_) {}
+      reaper_(reaper != nullptr ? *reaper : *own_reaper_),
+      own_maker_(image_maker != nullptr ? nullptr : std::make_unique<capture::ImageMaker>()),
+      maker_(image_maker != nullptr ? *image_maker : *own_maker_) {}
 
 bool ItemRuntimes::Update(std::uint64_t fingerprint, const std::vector<FrameScene>& scenes) {
   if (fingerprint_valid_ && fingerprint == fingerprint_) return false;
@@ -132,11 +139,8 @@ void ItemRuntimes::RemoveDeparted(const std::vector<FrameScene>& scenes) {
       ++it;
       continue;
     }
-    if (making_.erase(it->first) != 0) {
-      for (SourceMaker::Made& made : maker_.Cancel(it->first)) {
-        if (made.result.ok()) reaper_.Reap(std::move(made.result).value());
-      }
-    }
+    // Its ticket goes with the runtime: a make no other item wants ends at once.
+    making_.erase(it->first);
     if (it->second.source) {
       it->second.source->Stop();
       reaper_.Reap(std::move(it->second.source));
@@ -148,17 +152,15 @@ void ItemRuntimes::RemoveDeparted(const std::vector<FrameScene>& scenes) {
 ItemRuntime ItemRuntimes::MakeRuntime(const SceneItem& item, const SceneSnapshot& snapshot) {
   ItemRuntime runtime;
   const std::string& id = item.config.item_id;
-  if (MadeOffRenderThread(item)) {
-    Status asked = maker_.Add(id, [factory = factory_, item, width = snapshot.canvas_width,
-                                   height = snapshot.canvas_height, folder = browser_profile_folder_] {
-      return factory(item, width, height, folder);
-    });
-    if (asked.ok()) {
-      making_[id] = item.config.source_id;
+  if (item.config.kind == capture::kSourceKindImage) {
+    Result<std::string> path = ImagePath(item);
+    if (path.failed()) {
+      Adopt(runtime, id, item.config.source_id, std::move(path).error());
       return runtime;
     }
-    // No thread to make it on: made here, as every source once was.
-    LogFailure(kComponent, "source_maker_failed", asked.error(), {{"item_id", id}});
+    runtime.making = maker_.Ask(*path);
+    making_[id] = {item.config.source_id, std::move(path).value()};
+    return runtime;
   }
   Adopt(runtime, id, item.config.source_id,
         factory_(item, snapshot.canvas_width, snapshot.canvas_height, browser_profile_folder_));
@@ -186,17 +188,18 @@ void ItemRuntimes::Adopt(ItemRuntime& runtime, const std::string& id, const std:
 }
 
 void ItemRuntimes::AdoptMade() {
-  if (making_.empty()) return;
-  for (SourceMaker::Made& made : maker_.TakeMade()) {
-    const auto source_id = making_.find(made.key);
-    const auto runtime = runtimes_.find(made.key);
-    if (source_id == making_.end() || runtime == runtimes_.end()) {
-      if (made.result.ok()) reaper_.Reap(std::move(made.result).value());
+  for (auto it = making_.begin(); it != making_.end();) {
+    const auto runtime = runtimes_.find(it->first);
+    auto made = runtime == runtimes_.end() ? std::nullopt : runtime->second.making->Take();
+    if (!made) {
+      ++it;
       continue;
     }
-    const std::string source = std::move(source_id->second);
-    making_.erase(source_id);
-    Adopt(runtime->second, made.key, source, std::move(made.result));
+    runtime->second.making.reset();
+    SceneSourceResult created =
+        made->ok() ? capture::CreateMadeImageSource(it->second.path, std::move(*made).value()) : std::move(*made).error();
+    Adopt(runtime->second, it->first, it->second.source_id, std::move(created));
+    it = making_.erase(it);
   }
 }
 
@@ -304,6 +307,13 @@ ItemRuntimes::CapturedItem& ItemRuntimes::Read(CapturedItem& captured) {
   SceneItemStatus& status = captured.status;
   if (!runtime.source) {
     status.last_error = runtime.error;
+    // Being made: the size the file declares tells it from an item that failed.
+    if (runtime.making) {
+      if (const auto declared = runtime.making->DeclaredSize()) {
+        status.source_width = static_cast<std::uint32_t>(declared->width);
+        status.source_height = static_cast<std::uint32_t>(declared->height);
+      }
+    }
     return captured;
   }
   capture::CaptureSource& source = *runtime.source;
@@ -325,8 +335,7 @@ void ItemRuntimes::Filter(CapturedItem& captured) {
 }
 
 void ItemRuntimes::StopAll() {
-  // An image being decoded goes on to its end without anyone waiting for it here.
-  reaper_.Keep(maker_.GiveUp());
+  // The runtimes' tickets go with them: the makes no other ticket wants end at once.
   making_.clear();
   for (auto& [id, runtime] : runtimes_) {
     if (runtime.source) runtime.source->Stop();

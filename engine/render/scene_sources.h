@@ -10,10 +10,12 @@
 // Runtimes are matched by item id only, so a source that failed is not tried again while its item
 // exists in any scene; a new preview session starts empty and tries again.
 //
-// Image sources, whose factory reads and decodes a file (seconds for a large picture), are made
-// on the runtimes' source maker (render/source_maker.h) rather than on the render thread: their
-// runtime has neither source nor error until a later frame takes the result, then starts the
-// source and logs as for any other. Meanwhile the item's status reads not capturing, no error.
+// Image items are not made by the factory: their pictures are asked of the image maker
+// (capture/image_maker.h), which decodes each in a process of its own, shares one make among the
+// items of one file and ends a make once no item wants it. Their runtime holds the maker's ticket
+// and neither source nor error until a later frame takes the picture, then starts a source of it
+// and logs as for any other. Meanwhile the item's status reads not capturing, no error, and the
+// size the file's header declares (0 until it is read, or when it declares none).
 //
 // Thread-safety: everything here belongs to the render thread; during Capture the filter chains
 // without a plug-in filter run on the device's workers, each chain on one thread. Snapshots are
@@ -30,12 +32,12 @@
 #include <vector>
 
 #include "capture/capture_source.h"
+#include "capture/image_maker.h"
 #include "core/error.h"
 #include "platform/render_device.h"
 #include "render/filter_chain.h"
 #include "render/picture_sampling.h"
 #include "render/scene.h"
-#include "render/source_maker.h"
 #include "render/source_reaper.h"
 
 namespace quarnelo::render {
@@ -58,7 +60,8 @@ using SceneSourceResult = Result<std::unique_ptr<capture::CaptureSource>>;
                                                   std::uint32_t canvas_height,
                                                   const std::string& browser_profile_folder);
 
-// Same arguments as CreateSceneSource; tests put fake sources behind it.
+// Same arguments as CreateSceneSource; tests put fake sources behind it. ItemRuntimes asks it for
+// every kind but images, whose pictures the image maker makes.
 using SceneSourceFactory =
     std::function<SceneSourceResult(const SceneItem&, std::uint32_t, std::uint32_t, const std::string&)>;
 
@@ -80,11 +83,9 @@ struct ItemRuntime {
   std::unique_ptr<capture::CaptureSource> source;  // null when creating or starting it failed, or
                                                    // while it is being made
   std::string error;                               // the failure when `source` is null
+  std::unique_ptr<capture::ImageTicket> making;    // an image's picture while it is being made
   FilterChain filters;
 };
-
-// The kinds whose sources are made off the render thread (an image's decode).
-[[nodiscard]] bool MadeOffRenderThread(const SceneItem& item);
 
 class ItemRuntimes {
  public:
@@ -92,19 +93,22 @@ class ItemRuntimes {
   // CreateSceneSource. Stopped sources go to `reaper` (the engine's, which outlives every preview
   // session and so keeps the work they leave unfinished without anyone waiting for it), or when
   // it is null to a reaper of the runtimes' own, for which StopAll waits for that work too.
+  // Images are asked of `image_maker` (the engine's, which outlives every preview session), or
+  // when it is null of a maker of the runtimes' own that looks for its program beside the running
+  // one; it must outlive the runtimes.
   ItemRuntimes(SceneSourceFactory factory, FilterPipeline* pipeline, platform::RenderDevice* device,
                platform::RenderContext* context, std::string browser_profile_folder,
-               SourceReaper* reaper = nullptr);
+               SourceReaper* reaper = nullptr, capture::ImageMaker* image_maker = nullptr);
   ~ItemRuntimes() { StopAll(); }
   ItemRuntimes(const ItemRuntimes&) = delete;
   ItemRuntimes& operator=(const ItemRuntimes&) = delete;
 
   // Rebuilds when `fingerprint` differs from the last one (or on the first call): stops and drops
   // the runtimes whose item is in no scene (their sources are destroyed on the reaper's thread,
-  // never waited for here, and a source still being made is forgotten), creates and starts one for
-  // every new item that is not a group (failures are kept in the runtime and logged once; an image's
-  // source is only asked of the source maker), then hands every item's filter list to its chain.
-  // Returns whether it rebuilt.
+  // never waited for here, and a picture still being made is dropped, which ends its make when no
+  // other item wants it), creates and starts one for every new item that is not a group (failures
+  // are kept in the runtime and logged once; an image's picture is only asked of the image maker),
+  // then hands every item's filter list to its chain. Returns whether it rebuilt.
   bool Update(std::uint64_t fingerprint, const std::vector<FrameScene>& scenes);
 
   // One frame's step: snapshots of every scene of `switcher` into `scenes` (each scene's revision
@@ -115,11 +119,11 @@ class ItemRuntimes {
   bool CaptureScenes(const SceneSwitcher& switcher, std::vector<FrameScene>& scenes,
                      std::unordered_map<std::string, PictureRef>& frames);
 
-  // Takes the sources the source maker has made since the last frame and starts them as Update
-  // starts a new item's (a failure kept in its runtime and logged once). Then, for every item with
-  // a runtime, reads its source's picture, filters it, writes the item's status to its scene, and
-  // stores the drawable result under the item id in `frames`, which ends up holding exactly these
-  // (an entry of the last frame is kept and overwritten, so a steady scene allocates none). Sources are
+  // Takes the pictures the image maker has made since the last frame and starts their sources as
+  // Update starts a new item's (a failure kept in its runtime and logged once). Then, for every item
+  // with a runtime, reads its source's picture, filters it, writes the item's status to its scene,
+  // and stores the drawable result under the item id in `frames`, which ends up holding exactly
+  // these (an entry of the last frame is kept and overwritten, so a steady scene allocates none). Sources are
   // read on the calling thread; chains without a plug-in filter run on the device's workers. A
   // picture whose frame record and content revision (capture_source.h) are those of the last
   // frame keeps its filtered picture without filtering again (FilterChain::Apply). When the
@@ -129,8 +133,8 @@ class ItemRuntimes {
 
   // Stops every source, then destroys every runtime; returns once every source, also those of
   // items removed earlier, is destroyed (they use the device, which may end next). The work they
-  // left unfinished (a text's layout, an image's decode) is not waited for when the reaper was
-  // given: it keeps it.
+  // left unfinished (a text's layout) is not waited for when the reaper was given: it keeps it.
+  // Pictures being made are dropped, which ends their makes unless another ticket wants them.
   void StopAll();
 
   [[nodiscard]] std::size_t size() const { return runtimes_.size(); }
@@ -153,7 +157,7 @@ class ItemRuntimes {
   ItemRuntime MakeRuntime(const SceneItem& item, const SceneSnapshot& snapshot);
   // Starts the source `created` for the item `id` into `runtime`, or keeps why it has none; logs.
   void Adopt(ItemRuntime& runtime, const std::string& id, const std::string& source_id, SceneSourceResult created);
-  // Adopts what the source maker has made for items that still have a runtime.
+  // Adopts the pictures the image maker has made for items being made.
   void AdoptMade();
   // Reads the item's source: its picture and status.
   CapturedItem& Read(CapturedItem& captured);
@@ -170,8 +174,14 @@ class ItemRuntimes {
   std::unordered_map<std::string, ItemRuntime> runtimes_;
   std::unique_ptr<SourceReaper> own_reaper_;  // when no reaper was given
   SourceReaper& reaper_;  // destroys the sources of removed items; drained by StopAll
-  SourceMaker maker_;     // makes the image sources
-  std::unordered_map<std::string, std::string> making_;  // item id -> source id, being made
+  std::unique_ptr<capture::ImageMaker> own_maker_;  // when no maker was given
+  capture::ImageMaker& maker_;                      // makes the images' pictures
+  // The items whose pictures are being made (their runtime holds the ticket).
+  struct Making {
+    std::string source_id;
+    std::string path;
+  };
+  std::unordered_map<std::string, Making> making_;  // by item id
   std::vector<std::uint64_t> scene_revisions_;  // reused every frame
   std::vector<std::shared_ptr<Scene>> scene_list_;  // reused every frame
   std::vector<CapturedItem> captured_;           // reused every frame

@@ -48,13 +48,6 @@ void SourceReaper::Reap(std::unique_ptr<capture::CaptureSource> source) {
   wake_.notify_one();
 }
 
-void SourceReaper::Keep(std::unique_ptr<capture::UnfinishedWork> work) {
-  if (!work) return;
-  std::lock_guard lock(mutex_);
-  FreeEndedLocked();
-  unfinished_.push_back(std::move(work));
-}
-
 void SourceReaper::Drain() {
   std::unique_lock lock(mutex_);
   FreeEndedLocked();

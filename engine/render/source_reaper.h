@@ -40,10 +40,6 @@ class SourceReaper {
   // destroyed here instead (and the failure logged), as it was before there was a reaper.
   void Reap(std::unique_ptr<capture::CaptureSource> source);
 
-  // Keeps `work` (null is ignored) with the sources' unfinished work: freed once it has ended,
-  // waited for only by WaitForUnfinished and the destructor.
-  void Keep(std::unique_ptr<capture::UnfinishedWork> work);
-
   // Returns once every source handed over before the call is destroyed; never waits for
   // unfinished work, of which it frees what has ended.
   void Drain();

@@ -2,7 +2,8 @@
 // plug-in's pixels in the preview, a plug-in's failure text and an unknown plug-in in the item's
 // status (GetScene and SceneChanged), and the host processes that come and go with the filters.
 //
-// The engine runs from a copy in the test's folder, with the host beside it and a plugins folder
+// The engine runs from a copy in the test's folder, with the host (and the image decoder, which
+// makes the filtered item's picture) beside it and a plugins folder
 // of the test's own, so the plug-ins it finds are exactly the ones the test put there and the
 // hosts it starts are recognisable by their program file.
 #include <dirent.h>
@@ -30,6 +31,7 @@ class PluginFilterChannelTest : public SceneChannelTest {
     fs::create_directories(bin / "plugins");
     Place(EngineProgram(), bin / "quarnelo-engine");
     Place(ProgramPath("quarnelo-plugin-host"), bin / "quarnelo-plugin-host");
+    Place(ProgramPath("quarnelo-image-decoder"), bin / "quarnelo-image-decoder");
     Place(PluginPath("zorvi.example.invert.so"), bin / "plugins" / "zorvi.example.invert.so");
     Place(fs::path(QUARNELO_TEST_PLUGIN_DIR) / "test.plugin.so", bin / "plugins" / "test.plugin.so");
     program_ = (bin / "quarnelo-engine").string();

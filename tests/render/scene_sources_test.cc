@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -14,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture/large_png.h"
 #include "capture/source_id.h"
 #include "capture/text_raster.h"
 #include "core/clock.h"
@@ -21,6 +24,7 @@
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/process_state.h"
+#include "support/programs.h"
 #include "support/text_drawing_suppressions.h"
 
 namespace quarnelo::render {
@@ -591,104 +595,70 @@ TEST(CreateSceneSourceTest, RowsOfEachKind) {
   }
 }
 
-// An image's factory held until the test lets it go, as a large file's decode holds it; other
-// kinds are fake sources made at once. A safety net lets every held factory go after 20 s, so
-// that runtimes which wait for one end the test with a failure instead of hanging it.
-class HeldImages {
- public:
-  HeldImages() {
-    net_ = std::thread([this] {
-      std::unique_lock lock(mutex_);
-      if (!released_changed_.wait_for(lock, std::chrono::seconds(20), [this] { return released_; })) released_ = true;
-      lock.unlock();
-      released_changed_.notify_all();
-    });
+// Image items with the real image maker and its decoder program, and a legal PNG large enough that
+// its make takes seconds.
+class ImageItemsTest : public SceneSourcesTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(SceneSourcesTest::SetUp());
+    dir_ = std::filesystem::temp_directory_path() / ("quarnelo-image-items-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    large_ = (dir_ / "large.png").string();
+    ASSERT_TRUE(test::WriteLargePng(large_, kLargeSide, kLargeSide));
   }
-  ~HeldImages() {
-    Release();
-    net_.join();
-  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  void Release() {
-    {
-      std::lock_guard lock(mutex_);
-      released_ = true;
-    }
-    released_changed_.notify_all();
-  }
-
-  // The image identifier "image:/refused.png" fails as a refused file does; other images are
-  // made from `image` once released.
-  SceneSourceFactory Factory(std::shared_ptr<Probe> image, std::shared_ptr<Probe> other) {
-    return [this, image, other](const SceneItem& item, std::uint32_t, std::uint32_t,
-                                const std::string&) -> SceneSourceResult {
-      if (item.config.kind != capture::kSourceKindImage) {
-        return std::unique_ptr<capture::CaptureSource>(std::make_unique<FakeSource>(other));
-      }
-      made_on_ = std::this_thread::get_id();
-      std::unique_lock lock(mutex_);
-      ++held_;
-      released_changed_.notify_all();
-      released_changed_.wait(lock, [this] { return released_; });
-      if (item.config.source_id == "image:/refused.png") {
-        return Error("capture.image_open", "That image could not be opened");
-      }
-      return std::unique_ptr<capture::CaptureSource>(std::make_unique<FakeSource>(image));
-    };
-  }
-
-  // The thread the last image factory ran on.
-  std::thread::id made_on() const { return made_on_.load(); }
-
-  // Returns once an image factory has been called (and holds, unless released).
-  void WaitUntilCalled() {
-    std::unique_lock lock(mutex_);
-    released_changed_.wait(lock, [this] { return held_ > 0; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable released_changed_;
-  bool released_ = false;  // guarded by mutex_
-  int held_ = 0;           // guarded by mutex_: image factories called
-  std::atomic<std::thread::id> made_on_;
-  std::thread net_;
+  static constexpr std::uint32_t kLargeSide = 6000;
+  capture::ImageMaker maker_{test::ProgramDirectory()};
+  std::filesystem::path dir_;
+  std::string large_;
 };
 
-// An image's source is made off the render thread: the frames go on while its factory works, the
-// item reading not capturing and no error; a later frame starts what was made and logs it as any
-// source's (a refused file's error then shows in the status). When the render thread made it
-// itself, the first frame waited for the factory (here until the safety net) and started it.
-TEST_F(SceneSourcesTest, ImagesAreMadeWhileTheFramesGoOn) {
+// An image's picture is made apart, by a process of its own: the frames go on while it is made,
+// the item reading not capturing, no error and the size its file declares, so a client can tell
+// it from an item that failed (a refused file reads its error at once). A later frame starts a
+// source of the picture and logs it as any source's.
+TEST_F(ImageItemsTest, ImagesAreMadeWhileTheFramesGoOn) {
   testing::CapturedLog log;
-  HeldImages held;
-  auto image = std::make_shared<Probe>(), other = std::make_shared<Probe>();
-  ItemRuntimes runtimes(held.Factory(image, other), &pipeline_, device_.get(), &device_->context(), "");
-  const std::string shown = Add(Program(), "image:/shown.png");
-  const std::string refused = Add(Program(), "image:/refused.png");
+  factory_.Add("text:t=beside");
+  ItemRuntimes runtimes(factory_.Get(), &pipeline_, device_.get(), &device_->context(), "", nullptr, &maker_);
+  const std::string refused_path = (dir_ / "refused.png").string();
+  std::ofstream(refused_path) << "not a picture";
+  const std::string shown = Add(Program(), "image:" + large_);
+  const std::string refused = Add(Program(), "image:" + refused_path);
   const std::string text = Add(Program(), "text:t=beside");
   runtimes.CaptureScenes(switcher_, scenes_, frames_);
-  EXPECT_EQ(image->starts, 0) << "the frame waited for the image";
   EXPECT_TRUE(frames_.contains(text));
-  for (const std::string& id : {shown, refused}) {
-    const SceneItemStatus status = StatusOf(Program(), id);
-    EXPECT_FALSE(status.capturing) << id;
-    EXPECT_EQ(status.last_error, "") << id;
-    ASSERT_NE(runtimes.Find(id), nullptr);
-    EXPECT_EQ(runtimes.Find(id)->source, nullptr);
-  }
-
-  held.Release();
+  ASSERT_NE(runtimes.Find(shown), nullptr);
+  EXPECT_EQ(runtimes.Find(shown)->source, nullptr) << "the frame waited for the image";
+  // While it is made: its declared size, no error; the refused file's error.
   ASSERT_TRUE(test::Eventually([&] {
     runtimes.CaptureScenes(switcher_, scenes_, frames_);
-    return frames_.contains(shown) && !StatusOf(Program(), refused).last_error.empty();
+    return StatusOf(Program(), shown).source_width != 0 && !StatusOf(Program(), refused).last_error.empty();
   }));
-  EXPECT_NE(held.made_on(), std::this_thread::get_id());
-  EXPECT_EQ(image->starts, 1);
-  EXPECT_TRUE(StatusOf(Program(), shown).capturing);
+  const SceneItemStatus making = StatusOf(Program(), shown);
+  EXPECT_FALSE(making.capturing) << "no size was reported while the picture was made";
+  EXPECT_EQ(making.last_error, "");
+  EXPECT_EQ(making.source_width, kLargeSide);
+  EXPECT_EQ(making.source_height, kLargeSide);
+  EXPECT_FALSE(frames_.contains(shown));
   const SceneItemStatus failed = StatusOf(Program(), refused);
   EXPECT_FALSE(failed.capturing);
-  EXPECT_EQ(failed.last_error, "That image could not be opened");
+  EXPECT_EQ(failed.last_error,
+            "That image could not be opened. It may have been moved, or be in a format this machine has no decoder "
+            "for");
+  EXPECT_EQ(failed.source_width, 0u);
+
+  ASSERT_TRUE(test::Eventually(
+      [&] {
+        runtimes.CaptureScenes(switcher_, scenes_, frames_);
+        return frames_.contains(shown);
+      },
+      std::chrono::seconds(120)));
+  const SceneItemStatus status = StatusOf(Program(), shown);
+  EXPECT_TRUE(status.capturing);
+  EXPECT_EQ(status.source_width, kLargeSide);
+  EXPECT_EQ(frames_.at(shown).alpha_mode, capture::kAlphaPremultiplied);
   const auto created = log.Events("source_create_failed", "render.preview");
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created[0]["fields"].value("item_id", ""), refused);
@@ -696,43 +666,55 @@ TEST_F(SceneSourcesTest, ImagesAreMadeWhileTheFramesGoOn) {
   bool running = false;
   for (const auto& record : log.Events("source_running", "render.preview")) {
     running = running || (record["fields"].value("item_id", "") == shown &&
-                          record["fields"].value("source_id", "") == "image:/shown.png");
+                          record["fields"].value("source_id", "") == "image:" + large_);
   }
   EXPECT_TRUE(running);
 }
 
-// An image removed, or a preview stopped, while its source is being made: neither waits for the
-// factory, the source made afterwards is destroyed on another thread and never started, and the
-// stopped preview's reaper keeps the factory's work until it ends.
-TEST_F(SceneSourcesTest, AnImageLeftWhileBeingMadeIsNotWaitedFor) {
+// An image removed, or a preview stopped, while its picture is being made: neither waits for the
+// decode, and its decoder ends within a fraction of what the whole make takes (measured first,
+// alone).
+TEST_F(ImageItemsTest, AnImageLeftWhileBeingMadeIsNotWaitedFor) {
+  using Clock = std::chrono::steady_clock;
+  SourceReaper reaper;
+  ItemRuntimes runtimes(factory_.Get(), &pipeline_, device_.get(), &device_->context(), "", &reaper, &maker_);
+  SceneSwitcher switcher(64, 36, "Program");
+  Scene& scene = *switcher.EditScene();
+  const auto add = [&] {
+    auto added = scene.AddItem(capture::kSourceKindImage, "image:" + large_, "large", {});
+    EXPECT_TRUE(added.ok());
+    runtimes.CaptureScenes(switcher, scenes_, frames_);
+    return added.ok() ? added->config.item_id : std::string();
+  };
+  Clock::time_point start = Clock::now();
+  const std::string whole_id = add();
+  ASSERT_TRUE(test::Eventually(
+      [&] {
+        runtimes.CaptureScenes(switcher, scenes_, frames_);
+        return frames_.contains(whole_id);
+      },
+      std::chrono::seconds(120)));
+  const Clock::duration whole = Clock::now() - start;
+  ASSERT_TRUE(scene.RemoveItem(whole_id));
+  runtimes.CaptureScenes(switcher, scenes_, frames_);
+  ASSERT_TRUE(test::Eventually([&] { return maker_.DecodersRunning() == 0; }));
+
   for (const bool stop : {false, true}) {
     SCOPED_TRACE(stop ? "preview stopped" : "item removed");
-    HeldImages held;
-    auto image = std::make_shared<Probe>(), other = std::make_shared<Probe>();
-    SourceReaper reaper;
-    ItemRuntimes runtimes(held.Factory(image, other), &pipeline_, device_.get(), &device_->context(), "", &reaper);
-    SceneSwitcher switcher(64, 36, "Program");
-    auto added = switcher.EditScene()->AddItem(capture::kSourceKindImage, "image:/large.png", "large", {});
-    ASSERT_TRUE(added.ok());
-    runtimes.CaptureScenes(switcher, scenes_, frames_);
-    held.WaitUntilCalled();
+    const std::string id = add();
+    ASSERT_TRUE(test::Eventually([&] { return maker_.DecodersRunning() == 1; }));
+    start = Clock::now();
     if (stop) {
       runtimes.StopAll();
-      EXPECT_EQ(reaper.UnfinishedCount(), 1u);
     } else {
-      ASSERT_TRUE(switcher.EditScene()->RemoveItem(added->config.item_id));
+      ASSERT_TRUE(scene.RemoveItem(id));
       runtimes.CaptureScenes(switcher, scenes_, frames_);
-      EXPECT_EQ(runtimes.size(), 0u);
     }
-    EXPECT_EQ(image->destroyed, 0) << "the render thread waited for the factory";
-    held.Release();
-    EXPECT_TRUE(test::Eventually([&] {
-      if (!stop) runtimes.CaptureScenes(switcher, scenes_, frames_);
-      return image->destroyed == 1;
-    }));
-    EXPECT_EQ(image->starts, 0);
-    EXPECT_NE(image->destroyed_on.load(), std::this_thread::get_id());
-    EXPECT_TRUE(test::Eventually([&] { return reaper.UnfinishedCount() == 0; }));
+    EXPECT_LT(Clock::now() - start, whole / 4) << "the render thread waited for the decode";
+    EXPECT_EQ(runtimes.size(), 0u);
+    ASSERT_TRUE(test::Eventually([&] { return maker_.DecodersRunning() == 0; }, std::chrono::seconds(120)));
+    EXPECT_LT(Clock::now() - start, whole / 4) << "the decode went on";
+    EXPECT_EQ(reaper.UnfinishedCount(), 0u);
   }
 }
 
@@ -773,8 +755,8 @@ TEST_F(RealSourcesTest, RealSourcesInTheCaptureStep) {
   }
   std::vector<FrameScene> scenes;
   std::unordered_map<std::string, PictureRef> frames;
-  // Frames go on until the text's own thread has drawn it and the image's source was made (and
-  // refused) on the source maker's; the others show from the first. The first text also sets fonts
+  // Frames go on until the text's own thread has drawn it and the image maker's thread has refused
+  // the image's file; the others show from the first. The first text also sets fonts
   // up, on a thread of Pango's, which a loaded machine can leave waiting for a processor for
   // seconds: the wait gives up only once the other threads have neither run nor waited to run for
   // 10 s.

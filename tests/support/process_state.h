@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace quarnelo::test {
 
@@ -73,6 +75,28 @@ inline long long OtherThreadsWork() {
     if (schedstat >> running >> waiting) nanoseconds += running + waiting;
   }
   return static_cast<long long>(nanoseconds / 100'000'000);
+}
+
+// The ids of the processes whose parent is `parent` and whose command name (at most 15 bytes, as
+// the kernel keeps it) is `name`, zombies among them: they are gone only once reaped.
+inline std::vector<int> ChildProcesses(int parent, std::string_view name) {
+  std::vector<int> children;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry("/proc", error), end; !error && entry != end;
+       entry.increment(error)) {
+    const std::string pid = entry->path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string line = ReadTaskFile("/proc/" + pid + "/stat");
+    const std::size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= line.size()) continue;
+    // After the name: " <state> <ppid> ..."
+    std::istringstream fields(line.substr(close + 2));
+    char state = 0;
+    int ppid = 0;
+    if (!(fields >> state >> ppid) || ppid != parent) continue;
+    if (line.substr(open + 1, close - open - 1) == name.substr(0, 15)) children.push_back(std::stoi(pid));
+  }
+  return children;
 }
 
 }  // namespace quarnelo::test
