@@ -23,6 +23,7 @@ extern "C" {
 
 #include "capture/huge_image_forgeries.h"
 #include "capture/image_decoder.h"
+#include "capture/image_files_fixture.h"
 #include "capture/image_decoder_messages.h"
 #include "capture/image_maker.h"
 #include "capture/large_png.h"
@@ -96,23 +97,7 @@ std::vector<std::string> Arguments(std::uint64_t budget) {
   return {"--parent", std::to_string(::getpid()), "--budget", std::to_string(budget)};
 }
 
-class ImageDecoderProcessTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("quarnelo-decoder-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string Write(const std::string& name, const Bytes& bytes) {
-    const std::string path = (dir_ / name).string();
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
-    return path;
-  }
-
-  fs::path dir_;
-};
+class ImageDecoderProcessTest : public test::ImageFilesTest {};
 
 // The program decodes exactly what the engine's decoder decodes in process: the same pixels in a
 // sealed memfd, or the same error, after the same log records (libtiff's, FFmpeg's) with their
@@ -170,8 +155,10 @@ TEST_F(ImageDecoderProcessTest, DecodesWhatTheEngineWouldDecode) {
     auto mapped = platform::Texture::MapSealed(run.memfd.get(), platform::TextureFormat::kBgra8, answer.width,
                                                answer.height, "test.map", "No map");
     ASSERT_TRUE(mapped.ok()) << mapped.error().win32;
-    ASSERT_EQ((*mapped)->size_bytes(), expected->pixels.size());
-    EXPECT_EQ(Bytes((*mapped)->data(), (*mapped)->data() + (*mapped)->size_bytes()), expected->pixels);
+    const platform::Texture& decoded = *expected->texture;
+    ASSERT_EQ((*mapped)->size_bytes(), decoded.size_bytes());
+    EXPECT_EQ(Bytes((*mapped)->data(), (*mapped)->data() + (*mapped)->size_bytes()),
+              Bytes(decoded.data(), decoded.data() + decoded.size_bytes()));
   }
 }
 

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/image_decoder.h"
+#include "capture/image_files_fixture.h"
 #include "capture/large_png.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
@@ -76,20 +77,8 @@ Bytes ForgedIcon(std::string_view behaviour) {
   return bytes;
 }
 
-class ImageMakerTest : public ::testing::Test {
+class ImageMakerTest : public test::ImageFilesTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("quarnelo-maker-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string Write(const std::string& name, const Bytes& bytes) {
-    const std::string path = (dir_ / name).string();
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
-    return path;
-  }
   std::string Png(const std::string& name, std::uint32_t width, std::uint32_t height) {
     const std::string path = (dir_ / name).string();
     EXPECT_TRUE(test::WriteLargePng(path, width, height));
@@ -116,7 +105,6 @@ class ImageMakerTest : public ::testing::Test {
     return ticket;
   }
 
-  fs::path dir_;
   std::string large_;  // an 8,000 x 8,000 PNG, once a test writes it
 };
 
@@ -138,7 +126,9 @@ TEST_F(ImageMakerTest, APictureIsMadeAsTheDecoderMakesIt) {
     const platform::Texture& texture = **made;
     EXPECT_EQ(texture.width(), expected->width);
     EXPECT_EQ(texture.height(), expected->height);
-    EXPECT_EQ(Bytes(texture.data(), texture.data() + texture.size_bytes()), expected->pixels);
+    const platform::Texture& decoded = *expected->texture;
+    EXPECT_EQ(Bytes(texture.data(), texture.data() + texture.size_bytes()),
+              Bytes(decoded.data(), decoded.data() + decoded.size_bytes()));
     EXPECT_FALSE(ticket->Take().has_value());  // handed over once
   }
   EXPECT_TRUE(test::Eventually([&] { return maker.DecodersRunning() == 0 && DecoderChildren() == 0; }));

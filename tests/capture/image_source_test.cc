@@ -25,6 +25,7 @@ extern "C" {
 
 #include "capture/huge_image_forgeries.h"
 #include "capture/image_decoder.h"
+#include "capture/image_files_fixture.h"
 #include "capture/image_forgeries.h"
 #include "capture/image_header.h"
 #include "capture/sources.h"
@@ -817,23 +818,12 @@ enum Outcome { kRefusedAsUnreadable = 0, kDecoded = 1, kRefusedOtherwise = 2, kP
 // picture it declares (a gigabyte here) nor a strip or tile of it (up to 768 MiB).
 constexpr long kHostilePeakMib = 48;
 
-class HugeImageTest : public ::testing::Test {
+class HugeImageTest : public test::ImageFilesTest {
  protected:
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child runs the test alone, afresh
-    dir_ = fs::temp_directory_path() / ("quarnelo-huge-images-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
+    ImageFilesTest::SetUp();
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string Write(const std::string& name, const Bytes& bytes) const {
-    const std::string path = (dir_ / name).string();
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
-    return path;
-  }
-
-  fs::path dir_;
 };
 
 // TIFFs of a few hundred bytes declaring 16,384 x 16,384 whose strips or tiles the file cannot
