@@ -44,6 +44,7 @@
 #include "platform/texture.h"
 #include "render/preview_renderer.h"
 #include "render/scene_switcher.h"
+#include "support/busy_loops.h"
 
 namespace quarnelo::render {
 namespace {
@@ -216,29 +217,6 @@ void HostileImages(benchmark::State& state) {
 }
 BENCHMARK(HostileImages)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// Loops that keep `count` processors busy from construction to destruction.
-class BusyLoops {
- public:
-  explicit BusyLoops(unsigned count) {
-    for (unsigned i = 0; i < count; ++i) {
-      threads_.emplace_back([this] {
-        while (!stop_.load(std::memory_order_relaxed)) {
-        }
-      });
-    }
-  }
-  ~BusyLoops() {
-    stop_.store(true);
-    for (std::thread& thread : threads_) thread.join();
-  }
-  BusyLoops(const BusyLoops&) = delete;
-  BusyLoops& operator=(const BusyLoops&) = delete;
-
- private:
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-};
-
 // Adds one item of `kind` and `source` to a running preview beside the load the argument names, and
 // reports the longest gap until it shows (plus 500 ms) against the quiet windows around it.
 void MeasureArrival(benchmark::State& state, capture::SourceKind kind, const std::string& source) {
@@ -249,7 +227,7 @@ void MeasureArrival(benchmark::State& state, capture::SourceKind kind, const std
       state.SkipWithError("no preview");
       break;
     }
-    BusyLoops busy(load);
+    test::BusyLoops busy(load);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     double quiet = preview.QuietGapMs(std::chrono::seconds(3));
     const Clock::time_point from = Clock::now();

@@ -7,6 +7,7 @@
 // answered while large texts are being drawn or laid out.
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "capture/test_pattern_image.h"
 #include "platform/shared_texture.h"
 #include "scene_channel_fixture.h"
+#include "support/busy_loops.h"
 #include "support/texture_reader.h"
 
 namespace quarnelo::test {
@@ -514,6 +516,7 @@ TEST_F(SourcePixelsTest, APreviewKeepsItsPaceWhileALargeTextOrPictureArrivesAndI
   const auto judge = [&](const std::vector<Attempt>& tried, const std::string& what) {
     std::string figures;
     for (const Attempt& a : tried) figures += (figures.empty() ? "" : ", ") + Ms(a.gap) + " (quiet " + Ms(a.quiet) + ")";
+    std::printf("%s: %s ms\n", what.c_str(), figures.c_str());  // what a performance note quotes
     EXPECT_TRUE(std::any_of(tried.begin(), tried.end(), [&](const Attempt& a) { return a.gap < bound(a.quiet); }))
         << what << ": " << figures << " ms";
   };
@@ -563,29 +566,6 @@ std::string LargeTextSource(const std::string& style) {
 std::string WrappedTextSource(const std::string& style) {
   return "text:t=" + std::string(6000, 'i') + "&size=512" + style;
 }
-
-// Loops that keep `count` processors busy from construction to destruction.
-class BusyLoops {
- public:
-  explicit BusyLoops(unsigned count) {
-    for (unsigned i = 0; i < count; ++i) {
-      threads_.emplace_back([this] {
-        while (!stop_.load(std::memory_order_relaxed)) {
-        }
-      });
-    }
-  }
-  ~BusyLoops() {
-    stop_.store(true);
-    for (std::thread& thread : threads_) thread.join();
-  }
-  BusyLoops(const BusyLoops&) = delete;
-  BusyLoops& operator=(const BusyLoops&) = delete;
-
- private:
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-};
 
 // Stopping the preview, and shutting the engine down, beside 16 busy loops while two large texts
 // are being drawn or laid out: each is answered within a second, or on a machine so loaded that
