@@ -31,8 +31,9 @@ inline bool IsRunnersGroup(gid_t gid) {
 }
 
 // An account that is neither the runner nor root and whose primary group is none of the runner's:
-// nobody (65534) when it qualifies, else the first such account of the database. Nothing when the
-// database has none (a container with root alone).
+// the first such account whose uid and gid differ, so that a uid given where a gid belongs (or the
+// reverse) shows in the test; else the first such account. Nothing when the database has none (a
+// container with root alone).
 inline std::optional<OtherAccount> OtherUser() {
   const auto qualifies = [](const passwd& account) {
     return account.pw_uid != ::geteuid() && account.pw_uid != 0 && !IsRunnersGroup(account.pw_gid);
@@ -42,7 +43,7 @@ inline std::optional<OtherAccount> OtherUser() {
   while (const passwd* account = ::getpwent()) {
     if (!qualifies(*account)) continue;
     OtherAccount found{account->pw_uid, account->pw_gid, account->pw_name};
-    if (account->pw_uid == 65534) {
+    if (account->pw_uid != account->pw_gid) {
       first = found;
       break;
     }
