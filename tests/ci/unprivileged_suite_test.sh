@@ -23,6 +23,12 @@ done
 
 account=quarnelo-ci-selftest
 state=/var/lib/quarnelo-ci
+# Two suites on one machine (two clones, or a stress run beside CI) would each make and remove
+# this account and its records under the other's runs: the later one waits for the earlier. The
+# phases started below get no copy of the lock, so none of them can outlive the test holding it.
+[ -e "$state" ] || mkdir -m 0700 "$state"
+exec {test_lock}>>"$state/$account-test.lock"
+flock -w 400 "$test_lock" || skip "another run of this test held $state/$account-test.lock for 400 s"
 tree="$(mktemp -d "${TMPDIR:-/tmp}/ci-phase.XXXXXX")"
 clone="$tree/closed/clone"
 build="$tree/closed-build/build"
@@ -104,7 +110,7 @@ start_phase() {
   local name=$1
   shift
   "$@" env --default-signal=INT QUARNELO_CI_ACCOUNT="$account" QUARNELO_TEST_BUILD_DIR="$build" \
-    QUARNELO_JOBS=1 bash "$clone/scripts/lib/unprivileged-suite.sh" >"$tree/$name.out" 2>&1 &
+    QUARNELO_JOBS=1 bash "$clone/scripts/lib/unprivileged-suite.sh" >"$tree/$name.out" 2>&1 {test_lock}>&- &
   phase=$!
 }
 # Waits for "$@" to succeed; a generous bound only ends a hang.
