@@ -157,7 +157,7 @@ constexpr Colour kColours[] = {{"opaque", {0.9, 0.55, 0.2, 1.0}}, {"translucent"
 // by up to 255 levels. Drawn in pieces of one glyph each, the rows at one size changed 6 to 539
 // pixels by up to 96 levels. With QUARNELO_TEST_TEXT_EVERY_SIZE set, the sweep draws every size in
 // both colours (minutes under the sanitizers).
-TEST(TextPiecesTest, SamePixelsAsOneDrawOfTheLine) {
+TEST(TextRasterTest, SamePixelsAsOneDrawOfTheLine) {
   struct Case {
     std::string name;
     std::string text;
@@ -212,7 +212,7 @@ TEST(TextPiecesTest, SamePixelsAsOneDrawOfTheLine) {
 }
 
 // A raised stop is looked at before the line: nothing is drawn.
-TEST(TextPiecesTest, AStoppedDrawingDrawsNothing) {
+TEST(TextRasterTest, AStoppedDrawingDrawsNothing) {
   const Typesetting typesetting;
   const LinePictures pictures(typesetting, "Quarnelo", 40, 0);
   std::vector<std::uint8_t> pixels(std::size_t(pictures.width()) * pictures.height() * 4, 0);
