@@ -195,7 +195,7 @@ std::string LargeText() {
 // before drawing). Where a stop lands is chosen by the lines already begun, not by time, so a busy
 // machine moves neither the stop nor the judgement. A drawing that went on to its end after a stop
 // begins the rest of its lines. That a line's own pieces (its rows mapped a few MiB at a time, the
-// line drawn in one call) look at the stop is for their own tests: TextureTest and TextPiecesTest.
+// line drawn in one call) look at the stop is for their own tests: TextureTest and TextRasterTest.
 TEST_F(TextSourceTest, AStopIsSeenWithinALineWhereverTheDrawingIs) {
   std::uint64_t lines = 0;  // in a whole drawing: what the stops below are counted against
   {
