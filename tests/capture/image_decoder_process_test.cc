@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -23,8 +22,8 @@ extern "C" {
 
 #include "capture/huge_image_forgeries.h"
 #include "capture/image_decoder.h"
-#include "capture/image_files_fixture.h"
 #include "capture/image_decoder_messages.h"
+#include "capture/image_files_fixture.h"
 #include "capture/image_maker.h"
 #include "capture/large_png.h"
 #include "platform/packet_socket.h"
