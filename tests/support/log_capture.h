@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -21,10 +21,14 @@ namespace quarnelo::testing {
 class CapturedLog {
  public:
   CapturedLog() {
-    static std::atomic<int> counter{0};
-    directory_ = std::filesystem::temp_directory_path() /
-                 ("quarnelo-log-" + std::to_string(::getpid()) + "-" +
-                  std::to_string(counter.fetch_add(1)));
+    // A folder made afresh: one named by the process id alone may be left by an earlier process
+    // of the same id that ended without its destructors (a death test's child), and its records
+    // would be read back as this process's.
+    std::string pattern = (std::filesystem::temp_directory_path() /
+                           ("quarnelo-log-" + std::to_string(::getpid()) + "-XXXXXX"))
+                              .string();
+    EXPECT_NE(::mkdtemp(pattern.data()), nullptr) << pattern;
+    directory_ = pattern;
     LoggerOptions options;
     options.directory = directory_;
     options.process_name = "test";
