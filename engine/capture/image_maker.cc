@@ -556,7 +556,11 @@ std::optional<Result<std::unique_ptr<const platform::Texture>>> ImageTicket::Tak
 }
 
 ImageMaker::ImageMaker(std::string program_folder)
-    : shared_(std::make_shared<Shared>(std::move(program_folder))) {}
+    : shared_(std::make_shared<Shared>(std::move(program_folder))) {
+  std::lock_guard lock(shared_->mutex);
+  Status started = StartThreadLocked();
+  if (started.failed()) LogFailure("capture.image", "image_maker_failed", started.error());
+}
 
 ImageMaker::~ImageMaker() { Shutdown(); }
 

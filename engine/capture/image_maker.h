@@ -107,8 +107,10 @@ class ImageTicket {
 
 class ImageMaker {
  public:
-  // `program_folder` holds kImageDecoderProgram; empty: the folder of the running program. No
-  // thread starts before the first Ask.
+  // `program_folder` holds kImageDecoderProgram; empty: the folder of the running program. Starts
+  // the maker's thread now rather than at the first Ask, which comes from the render thread, where
+  // a thread's start would map its stack and wait for the process's memory map; when it cannot be
+  // started (logged), each Ask tries again.
   explicit ImageMaker(std::string program_folder = {});
   ~ImageMaker();  // Shutdown
   ImageMaker(const ImageMaker&) = delete;
@@ -131,7 +133,7 @@ class ImageMaker {
   [[nodiscard]] Status StartThreadLocked();
 
   std::shared_ptr<image_making::Shared> shared_;  // with the tickets, which may outlive the maker
-  std::thread thread_;  // started by the first Ask, under the shared mutex; joined by Shutdown
+  std::thread thread_;  // started under the shared mutex by the constructor (or an Ask); joined by Shutdown
 };
 
 }  // namespace quarnelo::capture

@@ -45,12 +45,12 @@ namespace quarnelo::capture {
 
 inline constexpr std::uint32_t kTextMargin = 8;
 inline constexpr std::uint32_t kTextMaxSide = 8192;
-// How many text sources of the process lay out and draw their pictures at once; the others wait
-// for a turn (text_source.cc).
+// How many text sources of the process lay out and draw their pictures at once, each on a drawing
+// thread of the process; the others wait in a queue (text_source.cc).
 inline constexpr unsigned kTextDrawingsAtOnce = 4;
-// How many text sources of the process hold a turn now (they lay out or draw): for diagnostics and
-// tests, which cannot tell a drawing thread by its name (threads the font libraries start from it
-// carry that name until they first run).
+// How many text sources of the process a drawing thread works for now (they lay out or draw): for
+// diagnostics and tests, which cannot tell a busy drawing thread by its name (threads the font
+// libraries start from it carry that name until they first run).
 [[nodiscard]] unsigned TextDrawingsAtWork();
 // How many lines the text drawings of the process have begun (mapping its rows, then drawing it):
 // for tests that look where a drawing stopped, which the time a stop takes on a busy machine

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -16,56 +17,8 @@ namespace {
 
 constexpr std::string_view kComponent = "capture.text";
 
-// Turns at laying out and drawing a text, shared by every text source of the process: at most
-// kTextDrawingsAtOnce drawings work at once, each on up to a quarter of a gigabyte, however many
-// texts are added at once (a scene collection of large texts loading, a client replacing texts
-// quickly). The others wait, idle, and one stopped while it waits leaves at once.
-//
-// Thread-safety: every member may be called from any thread.
-class DrawingTurns {
- public:
-  // Waits for a turn. True: the turn is the caller's until Give. False (no turn taken): `stop` was
-  // raised, and Wake called after it, before a turn came.
-  bool Take(const std::atomic<bool>& stop) {
-    std::unique_lock lock(mutex_);
-    turn_.wait(lock, [&] { return stop.load() || working_ < kTextDrawingsAtOnce; });
-    if (stop.load()) return false;
-    ++working_;
-    return true;
-  }
-  void Give() {
-    {
-      std::lock_guard lock(mutex_);
-      --working_;
-    }
-    turn_.notify_all();
-  }
-  unsigned Working() {
-    std::lock_guard lock(mutex_);
-    return working_;
-  }
-  // Wakes the waiting drawings to look at their stop flags again; call after raising one.
-  void Wake() {
-    // Taken between the flag's raising and the notification, so a drawing that found its flag
-    // down is already waiting when it is notified.
-    { std::lock_guard lock(mutex_); }
-    turn_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable turn_;
-  unsigned working_ = 0;  // guarded by mutex_
-};
-
-// Never destroyed: a drawing thread may still give its turn back while the process exits.
-DrawingTurns& Turns() {
-  static DrawingTurns& turns = *new DrawingTurns;
-  return turns;
-}
-
 // One start's drawing: what the drawing thread shares with its source. Both hold it, so the
-// thread may outlive the source.
+// drawing may outlive the source.
 struct Drawing {
   explicit Drawing(std::shared_ptr<const TextSourceSpec> s) : spec(std::move(s)) {}
 
@@ -73,12 +26,17 @@ struct Drawing {
   const std::shared_ptr<const TextSourceSpec> spec;
 
   std::atomic<bool> stop{false};   // raised by Stop; the drawing gives up
-  std::atomic<bool> ended{false};  // raised by the drawing thread as it ends
+  std::atomic<bool> ended{false};  // raised (and notified) once no thread works on it any more
 
   std::mutex mutex;
   std::unique_ptr<platform::Texture> ready;  // guarded by mutex: made, not yet taken
   std::string error;                         // guarded by mutex: why no picture will come
 };
+
+void MarkEnded(Drawing& drawing) {
+  drawing.ended.store(true);
+  drawing.ended.notify_all();
+}
 
 void Fail(Drawing& drawing, std::string_view event, const Error& error) {
   std::lock_guard lock(drawing.mutex);
@@ -88,14 +46,12 @@ void Fail(Drawing& drawing, std::string_view event, const Error& error) {
 }
 
 // Drawing thread: draws the texture the render thread will show. A drawing given up is no
-// failure; what it had drawn is freed before the turn is given back, so that the pages of the
-// drawings given up count toward the turns as well.
+// failure; what it had drawn is freed before the thread takes the next drawing, so that the pages
+// of the drawings given up count toward the drawings at once as well.
 void Draw(Drawing& drawing) {
-  if (!Turns().Take(drawing.stop)) return;
-  Result<std::unique_ptr<platform::Texture>> drawn = RenderTextPicture(*drawing.spec, &drawing.stop);
-  if (drawing.stop.load() && drawn.ok()) drawn.value().reset();
-  Turns().Give();
   if (drawing.stop.load()) return;
+  Result<std::unique_ptr<platform::Texture>> drawn = RenderTextPicture(*drawing.spec, &drawing.stop);
+  if (drawing.stop.load()) return;  // `drawn` goes with it
   if (drawn.failed()) {
     const bool texture = drawn.error().code == "capture.text_texture";
     return Fail(drawing, texture ? "text_texture_failed" : "text_draw_failed", drawn.error());
@@ -107,83 +63,162 @@ void Draw(Drawing& drawing) {
   if (!drawing.stop.load()) drawing.ready = std::move(drawn).value();
 }
 
-// A drawing thread and the drawing it runs.
-struct DrawingThread {
-  std::thread thread;
-  std::shared_ptr<const Drawing> drawing;
-};
-
-// Drawings that were told to give up while they laid their text out, which cannot be interrupted:
-// each still holds its turn until it ends.
-class GivenUpDrawings final : public UnfinishedWork {
+// The drawing threads of the process, shared by every text source: kTextDrawingsAtOnce of them,
+// each taking the queued drawings in turn, so at most that many drawings work at once, each on up
+// to a quarter of a gigabyte, however many texts are added at once (a scene collection of large
+// texts loading, a client replacing texts quickly); the others wait in the queue, and one stopped
+// there leaves it at once. The threads live as long as the process: the first drawing starts the
+// first thread, which starts the others. So a text's start, stop and destruction, which happen on
+// the render thread, never start or join a thread: each would map or unmap a thread's stack (and
+// its allocator records), and a mapping waits for the process's memory map behind every other
+// thread that holds it (a picture's pages being faulted in), at a load for tens of milliseconds.
+//
+// Thread-safety: every member may be called from any thread. Never destroyed.
+class Drawers {
  public:
-  explicit GivenUpDrawings(std::vector<DrawingThread> drawings) : drawings_(std::move(drawings)) {}
-  ~GivenUpDrawings() override {
-    for (DrawingThread& d : drawings_) d.thread.join();
+  // Queues `drawing` for the next free thread. Failure ("thread.start"): no drawing thread runs
+  // and none could be started; nothing was queued.
+  Status Queue(std::shared_ptr<Drawing> drawing) {
+    std::lock_guard lock(mutex_);
+    if (!started_) {
+      QUARNELO_TRY(StartOne(/*first=*/true));
+      started_ = true;
+    }
+    queue_.push_back(std::move(drawing));
+    queued_.notify_one();
+    return {};
   }
-  bool Ended() const override {
-    return std::all_of(drawings_.begin(), drawings_.end(),
-                       [](const DrawingThread& d) { return d.drawing->ended.load(); });
+
+  // Takes `drawing` (its stop raised) off the queue if no thread took it yet, and marks it ended.
+  void Withdraw(Drawing& drawing) {
+    std::lock_guard lock(mutex_);
+    const auto found = std::find_if(queue_.begin(), queue_.end(), [&](const auto& d) { return d.get() == &drawing; });
+    if (found == queue_.end()) return;
+    queue_.erase(found);
+    MarkEnded(drawing);
+  }
+
+  unsigned Working() {
+    std::lock_guard lock(mutex_);
+    return working_;
   }
 
  private:
-  std::vector<DrawingThread> drawings_;
+  // REQUIRES: mutex_ held, or called by the first thread.
+  Status StartOne(bool first) {
+    QUARNELO_ASSIGN_OR_RETURN(std::thread thread, platform::StartThread("text", [this, first] { Run(first); }));
+    thread.detach();
+    return {};
+  }
+
+  void Run(bool first) {
+    for (unsigned i = 1; first && i < kTextDrawingsAtOnce; ++i) {
+      Status started = StartOne(/*first=*/false);
+      if (started.failed()) {
+        // Fewer drawings at once, which the threads that run still draw.
+        LogFailure(kComponent, "text_thread_failed", started.error());
+        break;
+      }
+    }
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      queued_.wait(lock, [this] { return !queue_.empty(); });
+      std::shared_ptr<Drawing> drawing = std::move(queue_.front());
+      queue_.pop_front();
+      ++working_;
+      lock.unlock();
+      Draw(*drawing);
+      lock.lock();
+      --working_;
+      // Marked under the lock, so nobody sees a drawing ended that still counts as at work.
+      MarkEnded(*drawing);
+      lock.unlock();
+      drawing.reset();  // the last holder when its source is gone
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable queued_;
+  // Guarded by mutex_.
+  std::deque<std::shared_ptr<Drawing>> queue_;
+  bool started_ = false;  // the first thread was started
+  unsigned working_ = 0;  // drawings a thread works on now
+};
+
+Drawers& TheDrawers() {
+  static Drawers& drawers = *new Drawers;
+  return drawers;
+}
+
+void WaitEnded(const Drawing& drawing) { drawing.ended.wait(false); }
+
+// Drawings that were told to give up while they laid their text out, which cannot be interrupted:
+// each still holds its drawing thread until it ends.
+class GivenUpDrawings final : public UnfinishedWork {
+ public:
+  explicit GivenUpDrawings(std::vector<std::shared_ptr<const Drawing>> drawings) : drawings_(std::move(drawings)) {}
+  ~GivenUpDrawings() override {
+    for (const auto& d : drawings_) WaitEnded(*d);
+  }
+  bool Ended() const override {
+    return std::all_of(drawings_.begin(), drawings_.end(), [](const auto& d) { return d->ended.load(); });
+  }
+
+ private:
+  std::vector<std::shared_ptr<const Drawing>> drawings_;
 };
 
 // Drawing a large text takes a second or more, into a texture of up to 8,192 x 8,192 pixels (a
-// quarter of a gigabyte): the drawing thread draws straight into the texture and hands it over,
-// and the render thread only swaps the finished texture in. Stop only tells the drawing to give
-// up, which it does within a piece of the drawing (RenderTextPicture) or at once while it waits
-// for its turn; but a text being laid out (shaped and wrapped, a second or two for a long wrapped
-// paragraph on a busy machine) goes on until the layout is done. So the source never joins its
-// drawing on the render thread: TakeUnfinishedWork hands the drawings given up that have not ended
-// to whoever destroys the source (the scene sources' reaper), and a Start after a Stop begins a
-// new drawing beside the one given up. Only a source destroyed without handing them over waits
-// for them in its destructor.
+// quarter of a gigabyte): a drawing thread draws straight into the texture and hands it over, and
+// the render thread only swaps the finished texture in. Stop only tells the drawing to give up,
+// which it does within a piece of the drawing (RenderTextPicture) or at once while it is queued;
+// but a text being laid out (shaped and wrapped, a second or two for a long wrapped paragraph on a
+// busy machine) goes on until the layout is done. So the source never waits for its drawing on the
+// render thread: TakeUnfinishedWork hands the drawings given up that have not ended to whoever
+// destroys the source (the scene sources' reaper), and a Start after a Stop queues a new drawing
+// beside the one given up. Only a source destroyed without handing them over waits for them in its
+// destructor.
 class TextSource final : public CaptureSource {
  public:
   explicit TextSource(TextSourceSpec spec) : spec_(std::make_shared<const TextSourceSpec>(std::move(spec))) {}
   ~TextSource() override {
     Stop();
-    for (DrawingThread& d : given_up_) d.thread.join();
+    for (const auto& d : given_up_) WaitEnded(*d);
   }
 
   Status Start(platform::RenderDevice* device, platform::RenderContext* context) override {
     if (device == nullptr || context == nullptr) {
       return Error("capture.no_device", "A capture source needs a render device");
     }
-    if (texture_ || drawer_.joinable()) return {};
+    if (started_) return {};
     QUARNELO_TRY(CheckTextFont(spec_->font));
     auto drawing = std::make_shared<Drawing>(spec_);
-    QUARNELO_ASSIGN_OR_RETURN(drawer_, platform::StartThread("text", [drawing] {
-                                Draw(*drawing);
-                                drawing->ended.store(true);
-                              }));
+    QUARNELO_TRY(TheDrawers().Queue(drawing));
     drawing_ = std::move(drawing);
+    started_ = true;
     return {};
   }
 
-  // Tells the drawing to give up; never waits for the drawing thread. The textures go with the
-  // destructor, which the render thread leaves to the scene sources' reaper: freeing a quarter of a
-  // gigabyte here would stop the frames for as long as that takes.
+  // Tells the drawing to give up; never waits for it. The textures go with the destructor, which
+  // the render thread leaves to the scene sources' reaper: freeing a quarter of a gigabyte here
+  // would stop the frames for as long as that takes.
   void Stop() override {
-    if (drawing_) {
-      std::lock_guard lock(drawing_->mutex);
-      drawing_->stop.store(true);
-      if (drawing_->ready) retired_.push_back(std::move(drawing_->ready));
+    if (started_) {
+      {
+        std::lock_guard lock(drawing_->mutex);
+        drawing_->stop.store(true);
+        if (drawing_->ready) retired_.push_back(std::move(drawing_->ready));
+      }
+      TheDrawers().Withdraw(*drawing_);
+      if (!drawing_->ended.load()) given_up_.push_back(drawing_);
     }
     if (texture_) retired_.push_back(std::move(texture_));
-    if (drawer_.joinable()) given_up_.push_back({std::move(drawer_), drawing_});
-    Turns().Wake();
+    started_ = false;
   }
 
   std::unique_ptr<UnfinishedWork> TakeUnfinishedWork() override {
-    // Those that have ended are joined at once.
-    std::erase_if(given_up_, [](DrawingThread& d) {
-      if (!d.drawing->ended.load()) return false;
-      d.thread.join();
-      return true;
-    });
+    std::erase_if(given_up_, [](const auto& d) { return d->ended.load(); });
     if (given_up_.empty()) return nullptr;
     return std::make_unique<GivenUpDrawings>(std::exchange(given_up_, {}));
   }
@@ -223,8 +258,8 @@ class TextSource final : public CaptureSource {
 
   // Render thread only (and the destructor).
   std::shared_ptr<Drawing> drawing_;  // the last Start's; null before the first
-  std::thread drawer_;                // its thread, until Stop
-  std::vector<DrawingThread> given_up_;  // stopped, not yet joined nor handed over
+  bool started_ = false;              // drawing_ is on, until Stop
+  std::vector<std::shared_ptr<const Drawing>> given_up_;  // stopped, not yet ended nor handed over
   std::unique_ptr<platform::Texture> texture_;  // set once the drawing thread handed it over
   std::vector<std::unique_ptr<platform::Texture>> retired_;  // Stop's: freed on destruction
 
@@ -233,7 +268,7 @@ class TextSource final : public CaptureSource {
 
 }  // namespace
 
-unsigned TextDrawingsAtWork() { return Turns().Working(); }
+unsigned TextDrawingsAtWork() { return TheDrawers().Working(); }
 
 CaptureSourceResult CreateTextSource(std::string_view spec) {
   TextSourceSpec parsed;

@@ -7,6 +7,21 @@
 
 namespace quarnelo::render {
 
+SourceReaper::SourceReaper() {
+  std::lock_guard lock(mutex_);
+  (void)StartLocked();
+}
+
+bool SourceReaper::StartLocked() {
+  auto started = platform::StartThread("source-reaper", [this] { Run(); });
+  if (started.failed()) {
+    LogFailure("render.preview", "source_reaper_failed", started.error());
+    return false;
+  }
+  thread_ = std::move(started).value();
+  return true;
+}
+
 SourceReaper::~SourceReaper() {
   {
     std::lock_guard lock(mutex_);
@@ -30,17 +45,11 @@ void SourceReaper::Reap(std::unique_ptr<capture::CaptureSource> source) {
   if (!source) return;
   std::unique_ptr<capture::UnfinishedWork> work = source->TakeUnfinishedWork();
   std::unique_lock lock(mutex_);
-  FreeEndedLocked();
   if (work) unfinished_.push_back(std::move(work));
-  if (!thread_.joinable()) {
-    auto started = platform::StartThread("source-reaper", [this] { Run(); });
-    if (started.failed()) {
-      lock.unlock();
-      LogFailure("render.preview", "source_reaper_failed", started.error());
-      source.reset();
-      return;
-    }
-    thread_ = std::move(started).value();
+  if (!thread_.joinable() && !StartLocked()) {
+    lock.unlock();
+    source.reset();
+    return;
   }
   queue_.push_back(std::move(source));
   ++handed_;
@@ -49,8 +58,9 @@ void SourceReaper::Reap(std::unique_ptr<capture::CaptureSource> source) {
 }
 
 void SourceReaper::Drain() {
+  std::vector<std::unique_ptr<capture::UnfinishedWork>> ended;  // freed once the lock is let go
   std::unique_lock lock(mutex_);
-  FreeEndedLocked();
+  ended = TakeEndedLocked();
   const std::uint64_t handed = handed_;
   reaped_.wait(lock, [&] { return destroyed_ >= handed; });
 }
@@ -61,9 +71,13 @@ std::size_t SourceReaper::UnfinishedCount() {
                                                 [](const auto& work) { return !work->Ended(); }));
 }
 
-void SourceReaper::FreeEndedLocked() {
-  // An ended work's threads have finished their work: joining them is over at once.
-  std::erase_if(unfinished_, [](const auto& work) { return work->Ended(); });
+std::vector<std::unique_ptr<capture::UnfinishedWork>> SourceReaper::TakeEndedLocked() {
+  const auto ended = std::stable_partition(unfinished_.begin(), unfinished_.end(),
+                                           [](const auto& work) { return !work->Ended(); });
+  std::vector<std::unique_ptr<capture::UnfinishedWork>> taken(std::make_move_iterator(ended),
+                                                              std::make_move_iterator(unfinished_.end()));
+  unfinished_.erase(ended, unfinished_.end());
+  return taken;
 }
 
 void SourceReaper::Run() {
@@ -78,6 +92,11 @@ void SourceReaper::Run() {
     lock.lock();
     ++destroyed_;
     reaped_.notify_all();
+    std::vector<std::unique_ptr<capture::UnfinishedWork>> ended = TakeEndedLocked();
+    if (ended.empty()) continue;
+    lock.unlock();
+    ended.clear();
+    lock.lock();
   }
 }
 

@@ -7,7 +7,9 @@
 // needs neither the source nor the render device) and keeps it apart: nothing waits for it until
 // the reaper is destroyed, which waits for all of it. So the renderer keeps one reaper for the
 // engine's life, and a stop of the preview waits only for the sources themselves. The reaper's
-// thread starts with the first source handed over and ends with the reaper.
+// thread starts and ends with the reaper, and frees the unfinished work that has ended: Reap runs
+// on the render thread, where starting or joining a thread would map or unmap its stack, which
+// waits for the process's memory map behind whoever holds it, and a frame with it.
 //
 // Thread-safety: Reap and Drain may be called from any thread, also at once (a render thread
 // ending while the next one starts); Drain waits for the sources handed over before it, by any
@@ -29,15 +31,17 @@ namespace quarnelo::render {
 
 class SourceReaper {
  public:
-  SourceReaper() = default;
+  // Starts the reaper's thread; when it cannot be started (logged), Reap tries again.
+  SourceReaper();
   // Destroys the sources left, then waits for every unfinished work to end.
   ~SourceReaper();
   SourceReaper(const SourceReaper&) = delete;
   SourceReaper& operator=(const SourceReaper&) = delete;
 
   // Takes a stopped `source` (null is ignored): keeps its unfinished work, and destroys it on the
-  // reaper's thread without waiting for that. When that thread cannot be started, the source is
-  // destroyed here instead (and the failure logged), as it was before there was a reaper.
+  // reaper's thread without waiting for that. When that thread was not started and cannot be now,
+  // the source is destroyed here instead (and the failure logged), as it was before there was a
+  // reaper.
   void Reap(std::unique_ptr<capture::CaptureSource> source);
 
   // Returns once every source handed over before the call is destroyed; never waits for
@@ -52,8 +56,11 @@ class SourceReaper {
 
  private:
   void Run();
-  // Frees the unfinished work that has ended. REQUIRES: mutex_ held.
-  void FreeEndedLocked();
+  // Starts the reaper's thread, logging a failure. REQUIRES: mutex_ held.
+  [[nodiscard]] bool StartLocked();
+  // The unfinished work that has ended, taken out to be freed (an ended work's threads have
+  // finished, so freeing it joins them at once). REQUIRES: mutex_ held.
+  [[nodiscard]] std::vector<std::unique_ptr<capture::UnfinishedWork>> TakeEndedLocked();
 
   std::mutex mutex_;
   std::condition_variable wake_;    // the reaper's thread: a source was handed over, or the end
@@ -66,7 +73,7 @@ class SourceReaper {
   std::uint64_t destroyed_ = 0;  // of those, destroyed so far
   bool ending_ = false;          // the destructor runs
 
-  std::thread thread_;  // started under mutex_ by the first Reap; joined by the destructor
+  std::thread thread_;  // started under mutex_ by the constructor (or a Reap); joined by the destructor
 };
 
 }  // namespace quarnelo::render

@@ -1,13 +1,21 @@
 #include "render/scene_sources.h"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -844,6 +852,70 @@ TEST_F(RealSourcesTest, AReplacedTextStopsDrawingAtOnce) {
   }, std::chrono::seconds(60)));
   runtimes.StopAll();
   EXPECT_EQ(capture::TextDrawingsAtWork(), 0u);
+}
+
+// Runs `steps` on a thread of its own that cannot start a thread (nor a process): its clone
+// calls fail with EPERM, and so do the threads' starts they stand for.
+void WithoutStartingThreads(const std::function<void()>& steps) {
+  std::thread([&] {
+    ASSERT_EQ(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0) << std::strerror(errno);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    // Only this thread (no TSYNC), and those it would start.
+    ASSERT_EQ(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program), 0) << std::strerror(errno);
+    steps();
+  }).join();
+}
+
+// An item's arrival and removal run on the render thread, which must not start or join a thread
+// there: each maps or unmaps a thread's stack, and a mapping waits for the process's memory map
+// behind every other thread that holds it (a large picture's pages being faulted in), at a load
+// for a frame or more. The threads a text, an image and a removal need are there before: the text
+// drawing threads since the process's first text, the reaper's and the image maker's since the
+// runtimes were made. Frames that could not start a thread show it as a start that failed.
+TEST_F(RealSourcesTest, ItemsArriveAndLeaveWithoutTheFrameStartingAThread) {
+  testing::CapturedLog log;
+  ItemRuntimes& runtimes = *runtimes_;
+  SceneSwitcher switcher(64, 36, "Scene");
+  Scene& scene = *switcher.EditScene();
+  std::vector<FrameScene> scenes;
+  std::unordered_map<std::string, PictureRef> frames;
+  const auto add = [&](std::int32_t kind, const std::string& source_id) {
+    auto added = scene.AddItem(kind, source_id, "item", {});
+    EXPECT_TRUE(added.ok()) << source_id;
+    return added.ok() ? added->config.item_id : std::string();
+  };
+  // The process's first text, which starts the drawing threads.
+  const std::string first = add(capture::kSourceKindText, "text:t=first&size=16");
+  runtimes.CaptureScenes(switcher, scenes, frames);
+  ASSERT_NE(runtimes.Find(first)->source, nullptr) << runtimes.Find(first)->error;
+
+  WithoutStartingThreads([&] {
+    const std::string text = add(capture::kSourceKindText, "text:t=second&size=16");
+    const std::string image = add(capture::kSourceKindImage, "image:/nonexistent/quarnelo.png");
+    runtimes.CaptureScenes(switcher, scenes, frames);
+    EXPECT_NE(runtimes.Find(text)->source, nullptr) << runtimes.Find(text)->error;
+    EXPECT_TRUE(test::Eventually([&] {
+      runtimes.CaptureScenes(switcher, scenes, frames);
+      return frames.contains(text) && !runtimes.Find(image)->error.empty();
+    }));
+    EXPECT_EQ(runtimes.Find(image)->error,
+              "That image could not be opened. It may have been moved, or be in a format this machine has no "
+              "decoder for");
+    EXPECT_TRUE(scene.RemoveItem(text));
+    EXPECT_TRUE(scene.RemoveItem(image));
+    runtimes.CaptureScenes(switcher, scenes, frames);
+    runtimes.StopAll();
+  });
+  for (const char* failed : {"source_start_failed", "image_maker_failed", "source_reaper_failed"}) {
+    EXPECT_EQ(log.Events(failed).size(), 0u) << failed;
+  }
 }
 
 }  // namespace
