@@ -354,9 +354,13 @@ TEST(PreviewRendererTest, SteadyFramesAllocateNothing) {
     };
     ASSERT_TRUE(after(30));  // the first frames of every item make their working memory
     // A worker the system ran late may take its first chunk of some kind, and make that chunk's
-    // buffers, in any frame; it does so once. A frame that allocates does so in every window.
+    // buffers, in any frame; it does so once. On a loaded machine each of the device's workers
+    // (one per online processor) may be that late worker in a window of its own, so there is a
+    // window for each, and one more. A frame that allocates does so in every window.
+    const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
+    const std::size_t most_windows = static_cast<std::size_t>(std::max(processors, 1L)) + 1;
     std::vector<std::uint64_t> windows;
-    while (windows.size() < 3 && (windows.empty() || windows.back() != 0)) {
+    while (windows.size() < most_windows && (windows.empty() || windows.back() != 0)) {
       g_frame_allocations = 0;
       g_counting = true;
       const bool ran = after(60);
